@@ -396,7 +396,13 @@ bool Claim(uint32_t* state, uint32_t cur, bool manual, Take how) {
 // counts waits, not their length: on a busy machine a peer that is put off its processor now and
 // then makes a few waits long, and an average of their lengths would then end the spinning for
 // every wait, so that each hand-over paid a sleep and a wake-up, and took longer still.
-uint64_t SpinBudgetUs(uint32_t quick) { return quick >= kQuickEnough ? kMaxSpinUs : kMinSpinUs; }
+// A wait that sleeps is over no sooner than its wake-up, which on a busy machine alone can take
+// longer than the longest spin; so every 8th wait with the shortest spin spins the longest, to
+// find out whether the peer answers quickly again.
+uint64_t SpinBudgetUs(uint32_t quick, std::atomic<uint32_t>& shortSpins) {
+    if (quick >= kQuickEnough) return kMaxSpinUs;
+    return shortSpins.fetch_add(1, std::memory_order_relaxed) % 8 == 7 ? kMaxSpinUs : kMinSpinUs;
+}
 
 // The share of quick waits moves an eighth of the way towards each new wait's (all or none); a
 // wait that slept counts as quick when it was over within the longest spin, so the spinning
@@ -411,6 +417,7 @@ struct WaitSide {
     uint32_t* own = nullptr;         // this process's presence, published while it sleeps
     const uint32_t* peer = nullptr;  // the presence of the process that changes the word
     std::atomic<uint32_t>* quick = nullptr;
+    std::atomic<uint32_t>* shortSpins = nullptr;
 };
 
 // A wait that is over at once (the common case between two busy peers) reads no clock.
@@ -433,7 +440,8 @@ bool WaitState(uint32_t* state, uint32_t* waiters, bool manual, Take how, uint32
         if (!timing) {
             timing = true;
             start = MonotonicUs();
-            budgetUs = side.quick != nullptr ? SpinBudgetUs(side.quick->load(std::memory_order_relaxed)) : 0;
+            budgetUs =
+                side.quick != nullptr ? SpinBudgetUs(side.quick->load(std::memory_order_relaxed), *side.shortSpins) : 0;
         }
         if (spinning) {
             // Looked at now and then: whether the peer still runs elsewhere, and the time spun.
@@ -561,7 +569,7 @@ bool NamedEvent::IsSet() const {
 bool NamedEvent::WaitFor(int how, uint32_t ms) {
     if (block_ == nullptr) return false;
     uint32_t* const own = own_.load();
-    const WaitSide side{own, peer_.load(), own != nullptr ? &quick_ : nullptr};
+    const WaitSide side{own, peer_.load(), own != nullptr ? &quick_ : nullptr, &shortSpins_};
     return WaitState(&block_->state, &block_->waiters, block_->manual != 0, static_cast<Take>(how), ms, side);
 }
 

@@ -144,7 +144,8 @@ private:
     // that waits while another thread of the process may already set the event: both are atomic.
     std::atomic<uint32_t*> own_{nullptr};
     std::atomic<uint32_t*> peer_{nullptr};
-    std::atomic<uint32_t> quick_{1024};  // the share of recent waits over within the spin, of 1024
+    std::atomic<uint32_t> quick_{1024};    // the share of recent waits over within the spin, of 1024
+    std::atomic<uint32_t> shortSpins_{0};  // waits with the shortest spin, every 8th of which spins the longest
     std::string error_;
 };
 
