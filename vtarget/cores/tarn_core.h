@@ -228,6 +228,7 @@ private:
     class DriverLock {
     public:
         explicit DriverLock(TarnCoreDevice& core) : core_(core) {
+            if (core_.mu_.try_lock()) return;  // free, as it mostly is: nobody to tell
             core_.driverWaiting_.fetch_add(1, std::memory_order_relaxed);
             core_.mu_.lock();
             core_.driverWaiting_.fetch_sub(1, std::memory_order_relaxed);
