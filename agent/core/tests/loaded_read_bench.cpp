@@ -72,14 +72,14 @@ Read ReadOnce(const testsupport::BoardServer& server) {
     long hostSleepsBefore = 0;
     const double hostBefore = ChildrenSeconds(&hostSleepsBefore);
     const double serverBefore = ProcessorSeconds(server.server->pid);
-    const unsigned long long serverSleepsBefore = procstats::Sleeps(server.server->pid);
+    const auto serverSleepsBefore = procstats::SleepsByTask(server.server->pid);
     const auto start = Clock::now();
     const testsupport::HostRun run = testsupport::RunHostProgram(host, argv, server.dir, 600000);
     r.seconds = benchsessions::SecondsSince(start);
     r.hostCpu = ChildrenSeconds(&r.hostSleeps) - hostBefore;
     r.hostSleeps -= hostSleepsBefore;
     r.serverCpu = ProcessorSeconds(server.server->pid) - serverBefore;
-    r.serverSleeps = procstats::Sleeps(server.server->pid) - serverSleepsBefore;
+    r.serverSleeps = procstats::SleepsSince(server.server->pid, serverSleepsBefore);
     if (run.exitCode != 0 || run.out.find("0x001ffff0:") == std::string::npos) {
         std::fprintf(stderr, "loaded_read_bench: the read failed (%d): %s\n", run.exitCode, run.err.c_str());
         r.seconds = -1;

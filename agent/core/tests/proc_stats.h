@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -45,10 +46,28 @@ inline std::map<std::string, unsigned long long> SleepsByThread(pid_t pid) {
     return sleeps;
 }
 
-// How often the threads of process pid went to sleep so far, all together.
-inline unsigned long long Sleeps(pid_t pid) {
+// The times each thread of process pid went to sleep so far, by thread id.
+inline std::map<pid_t, unsigned long long> SleepsByTask(pid_t pid) {
+    std::map<pid_t, unsigned long long> sleeps;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                sleeps[static_cast<pid_t>(std::stol(task.path().filename().string()))] = std::stoull(line.substr(24));
+    }
+    return sleeps;
+}
+
+// How often the threads of process pid went to sleep since `before` (SleepsByTask then). A thread
+// that ended in between takes its count with it: the total never goes back.
+inline unsigned long long SleepsSince(pid_t pid, const std::map<pid_t, unsigned long long>& before) {
     unsigned long long sleeps = 0;
-    for (const auto& [name, n] : SleepsByThread(pid)) sleeps += n;
+    for (const auto& [tid, n] : SleepsByTask(pid)) {
+        const auto old = before.find(tid);
+        sleeps += old == before.end() ? n : n - std::min(n, old->second);
+    }
     return sleeps;
 }
 
