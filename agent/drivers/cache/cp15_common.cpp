@@ -12,54 +12,54 @@ namespace {
 
 ScanData40 To40(uint64_t v) { return ScanData40{static_cast<uint32_t>(v), static_cast<uint8_t>(v >> 32)}; }
 
-int FlipBit7(const ByteOrderAccess& a) {
+DriverStatus FlipBit7(const ByteOrderAccess& a) {
     uint32_t v = 0;
-    int r = StatusCode(a.table->ReadRegister(a.ctx, 1, a.selection, &v, 0, 1, cp15origin::kAgent));
-    if (!r) r = StatusCode(a.table->WriteRegister(a.ctx, 1, a.selection, v ^ 0x80u, 0, 1, cp15origin::kAgent));
+    DriverStatus r = a.table->ReadRegister(a.ctx, 1, a.selection, &v, 0, 1, cp15origin::kAgent);
+    if (!Failed(r)) r = a.table->WriteRegister(a.ctx, 1, a.selection, v ^ 0x80u, 0, 1, cp15origin::kAgent);
     return r;
 }
 
 }  // namespace
 
-int Store(const Chain& c, int status) {
-    if (status != 0 && c.handle.state) c.handle.state->lastError = AsDriverStatus(status);
+DriverStatus Store(const Chain& c, DriverStatus status) {
+    if (Failed(status) && c.handle.state) c.handle.state->lastError = status;
     return status;
 }
 
-int Check(const Chain& c, TAPOp_Error e) {
-    if (e == pp::tapop::kOk) return 0;
-    if (c.sel) StatusCode(SCSelect_UpdateSelectedState(c.sel, 0, 0, 0));
+DriverStatus Check(const Chain& c, TAPOp_Error e) {
+    if (e == pp::tapop::kOk) return DriverStatus::kOk;
+    if (c.sel) SCSelect_UpdateSelectedState(c.sel, 0, 0, 0);
     return Store(c, SCRMan_FailedCallStatus(c.scr, e));
 }
 
-int SelectChain(const Chain& c, uint8_t chain) {
+DriverStatus SelectChain(const Chain& c, uint8_t chain) {
     // The select layer answers with the connection's last-error word: a table access starts
     // afresh, as a driver slot does.
     if (c.handle.state) c.handle.state->lastError = DriverStatus::kOk;
-    return Store(c, StatusCode(SCSelect_SelectNumberedScanChain(c.sel, chain, 1)));
+    return Store(c, SCSelect_SelectNumberedScanChain(c.sel, chain, 1));
 }
 
-int ScanW(const Chain& c, uint64_t tdi, uint8_t len, bool rev, uint8_t nclks, bool deselect) {
+DriverStatus ScanW(const Chain& c, uint64_t tdi, uint8_t len, bool rev, uint8_t nclks, bool deselect) {
     const ScanData40 in = To40(tdi);
     return Check(c, RetryBusy([&] {
                      return TarnTAP_AccessDR_W(c.conn, &in, rev ? 1 : 0, len, 0, nullptr, nclks, deselect ? 1 : 0);
                  }));
 }
 
-int ScanWAt(const Chain& c, uint64_t tdi, uint8_t len, uint8_t offset, bool deselect) {
+DriverStatus ScanWAt(const Chain& c, uint64_t tdi, uint8_t len, uint8_t offset, bool deselect) {
     const ScanData40 in = To40(tdi);
     return Check(
         c, RetryBusy([&] { return TarnTAP_AccessDR_W(c.conn, &in, 0, len, offset, nullptr, 0, deselect ? 1 : 0); }));
 }
 
-int ScanRW(const Chain& c, uint64_t tdi, uint64_t* tdo, uint8_t len, bool rev, uint8_t nclks, bool deselect) {
+DriverStatus ScanRW(const Chain& c, uint64_t tdi, uint64_t* tdo, uint8_t len, bool rev, uint8_t nclks, bool deselect) {
     const ScanData40 in = To40(tdi);
     ScanData40 out{};
-    int r = Check(c, RetryBusy([&] {
-                      return TarnTAP_AccessDR_RW(c.conn, &in, rev ? 1 : 0, &out, rev ? 1 : 0, len, 0, nullptr, 0, nclks,
-                                                 deselect ? 1 : 0);
-                  }));
-    if (!r && tdo) *tdo = uint64_t{out.low} | (uint64_t{out.high} << 32);
+    const DriverStatus r = Check(c, RetryBusy([&] {
+                                     return TarnTAP_AccessDR_RW(c.conn, &in, rev ? 1 : 0, &out, rev ? 1 : 0, len, 0,
+                                                                nullptr, 0, nclks, deselect ? 1 : 0);
+                                 }));
+    if (!Failed(r) && tdo) *tdo = uint64_t{out.low} | (uint64_t{out.high} << 32);
     return r;
 }
 
@@ -78,16 +78,16 @@ void ByteOrder::Configure(uint8_t configured) {
 
 bool ByteOrder::NeedsSwitch() const { return expected <= 1 && core <= 1 && expected != core; }
 
-int ByteOrderBeforeWrite(ByteOrder& order, const ByteOrderAccess& access, uint32_t write) {
-    if (write != 1 || !order.NeedsSwitch()) return 0;
-    int r = access.prepare ? access.prepare(access.ctx) : 0;
-    if (!r) r = FlipBit7(access);
-    if (!r) order.switched = true;
+DriverStatus ByteOrderBeforeWrite(ByteOrder& order, const ByteOrderAccess& access, uint32_t write) {
+    if (write != 1 || !order.NeedsSwitch()) return DriverStatus::kOk;
+    DriverStatus r = access.prepare ? access.prepare(access.ctx) : DriverStatus::kOk;
+    if (!Failed(r)) r = FlipBit7(access);
+    if (!Failed(r)) order.switched = true;
     return r;
 }
 
-int ByteOrderAfterWrite(ByteOrder& order, const ByteOrderAccess& access, uint32_t write) {
-    if (write != 1 || !order.switched) return 0;
+DriverStatus ByteOrderAfterWrite(ByteOrder& order, const ByteOrderAccess& access, uint32_t write) {
+    if (write != 1 || !order.switched) return DriverStatus::kOk;
     order.switched = false;
     return FlipBit7(access);
 }
@@ -105,19 +105,19 @@ void SetUp(TableContext& c, void* familyContext, SCRMan* scrman, DAD_AgentState*
     c.order.Configure(ConfiguredByteOrder(handle));
 }
 
-int RequireDebugState(const TableContext* c) {
+DriverStatus RequireDebugState(const TableContext* c) {
     uint32_t running = 1;
     if (c->generic && c->generic->IsProcessorRunning) c->generic->IsProcessorRunning(c->chain.handle, &running);
-    return running ? StatusCode(Fail(c, DriverStatus::kNotInDebugState)) : 0;
+    return running ? Fail(c, DriverStatus::kNotInDebugState) : DriverStatus::kOk;
 }
 
-int ChipNameIs(const TableContext& c, const char* name, bool* equal) {
+DriverStatus ChipNameIs(const TableContext& c, const char* name, bool* equal) {
     char chip[kChipTypeNameBytes] = {};
     uint32_t revision = 0, extra = 0;
     if (c.generic && c.generic->GetChipType)
-        if (int r = StatusCode(c.generic->GetChipType(c.chain.handle, chip, &revision, &extra))) return r;
+        if (const DriverStatus r = c.generic->GetChipType(c.chain.handle, chip, &revision, &extra); Failed(r)) return r;
     *equal = std::strcmp(chip, name) == 0;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace cp15

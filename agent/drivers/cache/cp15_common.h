@@ -38,34 +38,33 @@ TAPOp_Error RetryBusy(F&& call) {
 }
 
 // Leaves a non-zero status in the connection's last-error word and returns it.
-int Store(const Chain& c, int status);
-inline int Store(const Chain& c, DriverStatus status) { return Store(c, StatusCode(status)); }
+DriverStatus Store(const Chain& c, DriverStatus status);
 // The rule for a failed TAPOp call E (not 0; busy is retried before): the selection becomes
 // unknown; the status is the drivers' rule (SCRMan_FailedCallStatus).
-int Check(const Chain& c, TAPOp_Error e);
+DriverStatus Check(const Chain& c, TAPOp_Error e);
 // Selects chain `chain` (mode 1) through the scan-chain select layer.
-int SelectChain(const Chain& c, uint8_t chain);
+DriverStatus SelectChain(const Chain& c, uint8_t chain);
 // One DR write and one DR read-and-write of `len` bits (no mask, offsets 0), busy retried.
 // `rev` reverses TDI (and TDO for the read).
-int ScanW(const Chain& c, uint64_t tdi, uint8_t len, bool rev, uint8_t nclks, bool deselect);
-int ScanRW(const Chain& c, uint64_t tdi, uint64_t* tdo, uint8_t len, bool rev, uint8_t nclks, bool deselect);
+DriverStatus ScanW(const Chain& c, uint64_t tdi, uint8_t len, bool rev, uint8_t nclks, bool deselect);
+DriverStatus ScanRW(const Chain& c, uint64_t tdi, uint64_t* tdo, uint8_t len, bool rev, uint8_t nclks, bool deselect);
 // A DR write of the 40-bit window at chain bit `offset` (not reversed, no mask, no extra clocks);
 // the chain's bits outside the window keep what they captured.
-int ScanWAt(const Chain& c, uint64_t tdi, uint8_t len, uint8_t offset, bool deselect);
+DriverStatus ScanWAt(const Chain& c, uint64_t tdi, uint8_t len, uint8_t offset, bool deselect);
 
 // How long a table polls a core for the end of an operation before it gives up with
 // DriverStatus::kWaitTimedOut: at least kReadyPolls polls, and then until kReadyLimitMs have passed.
 inline constexpr int kReadyPolls = 16;
 inline constexpr uint32_t kReadyLimitMs = 1000;
 
-// Calls `poll(&done)` until it sets done (0), fails (its status) or the bound runs out.
+// Calls `poll(&done)` until it sets done (kOk), fails (its status) or the bound runs out.
 template <class F>
-int PollUntilDone(const Chain& c, F&& poll) {
+DriverStatus PollUntilDone(const Chain& c, F&& poll) {
     const uint64_t start = pp::MonotonicUs();
     for (int n = 0;; ++n) {
         bool done = false;
-        if (int r = poll(&done)) return r;
-        if (done) return 0;
+        if (const DriverStatus r = poll(&done); Failed(r)) return r;
+        if (done) return DriverStatus::kOk;
         if (n >= kReadyPolls && pp::MonotonicUs() - start >= uint64_t{kReadyLimitMs} * 1000) break;
     }
     return Store(c, DriverStatus::kWaitTimedOut);
@@ -95,13 +94,13 @@ struct ByteOrder {
 struct ByteOrderAccess {
     const cp15FunctionTable* table = nullptr;  // ReadRegister and WriteRegister of register 1
     void* ctx = nullptr;
-    uint32_t selection = cp15sel::kUnified;  // the cache selection register 1 is read and written with
-    int (*prepare)(void* ctx) = nullptr;     // makes the caches ready (null: nothing to do)
+    uint32_t selection = cp15sel::kUnified;        // the cache selection register 1 is read and written with
+    DriverStatus (*prepare)(void* ctx) = nullptr;  // makes the caches ready (null: nothing to do)
 };
 
 // InformAboutNextAction's and InformAboutLastAction's correction (direction 1 only).
-int ByteOrderBeforeWrite(ByteOrder& order, const ByteOrderAccess& access, uint32_t write);
-int ByteOrderAfterWrite(ByteOrder& order, const ByteOrderAccess& access, uint32_t write);
+DriverStatus ByteOrderBeforeWrite(ByteOrder& order, const ByteOrderAccess& access, uint32_t write);
+DriverStatus ByteOrderAfterWrite(ByteOrder& order, const ByteOrderAccess& access, uint32_t write);
 
 // What every table's context keeps of the values Initialise receives, and the byte orders of the
 // write correction. Each table's context derives from it and adds only what is its own.
@@ -122,28 +121,24 @@ void SetUp(TableContext& c, void* familyContext, SCRMan* scrman, DAD_AgentState*
            uint32_t chipRevision, const RDI_HostIF* hostif);
 
 // Leaves a non-zero status in the connection's last-error word and returns it.
-inline int Fail(const TableContext* c, int status) { return Store(c->chain, status); }
-inline DriverStatus Fail(const TableContext* c, DriverStatus status) {
-    Store(c->chain, status);
-    return status;
-}
+inline DriverStatus Fail(const TableContext* c, DriverStatus status) { return Store(c->chain, status); }
 
 // kNotInDebugState unless the driver's IsProcessorRunning reports the core stopped.
-int RequireDebugState(const TableContext* c);
+DriverStatus RequireDebugState(const TableContext* c);
 
 // Asks the driver for the configured chip name (GetChipType): *equal tells whether it is `name`
-// exactly. 0, or the driver's failure.
-int ChipNameIs(const TableContext& c, const char* name, bool* equal);
+// exactly. kOk, or the driver's failure.
+DriverStatus ChipNameIs(const TableContext& c, const char* name, bool* equal);
 
 template <class C>
-int OpenNothing(C&) {
-    return 0;
+DriverStatus OpenNothing(C&) {
+    return DriverStatus::kOk;
 }
 
 // Slot 0 of a table whose context C derives from TableContext: makes the context, sets up the
-// shared part, then `Open` sets up the table's own (0, or a failure that frees the context and
+// shared part, then `Open` sets up the table's own (kOk, or a failure that frees the context and
 // is the result).
-template <class C, int (*Open)(C&) = OpenNothing<C>>
+template <class C, DriverStatus (*Open)(C&) = OpenNothing<C>>
 DriverStatus Initialise(void** out, void* familyContext, SCRMan* scrman, DAD_AgentState* agent, DADDriverHandle handle,
                         const DADGenOp* generic, uint8_t connectId, SCSelect* scselect, const ppd::ProcDesc* procDesc,
                         uint32_t chipRevision, const RDI_HostIF* hostif) {
@@ -151,9 +146,9 @@ DriverStatus Initialise(void** out, void* familyContext, SCRMan* scrman, DAD_Age
     auto* c = new (std::nothrow) C{};
     if (!c) return DriverStatus::kOutOfMemory;
     SetUp(*c, familyContext, scrman, agent, handle, generic, connectId, scselect, procDesc, chipRevision, hostif);
-    if (int r = Open(*c)) {
+    if (const DriverStatus r = Open(*c); Failed(r)) {
         delete c;
-        return AsDriverStatus(r);
+        return r;
     }
     *out = c;
     return DriverStatus::kOk;

@@ -50,88 +50,86 @@ int IndexOf(uint32_t reg, uint8_t a, bool write) {
     return index;
 }
 
-int Access(Tarn318r4Context* c, uint32_t reg, uint8_t a, bool write, uint32_t* value) {
+DriverStatus Access(Tarn318r4Context* c, uint32_t reg, uint8_t a, bool write, uint32_t* value) {
     const int index = IndexOf(reg, a, write);
     if (index == kRefused) return cp15::Store(c->chain, DriverStatus::kUnsupported);
     if (static_cast<uint32_t>(index) > kMaxIndex) return cp15::Store(c->chain, DriverStatus::kCoprocessorUnreachable);
-    int r = cp15::SelectChain(c->chain, kChain);
-    if (!r) r = RequireDebugState(c);
-    if (r) return r;
+    DriverStatus r = cp15::SelectChain(c->chain, kChain);
+    if (!Failed(r)) r = RequireDebugState(c);
+    if (Failed(r)) return r;
     const uint64_t word = (write ? (uint64_t{*value} | kWriteBit) : 0) | (uint64_t(index) << 32);
-    if ((r = cp15::ScanW(c->chain, word, kWordBits, false, 0, write))) return r;
-    if (write) return 0;
+    if (Failed(r = cp15::ScanW(c->chain, word, kWordBits, false, 0, write))) return r;
+    if (write) return DriverStatus::kOk;
     uint64_t tdo = 0;
-    if ((r = cp15::ScanRW(c->chain, 0, &tdo, kWordBits, false, 0, true))) return r;
+    if (Failed(r = cp15::ScanRW(c->chain, 0, &tdo, kWordBits, false, 0, true))) return r;
     *value = static_cast<uint32_t>(tdo);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 DriverStatus R4_ReadRegister(void* ctx, uint32_t reg, uint32_t, uint32_t* value, uint8_t a, uint8_t, uint8_t) {
-    return AsDriverStatus(Access(Ctx(ctx), reg, a, false, value));
+    return Access(Ctx(ctx), reg, a, false, value);
 }
 
 DriverStatus R4_WriteRegister(void* ctx, uint32_t reg, uint32_t, uint32_t value, uint8_t a, uint8_t, uint8_t) {
     Tarn318r4Context* c = Ctx(ctx);
     if (reg == 1) c->order.TakeCore(value);
-    return AsDriverStatus(Access(c, reg, a, true, &value));
+    return Access(c, reg, a, true, &value);
 }
 
 uint32_t R4_IsCacheTypeValid(void*, uint32_t selection) { return selection == cp15sel::kUnified ? 1 : 0; }
 uint32_t R4_MemoryControllerType(void*) { return cp15mc::kMmu2; }
 
-int BadSelection(void* ctx) { return cp15::Store(Ctx(ctx)->chain, DriverStatus::kBadCacheSelection); }
+DriverStatus BadSelection(void* ctx) { return cp15::Store(Ctx(ctx)->chain, DriverStatus::kBadCacheSelection); }
 
 DriverStatus R4_FlushCache(void* ctx, uint32_t selection) {
-    if (selection != cp15sel::kUnified) return AsDriverStatus(BadSelection(ctx));
+    if (selection != cp15sel::kUnified) return BadSelection(ctx);
     return R4_WriteRegister(ctx, 7, selection, 0, 7, 7, cp15origin::kAgent);
 }
 
 DriverStatus R4_IsCacheEnabled(void* ctx, uint8_t* state) {
     uint32_t v = 0;
-    int r = StatusCode(R4_ReadRegister(ctx, 1, cp15sel::kUnified, &v, 0, 1, cp15origin::kAgent));
-    if (!r) *state = (v & kCacheBit) ? 3 : 0;
-    return AsDriverStatus(r);
+    const DriverStatus r = R4_ReadRegister(ctx, 1, cp15sel::kUnified, &v, 0, 1, cp15origin::kAgent);
+    if (!Failed(r)) *state = (v & kCacheBit) ? 3 : 0;
+    return r;
 }
 
 DriverStatus SetCacheBit(void* ctx, uint32_t selection, bool on) {
-    if (selection != cp15sel::kUnified) return AsDriverStatus(BadSelection(ctx));
+    if (selection != cp15sel::kUnified) return BadSelection(ctx);
     uint32_t v = 0;
-    int r = StatusCode(R4_ReadRegister(ctx, 1, selection, &v, 0, 1, cp15origin::kAgent));
-    if (r || ((v & kCacheBit) != 0) == on) return AsDriverStatus(r);
+    const DriverStatus r = R4_ReadRegister(ctx, 1, selection, &v, 0, 1, cp15origin::kAgent);
+    if (Failed(r) || ((v & kCacheBit) != 0) == on) return r;
     return R4_WriteRegister(ctx, 1, selection, on ? (v | kCacheBit) : (v & ~kCacheBit), 0, 1, cp15origin::kAgent);
 }
 
 DriverStatus R4_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
 DriverStatus R4_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
 DriverStatus R4_FlushCacheAddress(void* ctx, uint32_t, uint32_t, uint32_t) {
-    return AsDriverStatus(cp15::Store(Ctx(ctx)->chain, DriverStatus::kUnsupported));
+    return cp15::Store(Ctx(ctx)->chain, DriverStatus::kUnsupported);
 }
-DriverStatus R4_CleanDataCache(void* ctx, uint32_t) {
-    return AsDriverStatus(cp15::Store(Ctx(ctx)->chain, DriverStatus::kUnsupported));
-}
+DriverStatus R4_CleanDataCache(void* ctx, uint32_t) { return cp15::Store(Ctx(ctx)->chain, DriverStatus::kUnsupported); }
 
 DriverStatus R4_Preserve(void* ctx) {
     uint32_t v = 0;
-    int r = StatusCode(R4_ReadRegister(ctx, 1, cp15sel::kUnified, &v, 0, 1, cp15origin::kAgent));
-    if (!r) Ctx(ctx)->order.TakeCore(v);
-    return AsDriverStatus(r);
+    const DriverStatus r = R4_ReadRegister(ctx, 1, cp15sel::kUnified, &v, 0, 1, cp15origin::kAgent);
+    if (!Failed(r)) Ctx(ctx)->order.TakeCore(v);
+    return r;
 }
 
 DriverStatus R4_Restore(void*) { return DriverStatus::kOk; }
 DriverStatus R4_PatchUp(void*) { return DriverStatus::kOk; }
 
-int FlushUnified(void* ctx) { return StatusCode(R4_FlushCache(ctx, cp15sel::kUnified)); }
+DriverStatus FlushUnified(void* ctx) { return R4_FlushCache(ctx, cp15sel::kUnified); }
 
 cp15::ByteOrderAccess OrderAccess(void* ctx) {
     return cp15::ByteOrderAccess{&cp15_Tarn318r4FunctionTable, ctx, cp15sel::kUnified, FlushUnified};
 }
 
 DriverStatus R4_Next(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return AsDriverStatus(cp15::ByteOrderBeforeWrite(Ctx(ctx)->order, OrderAccess(ctx), write));
+    return cp15::ByteOrderBeforeWrite(Ctx(ctx)->order, OrderAccess(ctx), write);
 }
 
 DriverStatus R4_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return AsDriverStatus(cp15::ByteOrderAfterWrite(Ctx(ctx)->order, OrderAccess(ctx), write));
+    return cp15::ByteOrderAfterWrite(Ctx(ctx)->order, OrderAccess(ctx), write);
 }
 
 }  // namespace

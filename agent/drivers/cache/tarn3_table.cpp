@@ -31,7 +31,7 @@ Tarn3Context* Ctx(void* ctx) { return static_cast<Tarn3Context*>(ctx); }
 uint32_t Filler(const Tarn3Context* c) { return c->procDesc.Nop(); }
 
 // One step of macro 67 with every parameter but those in `variable` fixed in the definition.
-int DefineStep(const Tarn3Context* c, uint32_t procedure, uint32_t variable, const uint32_t* params) {
+DriverStatus DefineStep(const Tarn3Context* c, uint32_t procedure, uint32_t variable, const uint32_t* params) {
     const uint32_t fixed = (procedure == pp::tapop::kProcTarnAccessDR_RW ? 0x3FFu : 0xFFu) & ~variable;
     char descriptor[50];
     if (!pp::tapop::FormatMacroStepDescriptor(procedure, fixed, descriptor))
@@ -50,7 +50,7 @@ int DefineStep(const Tarn3Context* c, uint32_t procedure, uint32_t variable, con
 
 // Macro 67: the instruction (from the run), three fillers, the filler whose capture is the
 // register value, two fillers.
-int DefineReadMacro(Tarn3Context* c) {
+DriverStatus DefineReadMacro(Tarn3Context* c) {
     cp15::RetryBusy([&] { return TAPOp_DeleteMacro(c->chain.conn, tapmacro::kCp15Tarn3); });
     const uint32_t f = Filler(c);
     // DR_W: TDI low, TDI high, TDI reversed, length, write offset, mask low, mask high, clocks.
@@ -69,19 +69,19 @@ int DefineReadMacro(Tarn3Context* c) {
     } const steps[] = {{kW, 0x1, instr},  {kW, 0, filler1}, {kW, 0, filler0}, {kW, 0, filler2},
                        {kRW, 0, capture}, {kW, 0, filler1}, {kW, 0, filler1}};
     for (const Step& s : steps) {
-        if (int r = DefineStep(c, s.procedure, s.variable, s.params)) return r;
+        if (const DriverStatus r = DefineStep(c, s.procedure, s.variable, s.params); Failed(r)) return r;
     }
     c->macroToDefine = false;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 DriverStatus Tarn3_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t b,
                                 uint8_t origin) {
     Tarn3Context* c = Ctx(ctx);
-    if (selection != cp15sel::kUnified) return AsDriverStatus(cp15::Store(c->chain, DriverStatus::kBadCacheSelection));
-    int r = cp15::SelectChain(c->chain, kChain);
-    if (!r && c->macroToDefine) r = DefineReadMacro(c);
-    if (r) return AsDriverStatus(r);
+    if (selection != cp15sel::kUnified) return cp15::Store(c->chain, DriverStatus::kBadCacheSelection);
+    DriverStatus r = cp15::SelectChain(c->chain, kChain);
+    if (!Failed(r) && c->macroToDefine) r = DefineReadMacro(c);
+    if (Failed(r)) return r;
     uint8_t block[4];
     const uint32_t instruction = Cp15ReadInstruction(reg, a, b);
     for (int i = 0; i < 4; ++i) block[i] = static_cast<uint8_t>(instruction >> (8 * i));
@@ -92,8 +92,8 @@ DriverStatus Tarn3_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uin
                         return TAPOp_RunMacro(c->chain.conn, tapmacro::kCp15Tarn3, block, sizeof block, &line, &loop,
                                               result, &size, 1, 1);
                     }));
-    if (r) return AsDriverStatus(r);
-    if (size < 4) return AsDriverStatus(cp15::Store(c->chain, StatusCodeFromTapOp(pp::tapop::kErrResultSpace)));
+    if (Failed(r)) return r;
+    if (size < 4) return cp15::Store(c->chain, DriverStatusFromTapOp(pp::tapop::kErrResultSpace));
     uint32_t v = uint32_t{result[0]} | uint32_t{result[1]} << 8 | uint32_t{result[2]} << 16 | uint32_t{result[3]} << 24;
     if (origin == cp15origin::kDebugger && reg == 1 && c->cacheOffByAgent) v |= kCacheBit;
     *value = v;
@@ -103,9 +103,9 @@ DriverStatus Tarn3_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uin
 DriverStatus Tarn3_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t b,
                                  uint8_t origin) {
     Tarn3Context* c = Ctx(ctx);
-    if (selection != cp15sel::kUnified) return AsDriverStatus(cp15::Store(c->chain, DriverStatus::kBadCacheSelection));
-    int r = cp15::SelectChain(c->chain, kChain);
-    if (r) return AsDriverStatus(r);
+    if (selection != cp15sel::kUnified) return cp15::Store(c->chain, DriverStatus::kBadCacheSelection);
+    DriverStatus r = cp15::SelectChain(c->chain, kChain);
+    if (Failed(r)) return r;
     if (reg == 1 && origin == cp15origin::kDebugger) {
         // The debugger's cache bit waits for the restart: the cache stays off in debug state.
         if (value & kCacheBit) {
@@ -128,7 +128,7 @@ DriverStatus Tarn3_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, ui
                        {f | kFlag, 1},
                        {f | kFlag, 1}};
     for (const Word& w : words) {
-        if ((r = cp15::ScanRW(c->chain, w.tdi, nullptr, kWordBits, true, w.clocks, true))) return AsDriverStatus(r);
+        if (Failed(r = cp15::ScanRW(c->chain, w.tdi, nullptr, kWordBits, true, w.clocks, true))) return r;
     }
     return DriverStatus::kOk;
 }
@@ -156,24 +156,23 @@ DriverStatus Tarn3_FlushCache(void* ctx, uint32_t selection) {
 
 DriverStatus Tarn3_IsCacheEnabled(void* ctx, uint8_t* state) {
     uint32_t v = 0;
-    int r = StatusCode(Tarn3_ReadRegister(ctx, 1, cp15sel::kUnified, &v, 0, 1, cp15origin::kAgent));
-    if (!r) *state = (v & kCacheBit) ? 3 : 0;
-    return AsDriverStatus(r);
+    const DriverStatus r = Tarn3_ReadRegister(ctx, 1, cp15sel::kUnified, &v, 0, 1, cp15origin::kAgent);
+    if (!Failed(r)) *state = (v & kCacheBit) ? 3 : 0;
+    return r;
 }
 
 DriverStatus SetCacheBit(void* ctx, uint32_t selection, bool on) {
-    if (selection != cp15sel::kUnified)
-        return AsDriverStatus(cp15::Store(Ctx(ctx)->chain, DriverStatus::kBadCacheSelection));
+    if (selection != cp15sel::kUnified) return cp15::Store(Ctx(ctx)->chain, DriverStatus::kBadCacheSelection);
     uint32_t v = 0;
-    int r = StatusCode(Tarn3_ReadRegister(ctx, 1, selection, &v, 0, 1, cp15origin::kAgent));
-    if (r || ((v & kCacheBit) != 0) == on) return AsDriverStatus(r);
+    const DriverStatus r = Tarn3_ReadRegister(ctx, 1, selection, &v, 0, 1, cp15origin::kAgent);
+    if (Failed(r) || ((v & kCacheBit) != 0) == on) return r;
     return Tarn3_WriteRegister(ctx, 1, selection, on ? (v | kCacheBit) : (v & ~kCacheBit), 0, 1, cp15origin::kAgent);
 }
 
 DriverStatus Tarn3_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
 DriverStatus Tarn3_DisableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, false); }
 
-DriverStatus Unsupported(void* ctx) { return AsDriverStatus(cp15::Store(Ctx(ctx)->chain, DriverStatus::kUnsupported)); }
+DriverStatus Unsupported(void* ctx) { return cp15::Store(Ctx(ctx)->chain, DriverStatus::kUnsupported); }
 DriverStatus Tarn3_FlushCacheAddress(void* ctx, uint32_t, uint32_t, uint32_t) { return Unsupported(ctx); }
 DriverStatus Tarn3_CleanDataCache(void* ctx, uint32_t) { return Unsupported(ctx); }
 
@@ -185,19 +184,18 @@ uint32_t EntrySelection(const Tarn3Context* c) {
 DriverStatus Tarn3_Preserve(void* ctx) {
     Tarn3Context* c = Ctx(ctx);
     uint8_t state = 0;
-    int r = StatusCode(Tarn3_IsCacheEnabled(ctx, &state));
-    if (r) return AsDriverStatus(r);
+    DriverStatus r = Tarn3_IsCacheEnabled(ctx, &state);
+    if (Failed(r)) return r;
     // A description whose cache selection byte is not the unified cache leaves the cache alone.
     if (state && EntrySelection(c) == cp15sel::kUnified) {
-        if ((r = StatusCode(Tarn3_DisableCache(ctx, EntrySelection(c))))) return AsDriverStatus(r);
+        if (Failed(r = Tarn3_DisableCache(ctx, EntrySelection(c)))) return r;
         c->cacheOffByAgent = kOffByAgent;
     } else {
         c->cacheOffByAgent = 0;
     }
     c->memoryWritten = false;
     uint32_t v = 0;
-    if ((r = StatusCode(Tarn3_ReadRegister(ctx, 1, cp15sel::kUnified, &v, 0, 1, cp15origin::kAgent))))
-        return AsDriverStatus(r);
+    if (Failed(r = Tarn3_ReadRegister(ctx, 1, cp15sel::kUnified, &v, 0, 1, cp15origin::kAgent))) return r;
     c->order.TakeCore(v);
     if (!c->idRead && !Failed(Tarn3_ReadRegister(ctx, 0, cp15sel::kUnified, &c->idRegister, 0, 0, cp15origin::kAgent)))
         c->idRead = true;
@@ -209,18 +207,18 @@ DriverStatus Tarn3_Preserve(void* ctx) {
 DriverStatus Tarn3_Restore(void* ctx) {
     Tarn3Context* c = Ctx(ctx);
     if (!c->cacheOffByAgent || EntrySelection(c) != cp15sel::kUnified) return DriverStatus::kOk;
-    int r = c->memoryWritten ? StatusCode(Tarn3_FlushCache(ctx, cp15sel::kUnified)) : 0;
-    if (!r) r = StatusCode(Tarn3_EnableCache(ctx, EntrySelection(c)));
-    if (!r) {
+    DriverStatus r = c->memoryWritten ? Tarn3_FlushCache(ctx, cp15sel::kUnified) : DriverStatus::kOk;
+    if (!Failed(r)) r = Tarn3_EnableCache(ctx, EntrySelection(c));
+    if (!Failed(r)) {
         c->cacheOffByAgent = 0;
         c->memoryWritten = false;
     }
-    return AsDriverStatus(r);
+    return r;
 }
 
 DriverStatus Tarn3_PatchUp(void*) { return DriverStatus::kOk; }
 
-int FlushUnified(void* ctx) { return StatusCode(Tarn3_FlushCache(ctx, cp15sel::kUnified)); }
+DriverStatus FlushUnified(void* ctx) { return Tarn3_FlushCache(ctx, cp15sel::kUnified); }
 
 cp15::ByteOrderAccess OrderAccess(void* ctx) {
     return cp15::ByteOrderAccess{&cp15_Tarn3FunctionTable, ctx, cp15sel::kUnified, FlushUnified};
@@ -228,11 +226,11 @@ cp15::ByteOrderAccess OrderAccess(void* ctx) {
 
 DriverStatus Tarn3_Next(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
     if (write == 1) Ctx(ctx)->memoryWritten = true;
-    return AsDriverStatus(cp15::ByteOrderBeforeWrite(Ctx(ctx)->order, OrderAccess(ctx), write));
+    return cp15::ByteOrderBeforeWrite(Ctx(ctx)->order, OrderAccess(ctx), write);
 }
 
 DriverStatus Tarn3_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return AsDriverStatus(cp15::ByteOrderAfterWrite(Ctx(ctx)->order, OrderAccess(ctx), write));
+    return cp15::ByteOrderAfterWrite(Ctx(ctx)->order, OrderAccess(ctx), write);
 }
 
 }  // namespace

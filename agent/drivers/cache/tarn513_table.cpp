@@ -65,21 +65,25 @@ Tarn513Context* Ctx(void* ctx) { return static_cast<Tarn513Context*>(ctx); }
 
 // ---- chain access ----
 
-int Physical(const Tarn513Context* c, uint32_t index, bool write, uint32_t* value) {
-    int r = cp15::SelectChain(c->chain, kChain);
-    if (!r) r = RequireDebugState(c);
-    if (r) return r;
+DriverStatus Physical(const Tarn513Context* c, uint32_t index, bool write, uint32_t* value) {
+    DriverStatus r = cp15::SelectChain(c->chain, kChain);
+    if (!Failed(r)) r = RequireDebugState(c);
+    if (Failed(r)) return r;
     const uint64_t word = kPhysical | (uint64_t{index} << 33) | (write ? (uint64_t{*value} << 1) | kWriteBit : 0);
-    if ((r = cp15::ScanW(c->chain, word, kWordBits, false, 0, write))) return r;
-    if (write) return 0;
+    if (Failed(r = cp15::ScanW(c->chain, word, kWordBits, false, 0, write))) return r;
+    if (write) return DriverStatus::kOk;
     uint64_t tdo = 0;
-    if ((r = cp15::ScanRW(c->chain, kPhysical, &tdo, kWordBits, false, 0, true))) return r;
+    if (Failed(r = cp15::ScanRW(c->chain, kPhysical, &tdo, kWordBits, false, 0, true))) return r;
     *value = static_cast<uint32_t>(tdo >> 1);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int ReadPhysical(const Tarn513Context* c, uint32_t index, uint32_t* value) { return Physical(c, index, false, value); }
-int WritePhysical(const Tarn513Context* c, uint32_t index, uint32_t value) { return Physical(c, index, true, &value); }
+DriverStatus ReadPhysical(const Tarn513Context* c, uint32_t index, uint32_t* value) {
+    return Physical(c, index, false, value);
+}
+DriverStatus WritePhysical(const Tarn513Context* c, uint32_t index, uint32_t value) {
+    return Physical(c, index, true, &value);
+}
 
 uint32_t SafeAddress(const Tarn513Context* c) {
     const DriverServices* s = c->chain.handle.state ? c->chain.handle.state->services : nullptr;
@@ -88,35 +92,35 @@ uint32_t SafeAddress(const Tarn513Context* c) {
 
 // The core performs `instruction` at its next data access: a load at `address` answers a
 // register read, a store of *value writes the register.
-int Interpreted(Tarn513Context* c, uint32_t instruction, bool read, uint32_t* value, uint32_t address) {
-    int r = cp15::SelectChain(c->chain, kChain);
-    if (!r) r = RequireDebugState(c);
-    if (r) return r;
+DriverStatus Interpreted(Tarn513Context* c, uint32_t instruction, bool read, uint32_t* value, uint32_t address) {
+    DriverStatus r = cp15::SelectChain(c->chain, kChain);
+    if (!Failed(r)) r = RequireDebugState(c);
+    if (Failed(r)) return r;
     uint32_t test = 0;
     ReadPhysical(c, kTest, &test);
-    if ((r = WritePhysical(c, kTest, (test & ~kTestCleared) | kTestInterpreted))) return r;
+    if (Failed(r = WritePhysical(c, kTest, (test & ~kTestCleared) | kTestInterpreted))) return r;
     r = cp15::ScanW(c->chain, (uint64_t{instruction} << 1) | kWriteBit, kWordBits, false, 0, true);
-    int access = 0;
+    DriverStatus access = DriverStatus::kOk;
     if (read) {
-        access = StatusCode(c->generic->ReadMemoryWords(c->chain.handle, address, value, 1, kAccessModeUnchanged));
+        access = c->generic->ReadMemoryWords(c->chain.handle, address, value, 1, kAccessModeUnchanged);
     } else {
         c->ownWrite = true;
-        access = StatusCode(c->generic->WriteMemoryWords(c->chain.handle, address, value, 1, kAccessModeUnchanged));
+        access = c->generic->WriteMemoryWords(c->chain.handle, address, value, 1, kAccessModeUnchanged);
         c->ownWrite = false;
     }
-    const int restore = WritePhysical(c, kTest, test);
-    if (access) return StatusCode(Fail(c, DriverStatus::kCoprocessorUnreachable));
-    return r ? r : restore;
+    const DriverStatus restore = WritePhysical(c, kTest, test);
+    if (Failed(access)) return Fail(c, DriverStatus::kCoprocessorUnreachable);
+    return Failed(r) ? r : restore;
 }
 
-int ReadGeometry(Tarn513Context* c) {
-    if (c->geometryKnown) return 0;
+DriverStatus ReadGeometry(Tarn513Context* c) {
+    if (c->geometryKnown) return DriverStatus::kOk;
     uint32_t t = 0;
-    if (int r = ReadPhysical(c, kCacheType, &t)) return r;
+    if (const DriverStatus r = ReadPhysical(c, kCacheType, &t); Failed(r)) return r;
     c->data = Geometry{8u << ((t >> 12) & 3), 512u << ((t >> 18) & 15), 1u << ((t >> 15) & 7)};
     c->instruction = Geometry{8u << (t & 3), 512u << ((t >> 6) & 15), 1u << ((t >> 3) & 7)};
     c->geometryKnown = true;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // ---- the register map ----
@@ -138,11 +142,12 @@ Side SideOf(uint32_t selection, bool write) {
 
 struct Access {
     enum Kind : uint8_t { kPhysicalIndex, kInstruction, kStatus } kind;
-    uint32_t value;  // the physical index, the transfer instruction, or the status
+    uint32_t value;                           // the physical index or the transfer instruction
+    DriverStatus status = DriverStatus::kOk;  // the status of kStatus
 };
 constexpr Access P(uint32_t index) { return {Access::kPhysicalIndex, index}; }
 constexpr Access I(uint32_t instruction) { return {Access::kInstruction, instruction}; }
-constexpr Access S(int status) { return {Access::kStatus, static_cast<uint32_t>(status)}; }
+constexpr Access S(DriverStatus status) { return {Access::kStatus, 0, status}; }
 
 // The read of register `reg` on the data or the instruction side.
 Access ReadAccess(const Tarn513Context* c, uint32_t reg, bool instruction) {
@@ -160,7 +165,7 @@ Access ReadAccess(const Tarn513Context* c, uint32_t reg, bool instruction) {
         case 6:
             return I(0xEE160F10);
         case 8:
-            return S(StatusCode(DriverStatus::kCoprocessorUnreachable));
+            return S(DriverStatus::kCoprocessorUnreachable);
         case 9:
             return P(instruction ? 19 : 18);
         case 10:
@@ -170,8 +175,7 @@ Access ReadAccess(const Tarn513Context* c, uint32_t reg, bool instruction) {
         case 15:
             return P(kTest);
         default:
-            return S(reg > 15 ? StatusCode(DriverStatus::kCoprocessorUnreachable)
-                              : StatusCode(DriverStatus::kUnsupported));
+            return S(reg > 15 ? DriverStatus::kCoprocessorUnreachable : DriverStatus::kUnsupported);
     }
 }
 
@@ -189,7 +193,7 @@ Access WriteAccess(const Tarn513Context* c, uint32_t reg, bool instruction) {
         case 6:
             return I(0xEE060F10);
         case 8:
-            return S(StatusCode(DriverStatus::kCoprocessorUnreachable));
+            return S(DriverStatus::kCoprocessorUnreachable);
         case 9:
             return I(instruction ? 0xEE090F30 : 0xEE090F10);
         case 10:
@@ -199,23 +203,23 @@ Access WriteAccess(const Tarn513Context* c, uint32_t reg, bool instruction) {
         case 15:
             return P(kTest);
         default:
-            return S(StatusCode(DriverStatus::kUnsupported));
+            return S(DriverStatus::kUnsupported);
     }
 }
 
 DriverStatus Perform(Tarn513Context* c, const Access& a, bool write, uint32_t* value, uint32_t address) {
     switch (a.kind) {
         case Access::kPhysicalIndex:
-            return AsDriverStatus(Physical(c, a.value, write, value));
+            return Physical(c, a.value, write, value);
         case Access::kInstruction:
-            return AsDriverStatus(Interpreted(c, a.value, !write, value, address));
+            return Interpreted(c, a.value, !write, value, address);
         default:
-            return AsDriverStatus(Fail(c, static_cast<int>(a.value)));
+            return Fail(c, a.status);
     }
 }
 
 // Register 7: the operation is the value's low three bits, plus 8 on the instruction side.
-int CacheOperation(Tarn513Context* c, uint32_t selection, uint32_t value) {
+DriverStatus CacheOperation(Tarn513Context* c, uint32_t selection, uint32_t value) {
     const bool instruction = selection == cp15sel::kInstruction || selection == cp15sel::kNoParticular;
     const uint32_t op = (value & 7) + (instruction ? 8 : 0);
     uint32_t v = value & ~7u;
@@ -234,16 +238,16 @@ int CacheOperation(Tarn513Context* c, uint32_t selection, uint32_t value) {
             return Interpreted(c, o.instruction, false, &v, o.line ? (value & ~31u) : SafeAddress(c));
         }
         case 7:
-            return StatusCode(Fail(c, DriverStatus::kUnsupported));
+            return Fail(c, DriverStatus::kUnsupported);
         default:
-            return StatusCode(Fail(c, op > 11 ? DriverStatus::kUnsupported : DriverStatus::kCoprocessorUnreachable));
+            return Fail(c, op > 11 ? DriverStatus::kUnsupported : DriverStatus::kCoprocessorUnreachable);
     }
 }
 
 // ---- slots ----
 
 // The Tarn514 is told from the Tarn513 by the configured driver name.
-int T513_Open(Tarn513Context& c) { return cp15::ChipNameIs(c, "Tarn514", &c.isTarn514); }
+DriverStatus T513_Open(Tarn513Context& c) { return cp15::ChipNameIs(c, "Tarn514", &c.isTarn514); }
 
 DriverStatus T513_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t, uint8_t,
                                uint8_t origin) {
@@ -278,7 +282,7 @@ DriverStatus T513_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uin
     if (reg == 1) c->order.TakeCore(value);
     if (origin == cp15origin::kDebugger) NoteDebuggerWrite(c, reg, side, value);
     if (reg == 0) return Fail(c, DriverStatus::kUnsupported);
-    if (reg == 7) return AsDriverStatus(CacheOperation(c, selection, value));
+    if (reg == 7) return CacheOperation(c, selection, value);
     if (reg == 2 || reg == 3) {
         // Both sides: the instruction side first.
         DriverStatus r = DriverStatus::kOk;
@@ -298,28 +302,26 @@ uint32_t T513_MemoryControllerType(void*) { return cp15mc::kMmu2; }
 
 // r0 and r1 carry the word accesses of the interpreted transfers: kept around a run of them.
 template <class F>
-int KeepingR0R1(Tarn513Context* c, F&& body) {
+DriverStatus KeepingR0R1(Tarn513Context* c, F&& body) {
     uint32_t regs[2] = {};
-    int r = StatusCode(c->generic->ReadTarnRegs(c->chain.handle, 0x3, regs));
-    if (r) return r;
+    DriverStatus r = c->generic->ReadTarnRegs(c->chain.handle, 0x3, regs);
+    if (Failed(r)) return r;
     r = body();
-    const int restore = StatusCode(c->generic->WriteTarnRegs(c->chain.handle, 0x3, regs));
-    return restore ? restore : r;
+    const DriverStatus restore = c->generic->WriteTarnRegs(c->chain.handle, 0x3, regs);
+    return Failed(restore) ? restore : r;
 }
 
 DriverStatus T513_FlushCache(void* ctx, uint32_t selection) {
     Tarn513Context* c = Ctx(ctx);
     if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     const bool instruction = selection == cp15sel::kInstruction;
-    return AsDriverStatus(KeepingR0R1(c, [&] {
-        return StatusCode(T513_WriteRegister(ctx, 7, selection, instruction ? 1 : 0, 0, 7, cp15origin::kAgent));
-    }));
+    return KeepingR0R1(
+        c, [&] { return T513_WriteRegister(ctx, 7, selection, instruction ? 1 : 0, 0, 7, cp15origin::kAgent); });
 }
 
 DriverStatus T513_IsCacheEnabled(void* ctx, uint8_t* state) {
     uint32_t v = 0;
-    int r = ReadPhysical(Ctx(ctx), kControl, &v);
-    if (r) return AsDriverStatus(r);
+    if (const DriverStatus r = ReadPhysical(Ctx(ctx), kControl, &v); Failed(r)) return r;
     const bool data = (v & kMmuBit) && (v & kDataCacheBit);
     *state = static_cast<uint8_t>((data ? kStateData : 0) | ((v & kInstructionCacheBit) ? kStateInstruction : 0));
     return DriverStatus::kOk;
@@ -331,9 +333,9 @@ DriverStatus SetCacheBit(void* ctx, uint32_t selection, bool on) {
         return Fail(c, DriverStatus::kBadCacheSelection);
     const uint32_t bit = selection == cp15sel::kData ? kDataCacheBit : kInstructionCacheBit;
     uint32_t v = 0;
-    int r = ReadPhysical(c, kControl, &v);
-    if (r || ((v & bit) != 0) == on) return AsDriverStatus(r);
-    return AsDriverStatus(WritePhysical(c, kControl, on ? (v | bit) : (v & ~bit)));
+    const DriverStatus r = ReadPhysical(c, kControl, &v);
+    if (Failed(r) || ((v & bit) != 0) == on) return r;
+    return WritePhysical(c, kControl, on ? (v | bit) : (v & ~bit));
 }
 
 DriverStatus T513_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
@@ -347,20 +349,22 @@ DriverStatus T513_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t addr
     const bool instruction = selection == cp15sel::kInstruction;
     const uint32_t line = (instruction ? c->instruction : c->data).line;
     const uint64_t end = uint64_t{address} + length;
-    return AsDriverStatus(KeepingR0R1(c, [&] {
+    return KeepingR0R1(c, [&] {
         for (uint64_t a = address & ~(line - 1); a < end; a += line) {
             const uint32_t value = static_cast<uint32_t>(a) + (instruction ? 2 : 1);
-            if (int r = StatusCode(T513_WriteRegister(ctx, 7, selection, value, 0, 7, cp15origin::kAgent))) return r;
+            if (const DriverStatus r = T513_WriteRegister(ctx, 7, selection, value, 0, 7, cp15origin::kAgent);
+                Failed(r))
+                return r;
         }
-        return 0;
-    }));
+        return DriverStatus::kOk;
+    });
 }
 
 // Downloads code with the own-write guard set: the download's own inform calls must neither clean
 // again nor undo the byte-order switch of the write that asked for it.
-int GuardedDownload(Tarn513Context* c, uint32_t address, const uint32_t* words, uint32_t count) {
+DriverStatus GuardedDownload(Tarn513Context* c, uint32_t address, const uint32_t* words, uint32_t count) {
     c->ownWrite = true;
-    const int r = StatusCode(cp15::DownloadCode(c->chain.handle, c->generic, address, words, count));
+    const DriverStatus r = cp15::DownloadCode(c->chain.handle, c->generic, address, words, count);
     c->ownWrite = false;
     return r;
 }
@@ -384,7 +388,7 @@ DriverStatus T513_CleanDataCache(void* ctx, uint32_t selection) {
         code[12] = (g.size / (g.ways * g.line) - 1) * g.line;
         code[13] = g.line;
         code[14] = g.ways == 1 ? 0 : 0x80000000u / (g.ways / 2);
-        if (GuardedDownload(c, a, code, 15)) {
+        if (Failed(GuardedDownload(c, a, code, 15))) {
             c->cleanFailed = true;
             return Fail(c, DriverStatus::kCleanCodeNotWritten);
         }
@@ -395,12 +399,11 @@ DriverStatus T513_CleanDataCache(void* ctx, uint32_t selection) {
     return DriverStatus::kOk;
 }
 
-int SaveFaultRegisters(Tarn513Context* c) {
-    int r = StatusCode(T513_ReadRegister(c, 5, cp15sel::kData, &c->savedDataFault, 0, 5, cp15origin::kAgent));
-    if (!r && c->Late())
-        r = StatusCode(
-            T513_ReadRegister(c, 5, cp15sel::kInstruction, &c->savedInstructionFault, 0x20, 5, cp15origin::kAgent));
-    if (!r) r = StatusCode(T513_ReadRegister(c, 6, cp15sel::kData, &c->savedFaultAddress, 0, 6, cp15origin::kAgent));
+DriverStatus SaveFaultRegisters(Tarn513Context* c) {
+    DriverStatus r = T513_ReadRegister(c, 5, cp15sel::kData, &c->savedDataFault, 0, 5, cp15origin::kAgent);
+    if (!Failed(r) && c->Late())
+        r = T513_ReadRegister(c, 5, cp15sel::kInstruction, &c->savedInstructionFault, 0x20, 5, cp15origin::kAgent);
+    if (!Failed(r)) r = T513_ReadRegister(c, 6, cp15sel::kData, &c->savedFaultAddress, 0, 6, cp15origin::kAgent);
     return r;
 }
 
@@ -410,39 +413,37 @@ DriverStatus T513_Preserve(void* ctx) {
     c->stateAtEntry = 0;
     c->userWantsDataCache = false;
     uint8_t state = 0;
-    int r = StatusCode(T513_IsCacheEnabled(ctx, &state));
-    if (r) return AsDriverStatus(r);
+    DriverStatus r = T513_IsCacheEnabled(ctx, &state);
+    if (Failed(r)) return r;
     bool testRead = false;
     uint32_t test = 0;
     auto readTest = [&] {
-        if (testRead) return 0;
+        if (testRead) return DriverStatus::kOk;
         testRead = true;
-        int s = ReadPhysical(c, kTest, &c->savedTest);
+        const DriverStatus s = ReadPhysical(c, kTest, &c->savedTest);
         test = c->savedTest;
         return s;
     };
     if (state & kStateInstruction) {
-        if ((r = readTest())) return AsDriverStatus(r);
+        if (Failed(r = readTest())) return r;
         test |= c->Late() ? kTestLateIcache : kTestEarlyIcache;
     }
     if (state & kStateData) {
-        if ((r = readTest())) return AsDriverStatus(r);
+        if (Failed(r = readTest())) return r;
         if (!c->Late()) {
             test |= kTestCleaning;
-            r = StatusCode(T513_CleanDataCache(ctx, cp15sel::kData));
-            if (r == StatusCode(DriverStatus::kCleanCodeNotWritten)) cp15::WarnCleanFailed(c->chain.handle, c->hostif);
-            if (r == StatusCode(DriverStatus::kCacheOperationFailed) ||
-                r == StatusCode(DriverStatus::kCleanCodeNotWritten))
+            r = T513_CleanDataCache(ctx, cp15sel::kData);
+            if (r == DriverStatus::kCleanCodeNotWritten) cp15::WarnCleanFailed(c->chain.handle, c->hostif);
+            if (r == DriverStatus::kCacheOperationFailed || r == DriverStatus::kCleanCodeNotWritten)
                 test &= ~kTestCleaning;
-            else if (r)
-                return AsDriverStatus(r);
+            else if (Failed(r))
+                return r;
         }
     }
-    if (testRead && test != c->savedTest && (r = WritePhysical(c, kTest, test))) return AsDriverStatus(r);
-    if ((r = KeepingR0R1(c, [&] { return SaveFaultRegisters(c); }))) return AsDriverStatus(r);
+    if (testRead && test != c->savedTest && Failed(r = WritePhysical(c, kTest, test))) return r;
+    if (Failed(r = KeepingR0R1(c, [&] { return SaveFaultRegisters(c); }))) return r;
     uint32_t control = 0;
-    if ((r = StatusCode(T513_ReadRegister(ctx, 1, cp15sel::kInstruction, &control, 0, 1, cp15origin::kAgent))))
-        return AsDriverStatus(r);
+    if (Failed(r = T513_ReadRegister(ctx, 1, cp15sel::kInstruction, &control, 0, 1, cp15origin::kAgent))) return r;
     c->order.TakeCore(control);
     c->stateAtEntry = state;
     c->flushPending = false;
@@ -451,26 +452,25 @@ DriverStatus T513_Preserve(void* ctx) {
 
 DriverStatus T513_Restore(void* ctx) {
     Tarn513Context* c = Ctx(ctx);
-    int r = 0;
+    DriverStatus r = DriverStatus::kOk;
     if ((c->stateAtEntry & kStateInstruction) && c->flushPending && !c->Late()) {
-        if ((r = StatusCode(T513_FlushCache(ctx, cp15sel::kInstruction)))) return AsDriverStatus(r);
+        if (Failed(r = T513_FlushCache(ctx, cp15sel::kInstruction))) return r;
         c->flushPending = false;
     }
-    if (c->stateAtEntry && (r = WritePhysical(c, kTest, c->savedTest))) return AsDriverStatus(r);
-    return AsDriverStatus(KeepingR0R1(c, [&] {
-        int s = StatusCode(T513_WriteRegister(ctx, 5, cp15sel::kData, c->savedDataFault, 0, 5, cp15origin::kAgent));
-        if (!s && c->Late())
-            s = StatusCode(T513_WriteRegister(ctx, 5, cp15sel::kInstruction, c->savedInstructionFault, 0x20, 5,
-                                              cp15origin::kAgent));
-        if (!s)
-            s = StatusCode(T513_WriteRegister(ctx, 6, cp15sel::kData, c->savedFaultAddress, 0, 6, cp15origin::kAgent));
+    if (c->stateAtEntry && Failed(r = WritePhysical(c, kTest, c->savedTest))) return r;
+    return KeepingR0R1(c, [&] {
+        DriverStatus s = T513_WriteRegister(ctx, 5, cp15sel::kData, c->savedDataFault, 0, 5, cp15origin::kAgent);
+        if (!Failed(s) && c->Late())
+            s = T513_WriteRegister(ctx, 5, cp15sel::kInstruction, c->savedInstructionFault, 0x20, 5,
+                                   cp15origin::kAgent);
+        if (!Failed(s)) s = T513_WriteRegister(ctx, 6, cp15sel::kData, c->savedFaultAddress, 0, 6, cp15origin::kAgent);
         return s;
-    }));
+    });
 }
 
 DriverStatus T513_PatchUp(void* ctx) { return Fail(Ctx(ctx), DriverStatus::kDataAbortWithDetails); }
 
-int FlushData(void* ctx) { return StatusCode(T513_FlushCache(ctx, cp15sel::kData)); }
+DriverStatus FlushData(void* ctx) { return T513_FlushCache(ctx, cp15sel::kData); }
 
 cp15::ByteOrderAccess OrderAccess(void* ctx) {
     return cp15::ByteOrderAccess{&cp15_Tarn513FunctionTable, ctx, cp15sel::kInstruction, FlushData};
@@ -478,44 +478,43 @@ cp15::ByteOrderAccess OrderAccess(void* ctx) {
 
 // A large write: the data lines of the range are cleaned and invalidated, and the instruction
 // lines invalidated, by code placed in the range itself (the write overwrites it next).
-int LargeWrite(Tarn513Context* c, uint32_t address, uint32_t bytes) {
+DriverStatus LargeWrite(Tarn513Context* c, uint32_t address, uint32_t bytes) {
     const uint32_t line = c->data.line;
     uint32_t test = 0;
-    int r = ReadPhysical(c, kTest, &test);
-    if (!r) r = WritePhysical(c, kTest, test | kTestCleaning);
-    if (r) return r;
+    DriverStatus r = ReadPhysical(c, kTest, &test);
+    if (!Failed(r)) r = WritePhysical(c, kTest, test | kTestCleaning);
+    if (Failed(r)) return r;
     const uint32_t code = (address + line - 1) & ~(line - 1);
-    if (GuardedDownload(c, code, kRangeClean, 11)) {
+    if (Failed(GuardedDownload(c, code, kRangeClean, 11))) {
         WritePhysical(c, kTest, test);
-        return StatusCode(Fail(c, DriverStatus::kCleanCodeDiffers));
+        return Fail(c, DriverStatus::kCleanCodeDiffers);
     }
     T513_FlushCacheAddress(c, cp15sel::kInstruction, code, kRangeCodeBytes);
     const uint32_t regs[4] = {address & ~(line - 1), line, (address + bytes) & ~(line - 1), kRangeCodeBytes / line + 1};
-    if ((r = StatusCode(c->generic->WriteTarnRegs(c->chain.handle, 0xF0, regs)))) return r;
+    if (Failed(r = c->generic->WriteTarnRegs(c->chain.handle, 0xF0, regs))) return r;
     // Code that ran was fetched into the instruction cache again: those lines would hide what the
     // write puts there.
     if (!Failed(cp15::RunCode(c->chain.handle, c->generic, code, code + kRangeCodeStop)))
-        r = StatusCode(T513_FlushCacheAddress(c, cp15sel::kInstruction, code, kRangeCodeBytes));
-    const int restore = WritePhysical(c, kTest, test);
-    return r ? r : restore;
+        r = T513_FlushCacheAddress(c, cp15sel::kInstruction, code, kRangeCodeBytes);
+    const DriverStatus restore = WritePhysical(c, kTest, test);
+    return Failed(r) ? r : restore;
 }
 
 // A smaller write: the data goes once more through the data cache written through to memory,
 // then the instruction lines of the range are invalidated.
-int SmallWrite(Tarn513Context* c, const void* data, uint32_t address, uint32_t bytes, uint32_t width) {
-    int r = 0;
+DriverStatus SmallWrite(Tarn513Context* c, const void* data, uint32_t address, uint32_t bytes, uint32_t width) {
+    DriverStatus r = DriverStatus::kOk;
     if ((c->stateAtEntry & kStateData) && !c->userWantsDataCache) {
         uint32_t test = 0;
-        if ((r = ReadPhysical(c, kTest, &test))) return r;
-        if ((r = WritePhysical(c, kTest, (test & ~kTestCleared) | kTestCleaning))) return r;
+        if (Failed(r = ReadPhysical(c, kTest, &test))) return r;
+        if (Failed(r = WritePhysical(c, kTest, (test & ~kTestCleared) | kTestCleaning))) return r;
         c->ownWrite = true;
-        r = StatusCode(cp15::WriteAgain(c->chain.handle, c->generic, data, address, bytes, width));
+        r = cp15::WriteAgain(c->chain.handle, c->generic, data, address, bytes, width);
         c->ownWrite = false;
-        const int restore = WritePhysical(c, kTest, test);
-        if (r || restore) return r ? r : restore;
+        const DriverStatus restore = WritePhysical(c, kTest, test);
+        if (Failed(r) || Failed(restore)) return Failed(r) ? r : restore;
     }
-    if (c->stateAtEntry & kStateInstruction)
-        r = StatusCode(T513_FlushCacheAddress(c, cp15sel::kInstruction, address, bytes));
+    if (c->stateAtEntry & kStateInstruction) r = T513_FlushCacheAddress(c, cp15sel::kInstruction, address, bytes);
     return r;
 }
 
@@ -523,19 +522,19 @@ DriverStatus T513_Next(void* ctx, uint32_t write, const void* data, uint32_t add
                        uint32_t) {
     Tarn513Context* c = Ctx(ctx);
     if (write != 1 || c->ownWrite) return DriverStatus::kOk;
-    int r = cp15::ByteOrderBeforeWrite(c->order, OrderAccess(ctx), write);
-    if (r || !c->Late() || c->stateAtEntry == 0) return AsDriverStatus(r);
+    const DriverStatus r = cp15::ByteOrderBeforeWrite(c->order, OrderAccess(ctx), write);
+    if (Failed(r) || !c->Late() || c->stateAtEntry == 0) return r;
     const uint32_t line = c->data.line;
     const uint32_t codeLines = line * (kRangeCodeBytes / line + 1);
-    if (bytes >= line - 1 + codeLines) return AsDriverStatus(LargeWrite(c, address, bytes));
-    return AsDriverStatus(SmallWrite(c, data, address, bytes, width));
+    if (bytes >= line - 1 + codeLines) return LargeWrite(c, address, bytes);
+    return SmallWrite(c, data, address, bytes, width);
 }
 
 DriverStatus T513_Last(void* ctx, uint32_t write, const void*, uint32_t address, uint32_t bytes, uint32_t, uint32_t) {
     Tarn513Context* c = Ctx(ctx);
     if (write != 1 || c->ownWrite) return DriverStatus::kOk;
-    int r = cp15::ByteOrderAfterWrite(c->order, OrderAccess(ctx), write);
-    if (r || c->Late() || !(c->stateAtEntry & kStateInstruction)) return AsDriverStatus(r);
+    const DriverStatus r = cp15::ByteOrderAfterWrite(c->order, OrderAccess(ctx), write);
+    if (Failed(r) || c->Late() || !(c->stateAtEntry & kStateInstruction)) return r;
     if (bytes > kEarlyFlushLimit) {
         c->flushPending = true;
         return DriverStatus::kOk;

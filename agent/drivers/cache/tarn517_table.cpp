@@ -42,11 +42,11 @@ Tarn517Context* Ctx(void* ctx) { return static_cast<Tarn517Context*>(ctx); }
 // ---- codes ----
 
 struct Coded {
-    int status;  // 0: `code` names the register or operation
+    DriverStatus status;  // kOk: `code` names the register or operation
     uint32_t code;
 };
-constexpr Coded Code(uint32_t code) { return {0, code}; }
-constexpr Coded Refused(int status) { return {status, 0}; }
+constexpr Coded Code(uint32_t code) { return {DriverStatus::kOk, code}; }
+constexpr Coded Refused(DriverStatus status) { return {status, 0}; }
 
 struct SelectorCode {
     uint8_t selectorA;
@@ -61,19 +61,19 @@ template <size_t N>
 Coded BySelector(const SelectorCode (&table)[N], uint8_t a) {
     for (const SelectorCode& e : table)
         if (e.selectorA == a) return Code(e.code);
-    return Refused(StatusCode(DriverStatus::kIllegalBank));
+    return Refused(DriverStatus::kIllegalBank);
 }
 
 Coded BySide(uint32_t selection, uint32_t data, uint32_t instruction) {
     if (selection == cp15sel::kData) return Code(data);
     if (selection == cp15sel::kInstruction) return Code(instruction);
-    return Refused(StatusCode(DriverStatus::kBadCacheSelection));
+    return Refused(DriverStatus::kBadCacheSelection);
 }
 
 Coded CodeOf(uint32_t reg, uint32_t selection, uint8_t a, bool write) {
     switch (reg) {
         case 0:
-            return write ? Refused(StatusCode(DriverStatus::kRegisterReadOnly)) : BySide(selection, 48, 56);
+            return write ? Refused(DriverStatus::kRegisterReadOnly) : BySide(selection, 48, 56);
         case 1:
         case 2:
         case 3:
@@ -84,40 +84,39 @@ Coded CodeOf(uint32_t reg, uint32_t selection, uint8_t a, bool write) {
         case 10:
             return BySide(selection, 58, 55);
         case 7:
-            if (!write) return Refused(StatusCode(DriverStatus::kUnsupported));
-            return a == 0x3D ? Refused(StatusCode(DriverStatus::kCoprocessorUnreachable)) : BySelector(kRegister7, a);
+            if (!write) return Refused(DriverStatus::kUnsupported);
+            return a == 0x3D ? Refused(DriverStatus::kCoprocessorUnreachable) : BySelector(kRegister7, a);
         case 8:
-            return write ? BySelector(kRegister8, a) : Refused(StatusCode(DriverStatus::kUnsupported));
+            return write ? BySelector(kRegister8, a) : Refused(DriverStatus::kUnsupported);
         case 15:
-            if (write && a == 0x18) return Refused(StatusCode(DriverStatus::kRegisterReadOnly));
+            if (write && a == 0x18) return Refused(DriverStatus::kRegisterReadOnly);
             return BySelector(kRegister15, a);
         default:
-            return Refused(StatusCode(DriverStatus::kUnsupported));
+            return Refused(DriverStatus::kUnsupported);
     }
 }
 
 // ---- chain access ----
 
 // Polls code 0 until a word after the first reads non-zero.
-int AwaitCompletion(const Tarn517Context* c) {
+DriverStatus AwaitCompletion(const Tarn517Context* c) {
     for (int n = 0; n < kCompletionPolls; ++n) {
         uint64_t tdo = 0;
-        if (int r = cp15::ScanRW(c->chain, 0, &tdo, kWordBits, false, 0, false)) return r;
-        if (n > 0 && static_cast<uint32_t>(tdo) != 0) return 0;
+        if (const DriverStatus r = cp15::ScanRW(c->chain, 0, &tdo, kWordBits, false, 0, false); Failed(r)) return r;
+        if (n > 0 && static_cast<uint32_t>(tdo) != 0) return DriverStatus::kOk;
     }
-    return StatusCode(Fail(c, DriverStatus::kWaitTimedOut));
+    return Fail(c, DriverStatus::kWaitTimedOut);
 }
 
 DriverStatus CodeAccess(const Tarn517Context* c, uint32_t code, bool write, uint32_t* value) {
-    int r = RequireDebugState(c);
-    if (!r) r = cp15::SelectChain(c->chain, kChain);
-    if (r) return AsDriverStatus(r);
+    DriverStatus r = RequireDebugState(c);
+    if (!Failed(r)) r = cp15::SelectChain(c->chain, kChain);
+    if (Failed(r)) return r;
     const uint64_t word = (write ? uint64_t{*value} | kWriteBit : 0xFFFFFFFFu) | (uint64_t{code} << 32);
-    if ((r = cp15::ScanW(c->chain, word, kWordBits, false, 0, write))) return AsDriverStatus(r);
-    if (write) return AsDriverStatus(AwaitCompletion(c));
+    if (Failed(r = cp15::ScanW(c->chain, word, kWordBits, false, 0, write))) return r;
+    if (write) return AwaitCompletion(c);
     uint64_t tdo = 0;
-    if ((r = cp15::ScanRW(c->chain, uint64_t{kReadScanCode} << 32, &tdo, kWordBits, false, 0, true)))
-        return AsDriverStatus(r);
+    if (Failed(r = cp15::ScanRW(c->chain, uint64_t{kReadScanCode} << 32, &tdo, kWordBits, false, 0, true))) return r;
     *value = static_cast<uint32_t>(tdo);
     return DriverStatus::kOk;
 }
@@ -133,7 +132,7 @@ DriverStatus T517_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint
         return DriverStatus::kOk;
     }
     const Coded coded = CodeOf(reg, selection, a, false);
-    if (coded.status) return AsDriverStatus(Fail(c, coded.status));
+    if (Failed(coded.status)) return Fail(c, coded.status);
     if (const DriverStatus r = CodeAccess(c, coded.code, false, value); Failed(r)) return r;
     // The read is written back to the same code.
     uint32_t again = *value;
@@ -145,12 +144,10 @@ DriverStatus T517_CleanDataCache(void* ctx, uint32_t selection);
 // The data cache is cleaned when the debugger turns it on: what it holds must reach memory,
 // which the debugger's accesses reach with the cache off. A clean that could not run is not a
 // failure (its download failure is shown).
-int CleanTolerated(Tarn517Context* c) {
-    const int r = StatusCode(T517_CleanDataCache(c, cp15sel::kData));
-    if (r == StatusCode(DriverStatus::kCleanCodeNotWritten)) cp15::WarnCleanFailed(c->chain.handle, c->hostif);
-    return r == StatusCode(DriverStatus::kCleanCodeNotWritten) || r == StatusCode(DriverStatus::kCacheOperationFailed)
-               ? 0
-               : r;
+DriverStatus CleanTolerated(Tarn517Context* c) {
+    const DriverStatus r = T517_CleanDataCache(c, cp15sel::kData);
+    if (r == DriverStatus::kCleanCodeNotWritten) cp15::WarnCleanFailed(c->chain.handle, c->hostif);
+    return r == DriverStatus::kCleanCodeNotWritten || r == DriverStatus::kCacheOperationFailed ? DriverStatus::kOk : r;
 }
 
 DriverStatus T517_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t,
@@ -167,14 +164,14 @@ DriverStatus T517_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uin
             if (value & kInstructionCacheBit) c->stateAtEntry |= kStateInstruction;
             if ((value & kDataCacheBit) && !(c->stateAtEntry & kStateData)) {
                 c->stateAtEntry |= kStateData;
-                if (int r = CleanTolerated(c)) return AsDriverStatus(r);
+                if (const DriverStatus r = CleanTolerated(c); Failed(r)) return r;
             }
             c->savedControl = value;
             value &= ~(kInstructionCacheBit | kDataCacheBit);
         }
     }
     const Coded coded = CodeOf(reg, selection, a, true);
-    if (coded.status) return AsDriverStatus(Fail(c, coded.status));
+    if (Failed(coded.status)) return Fail(c, coded.status);
     return CodeAccess(c, coded.code, true, &value);
 }
 
@@ -191,8 +188,8 @@ DriverStatus T517_FlushCache(void* ctx, uint32_t selection) {
 
 DriverStatus T517_IsCacheEnabled(void* ctx, uint8_t* state) {
     uint32_t v = 0;
-    int r = StatusCode(T517_ReadRegister(ctx, 1, cp15sel::kData, &v, 0, 1, cp15origin::kAgent));
-    if (r) return AsDriverStatus(r);
+    DriverStatus r = T517_ReadRegister(ctx, 1, cp15sel::kData, &v, 0, 1, cp15origin::kAgent);
+    if (Failed(r)) return r;
     const bool data = (v & kMmuBit) && (v & kDataCacheBit);
     *state = static_cast<uint8_t>((data ? kStateData : 0) | ((v & kInstructionCacheBit) ? kStateInstruction : 0));
     return DriverStatus::kOk;
@@ -204,8 +201,8 @@ DriverStatus SetCacheBit(void* ctx, uint32_t selection, bool on) {
         return Fail(c, DriverStatus::kBadCacheSelection);
     const uint32_t bit = selection == cp15sel::kData ? kDataCacheBit : kInstructionCacheBit;
     uint32_t v = 0;
-    int r = StatusCode(T517_ReadRegister(ctx, 1, cp15sel::kData, &v, 0, 1, cp15origin::kAgent));
-    if (r || ((v & bit) != 0) == on) return AsDriverStatus(r);
+    DriverStatus r = T517_ReadRegister(ctx, 1, cp15sel::kData, &v, 0, 1, cp15origin::kAgent);
+    if (Failed(r) || ((v & bit) != 0) == on) return r;
     return T517_WriteRegister(ctx, 1, cp15sel::kData, on ? (v | bit) : (v & ~bit), 0, 1, cp15origin::kAgent);
 }
 
@@ -230,9 +227,9 @@ DriverStatus T517_CleanDataCache(void* ctx, uint32_t selection) {
     if (!c->cleanDownloaded) {
         if (a == 0) return DriverStatus::kOk;
         c->ownWrite = true;
-        const int r = StatusCode(cp15::DownloadCode(c->chain.handle, c->generic, a, &kCleanProgram, 1));
+        const DriverStatus r = cp15::DownloadCode(c->chain.handle, c->generic, a, &kCleanProgram, 1);
         c->ownWrite = false;
-        if (r) {
+        if (Failed(r)) {
             c->cleanFailed = true;
             return Fail(c, DriverStatus::kCleanCodeNotWritten);
         }
@@ -248,16 +245,16 @@ DriverStatus T517_Preserve(void* ctx) {
     c->stateAtEntry = 0;
     c->flushNeeded = false;
     uint8_t state = 0;
-    int r = StatusCode(T517_IsCacheEnabled(ctx, &state));
-    if (!r) r = StatusCode(T517_ReadRegister(ctx, 1, cp15sel::kData, &c->savedControl, 0, 1, cp15origin::kAgent));
-    if (!r && (state & kStateInstruction)) r = StatusCode(T517_DisableCache(ctx, cp15sel::kInstruction));
-    if (!r && (state & kStateData)) {
+    DriverStatus r = T517_IsCacheEnabled(ctx, &state);
+    if (!Failed(r)) r = T517_ReadRegister(ctx, 1, cp15sel::kData, &c->savedControl, 0, 1, cp15origin::kAgent);
+    if (!Failed(r) && (state & kStateInstruction)) r = T517_DisableCache(ctx, cp15sel::kInstruction);
+    if (!Failed(r) && (state & kStateData)) {
         r = CleanTolerated(c);
-        if (!r) r = StatusCode(T517_DisableCache(ctx, cp15sel::kData));
+        if (!Failed(r)) r = T517_DisableCache(ctx, cp15sel::kData);
     }
-    if (!r) r = StatusCode(T517_ReadRegister(ctx, 5, cp15sel::kData, &c->savedFaultStatus, 0, 5, cp15origin::kAgent));
-    if (!r) r = StatusCode(T517_ReadRegister(ctx, 6, cp15sel::kData, &c->savedFaultAddress, 0, 6, cp15origin::kAgent));
-    if (r) return AsDriverStatus(r);
+    if (!Failed(r)) r = T517_ReadRegister(ctx, 5, cp15sel::kData, &c->savedFaultStatus, 0, 5, cp15origin::kAgent);
+    if (!Failed(r)) r = T517_ReadRegister(ctx, 6, cp15sel::kData, &c->savedFaultAddress, 0, 6, cp15origin::kAgent);
+    if (Failed(r)) return r;
     c->order.TakeCore(c->savedControl);
     c->stateAtEntry = state;
     return DriverStatus::kOk;
@@ -265,20 +262,20 @@ DriverStatus T517_Preserve(void* ctx) {
 
 DriverStatus T517_Restore(void* ctx) {
     Tarn517Context* c = Ctx(ctx);
-    int r = 0;
+    DriverStatus r = DriverStatus::kOk;
     if ((c->stateAtEntry & kStateInstruction) && c->flushNeeded) {
-        if ((r = StatusCode(T517_FlushCache(ctx, cp15sel::kInstruction)))) return AsDriverStatus(r);
+        if (Failed(r = T517_FlushCache(ctx, cp15sel::kInstruction))) return r;
         c->flushNeeded = false;
     }
-    if (!r) r = StatusCode(T517_WriteRegister(ctx, 1, cp15sel::kData, c->savedControl, 0, 1, cp15origin::kAgent));
-    if (!r) r = StatusCode(T517_WriteRegister(ctx, 5, cp15sel::kData, c->savedFaultStatus, 0, 5, cp15origin::kAgent));
-    if (!r) r = StatusCode(T517_WriteRegister(ctx, 6, cp15sel::kData, c->savedFaultAddress, 0, 6, cp15origin::kAgent));
-    return AsDriverStatus(r);
+    if (!Failed(r)) r = T517_WriteRegister(ctx, 1, cp15sel::kData, c->savedControl, 0, 1, cp15origin::kAgent);
+    if (!Failed(r)) r = T517_WriteRegister(ctx, 5, cp15sel::kData, c->savedFaultStatus, 0, 5, cp15origin::kAgent);
+    if (!Failed(r)) r = T517_WriteRegister(ctx, 6, cp15sel::kData, c->savedFaultAddress, 0, 6, cp15origin::kAgent);
+    return r;
 }
 
 DriverStatus T517_PatchUp(void* ctx) { return Fail(Ctx(ctx), DriverStatus::kDataAbortWithDetails); }
 
-int FlushData(void* ctx) { return StatusCode(T517_FlushCache(ctx, cp15sel::kData)); }
+DriverStatus FlushData(void* ctx) { return T517_FlushCache(ctx, cp15sel::kData); }
 
 cp15::ByteOrderAccess OrderAccess(void* ctx) {
     return cp15::ByteOrderAccess{&cp15_Tarn517FunctionTable, ctx, cp15sel::kData, FlushData};
@@ -288,13 +285,13 @@ DriverStatus T517_Next(void* ctx, uint32_t write, const void* data, uint32_t add
                        uint32_t) {
     Tarn517Context* c = Ctx(ctx);
     if (write != 1 || c->ownWrite) return DriverStatus::kOk;
-    int r = cp15::ByteOrderBeforeWrite(c->order, OrderAccess(ctx), write);
-    if (r) return AsDriverStatus(r);
+    DriverStatus r = cp15::ByteOrderBeforeWrite(c->order, OrderAccess(ctx), write);
+    if (Failed(r)) return r;
     c->flushNeeded = true;
     if (!(c->stateAtEntry & kStateData)) return DriverStatus::kOk;
     if (bytes >= kSmallWriteLimit) return T517_FlushCache(ctx, cp15sel::kData);
     // A small write goes once through the data cache, so that lines it holds see it.
-    if ((r = StatusCode(T517_EnableCache(ctx, cp15sel::kData)))) return AsDriverStatus(r);
+    if (Failed(r = T517_EnableCache(ctx, cp15sel::kData))) return r;
     c->ownWrite = true;
     cp15::WriteAgain(c->chain.handle, c->generic, data, address, bytes, width);
     c->ownWrite = false;
@@ -304,7 +301,7 @@ DriverStatus T517_Next(void* ctx, uint32_t write, const void* data, uint32_t add
 DriverStatus T517_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
     Tarn517Context* c = Ctx(ctx);
     if (write != 1 || c->ownWrite) return DriverStatus::kOk;
-    return AsDriverStatus(cp15::ByteOrderAfterWrite(c->order, OrderAccess(ctx), write));
+    return cp15::ByteOrderAfterWrite(c->order, OrderAccess(ctx), write);
 }
 
 }  // namespace

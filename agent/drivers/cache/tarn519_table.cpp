@@ -69,25 +69,25 @@ uint32_t TransferCode(uint8_t a, uint8_t b) {
 
 // Waits for the ready bit; the value is the data of the scan that shows it. A core that never
 // raises it ends the access with DriverStatus::kWaitTimedOut.
-int AwaitReady(Tarn519Context* c, uint32_t* value) {
+DriverStatus AwaitReady(Tarn519Context* c, uint32_t* value) {
     return cp15::PollUntilDone(c->chain, [&](bool* done) {
         uint64_t tdo = 0;
-        int r = cp15::SelectChain(c->chain, kChain);
-        if (!r) r = cp15::ScanRW(c->chain, 0, &tdo, kWordBits, false, 0, true);
-        *done = r == 0 && (tdo & kReady) != 0;
+        DriverStatus r = cp15::SelectChain(c->chain, kChain);
+        if (!Failed(r)) r = cp15::ScanRW(c->chain, 0, &tdo, kWordBits, false, 0, true);
+        *done = !Failed(r) && (tdo & kReady) != 0;
         if (*done && value) *value = static_cast<uint32_t>(tdo);
         return r;
     });
 }
 
-int Command(Tarn519Context* c, uint32_t code, bool write) {
+DriverStatus Command(Tarn519Context* c, uint32_t code, bool write) {
     const uint64_t command = uint64_t{code} * 2 + 1 + (write ? kCommandWrite : 0);
     return cp15::ScanWAt(c->chain, command, kWordBits, kCommandOffset, false);
 }
 
-int Entry(Tarn519Context* c, uint32_t selection) {
-    int r = RequireDebugState(c);
-    if (!r && selection == cp15sel::kUnified) r = StatusCode(Fail(c, DriverStatus::kBadCacheSelection));
+DriverStatus Entry(Tarn519Context* c, uint32_t selection) {
+    DriverStatus r = RequireDebugState(c);
+    if (!Failed(r) && selection == cp15sel::kUnified) r = Fail(c, DriverStatus::kBadCacheSelection);
     return r;
 }
 
@@ -101,7 +101,7 @@ uint32_t* SavedFaultRegister(Tarn519Context* c, uint32_t reg, uint32_t selection
 DriverStatus T519_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t b,
                                uint8_t origin) {
     Tarn519Context* c = Ctx(ctx);
-    if (int r = Entry(c, selection)) return AsDriverStatus(r);
+    if (const DriverStatus r = Entry(c, selection); Failed(r)) return r;
     if (origin == cp15origin::kDebugger) {
         if (const uint32_t* saved = SavedFaultRegister(c, reg, selection)) {
             *value = *saved;
@@ -113,9 +113,9 @@ DriverStatus T519_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint
         }
     }
     ReplaceSelectors(reg, selection, origin, &a, &b);
-    int r = cp15::SelectChain(c->chain, kChain);
-    if (!r) r = Command(c, TransferCode(a, b), false);
-    return AsDriverStatus(r ? r : AwaitReady(c, value));
+    DriverStatus r = cp15::SelectChain(c->chain, kChain);
+    if (!Failed(r)) r = Command(c, TransferCode(a, b), false);
+    return Failed(r) ? r : AwaitReady(c, value);
 }
 
 // Reads back what the debugger wrote into the copy the restart writes.
@@ -134,7 +134,7 @@ void RefreshSaved(Tarn519Context* c, uint32_t reg, uint32_t selection, bool inst
 DriverStatus T519_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t b,
                                 uint8_t origin) {
     Tarn519Context* c = Ctx(ctx);
-    if (int r = Entry(c, selection)) return AsDriverStatus(r);
+    if (const DriverStatus r = Entry(c, selection); Failed(r)) return r;
     if (reg == 1) c->order.TakeCore(value);
     bool instrRemoved = false;
     if (origin == cp15origin::kDebugger && reg == 1 && (value & kControlInstr)) {
@@ -149,25 +149,25 @@ DriverStatus T519_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uin
         return T519_ReadRegister(ctx, reg, selection, &scratch, a, b, cp15origin::kAgent);
     }
     ReplaceSelectors(reg, selection, origin, &a, &b);
-    int r = cp15::SelectChain(c->chain, kChain);
-    if (!r) r = cp15::ScanWAt(c->chain, value, kWordBits, 0, false);
-    if (!r) r = Command(c, TransferCode(a, b), true);
-    if (!r) r = AwaitReady(c, nullptr);
-    if (!r && origin == cp15origin::kDebugger) RefreshSaved(c, reg, selection, instrRemoved);
-    return AsDriverStatus(r);
+    DriverStatus r = cp15::SelectChain(c->chain, kChain);
+    if (!Failed(r)) r = cp15::ScanWAt(c->chain, value, kWordBits, 0, false);
+    if (!Failed(r)) r = Command(c, TransferCode(a, b), true);
+    if (!Failed(r)) r = AwaitReady(c, nullptr);
+    if (!Failed(r) && origin == cp15origin::kDebugger) RefreshSaved(c, reg, selection, instrRemoved);
+    return r;
 }
 
 uint32_t T519_IsCacheTypeValid(void*, uint32_t selection) { return selection <= cp15sel::kSecondInstruction ? 1 : 0; }
 uint32_t T519_MemoryControllerType(void*) { return cp15mc::kMmu2; }
 
-int ReadControl(void* ctx, uint32_t* v) {
-    return StatusCode(T519_ReadRegister(ctx, 1, cp15sel::kData, v, 0, 1, cp15origin::kAgent));
+DriverStatus ReadControl(void* ctx, uint32_t* v) {
+    return T519_ReadRegister(ctx, 1, cp15sel::kData, v, 0, 1, cp15origin::kAgent);
 }
 
 DriverStatus T519_IsCacheEnabled(void* ctx, uint8_t* state) {
     uint32_t v = 0;
-    int r = ReadControl(ctx, &v);
-    if (r) return AsDriverStatus(r);
+    DriverStatus r = ReadControl(ctx, &v);
+    if (Failed(r)) return r;
     const uint32_t data = kControlMmu | kControlData;
     *state = static_cast<uint8_t>(((v & data) == data ? kStateData : 0) | ((v & kControlInstr) ? kStateInstr : 0));
     return DriverStatus::kOk;
@@ -177,8 +177,8 @@ DriverStatus SetCacheBit(void* ctx, uint32_t selection, bool on) {
     if (selection > cp15sel::kInstruction) return Fail(Ctx(ctx), DriverStatus::kBadCacheSelection);
     const uint32_t bit = selection == cp15sel::kData ? kControlData : kControlInstr;
     uint32_t v = 0;
-    int r = ReadControl(ctx, &v);
-    if (r || ((v & bit) != 0) == on) return AsDriverStatus(r);
+    DriverStatus r = ReadControl(ctx, &v);
+    if (Failed(r) || ((v & bit) != 0) == on) return r;
     return T519_WriteRegister(ctx, 1, cp15sel::kData, on ? (v | bit) : (v & ~bit), 0, 1, cp15origin::kAgent);
 }
 
@@ -208,13 +208,12 @@ DriverStatus T519_CleanDataCache(void* ctx, uint32_t selection) {
     if (selection == cp15sel::kUnified) return Fail(c, DriverStatus::kBadCacheSelection);
     if (selection == cp15sel::kInstruction) return Fail(c, DriverStatus::kUnsupported);
     uint32_t scratch = 0;
-    int r = StatusCode(T519_ReadRegister(ctx, 15, cp15sel::kData, &c->overrideScratch, 0, 15, cp15origin::kAgent));
-    if (!r)
-        r = StatusCode(
-            T519_WriteRegister(ctx, 15, cp15sel::kData, c->overrideScratch | kCleanAll, 0, 15, cp15origin::kAgent));
-    if (!r) r = StatusCode(T519_ReadRegister(ctx, 7, cp15sel::kData, &scratch, 0x6A, 7, cp15origin::kAgent));
-    if (!r) r = StatusCode(T519_WriteRegister(ctx, 15, cp15sel::kData, c->overrideScratch, 0, 15, cp15origin::kAgent));
-    return AsDriverStatus(r);
+    DriverStatus r = T519_ReadRegister(ctx, 15, cp15sel::kData, &c->overrideScratch, 0, 15, cp15origin::kAgent);
+    if (!Failed(r))
+        r = T519_WriteRegister(ctx, 15, cp15sel::kData, c->overrideScratch | kCleanAll, 0, 15, cp15origin::kAgent);
+    if (!Failed(r)) r = T519_ReadRegister(ctx, 7, cp15sel::kData, &scratch, 0x6A, 7, cp15origin::kAgent);
+    if (!Failed(r)) r = T519_WriteRegister(ctx, 15, cp15sel::kData, c->overrideScratch, 0, 15, cp15origin::kAgent);
+    return r;
 }
 
 DriverStatus T519_Preserve(void* ctx) {
@@ -222,51 +221,46 @@ DriverStatus T519_Preserve(void* ctx) {
     c->instrOffByAgent = false;
     c->instrFlushPending = false;
     uint8_t state = 0;
-    int r = StatusCode(T519_IsCacheEnabled(ctx, &state));
-    if (!r) r = ReadControl(ctx, &c->savedControl);
-    if (!r && (state & kStateInstr)) {
-        r = StatusCode(T519_DisableCache(ctx, cp15sel::kInstruction));
-        c->instrOffByAgent = r == 0;
+    DriverStatus r = T519_IsCacheEnabled(ctx, &state);
+    if (!Failed(r)) r = ReadControl(ctx, &c->savedControl);
+    if (!Failed(r) && (state & kStateInstr)) {
+        r = T519_DisableCache(ctx, cp15sel::kInstruction);
+        c->instrOffByAgent = !Failed(r);
     }
     // The debug override: every bit of the word on, then the override control.
-    if (!r)
-        r = StatusCode(
-            T519_ReadRegister(ctx, 15, cp15sel::kData, &c->savedOverride, 1, kOverrideB, cp15origin::kAgent));
-    if (!r)
-        r = StatusCode(
-            T519_WriteRegister(ctx, 15, cp15sel::kData, c->savedOverride | 63, 1, kOverrideB, cp15origin::kAgent));
-    if (!r) r = StatusCode(T519_WriteRegister(ctx, 15, cp15sel::kData, 5, 0, kOverrideB, cp15origin::kAgent));
-    if (!r) r = StatusCode(T519_ReadRegister(ctx, 5, cp15sel::kData, &c->savedDataFault, 0, 5, cp15origin::kAgent));
-    if (!r)
-        r = StatusCode(
-            T519_ReadRegister(ctx, 5, cp15sel::kInstruction, &c->savedInstrFault, 0x20, 5, cp15origin::kAgent));
-    if (!r) r = StatusCode(T519_ReadRegister(ctx, 6, cp15sel::kData, &c->savedFaultAddress, 0, 6, cp15origin::kAgent));
-    if (!r) c->order.TakeCore(c->savedControl);
-    return AsDriverStatus(r);
+    if (!Failed(r))
+        r = T519_ReadRegister(ctx, 15, cp15sel::kData, &c->savedOverride, 1, kOverrideB, cp15origin::kAgent);
+    if (!Failed(r))
+        r = T519_WriteRegister(ctx, 15, cp15sel::kData, c->savedOverride | 63, 1, kOverrideB, cp15origin::kAgent);
+    if (!Failed(r)) r = T519_WriteRegister(ctx, 15, cp15sel::kData, 5, 0, kOverrideB, cp15origin::kAgent);
+    if (!Failed(r)) r = T519_ReadRegister(ctx, 5, cp15sel::kData, &c->savedDataFault, 0, 5, cp15origin::kAgent);
+    if (!Failed(r))
+        r = T519_ReadRegister(ctx, 5, cp15sel::kInstruction, &c->savedInstrFault, 0x20, 5, cp15origin::kAgent);
+    if (!Failed(r)) r = T519_ReadRegister(ctx, 6, cp15sel::kData, &c->savedFaultAddress, 0, 6, cp15origin::kAgent);
+    if (!Failed(r)) c->order.TakeCore(c->savedControl);
+    return r;
 }
 
 DriverStatus T519_Restore(void* ctx) {
     Tarn519Context* c = Ctx(ctx);
-    int r = 0;
-    if (c->instrOffByAgent && c->instrFlushPending) r = StatusCode(T519_FlushCache(ctx, cp15sel::kInstruction));
-    if (!r) c->instrFlushPending = false;
-    if (!r) r = StatusCode(T519_WriteRegister(ctx, 5, cp15sel::kData, c->savedDataFault, 0, 5, cp15origin::kAgent));
-    if (!r)
-        r = StatusCode(
-            T519_WriteRegister(ctx, 5, cp15sel::kInstruction, c->savedInstrFault, 0x20, 5, cp15origin::kAgent));
-    if (!r) r = StatusCode(T519_WriteRegister(ctx, 6, cp15sel::kData, c->savedFaultAddress, 0, 6, cp15origin::kAgent));
-    if (!r) r = StatusCode(T519_WriteRegister(ctx, 15, cp15sel::kData, 0, 0, kOverrideB, cp15origin::kAgent));
-    if (!r)
-        r = StatusCode(
-            T519_WriteRegister(ctx, 15, cp15sel::kData, c->savedOverride, 1, kOverrideB, cp15origin::kAgent));
-    if (!r) r = StatusCode(T519_WriteRegister(ctx, 1, cp15sel::kData, c->savedControl, 0, 1, cp15origin::kAgent));
-    return AsDriverStatus(r);
+    DriverStatus r = DriverStatus::kOk;
+    if (c->instrOffByAgent && c->instrFlushPending) r = T519_FlushCache(ctx, cp15sel::kInstruction);
+    if (!Failed(r)) c->instrFlushPending = false;
+    if (!Failed(r)) r = T519_WriteRegister(ctx, 5, cp15sel::kData, c->savedDataFault, 0, 5, cp15origin::kAgent);
+    if (!Failed(r))
+        r = T519_WriteRegister(ctx, 5, cp15sel::kInstruction, c->savedInstrFault, 0x20, 5, cp15origin::kAgent);
+    if (!Failed(r)) r = T519_WriteRegister(ctx, 6, cp15sel::kData, c->savedFaultAddress, 0, 6, cp15origin::kAgent);
+    if (!Failed(r)) r = T519_WriteRegister(ctx, 15, cp15sel::kData, 0, 0, kOverrideB, cp15origin::kAgent);
+    if (!Failed(r))
+        r = T519_WriteRegister(ctx, 15, cp15sel::kData, c->savedOverride, 1, kOverrideB, cp15origin::kAgent);
+    if (!Failed(r)) r = T519_WriteRegister(ctx, 1, cp15sel::kData, c->savedControl, 0, 1, cp15origin::kAgent);
+    return r;
 }
 
 // The fault registers the debugger may read tell where the abort was.
 DriverStatus T519_PatchUp(void*) { return DriverStatus::kDataAbortWithDetails; }
 
-int FlushData(void* ctx) { return StatusCode(T519_FlushCache(ctx, cp15sel::kData)); }
+DriverStatus FlushData(void* ctx) { return T519_FlushCache(ctx, cp15sel::kData); }
 
 cp15::ByteOrderAccess OrderAccess(void* ctx) {
     return cp15::ByteOrderAccess{&cp15_Tarn519FunctionTable, ctx, cp15sel::kData, FlushData};
@@ -275,8 +269,8 @@ cp15::ByteOrderAccess OrderAccess(void* ctx) {
 DriverStatus T519_Next(void* ctx, uint32_t write, const void*, uint32_t address, uint32_t bytes, uint32_t, uint32_t) {
     Tarn519Context* c = Ctx(ctx);
     if (write != 1) return DriverStatus::kOk;
-    int r = cp15::ByteOrderBeforeWrite(c->order, OrderAccess(ctx), write);
-    if (r || !c->instrOffByAgent || c->instrFlushPending) return AsDriverStatus(r);
+    DriverStatus r = cp15::ByteOrderBeforeWrite(c->order, OrderAccess(ctx), write);
+    if (Failed(r) || !c->instrOffByAgent || c->instrFlushPending) return r;
     // One word invalidates its instruction line; anything longer the whole cache at the restart.
     if (InsideOneWord(address, bytes)) return T519_FlushCacheAddress(ctx, cp15sel::kInstruction, address, bytes);
     c->instrFlushPending = true;
@@ -284,7 +278,7 @@ DriverStatus T519_Next(void* ctx, uint32_t write, const void*, uint32_t address,
 }
 
 DriverStatus T519_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return AsDriverStatus(cp15::ByteOrderAfterWrite(Ctx(ctx)->order, OrderAccess(ctx), write));
+    return cp15::ByteOrderAfterWrite(Ctx(ctx)->order, OrderAccess(ctx), write);
 }
 
 }  // namespace

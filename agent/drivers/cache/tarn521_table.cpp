@@ -70,47 +70,47 @@ bool ValidSelection(const Tarn521Context* c, uint32_t selection) {
 
 // ---- code map ----
 
-int CodeOfRegister7(const Tarn521Context* c, uint32_t selection, uint8_t a, uint32_t* code) {
-    if (!c->is522 || (a != 0x05 && a != 0x06)) return StatusCode(DriverStatus::kCoprocessorUnreachable);
-    if (selection > cp15sel::kInstruction) return StatusCode(DriverStatus::kBadCacheSelection);
+DriverStatus CodeOfRegister7(const Tarn521Context* c, uint32_t selection, uint8_t a, uint32_t* code) {
+    if (!c->is522 || (a != 0x05 && a != 0x06)) return DriverStatus::kCoprocessorUnreachable;
+    if (selection > cp15sel::kInstruction) return DriverStatus::kBadCacheSelection;
     *code = a == 0x05 ? 15 : 14;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // Register, cache selection and selector A -> code; a status when there is none.
-int CodeOf(const Tarn521Context* c, uint32_t reg, uint32_t selection, uint8_t a, uint32_t* code) {
+DriverStatus CodeOf(const Tarn521Context* c, uint32_t reg, uint32_t selection, uint8_t a, uint32_t* code) {
     switch (reg) {
         case 0:
             *code = selection == 1 ? 1 : selection == 2 ? 8 : 0;
-            return 0;
+            return DriverStatus::kOk;
         case 1:
             *code = 2;
-            return 0;
+            return DriverStatus::kOk;
         case 2:
             *code = Odd(selection) ? 5 : 4;
-            return 0;
+            return DriverStatus::kOk;
         case 3:
             *code = 6;
-            return 0;
+            return DriverStatus::kOk;
         case 5:
             *code = Odd(selection) ? 11 : 10;
-            return 0;
+            return DriverStatus::kOk;
         case 6:
             *code = 32 + 2 * (a & 0xFu) + (!c->is522 && selection == cp15sel::kInstruction ? 1 : 0);
-            return 0;
+            return DriverStatus::kOk;
         case 7:
             return CodeOfRegister7(c, selection, a, code);
         case 9: {
             static constexpr uint32_t kCodes[4] = {18, 19, 49, 51};
             *code = selection < 4 ? kCodes[selection] : 18;
-            return 0;
+            return DriverStatus::kOk;
         }
         case 13:
-            return c->is522 ? StatusCode(DriverStatus::kUnsupported) : StatusCode(DriverStatus::kBadCacheSelection);
+            return c->is522 ? DriverStatus::kUnsupported : DriverStatus::kBadCacheSelection;
         case 15:
-            return StatusCode(DriverStatus::kCoprocessorUnreachable);
+            return DriverStatus::kCoprocessorUnreachable;
         default:
-            return StatusCode(DriverStatus::kBadCacheSelection);
+            return DriverStatus::kBadCacheSelection;
     }
 }
 
@@ -120,21 +120,21 @@ uint64_t Word(uint32_t code, uint32_t data, bool write) {
     return uint64_t{data} | (uint64_t{code & 0x3F} << 32) | (write ? kWriteBit : 0);
 }
 
-int ReadCode(Tarn521Context* c, uint32_t code, uint32_t* value, uint8_t clocks) {
-    int r = RequireDebugState(c);
-    if (!r) r = cp15::ScanW(c->chain, Word(code, 0, false), kWordBits, false, 0, false);
+DriverStatus ReadCode(Tarn521Context* c, uint32_t code, uint32_t* value, uint8_t clocks) {
+    DriverStatus r = RequireDebugState(c);
+    if (!Failed(r)) r = cp15::ScanW(c->chain, Word(code, 0, false), kWordBits, false, 0, false);
     uint64_t tdo = 0;
-    if (!r) r = cp15::ScanRW(c->chain, 0, &tdo, kWordBits, false, clocks, true);
-    if (!r) *value = static_cast<uint32_t>(tdo);
+    if (!Failed(r)) r = cp15::ScanRW(c->chain, 0, &tdo, kWordBits, false, clocks, true);
+    if (!Failed(r)) *value = static_cast<uint32_t>(tdo);
     return r;
 }
 
-int WriteCode(Tarn521Context* c, uint32_t code, uint32_t value) {
-    int r = RequireDebugState(c);
-    return r ? r : cp15::ScanW(c->chain, Word(code, value, true), kWordBits, false, 0, true);
+DriverStatus WriteCode(Tarn521Context* c, uint32_t code, uint32_t value) {
+    DriverStatus r = RequireDebugState(c);
+    return Failed(r) ? r : cp15::ScanW(c->chain, Word(code, value, true), kWordBits, false, 0, true);
 }
 
-int Select(Tarn521Context* c) { return cp15::SelectChain(c->chain, kChain); }
+DriverStatus Select(Tarn521Context* c) { return cp15::SelectChain(c->chain, kChain); }
 
 // ---- registers ----
 
@@ -142,25 +142,25 @@ DriverStatus T521_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint
                                uint8_t origin) {
     Tarn521Context* c = Ctx(ctx);
     if (!ValidSelection(c, selection)) return Fail(c, DriverStatus::kBadCacheSelection);
-    int r = Select(c);
-    if (r) return AsDriverStatus(r);
+    DriverStatus r = Select(c);
+    if (Failed(r)) return r;
     uint32_t code = 0;
     r = CodeOf(c, reg, selection, a, &code);
-    r = r ? Fail(c, r) : ReadCode(c, code, value, 1);
-    if (origin != cp15origin::kDebugger) return AsDriverStatus(r);
+    r = Failed(r) ? Fail(c, r) : ReadCode(c, code, value, 1);
+    if (origin != cp15origin::kDebugger) return r;
     // What the debugger sees is what the user's program will find, not the debug-state settings.
     if (reg == 1 && (c->stateAtEntry & kStateInstr)) *value |= kControlInstr;
     if ((c->stateAtEntry & kStateData) && reg == 2 && selection == cp15sel::kData) *value = c->savedRegion2;
     if ((c->stateAtEntry & kStateData) && reg == 3) *value = c->savedRegion3;
-    return AsDriverStatus(r);
+    return r;
 }
 
 DriverStatus T521_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t,
                                 uint8_t origin) {
     Tarn521Context* c = Ctx(ctx);
     if (!ValidSelection(c, selection)) return Fail(c, DriverStatus::kBadCacheSelection);
-    int r = Select(c);
-    if (r) return AsDriverStatus(r);
+    DriverStatus r = Select(c);
+    if (Failed(r)) return r;
     if (origin == cp15origin::kDebugger) {
         if (reg == 1) {
             // The instruction cache stays off in debug state; the restart turns it on.
@@ -180,28 +180,27 @@ DriverStatus T521_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uin
     if (reg == 1) c->order.TakeCore(value);
     if (!c->is522 && c->chipRevision == 1 && reg == 6 && selection == cp15sel::kData) {
         uint32_t before = 0;
-        if ((r = StatusCode(T521_ReadRegister(ctx, 6, selection, &before, a, 6, cp15origin::kAgent))))
-            return AsDriverStatus(r);
+        if (Failed(r = T521_ReadRegister(ctx, 6, selection, &before, a, 6, cp15origin::kAgent))) return r;
     }
     uint32_t code = 0;
-    if ((r = CodeOf(c, reg, selection, a, &code))) return AsDriverStatus(Fail(c, r));
-    return AsDriverStatus(WriteCode(c, code, value));
+    if (Failed(r = CodeOf(c, reg, selection, a, &code))) return Fail(c, r);
+    return WriteCode(c, code, value);
 }
 
 uint32_t T521_IsCacheTypeValid(void* ctx, uint32_t selection) { return ValidSelection(Ctx(ctx), selection) ? 1 : 0; }
 uint32_t T521_MemoryControllerType(void*) { return cp15mc::kProtectionUnit; }
 
-int ReadControl(void* ctx, uint32_t selection, uint32_t* v) {
-    return StatusCode(T521_ReadRegister(ctx, 1, selection, v, 0, 1, cp15origin::kAgent));
+DriverStatus ReadControl(void* ctx, uint32_t selection, uint32_t* v) {
+    return T521_ReadRegister(ctx, 1, selection, v, 0, 1, cp15origin::kAgent);
 }
-int WriteControl(void* ctx, uint32_t selection, uint32_t v) {
-    return StatusCode(T521_WriteRegister(ctx, 1, selection, v, 0, 1, cp15origin::kAgent));
+DriverStatus WriteControl(void* ctx, uint32_t selection, uint32_t v) {
+    return T521_WriteRegister(ctx, 1, selection, v, 0, 1, cp15origin::kAgent);
 }
 
 DriverStatus T521_IsCacheEnabled(void* ctx, uint8_t* state) {
     uint32_t v = 0;
-    int r = ReadControl(ctx, cp15sel::kData, &v);
-    if (r) return AsDriverStatus(r);
+    DriverStatus r = ReadControl(ctx, cp15sel::kData, &v);
+    if (Failed(r)) return r;
     const uint32_t data = kControlUnit | kControlData, instr = kControlUnit | kControlInstr;
     *state = static_cast<uint8_t>(((v & data) == data ? kStateData : 0) | ((v & instr) == instr ? kStateInstr : 0));
     return DriverStatus::kOk;
@@ -211,9 +210,9 @@ DriverStatus SetCacheBit(void* ctx, uint32_t selection, bool on) {
     if (selection > cp15sel::kInstruction) return Fail(Ctx(ctx), DriverStatus::kBadCacheSelection);
     const uint32_t bit = selection == cp15sel::kData ? kControlData : kControlInstr;
     uint32_t v = 0;
-    int r = ReadControl(ctx, selection, &v);
-    if (r || ((v & bit) != 0) == on) return AsDriverStatus(r);
-    return AsDriverStatus(WriteControl(ctx, selection, on ? (v | bit) : (v & ~bit)));
+    DriverStatus r = ReadControl(ctx, selection, &v);
+    if (Failed(r) || ((v & bit) != 0) == on) return r;
+    return WriteControl(ctx, selection, on ? (v | bit) : (v & ~bit));
 }
 
 DriverStatus T521_EnableCache(void* ctx, uint32_t selection) { return SetCacheBit(ctx, selection, true); }
@@ -222,29 +221,29 @@ DriverStatus T521_DisableCache(void* ctx, uint32_t selection) { return SetCacheB
 // The Tarn521 from revision 1 invalidates its instruction cache on a write of all ones to code 15
 // and clears bit 31 of the code when it is done. A core that never clears it ends the flush with
 // DriverStatus::kWaitTimedOut.
-int FlushInstructionAndWait(Tarn521Context* c) {
-    int r = Select(c);
-    if (!r) r = WriteCode(c, kCodeFlushInstr, 0xFFFFFFFFu);
-    if (r) return r;
+DriverStatus FlushInstructionAndWait(Tarn521Context* c) {
+    DriverStatus r = Select(c);
+    if (!Failed(r)) r = WriteCode(c, kCodeFlushInstr, 0xFFFFFFFFu);
+    if (Failed(r)) return r;
     return cp15::PollUntilDone(c->chain, [&](bool* done) {
         uint32_t v = 0;
-        int s = ReadCode(c, kCodeFlushInstr, &v, 0);
-        *done = s == 0 && (v & kFlushBusy) == 0;
+        DriverStatus s = ReadCode(c, kCodeFlushInstr, &v, 0);
+        *done = !Failed(s) && (v & kFlushBusy) == 0;
         return s;
     });
 }
 
 // A write of 0 to register 7 (cache selection 0 the data cache, 1 the instruction cache) through
 // the agent's coprocessor write; its memory accesses are the table's own.
-int InvalidateThroughAgent(Tarn521Context* c, uint32_t selection) {
+DriverStatus InvalidateThroughAgent(Tarn521Context* c, uint32_t selection) {
     const DriverServices* services = c->chain.handle.state ? c->chain.handle.state->services : nullptr;
-    if (!services || !services->agent.coprocessorWrite) return StatusCode(Fail(c, DriverStatus::kCacheOperationFailed));
+    if (!services || !services->agent.coprocessorWrite) return Fail(c, DriverStatus::kCacheOperationFailed);
     constexpr uint32_t kRegister7 = 1u << 7;
     const uint32_t zero = 0;
     c->ownAccess = true;
     const int r = services->agent.coprocessorWrite(c->agent, 15, kRegister7, &zero, cp15origin::kAgent, selection);
     c->ownAccess = false;
-    return r ? StatusCode(Fail(c, DriverStatus::kCacheOperationFailed)) : 0;
+    return r != 0 ? Fail(c, DriverStatus::kCacheOperationFailed) : DriverStatus::kOk;
 }
 
 DriverStatus T521_FlushCache(void* ctx, uint32_t selection) {
@@ -253,25 +252,25 @@ DriverStatus T521_FlushCache(void* ctx, uint32_t selection) {
     if (c->is522)
         return T521_WriteRegister(ctx, 7, selection, 0, selection == cp15sel::kInstruction ? 0x05 : 0x06, 7,
                                   cp15origin::kAgent);
-    if (c->chipRevision >= 1 && selection == cp15sel::kInstruction) return AsDriverStatus(FlushInstructionAndWait(c));
+    if (c->chipRevision >= 1 && selection == cp15sel::kInstruction) return FlushInstructionAndWait(c);
     // The other Tarn521 invalidations are register-7 writes that the chain cannot reach: the
     // agent's coprocessor write makes the core perform them.
-    return AsDriverStatus(InvalidateThroughAgent(c, selection));
+    return InvalidateThroughAgent(c, selection);
 }
 
 // The Tarn522's instruction-cache line invalidation through the tag access: for each line of the
 // range, the ways of its set are searched for the line and its tag is cleared.
-int InvalidateInstructionLine(Tarn521Context* c, uint32_t line, uint32_t step, uint32_t setMask) {
+DriverStatus InvalidateInstructionLine(Tarn521Context* c, uint32_t line, uint32_t step, uint32_t setMask) {
     uint32_t way = 0;
     do {
-        int r = WriteCode(c, kCodeTagIndex, way | (line & setMask));
+        DriverStatus r = WriteCode(c, kCodeTagIndex, way | (line & setMask));
         uint32_t tag = 0;
-        if (!r) r = ReadCode(c, kCodeTagRead, &tag, 0);
-        if (r) return r;
+        if (!Failed(r)) r = ReadCode(c, kCodeTagRead, &tag, 0);
+        if (Failed(r)) return r;
         if ((tag & kTagValid) && (tag & ~(c->instr.line - 1)) == line) return WriteCode(c, kCodeTagInvalidate, 0);
         way += step;
     } while (way != 0);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 DriverStatus T521_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
@@ -281,51 +280,55 @@ DriverStatus T521_FlushCacheAddress(void* ctx, uint32_t selection, uint32_t addr
     const uint32_t lineBytes = c->instr.line, ways = c->instr.ways;
     const uint32_t step = ways > 1 ? 0x80000000u / (ways / 2) : 0;
     const uint32_t setMask = 0xFFFFFFFFu / ways;
-    int r = Select(c);
+    DriverStatus r = Select(c);
     const uint32_t last = (address + length - 1) & ~(lineBytes - 1);
-    for (uint32_t line = address & ~(lineBytes - 1); !r; line += lineBytes) {
+    for (uint32_t line = address & ~(lineBytes - 1); !Failed(r); line += lineBytes) {
         r = InvalidateInstructionLine(c, line, step, setMask);
         if (line == last) break;
     }
-    return AsDriverStatus(r);
+    return r;
 }
 
 // ---- the data-cache clean ----
 
-int RunCleanCode(Tarn521Context* c, uint32_t start, uint32_t stop) {
+DriverStatus RunCleanCode(Tarn521Context* c, uint32_t start, uint32_t stop) {
     const DADGenOp* g = c->generic;
     const DADDriverHandle h = c->chain.handle;
     static constexpr uint32_t kUnitRegisters[5] = {8, 9, 11, 12, 13};
     uint32_t saved[5] = {};
     for (int i = 0; i < 5; ++i)
-        if (int r = StatusCode(g->ReadStopgateRegister(h, kUnitRegisters[i], &saved[i]))) return r;
+        if (const DriverStatus r = g->ReadStopgateRegister(h, kUnitRegisters[i], &saved[i]); Failed(r)) return r;
     const uint32_t breakpoint[5] = {stop, 0, 0xFFFFFFFFu, 0x100, 0xF7};
-    int r = 0;
-    for (int i = 0; i < 5 && !r; ++i) r = StatusCode(g->WriteStopgateRegister(h, kUnitRegisters[i], &breakpoint[i]));
+    DriverStatus r = DriverStatus::kOk;
+    for (int i = 0; i < 5 && !Failed(r); ++i) r = g->WriteStopgateRegister(h, kUnitRegisters[i], &breakpoint[i]);
     bool completed = false;
-    if (!r && !Failed(g->StartCodeExecution(h, start, 0, kSupervisorNoInterrupts))) {
+    if (!Failed(r) && !Failed(g->StartCodeExecution(h, start, 0, kSupervisorNoInterrupts))) {
         const uint64_t begin = pp::MonotonicUs();
         while (pp::MonotonicUs() - begin < uint64_t{kCodeRunLimitMs} * 1000) {
             uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
             // A core still running the code answers 0 with nothing entered: it is asked again.
-            if ((r = g->TestForDebugStateEntry(h, 0, &entered, &cause, &hit, &pc, &cpsr)) != 0) break;
+            // Its int, shared with the entry codes, is a failure status when not 0: the wait ends.
+            if (const int e = g->TestForDebugStateEntry(h, 0, &entered, &cause, &hit, &pc, &cpsr); e != 0) {
+                r = AsDriverStatus(e);
+                break;
+            }
             if (entered) {
                 completed = true;
                 break;
             }
         }
         // Still running the code: the core is taken back into debug state before the clean fails.
-        if (!r && !completed) cp15::HaltStillRunning(h, g);
+        if (!Failed(r) && !completed) cp15::HaltStillRunning(h, g);
     }
     for (int i = 0; i < 5; ++i) {
-        int w = StatusCode(g->WriteStopgateRegister(h, kUnitRegisters[i], &saved[i]));
-        if (!r) r = w;
+        const DriverStatus w = g->WriteStopgateRegister(h, kUnitRegisters[i], &saved[i]);
+        if (!Failed(r)) r = w;
     }
-    if (r) return Fail(c, r);
-    return completed ? 0 : StatusCode(Fail(c, DriverStatus::kCacheOperationFailed));
+    if (Failed(r)) return Fail(c, r);
+    return completed ? DriverStatus::kOk : Fail(c, DriverStatus::kCacheOperationFailed);
 }
 
-int DownloadCleanCode(Tarn521Context* c, uint32_t at) {
+DriverStatus DownloadCleanCode(Tarn521Context* c, uint32_t at) {
     uint32_t code[15];
     std::memcpy(code, kCleanTemplate, sizeof code);
     const Geometry& d = c->data;
@@ -334,13 +337,13 @@ int DownloadCleanCode(Tarn521Context* c, uint32_t at) {
     code[14] = d.ways > 1 ? 0x80000000u / (d.ways / 2) : 0;
     uint32_t back[15] = {};
     c->ownAccess = true;
-    int r = StatusCode(c->generic->WriteMemoryWords(c->chain.handle, at, code, 15, kAccessModeUnchanged));
-    if (!r) r = StatusCode(c->generic->ReadMemoryWords(c->chain.handle, at, back, 15, kAccessModeUnchanged));
+    DriverStatus r = c->generic->WriteMemoryWords(c->chain.handle, at, code, 15, kAccessModeUnchanged);
+    if (!Failed(r)) r = c->generic->ReadMemoryWords(c->chain.handle, at, back, 15, kAccessModeUnchanged);
     c->ownAccess = false;
-    if (r || std::memcmp(code, back, sizeof code) != 0) return StatusCode(Fail(c, DriverStatus::kCleanCodeNotWritten));
+    if (Failed(r) || std::memcmp(code, back, sizeof code) != 0) return Fail(c, DriverStatus::kCleanCodeNotWritten);
     c->cleanDownloaded = true;
     c->cleanAt = at;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 uint32_t CleanCodeAddress(const Tarn521Context* c) {
@@ -354,8 +357,8 @@ DriverStatus T521_CleanDataCache(void* ctx, uint32_t selection) {
     if (selection != cp15sel::kData) return Fail(c, DriverStatus::kBadCacheSelection);
     const uint32_t at = CleanCodeAddress(c) + kCleanOffset;
     if (!(c->cleanDownloaded && c->cleanAt == at))
-        if (int r = DownloadCleanCode(c, at)) return AsDriverStatus(r);
-    return AsDriverStatus(RunCleanCode(c, at, at + 4 * kCleanStopWord));
+        if (const DriverStatus r = DownloadCleanCode(c, at); Failed(r)) return r;
+    return RunCleanCode(c, at, at + 4 * kCleanStopWord);
 }
 
 // ---- debug-state entry and exit ----
@@ -368,26 +371,26 @@ Geometry Decode(uint32_t type, unsigned shift) {
     return g;
 }
 
-int ReadGeometry(Tarn521Context* c) {
+DriverStatus ReadGeometry(Tarn521Context* c) {
     uint32_t id = 0, type = 0;
-    int r = Select(c);
-    if (!r) r = ReadCode(c, kCodeId, &id, 1);
-    if (!r) r = ReadCode(c, kCodeCacheType, &type, 1);
-    if (r) return r;
+    DriverStatus r = Select(c);
+    if (!Failed(r)) r = ReadCode(c, kCodeId, &id, 1);
+    if (!Failed(r)) r = ReadCode(c, kCodeCacheType, &type, 1);
+    if (Failed(r)) return r;
     if (id == type) {
         c->data = c->instr = Geometry{};
     } else {
         c->data = Decode(type, 12);
         c->instr = Decode(type, 0);
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int SetTestBit(Tarn521Context* c, bool on) {
+DriverStatus SetTestBit(Tarn521Context* c, bool on) {
     uint32_t v = 0;
-    int r = Select(c);
-    if (!r) r = ReadCode(c, kCodeTest, &v, 1);
-    if (!r) r = WriteCode(c, kCodeTest, on ? (v | kTestWriteThrough) : (v & ~kTestWriteThrough));
+    DriverStatus r = Select(c);
+    if (!Failed(r)) r = ReadCode(c, kCodeTest, &v, 1);
+    if (!Failed(r)) r = WriteCode(c, kCodeTest, on ? (v | kTestWriteThrough) : (v & ~kTestWriteThrough));
     return r;
 }
 
@@ -398,19 +401,17 @@ void ShowCleanWarning(const Tarn521Context* c) {
 }
 
 // The data side for debug state: the user's region registers are kept for the restart.
-int PrepareDataSide(void* ctx) {
+DriverStatus PrepareDataSide(void* ctx) {
     Tarn521Context* c = Ctx(ctx);
-    int r = StatusCode(T521_ReadRegister(ctx, 2, cp15sel::kData, &c->savedRegion2, 0, 2, cp15origin::kAgent));
-    if (!r) r = StatusCode(T521_ReadRegister(ctx, 3, cp15sel::kData, &c->savedRegion3, 0, 3, cp15origin::kAgent));
-    if (!r) r = StatusCode(T521_WriteRegister(ctx, 2, cp15sel::kData, c->is522 ? 0xFF : 0, 0, 2, cp15origin::kAgent));
-    if (!r) r = StatusCode(T521_WriteRegister(ctx, 3, cp15sel::kData, c->is522 ? 0 : 0xFF, 0, 3, cp15origin::kAgent));
-    if (r) return r;
+    DriverStatus r = T521_ReadRegister(ctx, 2, cp15sel::kData, &c->savedRegion2, 0, 2, cp15origin::kAgent);
+    if (!Failed(r)) r = T521_ReadRegister(ctx, 3, cp15sel::kData, &c->savedRegion3, 0, 3, cp15origin::kAgent);
+    if (!Failed(r)) r = T521_WriteRegister(ctx, 2, cp15sel::kData, c->is522 ? 0xFF : 0, 0, 2, cp15origin::kAgent);
+    if (!Failed(r)) r = T521_WriteRegister(ctx, 3, cp15sel::kData, c->is522 ? 0 : 0xFF, 0, 3, cp15origin::kAgent);
+    if (Failed(r)) return r;
     if (c->is522) return SetTestBit(c, true);
-    r = StatusCode(T521_CleanDataCache(ctx, cp15sel::kData));
-    if (r == StatusCode(DriverStatus::kCleanCodeNotWritten)) ShowCleanWarning(c);
-    return r == StatusCode(DriverStatus::kCleanCodeNotWritten) || r == StatusCode(DriverStatus::kCacheOperationFailed)
-               ? 0
-               : r;
+    r = T521_CleanDataCache(ctx, cp15sel::kData);
+    if (r == DriverStatus::kCleanCodeNotWritten) ShowCleanWarning(c);
+    return r == DriverStatus::kCleanCodeNotWritten || r == DriverStatus::kCacheOperationFailed ? DriverStatus::kOk : r;
 }
 
 DriverStatus T521_Preserve(void* ctx) {
@@ -418,13 +419,13 @@ DriverStatus T521_Preserve(void* ctx) {
     ReadGeometry(c);
     c->stateAtEntry = 0;
     uint8_t state = 0;
-    int r = StatusCode(T521_IsCacheEnabled(ctx, &state));
-    if (!r && (state & kStateInstr)) r = StatusCode(T521_DisableCache(ctx, cp15sel::kInstruction));
-    if (!r && (state & kStateData)) r = PrepareDataSide(ctx);
-    if (r) return AsDriverStatus(r);
+    DriverStatus r = T521_IsCacheEnabled(ctx, &state);
+    if (!Failed(r) && (state & kStateInstr)) r = T521_DisableCache(ctx, cp15sel::kInstruction);
+    if (!Failed(r) && (state & kStateData)) r = PrepareDataSide(ctx);
+    if (Failed(r)) return r;
     c->stateAtEntry = state;
     uint32_t v = 0;
-    if ((r = ReadControl(ctx, cp15sel::kInstruction, &v))) return AsDriverStatus(r);
+    if (Failed(r = ReadControl(ctx, cp15sel::kInstruction, &v))) return r;
     c->order.TakeCore(v);
     c->instrFlushPending = false;
     return DriverStatus::kOk;
@@ -432,20 +433,20 @@ DriverStatus T521_Preserve(void* ctx) {
 
 DriverStatus T521_Restore(void* ctx) {
     Tarn521Context* c = Ctx(ctx);
-    int r = 0;
+    DriverStatus r = DriverStatus::kOk;
     if (c->stateAtEntry & kStateInstr) {
         if (c->instrFlushPending) {
-            if ((r = StatusCode(T521_FlushCache(ctx, cp15sel::kInstruction)))) return AsDriverStatus(r);
+            if (Failed(r = T521_FlushCache(ctx, cp15sel::kInstruction))) return r;
             c->instrFlushPending = false;
         }
-        if ((r = StatusCode(T521_EnableCache(ctx, cp15sel::kInstruction)))) return AsDriverStatus(r);
+        if (Failed(r = T521_EnableCache(ctx, cp15sel::kInstruction))) return r;
     }
     if (c->stateAtEntry & kStateData) {
-        r = StatusCode(T521_WriteRegister(ctx, 2, cp15sel::kData, c->savedRegion2, 0, 2, cp15origin::kAgent));
-        if (!r) r = StatusCode(T521_WriteRegister(ctx, 3, cp15sel::kData, c->savedRegion3, 0, 3, cp15origin::kAgent));
-        if (!r && c->is522) r = SetTestBit(c, false);
+        r = T521_WriteRegister(ctx, 2, cp15sel::kData, c->savedRegion2, 0, 2, cp15origin::kAgent);
+        if (!Failed(r)) r = T521_WriteRegister(ctx, 3, cp15sel::kData, c->savedRegion3, 0, 3, cp15origin::kAgent);
+        if (!Failed(r) && c->is522) r = SetTestBit(c, false);
     }
-    return AsDriverStatus(r);
+    return r;
 }
 
 // A Tarn521 of revision 0 may leave its protection unit wedged after an abort: it is turned off
@@ -454,9 +455,9 @@ DriverStatus T521_PatchUp(void* ctx) {
     Tarn521Context* c = Ctx(ctx);
     if (c->is522 || c->chipRevision != 0) return DriverStatus::kOk;
     uint32_t v = 0;
-    int r = ReadControl(ctx, cp15sel::kData, &v);
-    if (r || !(v & kControlUnit)) return AsDriverStatus(r);
-    if ((r = WriteControl(ctx, cp15sel::kData, v & ~kControlUnit))) return AsDriverStatus(r);
+    DriverStatus r = ReadControl(ctx, cp15sel::kData, &v);
+    if (Failed(r) || !(v & kControlUnit)) return r;
+    if (Failed(r = WriteControl(ctx, cp15sel::kData, v & ~kControlUnit))) return r;
     const DriverServices* s = c->chain.handle.state ? c->chain.handle.state->services : nullptr;
     const uint32_t safe =
         s && s->agent.returnSafeNonVectorAddress ? s->agent.returnSafeNonVectorAddress(c->agent) : 0x10000;
@@ -464,10 +465,10 @@ DriverStatus T521_PatchUp(void* ctx) {
     c->ownAccess = true;
     c->generic->ReadMemoryWords(c->chain.handle, safe, &word, 1, kAccessModeSavedCpsr);
     c->ownAccess = false;
-    return AsDriverStatus(WriteControl(ctx, cp15sel::kData, v));
+    return WriteControl(ctx, cp15sel::kData, v);
 }
 
-int FlushData(void* ctx) { return StatusCode(T521_FlushCache(ctx, cp15sel::kData)); }
+DriverStatus FlushData(void* ctx) { return T521_FlushCache(ctx, cp15sel::kData); }
 
 cp15::ByteOrderAccess OrderAccess(void* ctx) {
     return cp15::ByteOrderAccess{&cp15_Tarn521FunctionTable, ctx, cp15sel::kInstruction, FlushData};
@@ -476,7 +477,7 @@ cp15::ByteOrderAccess OrderAccess(void* ctx) {
 DriverStatus T521_Next(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
     Tarn521Context* c = Ctx(ctx);
     if (write != 1 || c->ownAccess) return DriverStatus::kOk;
-    return AsDriverStatus(cp15::ByteOrderBeforeWrite(c->order, OrderAccess(ctx), write));
+    return cp15::ByteOrderBeforeWrite(c->order, OrderAccess(ctx), write);
 }
 
 DriverStatus T521_Last(void* ctx, uint32_t write, const void*, uint32_t address, uint32_t bytes, uint32_t, uint32_t) {
@@ -485,18 +486,18 @@ DriverStatus T521_Last(void* ctx, uint32_t write, const void*, uint32_t address,
     if ((c->stateAtEntry & kStateInstr) && !c->instrFlushPending) {
         // The Tarn521 invalidates its instruction cache at the restart; the Tarn522 the lines
         // written, or all of it when the range is too long for the tag walk.
-        int r = StatusCode(c->is522 ? T521_FlushCacheAddress(ctx, cp15sel::kInstruction, address, bytes)
-                                    : DriverStatus::kUnsupported);
-        if (r == StatusCode(DriverStatus::kUnsupported))
+        DriverStatus r =
+            c->is522 ? T521_FlushCacheAddress(ctx, cp15sel::kInstruction, address, bytes) : DriverStatus::kUnsupported;
+        if (r == DriverStatus::kUnsupported)
             c->instrFlushPending = true;
-        else if (r)
-            return AsDriverStatus(r);
+        else if (Failed(r))
+            return r;
     }
-    return AsDriverStatus(cp15::ByteOrderAfterWrite(c->order, OrderAccess(ctx), write));
+    return cp15::ByteOrderAfterWrite(c->order, OrderAccess(ctx), write);
 }
 
 // The Tarn522 is told from the Tarn521 by the configured driver name.
-int T521_Open(Tarn521Context& c) { return cp15::ChipNameIs(c, "Tarn522", &c.is522); }
+DriverStatus T521_Open(Tarn521Context& c) { return cp15::ChipNameIs(c, "Tarn522", &c.is522); }
 
 }  // namespace
 

@@ -25,15 +25,15 @@ using Tarn526Context = cp15::TableContext;
 Tarn526Context* Ctx(void* ctx) { return static_cast<Tarn526Context*>(ctx); }
 
 struct Coded {
-    int status;  // 0: `code` names the register
+    DriverStatus status;  // kOk: `code` names the register
     uint32_t code;
 };
 
 Coded CodeOf(uint32_t reg, uint8_t a, bool write) {
-    if (reg == 0 && !write) return {0, kIdCode};
-    if (reg == 1) return {0, kControlCode};
-    if (reg == 7 && write && a != kNoOperation) return {StatusCode(DriverStatus::kCoprocessorUnreachable), 0};
-    return {StatusCode(DriverStatus::kUnsupported), 0};
+    if (reg == 0 && !write) return {DriverStatus::kOk, kIdCode};
+    if (reg == 1) return {DriverStatus::kOk, kControlCode};
+    if (reg == 7 && write && a != kNoOperation) return {DriverStatus::kCoprocessorUnreachable, 0};
+    return {DriverStatus::kUnsupported, 0};
 }
 
 bool Scannable(uint32_t code) { return code == kIdCode || code == kControlCode || code == kOperationCode; }
@@ -41,15 +41,15 @@ bool Scannable(uint32_t code) { return code == kIdCode || code == kControlCode |
 // One access: the coded word, then for a read a scan of zeros whose bits 0-31 are the value. The
 // chain stays selected between the two scans of a read.
 DriverStatus CodeAccess(const Tarn526Context* c, uint32_t code, bool write, uint32_t* value) {
-    int r = RequireDebugState(c);
-    if (r) return AsDriverStatus(r);
+    DriverStatus r = RequireDebugState(c);
+    if (Failed(r)) return r;
     if (!Scannable(code)) return Fail(c, DriverStatus::kCoprocessorUnreachable);
-    if ((r = cp15::SelectChain(c->chain, kChain))) return AsDriverStatus(r);
+    if (Failed(r = cp15::SelectChain(c->chain, kChain))) return r;
     const uint64_t word = (write ? uint64_t{*value} | kWriteBit : 0) | (uint64_t{code} << 32);
-    if ((r = cp15::ScanW(c->chain, word, kWordBits, false, 0, write))) return AsDriverStatus(r);
+    if (Failed(r = cp15::ScanW(c->chain, word, kWordBits, false, 0, write))) return r;
     if (write) return DriverStatus::kOk;
     uint64_t tdo = 0;
-    if ((r = cp15::ScanRW(c->chain, 0, &tdo, kWordBits, false, 0, true))) return AsDriverStatus(r);
+    if (Failed(r = cp15::ScanRW(c->chain, 0, &tdo, kWordBits, false, 0, true))) return r;
     *value = static_cast<uint32_t>(tdo);
     return DriverStatus::kOk;
 }
@@ -57,14 +57,14 @@ DriverStatus CodeAccess(const Tarn526Context* c, uint32_t code, bool write, uint
 DriverStatus T526_ReadRegister(void* ctx, uint32_t reg, uint32_t, uint32_t* value, uint8_t a, uint8_t, uint8_t) {
     Tarn526Context* c = Ctx(ctx);
     const Coded coded = CodeOf(reg, a, false);
-    if (coded.status) return AsDriverStatus(Fail(c, coded.status));
+    if (Failed(coded.status)) return Fail(c, coded.status);
     return CodeAccess(c, coded.code, false, value);
 }
 
 DriverStatus T526_WriteRegister(void* ctx, uint32_t reg, uint32_t, uint32_t value, uint8_t a, uint8_t, uint8_t) {
     Tarn526Context* c = Ctx(ctx);
     const Coded coded = CodeOf(reg, a, true);
-    if (coded.status) return AsDriverStatus(Fail(c, coded.status));
+    if (Failed(coded.status)) return Fail(c, coded.status);
     if (reg == 1) c->order.TakeCore(value);
     return CodeAccess(c, coded.code, true, &value);
 }
@@ -83,8 +83,8 @@ DriverStatus T526_FlushCacheAddress(void* ctx, uint32_t, uint32_t, uint32_t) {
 DriverStatus T526_Preserve(void* ctx) {
     Tarn526Context* c = Ctx(ctx);
     uint32_t control = 0;
-    if (int r = StatusCode(T526_ReadRegister(ctx, 1, cp15sel::kData, &control, 0, 1, cp15origin::kAgent)))
-        return AsDriverStatus(r);
+    if (const DriverStatus r = T526_ReadRegister(ctx, 1, cp15sel::kData, &control, 0, 1, cp15origin::kAgent); Failed(r))
+        return r;
     c->order.TakeCore(control);
     return DriverStatus::kOk;
 }
@@ -97,11 +97,11 @@ cp15::ByteOrderAccess OrderAccess(void* ctx) {
 }
 
 DriverStatus T526_Next(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return AsDriverStatus(cp15::ByteOrderBeforeWrite(Ctx(ctx)->order, OrderAccess(ctx), write));
+    return cp15::ByteOrderBeforeWrite(Ctx(ctx)->order, OrderAccess(ctx), write);
 }
 
 DriverStatus T526_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return AsDriverStatus(cp15::ByteOrderAfterWrite(Ctx(ctx)->order, OrderAccess(ctx), write));
+    return cp15::ByteOrderAfterWrite(Ctx(ctx)->order, OrderAccess(ctx), write);
 }
 
 }  // namespace

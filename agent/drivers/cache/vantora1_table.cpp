@@ -35,16 +35,16 @@ uint32_t TagCount(uint32_t working) { return (working & kCacheOn) ? 256 : 128; }
 uint32_t TagShift(uint32_t working) { return (working & kCacheOn) ? 12 : 11; }
 
 // The table's own memory accesses: the inform slots stay out of them.
-int ReadWords(VantorA1Context* c, uint32_t address, uint32_t* words, uint32_t count) {
+DriverStatus ReadWords(VantorA1Context* c, uint32_t address, uint32_t* words, uint32_t count) {
     c->notInOwnAccess = false;
-    int r = StatusCode(c->generic->ReadMemoryWords(c->chain.handle, address, words, count, kSupervisor));
+    const DriverStatus r = c->generic->ReadMemoryWords(c->chain.handle, address, words, count, kSupervisor);
     c->notInOwnAccess = true;
     return r;
 }
 
-int WriteWords(VantorA1Context* c, uint32_t address, const uint32_t* words, uint32_t count) {
+DriverStatus WriteWords(VantorA1Context* c, uint32_t address, const uint32_t* words, uint32_t count) {
     c->notInOwnAccess = false;
-    int r = StatusCode(c->generic->WriteMemoryWords(c->chain.handle, address, words, count, kSupervisor));
+    const DriverStatus r = c->generic->WriteMemoryWords(c->chain.handle, address, words, count, kSupervisor);
     c->notInOwnAccess = true;
     return r;
 }
@@ -56,9 +56,7 @@ uint32_t ConfigBase(const VantorA1Context* c) {
     return s && s->agent.vantorSpecialBase ? s->agent.vantorSpecialBase(c->agent) : kDefaultConfigBase;
 }
 
-DriverStatus WriteConfig(VantorA1Context* c, uint32_t word) {
-    return AsDriverStatus(WriteWords(c, ConfigBase(c), &word, 1));
-}
+DriverStatus WriteConfig(VantorA1Context* c, uint32_t word) { return WriteWords(c, ConfigBase(c), &word, 1); }
 
 DriverStatus A1_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t, uint8_t, uint8_t) {
     VantorA1Context* c = Ctx(ctx);
@@ -87,11 +85,11 @@ DriverStatus InvalidateTags(VantorA1Context* c, uint64_t from, uint64_t to, bool
     const uint32_t working = c->workingWord | (c->userWord & kCacheOn);
     const uint32_t count = TagCount(working), shift = TagShift(working);
     uint32_t tags[kMaxTags] = {};
-    int r = ReadWords(c, kTagBase, tags, count);
-    if (r) return AsDriverStatus(r);
+    DriverStatus r = ReadWords(c, kTagBase, tags, count);
+    if (Failed(r)) return r;
     if (whole) {
         for (uint32_t i = 0; i < count; ++i) tags[i] &= ~kTagValid;
-        return AsDriverStatus(WriteWords(c, kTagBase, tags, count));
+        return WriteWords(c, kTagBase, tags, count);
     }
     bool wrote = false;
     for (uint32_t i = 0; i < count; ++i) {
@@ -101,7 +99,7 @@ DriverStatus InvalidateTags(VantorA1Context* c, uint64_t from, uint64_t to, bool
         r = WriteWords(c, kTagBase + 4 * i, &tags[i], 1);
         wrote = true;
     }
-    return AsDriverStatus(wrote ? r : 0);
+    return wrote ? r : DriverStatus::kOk;
 }
 
 DriverStatus A1_FlushCache(void* ctx, uint32_t selection) {
@@ -143,7 +141,7 @@ DriverStatus A1_CleanDataCache(void* ctx, uint32_t selection) { return A1_FlushC
 DriverStatus A1_Preserve(void* ctx) {
     VantorA1Context* c = Ctx(ctx);
     uint32_t word = 0;
-    if (ReadWords(c, ConfigBase(c), &word, 1) == 0) c->userWord = word;
+    if (!Failed(ReadWords(c, ConfigBase(c), &word, 1))) c->userWord = word;
     c->workingWord = c->userWord;
     return DriverStatus::kOk;
 }

@@ -97,42 +97,41 @@ uint32_t MemoryControllerType(void* ctx) {
 }
 
 // Running 56; a selection other than "no particular one" that the core does not have 26.
-int CheckAccess(Context* c, uint32_t selection) {
+DriverStatus CheckAccess(Context* c, uint32_t selection) {
     uint32_t running = 0;
     if (c->genop->IsProcessorRunning && !Failed(c->genop->IsProcessorRunning(c->handle, &running)) && running)
-        return StatusCode(DriverStatus::kNotInDebugState);
-    if (selection != cp15sel::kNoParticular && !IsCacheTypeValid(c, selection))
-        return StatusCode(DriverStatus::kBadCacheSelection);
-    return 0;
+        return DriverStatus::kNotInDebugState;
+    if (selection != cp15sel::kNoParticular && !IsCacheTypeValid(c, selection)) return DriverStatus::kBadCacheSelection;
+    return DriverStatus::kOk;
 }
 
-int Transfer(Context* c, bool write, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t b,
-             uint8_t origin) {
+DriverStatus Transfer(Context* c, bool write, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t b,
+                      uint8_t origin) {
     const DADGenOp& g = *c->genop;
     if (write)
-        return StatusCode(g.WriteCPRegister ? g.WriteCPRegister(c->handle, 15, reg, selection, a, b, origin, value)
-                                            : DriverStatus::kUnsupported);
-    return StatusCode(g.ReadCPRegister ? g.ReadCPRegister(c->handle, 15, reg, selection, a, b, origin, value)
-                                       : DriverStatus::kUnsupported);
+        return g.WriteCPRegister ? g.WriteCPRegister(c->handle, 15, reg, selection, a, b, origin, value)
+                                 : DriverStatus::kUnsupported;
+    return g.ReadCPRegister ? g.ReadCPRegister(c->handle, 15, reg, selection, a, b, origin, value)
+                            : DriverStatus::kUnsupported;
 }
 
 DriverStatus ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t* value, uint8_t a, uint8_t b,
                           uint8_t origin) {
     Context* c = Ctx(ctx);
-    if (int e = CheckAccess(c, selection)) return AsDriverStatus(e);
+    if (const DriverStatus e = CheckAccess(c, selection); Failed(e)) return e;
     if (origin == cp15origin::kDebugger) {
         if (const uint32_t* saved = SavedCopy(c, reg, selection, a, b)) {
             *value = *saved;
             return DriverStatus::kOk;
         }
     }
-    return AsDriverStatus(Transfer(c, false, reg, selection, value, a, b, origin));
+    return Transfer(c, false, reg, selection, value, a, b, origin);
 }
 
 DriverStatus WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t b,
                            uint8_t origin) {
     Context* c = Ctx(ctx);
-    if (int e = CheckAccess(c, selection)) return AsDriverStatus(e);
+    if (const DriverStatus e = CheckAccess(c, selection); Failed(e)) return e;
     const uint32_t key = Key(a, b);
     if (reg == 1 && key == 0) {
         c->control = value;
@@ -142,22 +141,22 @@ DriverStatus WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t
         uint32_t scratch = 0;
         return ReadRegister(ctx, reg, selection, &scratch, a, b, cp15origin::kAgent);
     }
-    const int e = Transfer(c, true, reg, selection, &value, a, b, origin);
-    if (origin != cp15origin::kDebugger) return AsDriverStatus(e);
+    const DriverStatus e = Transfer(c, true, reg, selection, &value, a, b, origin);
+    if (origin != cp15origin::kDebugger) return e;
     uint32_t back = 0;
     if (reg == 1 && key == 0) {
-        if (Transfer(c, false, 1, selection, &back, a, b, cp15origin::kAgent) == 0) c->control = back;
+        if (!Failed(Transfer(c, false, 1, selection, &back, a, b, cp15origin::kAgent))) c->control = back;
     } else if (uint32_t* saved = SavedCopy(c, reg, selection, a, b)) {
-        if (Transfer(c, false, reg, selection, &back, a, b, cp15origin::kAgent) == 0) *saved = back;
+        if (!Failed(Transfer(c, false, reg, selection, &back, a, b, cp15origin::kAgent))) *saved = back;
     }
-    return AsDriverStatus(e);
+    return e;
 }
 
-int ReadControl(void* ctx, uint32_t selection, uint32_t* value) {
-    return StatusCode(ReadRegister(ctx, 1, selection, value, 0, 0, cp15origin::kAgent));
+DriverStatus ReadControl(void* ctx, uint32_t selection, uint32_t* value) {
+    return ReadRegister(ctx, 1, selection, value, 0, 0, cp15origin::kAgent);
 }
-int WriteControl(void* ctx, uint32_t selection, uint32_t value) {
-    return StatusCode(WriteRegister(ctx, 1, selection, value, 0, 0, cp15origin::kAgent));
+DriverStatus WriteControl(void* ctx, uint32_t selection, uint32_t value) {
+    return WriteRegister(ctx, 1, selection, value, 0, 0, cp15origin::kAgent);
 }
 
 // CRn 7, CRm 10, opcode 2 = 4; its status is not reported.
@@ -167,48 +166,48 @@ DriverStatus FlushCache(void* ctx, uint32_t selection) {
     if (!IsCacheTypeValid(ctx, selection)) return DriverStatus::kBadCacheSelection;
     if (selection != cp15sel::kData && selection != cp15sel::kInstruction) return DriverStatus::kUnsupported;
     const uint8_t a = selection == cp15sel::kData ? 0x06 : 0x05;
-    const int e = StatusCode(WriteRegister(ctx, 7, cp15sel::kData, 0, a, 7, cp15origin::kAgent));
+    const DriverStatus e = WriteRegister(ctx, 7, cp15sel::kData, 0, a, 7, cp15origin::kAgent);
     if (selection == cp15sel::kData && (Ctx(ctx)->flags & kDrainAfterDisable)) DrainWriteBuffer(ctx);
-    return AsDriverStatus(e);
+    return e;
 }
 
 DriverStatus IsCacheEnabled(void* ctx, uint8_t* state) {
     uint32_t control = 0;
-    const int e = ReadControl(ctx, cp15sel::kData, &control);
+    const DriverStatus e = ReadControl(ctx, cp15sel::kData, &control);
     *state = 0;
     if ((control & (kMmuBit | kDataCacheBit)) == (kMmuBit | kDataCacheBit)) *state |= 1;
     if (control & kInstructionCacheBit) *state |= 2;
-    return AsDriverStatus(e);
+    return e;
 }
 
-int CacheBit(void* ctx, uint32_t selection, uint32_t* bit) {
-    if (!IsCacheTypeValid(ctx, selection)) return StatusCode(DriverStatus::kBadCacheSelection);
+DriverStatus CacheBit(void* ctx, uint32_t selection, uint32_t* bit) {
+    if (!IsCacheTypeValid(ctx, selection)) return DriverStatus::kBadCacheSelection;
     if (selection == cp15sel::kData || selection == cp15sel::kUnified) {
         *bit = kDataCacheBit;
-        return 0;
+        return DriverStatus::kOk;
     }
     if (selection == cp15sel::kInstruction) {
         *bit = kInstructionCacheBit;
-        return 0;
+        return DriverStatus::kOk;
     }
-    return StatusCode(DriverStatus::kUnsupported);
+    return DriverStatus::kUnsupported;
 }
 
 DriverStatus EnableCache(void* ctx, uint32_t selection) {
     uint32_t bit = 0, control = 0;
-    if (int e = CacheBit(ctx, selection, &bit)) return AsDriverStatus(e);
-    if (int e = ReadControl(ctx, cp15sel::kData, &control)) return AsDriverStatus(e);
-    return AsDriverStatus((control & bit) ? 0 : WriteControl(ctx, cp15sel::kData, control | bit));
+    if (const DriverStatus e = CacheBit(ctx, selection, &bit); Failed(e)) return e;
+    if (const DriverStatus e = ReadControl(ctx, cp15sel::kData, &control); Failed(e)) return e;
+    return (control & bit) ? DriverStatus::kOk : WriteControl(ctx, cp15sel::kData, control | bit);
 }
 
 DriverStatus DisableCache(void* ctx, uint32_t selection) {
     uint32_t bit = 0, control = 0;
-    if (int e = CacheBit(ctx, selection, &bit)) return AsDriverStatus(e);
-    if (int e = ReadControl(ctx, cp15sel::kData, &control)) return AsDriverStatus(e);
+    if (const DriverStatus e = CacheBit(ctx, selection, &bit); Failed(e)) return e;
+    if (const DriverStatus e = ReadControl(ctx, cp15sel::kData, &control); Failed(e)) return e;
     if (!(control & bit)) return DriverStatus::kOk;
-    const int e = WriteControl(ctx, cp15sel::kData, control & ~bit);
+    const DriverStatus e = WriteControl(ctx, cp15sel::kData, control & ~bit);
     if (bit == kDataCacheBit && (Ctx(ctx)->flags & kDrainAfterDisable)) DrainWriteBuffer(ctx);
-    return AsDriverStatus(e);
+    return e;
 }
 
 DriverStatus FlushCacheAddress(void* ctx, uint32_t selection, uint32_t address, uint32_t length) {
@@ -235,13 +234,13 @@ DriverStatus CleanDataCache(void* ctx, uint32_t selection) {
         selection == cp15sel::kSecondInstruction)
         return DriverStatus::kUnsupported;
     const HandlerCodeRunner& r = *c->runner;
-    if (int e = r.load(r.handle, 4, kAllocateLines, 1)) return AsDriverStatus(e);
+    if (const DriverStatus e = AsDriverStatus(r.load(r.handle, 4, kAllocateLines, 1)); Failed(e)) return e;
     uint32_t regs[2] = {CleanDataAddress(c), 0};
     for (uint32_t run = 0; run < kCleanRuns; ++run) {
         regs[1] = kLinesPerRun;
-        if (int e = r.execute(r.handle, 2, regs, regs)) return AsDriverStatus(e);
+        if (const DriverStatus e = AsDriverStatus(r.execute(r.handle, 2, regs, regs)); Failed(e)) return e;
     }
-    if (int e = r.load(r.handle, 2, kInvalidateAndDrain, 1)) return AsDriverStatus(e);
+    if (const DriverStatus e = AsDriverStatus(r.load(r.handle, 2, kInvalidateAndDrain, 1)); Failed(e)) return e;
     return AsDriverStatus(r.execute(r.handle, 0, nullptr, nullptr));
 }
 
@@ -272,25 +271,26 @@ constexpr FaultSlot kFaultSlots[] = {
 
 DriverStatus PreserveCacheOnDebugStateEntry(void* ctx) {
     Context* c = Ctx(ctx);
-    if (int e = StatusCode(ReadRegister(ctx, 1, cp15sel::kNoParticular, &c->control, 0, 0, cp15origin::kAgent)))
-        return AsDriverStatus(e);
+    if (const DriverStatus e = ReadRegister(ctx, 1, cp15sel::kNoParticular, &c->control, 0, 0, cp15origin::kAgent);
+        Failed(e))
+        return e;
     c->coreBig = (c->control & kBigEndianBit) ? 1 : 0;
     if (c->control & kDataCacheBit) {
-        const int e = StatusCode(CleanDataCache(ctx, cp15sel::kData));
-        if (e == StatusCode(DriverStatus::kCacheOperationFailed) || e == StatusCode(DriverStatus::kCleanCodeNotWritten))
+        const DriverStatus e = CleanDataCache(ctx, cp15sel::kData);
+        if (e == DriverStatus::kCacheOperationFailed || e == DriverStatus::kCleanCodeNotWritten)
             WarnCleanFailed(c);
-        else if (e)
-            return AsDriverStatus(e);
+        else if (Failed(e))
+            return e;
     }
     for (const FaultSlot& f : kFaultSlots) {
         if (!(c->flags & f.flag)) continue;
-        if (int e = StatusCode(ReadRegister(ctx, f.reg, f.selection, &(c->*f.copy), f.a, static_cast<uint8_t>(f.reg),
-                                            cp15origin::kAgent)))
-            return AsDriverStatus(e);
+        if (const DriverStatus e = ReadRegister(ctx, f.reg, f.selection, &(c->*f.copy), f.a,
+                                                static_cast<uint8_t>(f.reg), cp15origin::kAgent);
+            Failed(e))
+            return e;
     }
     if (c->flags & kSaveProcessId)
-        return AsDriverStatus(
-            StatusCode(ReadRegister(ctx, 13, cp15sel::kInstruction, &c->processId, 0, 13, cp15origin::kAgent)));
+        return ReadRegister(ctx, 13, cp15sel::kInstruction, &c->processId, 0, 13, cp15origin::kAgent);
     return DriverStatus::kOk;
 }
 
@@ -298,9 +298,10 @@ DriverStatus RestoreCacheBeforeLeavingDebugState(void* ctx) {
     Context* c = Ctx(ctx);
     for (const FaultSlot& f : kFaultSlots) {
         if (!(c->flags & f.flag)) continue;
-        if (int e = StatusCode(WriteRegister(ctx, f.reg, f.selection, c->*f.copy, f.a, static_cast<uint8_t>(f.reg),
-                                             cp15origin::kAgent)))
-            return AsDriverStatus(e);
+        if (const DriverStatus e = WriteRegister(ctx, f.reg, f.selection, c->*f.copy, f.a, static_cast<uint8_t>(f.reg),
+                                                 cp15origin::kAgent);
+            Failed(e))
+            return e;
     }
     return DriverStatus::kOk;
 }
@@ -313,11 +314,12 @@ DriverStatus InformAboutNextAction(void* ctx, uint32_t write, const void*, uint3
     Context* c = Ctx(ctx);
     if (!write || !c->orderKnown || c->expectedBig == c->coreBig) return DriverStatus::kOk;
     uint32_t control = 0;
-    if (int e = StatusCode(CleanDataCache(ctx, cp15sel::kData))) return AsDriverStatus(e);
-    if (int e = StatusCode(FlushCache(ctx, cp15sel::kData))) return AsDriverStatus(e);
-    if (int e = ReadControl(ctx, cp15sel::kData, &control)) return AsDriverStatus(e);
-    if (int e = StatusCode(WriteRegister(ctx, 1, cp15sel::kData, control ^ kBigEndianBit, 0, 0, cp15origin::kAgent)))
-        return AsDriverStatus(e);
+    if (const DriverStatus e = CleanDataCache(ctx, cp15sel::kData); Failed(e)) return e;
+    if (const DriverStatus e = FlushCache(ctx, cp15sel::kData); Failed(e)) return e;
+    if (const DriverStatus e = ReadControl(ctx, cp15sel::kData, &control); Failed(e)) return e;
+    if (const DriverStatus e = WriteRegister(ctx, 1, cp15sel::kData, control ^ kBigEndianBit, 0, 0, cp15origin::kAgent);
+        Failed(e))
+        return e;
 
     c->switched = true;
     return DriverStatus::kOk;
@@ -328,9 +330,8 @@ DriverStatus InformAboutLastAction(void* ctx, uint32_t write, const void*, uint3
     if (!write || !c->switched) return DriverStatus::kOk;
     c->switched = false;
     uint32_t control = 0;
-    if (int e = ReadControl(ctx, cp15sel::kData, &control)) return AsDriverStatus(e);
-    return AsDriverStatus(
-        StatusCode(WriteRegister(ctx, 1, cp15sel::kData, control ^ kBigEndianBit, 0, 0, cp15origin::kAgent)));
+    if (const DriverStatus e = ReadControl(ctx, cp15sel::kData, &control); Failed(e)) return e;
+    return WriteRegister(ctx, 1, cp15sel::kData, control ^ kBigEndianBit, 0, 0, cp15origin::kAgent);
 }
 
 // The family context is the driver's handler-code runner: without one (a driver that cannot
