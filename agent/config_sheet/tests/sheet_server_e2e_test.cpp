@@ -154,6 +154,7 @@ TEST_F(SheetServerEndToEnd, ListsTheDriversOfAServerStartedFromTheTab) {
     // fresh machine nothing may have started it yet.
     std::string why;
     if (!shelltest::EnsureRpcbind(&why)) GTEST_SKIP() << why;
+    const shelltest::PortMapperClaim claim;
     std::string dir = "/tmp/pp-sheet-local-XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     for (const auto& e : fs::directory_iterator(shelltest::Env("POLYPROBE_SOURCE_DIR") + "/server/shell/configs"))
@@ -189,6 +190,7 @@ const char* const kLoopbackBroadcast = "127.255.255.255";
 TEST_F(SheetServerEndToEnd, BrowserFindsAServerOnThisComputerByBroadcastAndByHostList) {
     std::string why;
     if (!shelltest::EnsureRpcbind(&why)) GTEST_SKIP() << why;
+    const shelltest::PortMapperClaim claim;
     // A server registered with the port mapper (no fixed port) on the shipped two-core board.
     testsupport::BoardServer board;
     board.driverFiles = {&vcores::Tarn316Profile(), &vcores::Tarn512Profile()};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,5 +61,25 @@ inline bool EnsureRpcbind(std::string* why) {
     *why = "rpcbind did not answer: " + out;
     return false;
 }
+
+// The port mapper is one per computer: a server registered by one test run is found, and its
+// registration removed, by every other run on the computer. A test that registers a server holds
+// this claim for as long as its server may be registered; ctest's resource lock keeps the tests of
+// one run apart, the claim keeps apart the runs of several build trees at once.
+class PortMapperClaim {
+public:
+    PortMapperClaim() {
+        fd_ = open("/tmp/polyprobe-portmapper.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd_ >= 0) flock(fd_, LOCK_EX);
+    }
+    ~PortMapperClaim() {
+        if (fd_ >= 0) close(fd_);  // closing gives the lock up
+    }
+    PortMapperClaim(const PortMapperClaim&) = delete;
+    PortMapperClaim& operator=(const PortMapperClaim&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 }  // namespace shelltest

@@ -41,6 +41,7 @@ bool HasProtocol(const std::vector<std::string>& entries, const std::string& pro
 TEST(ServerRpcbind, RegistersProgramOnTcpAndUdp) {
     std::string why;
     if (!EnsureRpcbind(&why)) GTEST_SKIP() << why;
+    const shelltest::PortMapperClaim claim;
 
     char tmpl[] = "/tmp/pp-server-rpcbind-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
