@@ -89,8 +89,9 @@ inline constexpr bool IsEntry(int r) {
 }
 }  // namespace entrycode
 
-// The status as the int that the debug-state test and halt, the scan-chain register layer and
-// the helpers inside the drivers and the agent core carry, and the status such an int carries.
+// The status as the int that the debug-state test and halt (which share it with the entry codes),
+// the scan-chain register layer, the agent core and the helpers of the drivers not yet typed
+// carry, and the status such an int carries.
 constexpr int StatusCode(DriverStatus status) { return static_cast<int>(status); }
 constexpr DriverStatus AsDriverStatus(int code) { return static_cast<DriverStatus>(code); }
 constexpr bool Failed(DriverStatus status) { return status != DriverStatus::kOk; }

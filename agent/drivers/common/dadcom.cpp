@@ -45,16 +45,16 @@ DriverStatus DADCom_ReadIOBit(DADDriverHandle h, uint32_t bit, uint32_t* value) 
 DriverStatus DADCom_WriteIOBit(DADDriverHandle h, uint32_t bit, uint32_t value) {
     DADCommonState* c = C(h);
     const uint8_t v = static_cast<uint8_t>(value & 0xFF);
-    if (bit == 1) return AsDriverStatus(Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePPBUser1(c->connectId, v); })));
-    if (bit == 2) return AsDriverStatus(Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePPBUser2(c->connectId, v); })));
+    if (bit == 1) return Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePPBUser1(c->connectId, v); }));
+    if (bit == 2) return Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePPBUser2(c->connectId, v); }));
     return DriverStatus::kOk;
 }
 
 DriverStatus DADCom_WriteSystemResetBit(DADDriverHandle h, uint32_t asserted) {
     DADCommonState* c = C(h);
     const uint8_t level = asserted ? 1 : 0;
-    int r = Check(Ctx(c), RetryBusy([&] { return TAPOp_SystemResetSignal(c->connectId, level, 1); }));
-    if (r) return AsDriverStatus(r);
+    const DriverStatus r = Check(Ctx(c), RetryBusy([&] { return TAPOp_SystemResetSignal(c->connectId, level, 1); }));
+    if (Failed(r)) return r;
     uint8_t flags = 0;
     TAPOp_ReadPPBFlags(c->connectId, &flags);
     return DriverStatus::kOk;
@@ -63,14 +63,13 @@ DriverStatus DADCom_WriteSystemResetBit(DADDriverHandle h, uint32_t asserted) {
 DriverStatus DADCom_AssertTestLogicResetBit(DADDriverHandle h, uint32_t milliseconds) {
     DADCommonState* c = C(h);
     ScanCtx s = Ctx(c);
-    int r = Check(s, RetryBusy([&] { return TAPOp_SetNTRSTSignal(c->connectId, 1, 0); }));
-    if (r) return AsDriverStatus(r);
+    DriverStatus r = Check(s, RetryBusy([&] { return TAPOp_SetNTRSTSignal(c->connectId, 1, 0); }));
+    if (Failed(r)) return r;
     pp::SleepMs(milliseconds);
-    if ((r = Check(s, RetryBusy([&] { return TAPOp_SetNTRSTSignal(c->connectId, 0, 1); })))) return AsDriverStatus(r);
+    if (Failed(r = Check(s, RetryBusy([&] { return TAPOp_SetNTRSTSignal(c->connectId, 0, 1); })))) return r;
     const uint32_t tdi[1] = {0}, tms[1] = {0xBF};
-    if ((r = Check(s, RetryBusy([&] { return TAPOp_AnySequence_W(c->connectId, 8, tdi, tms, 0); }))))
-        return AsDriverStatus(r);
-    return AsDriverStatus(c->scselect ? StatusCode(SCSelect_UpdateSelectedState(c->scselect, 0, 0, 0)) : 0);
+    if (Failed(r = Check(s, RetryBusy([&] { return TAPOp_AnySequence_W(c->connectId, 8, tdi, tms, 0); })))) return r;
+    return c->scselect ? SCSelect_UpdateSelectedState(c->scselect, 0, 0, 0) : DriverStatus::kOk;
 }
 
 DriverStatus DADCom_ProvideBPHALState(DADDriverHandle h, BPHAL_Block* block) {
@@ -81,12 +80,12 @@ DriverStatus DADCom_ProvideBPHALState(DADDriverHandle h, BPHAL_Block* block) {
 
 DriverStatus DADCom_ReadPrivateFlags(DADDriverHandle h, uint32_t* flags) {
     DADCommonState* c = C(h);
-    return AsDriverStatus(Check(Ctx(c), RetryBusy([&] { return TAPOp_ReadPrivateFlags(c->connectId, flags); })));
+    return Check(Ctx(c), RetryBusy([&] { return TAPOp_ReadPrivateFlags(c->connectId, flags); }));
 }
 
 DriverStatus DADCom_WritePrivateFlags(DADDriverHandle h, uint32_t flags) {
     DADCommonState* c = C(h);
-    return AsDriverStatus(Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePrivateFlags(c->connectId, flags); })));
+    return Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePrivateFlags(c->connectId, flags); }));
 }
 
 DriverStatus DADCom_GetChipType(DADDriverHandle h, char* name, uint32_t* revision, uint32_t* debugcellVersion) {
@@ -94,8 +93,8 @@ DriverStatus DADCom_GetChipType(DADDriverHandle h, char* name, uint32_t* revisio
     DAD_SetLastError(h, DriverStatus::kOk);
     char buf[256];
     char type = ' ';
-    int r = GetConfiguredDriver(Services(c), buf, sizeof buf, &type);
-    if (r) return AsDriverStatus(Store(Ctx(c), r));
+    // The agent service answers a status as a C int.
+    if (const int r = GetConfiguredDriver(Services(c), buf, sizeof buf, &type)) return Store(Ctx(c), AsDriverStatus(r));
     if (name) {  // cut to the caller's room, always terminated
         const size_t n = strnlen(buf, kChipTypeNameBytes - 1);
         std::memcpy(name, buf, n);
@@ -145,14 +144,14 @@ DriverStatus DADCom_LogString(DADDriverHandle h, const char* text) {
     DADCommonState* c = C(h);
     char line[330];
     std::snprintf(line, sizeof line, "ConId %i: %.300s", c->connectId, text ? text : "");
-    return AsDriverStatus(Check(Ctx(c), RetryBusy([&] { return TAPOp_LogString(c->connectId, line); })));
+    return Check(Ctx(c), RetryBusy([&] { return TAPOp_LogString(c->connectId, line); }));
 }
 
 DriverStatus DADCom_IsProcessorRunning(DADDriverHandle h, uint32_t* running) {
     DADCommonState* c = C(h);
     uint32_t in = 0;
-    int r = StatusCode(c->familyTable->IsInDebugState(c->familyContext, &in));
-    if (r) return AsDriverStatus(Store(Ctx(c), r));
+    const DriverStatus r = c->familyTable->IsInDebugState(c->familyContext, &in);
+    if (Failed(r)) return Store(Ctx(c), r);
     *running = in ? 0 : 1;
     return DriverStatus::kOk;
 }

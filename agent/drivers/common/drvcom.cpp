@@ -9,19 +9,19 @@ namespace {
 const DriverServices kNeutralServices{};
 }
 
-int Store(const ScanCtx& c, int status) {
-    if (status != 0 && c.lastError) *c.lastError = AsDriverStatus(status);
+DriverStatus Store(const ScanCtx& c, DriverStatus status) {
+    if (Failed(status) && c.lastError) *c.lastError = status;
     return status;
 }
 
 void SelectionUnknown(const ScanCtx& c) {
-    if (c.sel) StatusCode(SCSelect_UpdateSelectedState(c.sel, 0, 0, 0));
+    if (c.sel) SCSelect_UpdateSelectedState(c.sel, 0, 0, 0);
 }
 
-int Failure(const ScanCtx& c, TAPOp_Error e) {
+DriverStatus Failure(const ScanCtx& c, TAPOp_Error e) {
     SelectionUnknown(c);
-    const int status = StatusCode(SCRMan_FailedCallStatus(c.scr, e));
-    if (c.lastError) *c.lastError = AsDriverStatus(status);
+    const DriverStatus status = SCRMan_FailedCallStatus(c.scr, e);
+    if (c.lastError) *c.lastError = status;
     return status;
 }
 

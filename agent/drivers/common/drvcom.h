@@ -41,15 +41,13 @@ TAPOp_Error RetryBusy(F&& call) {
 // becomes unknown, and the status is SCRMan_FailedCallStatus's (an interface time-out gives
 // kInterfaceTimeout at once; otherwise the target status wins when it reports something, else
 // DriverStatusFromTapOp(E)). The result is stored in the last-error word.
-int Failure(const ScanCtx& c, TAPOp_Error e);
-// 0 for 0, else Failure().
-inline int Check(const ScanCtx& c, TAPOp_Error e) { return e == pp::tapop::kOk ? 0 : Failure(c, e); }
-// Stores a non-zero status in the connection's last-error word (when there is one) and returns it.
-int Store(const ScanCtx& c, int status);
-inline DriverStatus Store(const ScanCtx& c, DriverStatus status) {
-    Store(c, StatusCode(status));
-    return status;
+DriverStatus Failure(const ScanCtx& c, TAPOp_Error e);
+// kOk for 0, else Failure().
+inline DriverStatus Check(const ScanCtx& c, TAPOp_Error e) {
+    return e == pp::tapop::kOk ? DriverStatus::kOk : Failure(c, e);
 }
+// Stores a failed status in the connection's last-error word (when there is one) and returns it.
+DriverStatus Store(const ScanCtx& c, DriverStatus status);
 // Marks the connection's scan-chain selection unknown.
 void SelectionUnknown(const ScanCtx& c);
 

@@ -19,19 +19,19 @@ struct KRXContext {
 
 // The macrocell has no scan-chain register layer: a failed scan E is explained by the interface
 // status where it can be.
-int MapFailure(uint8_t conn, TAPOp_Error e) {
-    if (e == pp::tapop::kErrInterfaceTimeout) return StatusCode(DriverStatus::kInterfaceTimeout);
+DriverStatus MapFailure(uint8_t conn, TAPOp_Error e) {
+    if (e == pp::tapop::kErrInterfaceTimeout) return DriverStatus::kInterfaceTimeout;
     uint8_t flags = 0;
     TAPOp_Error fe = TAPOp_ReadPPBFlags(conn, &flags);
-    if (fe != pp::tapop::kOk) return StatusCodeFromTapOp(fe);
-    if (flags & pp::tapop::kPPBPowerOff) return StatusCode(DriverStatus::kPowerOff);
-    if (flags & pp::tapop::kPPBResetAsserted) return StatusCode(DriverStatus::kResetHeld);
-    if (flags & pp::tapop::kPPBPowerHasBeenOff) return StatusCode(DriverStatus::kPowerWasOff);
-    if (flags & pp::tapop::kPPBResetSeen) return StatusCode(DriverStatus::kResetDuringSession);
-    return StatusCodeFromTapOp(e);
+    if (fe != pp::tapop::kOk) return DriverStatusFromTapOp(fe);
+    if (flags & pp::tapop::kPPBPowerOff) return DriverStatus::kPowerOff;
+    if (flags & pp::tapop::kPPBResetAsserted) return DriverStatus::kResetHeld;
+    if (flags & pp::tapop::kPPBPowerHasBeenOff) return DriverStatus::kPowerWasOff;
+    if (flags & pp::tapop::kPPBResetSeen) return DriverStatus::kResetDuringSession;
+    return DriverStatusFromTapOp(e);
 }
 
-int Do(uint8_t conn, TAPOp_Error e) { return e != pp::tapop::kOk ? MapFailure(conn, e) : 0; }
+DriverStatus Do(uint8_t conn, TAPOp_Error e) { return e != pp::tapop::kOk ? MapFailure(conn, e) : DriverStatus::kOk; }
 
 constexpr char kDebuggerName[] = "Polyprobe_Trace";
 constexpr char kDriverName[] = "KRX";
@@ -64,26 +64,28 @@ DriverStatus ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState*, const ppd::Pr
     }
     c->connectId = conn;
     const ScanData40 six{kTraceChain, 0};
-    int r = Do(conn, RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, static_cast<uint16_t>(scanN), 0, 0, 0); }));
-    if (!r) r = Do(conn, RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &six, 0, scsrLength, 0, nullptr, 0, 0); }));
-    if (!r)
+    DriverStatus r =
+        Do(conn, RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, static_cast<uint16_t>(scanN), 0, 0, 0); }));
+    if (!Failed(r))
+        r = Do(conn, RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &six, 0, scsrLength, 0, nullptr, 0, 0); }));
+    if (!Failed(r))
         r = Do(conn, RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, static_cast<uint16_t>(intest), 0, 0, 1); }));
-    if (r) {
+    if (Failed(r)) {
         RetryBusy([&] { return TAPOp_CloseConnection(conn); });
         delete c;
-        return AsDriverStatus(r);
+        return r;
     }
     out->context = c;
     return DriverStatus::kOk;
 }
 
-int ICEKRXCom_ScanFailure(uint8_t conn, TAPOp_Error e) { return MapFailure(conn, e); }
+DriverStatus ICEKRXCom_ScanFailure(uint8_t conn, TAPOp_Error e) { return MapFailure(conn, e); }
 
-int ICEKRXCom_OpenOnInstruction(uint8_t tapPos, const ppd::ProcDesc* procDesc, uint8_t irLength, uint16_t instruction,
-                                KRXHandle* out) {
+DriverStatus ICEKRXCom_OpenOnInstruction(uint8_t tapPos, const ppd::ProcDesc* procDesc, uint8_t irLength,
+                                         uint16_t instruction, KRXHandle* out) {
     out->context = nullptr;
     auto* c = new (std::nothrow) KRXContext{};
-    if (!c) return StatusCode(DriverStatus::kOutOfMemory);
+    if (!c) return DriverStatus::kOutOfMemory;
     c->procDesc = *procDesc;
     uint8_t conn = 0;
     TAPOp_Error e = RetryBusy([&] {
@@ -92,17 +94,17 @@ int ICEKRXCom_OpenOnInstruction(uint8_t tapPos, const ppd::ProcDesc* procDesc, u
     });
     if (e != pp::tapop::kOk) {
         delete c;
-        return StatusCodeFromTapOp(e);
+        return DriverStatusFromTapOp(e);
     }
     c->connectId = conn;
-    const int r = Do(conn, RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, instruction, 0, 0, 1); }));
-    if (r) {
+    const DriverStatus r = Do(conn, RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, instruction, 0, 0, 1); }));
+    if (Failed(r)) {
         RetryBusy([&] { return TAPOp_CloseConnection(conn); });
         delete c;
         return r;
     }
     out->context = c;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 DriverStatus ICEKRXCom_Finalise(KRXHandle h) {
@@ -121,18 +123,17 @@ DriverStatus ICEKRXCom_AccessReg(KRXHandle h, uint32_t readFlag, uint32_t reg, u
     const uint8_t conn = c->connectId;
     if (readFlag) {
         const ScanData40 tdi{0, static_cast<uint8_t>(reg & 0x7F)};
-        int r =
+        DriverStatus r =
             Do(conn, RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &tdi, 0, kTraceScanBits, 0, nullptr, 0, 0); }));
-        if (r) return AsDriverStatus(r);
+        if (Failed(r)) return r;
         ScanData40 tdo{};
         r = Do(conn, RetryBusy([&] {
                    return TarnTAP_AccessDR_RW(conn, &tdi, 0, &tdo, 0, kTraceScanBits, 0, nullptr, 0, 0, 1);
                }));
-        if (r) return AsDriverStatus(r);
+        if (Failed(r)) return r;
         *value = tdo.low;
         return DriverStatus::kOk;
     }
     const ScanData40 tdi{*value, static_cast<uint8_t>((reg & 0x7F) | 0x80)};
-    return AsDriverStatus(
-        Do(conn, RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &tdi, 0, kTraceScanBits, 0, nullptr, 0, 1); })));
+    return Do(conn, RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &tdi, 0, kTraceScanBits, 0, nullptr, 0, 1); }));
 }

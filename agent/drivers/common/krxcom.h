@@ -13,13 +13,13 @@
 DriverStatus ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, uint32_t word,
                                   KRXHandle* out);
 // Opens a connection on TAP tapPos with no scan chains (IR length irLength) and leaves
-// `instruction` selected: 0 with *out set, kOutOfMemory, DriverStatusFromTapOp(E) for a failed open, or the status
+// `instruction` selected: kOk with *out set, kOutOfMemory, DriverStatusFromTapOp(E) for a failed open, or the status
 // of a failed selection (ICEKRXCom_ScanFailure). Nothing stays open on failure.
-int ICEKRXCom_OpenOnInstruction(uint8_t tapPos, const ppd::ProcDesc* procDesc, uint8_t irLength, uint16_t instruction,
-                                KRXHandle* out);
+DriverStatus ICEKRXCom_OpenOnInstruction(uint8_t tapPos, const ppd::ProcDesc* procDesc, uint8_t irLength,
+                                         uint16_t instruction, KRXHandle* out);
 // The status of a failed scan E on connection conn: an interface time-out gives kInterfaceTimeout;
 // otherwise the interface flags explain it (power off, reset held, power was off, reset seen), else
 // DriverStatusFromTapOp(E); a failed flag read F gives DriverStatusFromTapOp(F).
-int ICEKRXCom_ScanFailure(uint8_t conn, TAPOp_Error e);
+DriverStatus ICEKRXCom_ScanFailure(uint8_t conn, TAPOp_Error e);
 DriverStatus ICEKRXCom_Finalise(KRXHandle h);
 DriverStatus ICEKRXCom_AccessReg(KRXHandle h, uint32_t readFlag, uint32_t reg, uint32_t* value);

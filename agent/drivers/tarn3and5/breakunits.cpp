@@ -30,21 +30,21 @@ Tarn35BreakUnitState* Units(DADDriverState* s) {
 }
 
 // A Stopgate scan of data and top byte (register address and write bit) now.
-int StopgateWrite(DADDriverState* s, uint32_t data, uint8_t top, uint8_t deselect) {
+DriverStatus StopgateWrite(DADDriverState* s, uint32_t data, uint8_t top, uint8_t deselect) {
     return ScanW(s->Scan(), ScanData40{data, top}, 0, s->stopgateLength, 0, deselect);
 }
 
-int StopgateRead(DADDriverState* s, uint8_t address, uint32_t* data) {
-    int r = StopgateWrite(s, 0, address, 0);
-    if (r) return r;
+DriverStatus StopgateRead(DADDriverState* s, uint8_t address, uint32_t* data) {
+    DriverStatus r = StopgateWrite(s, 0, address, 0);
+    if (Failed(r)) return r;
     ScanData40 tdo{};
-    if ((r = ScanRW(s->Scan(), ScanData40{0, address}, 0, &tdo, s->stopgateLength, 0, 0))) return r;
+    if (Failed(r = ScanRW(s->Scan(), ScanData40{0, address}, 0, &tdo, s->stopgateLength, 0, 0))) return r;
     *data = tdo.low;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // One sequence of TMS and TDI bits (at most 255 clocks), TDO read back when `tdo` is given.
-int Sequence(DADDriverState* s, uint32_t clocks, bool tdiOnes, bool tmsOnes, uint32_t* tdo, uint8_t deselect) {
+DriverStatus Sequence(DADDriverState* s, uint32_t clocks, bool tdiOnes, bool tmsOnes, uint32_t* tdo, uint8_t deselect) {
     uint32_t tdi[8], tms[8];
     for (int i = 0; i < 8; ++i) {
         tdi[i] = tdiOnes ? 0xFFFFFFFFu : 0;
@@ -66,97 +66,98 @@ bool IsIEU(const uint8_t* rec, uint8_t tapPos) {
 }
 
 // Defines the one-step write macro (data and top byte from each repetition) on a connection.
-int DefineUnitWriteMacro(const ScanCtx& c, uint8_t macro, uint8_t bits) {
+DriverStatus DefineUnitWriteMacro(const ScanCtx& c, uint8_t macro, uint8_t bits) {
     return DefineStep(c, macro, kProcDR_W, kDrW_TdiLowHighFromRun, DrW(ScanData40{}, 0, bits, 0, kAllOnes, 0));
 }
 
-int Entry(const ScanCtx& c, uint32_t value, uint8_t top) {
-    int r = AppendU32(c, value);
-    return r ? r : AppendU8(c, top);
+DriverStatus Entry(const ScanCtx& c, uint32_t value, uint8_t top) {
+    DriverStatus r = AppendU32(c, value);
+    return Failed(r) ? r : AppendU8(c, top);
 }
 
 // Reads the identification word of an external unit on chain 10 or 11 of the core's TAP:
 // true with count and version when the unit answers.
-int IdentifyExternal(DADDriverState* s, uint8_t chain, bool* found, uint32_t* count, uint32_t* version) {
+DriverStatus IdentifyExternal(DADDriverState* s, uint8_t chain, bool* found, uint32_t* count, uint32_t* version) {
     *found = false;
     uint32_t length = 0;
-    int r = Tarn35_MeasureScanChainLength(s, chain, &length);
-    if (r) return r;
-    if (length != kExternalChainBits) return 0;
+    DriverStatus r = Tarn35_MeasureScanChainLength(s, chain, &length);
+    if (Failed(r)) return r;
+    if (length != kExternalChainBits) return DriverStatus::kOk;
     const ScanData40 ident{0, 1};
-    if ((r = ScanW(s->Scan(), ident, 0, kExternalChainBits, 0, 0))) return r;
+    if (Failed(r = ScanW(s->Scan(), ident, 0, kExternalChainBits, 0, 0))) return r;
     ScanData40 tdo{};
-    if ((r = ScanRW(s->Scan(), ident, 0, &tdo, kExternalChainBits, 0, 0))) return r;
-    if (((tdo.low >> 5) & 0xF) != 0xA) return 0;
+    if (Failed(r = ScanRW(s->Scan(), ident, 0, &tdo, kExternalChainBits, 0, 0))) return r;
+    if (((tdo.low >> 5) & 0xF) != 0xA) return DriverStatus::kOk;
     *found = true;
     *count = tdo.low & 0x1F;
     *version = (tdo.low >> 9) & 0xF;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace
 
-int Tarn35_MeasureDRPathLength(DADDriverState* s, uint32_t* length) {
+DriverStatus Tarn35_MeasureDRPathLength(DADDriverState* s, uint32_t* length) {
     uint32_t tdo[8] = {};
-    int r = Sequence(s, 2, false, false, nullptr, 0);
-    if (!r) r = Sequence(s, 255, true, false, nullptr, 0);
-    if (!r) r = Sequence(s, 255, false, false, tdo, 0);
-    if (!r) r = Sequence(s, 3, false, true, nullptr, 1);
-    if (r) return r;
+    DriverStatus r = Sequence(s, 2, false, false, nullptr, 0);
+    if (!Failed(r)) r = Sequence(s, 255, true, false, nullptr, 0);
+    if (!Failed(r)) r = Sequence(s, 255, false, false, tdo, 0);
+    if (!Failed(r)) r = Sequence(s, 3, false, true, nullptr, 1);
+    if (Failed(r)) return r;
     uint32_t full = 0;
     while (full < 8 && tdo[full] == 0xFFFFFFFFu) ++full;
     uint32_t ones = full < 8 ? static_cast<uint32_t>(__builtin_popcount(tdo[full])) : 0;
     *length = 32 * full + ones + 1;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn35_GetTAPCount(DADDriverState* s, uint32_t* count) {
+DriverStatus Tarn35_GetTAPCount(DADDriverState* s, uint32_t* count) {
     uint32_t model[4] = {};
     const uint8_t conn = s->common.connectId;
-    int r = Check(s->Scan(), RetryBusy([&] { return TAPOp_GetModelDetails(conn, model, 0); }));
-    if (r) return r;
+    DriverStatus r = Check(s->Scan(), RetryBusy([&] { return TAPOp_GetModelDetails(conn, model, 0); }));
+    if (Failed(r)) return r;
     if (model[1] & 0xFF) {
         *count = model[1] & 0xFF;
-        return 0;
+        return DriverStatus::kOk;
     }
-    if ((r = Check(s->Scan(), RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, 0xFFFF, 0, 0, 0); })))) return r;
-    if ((r = Tarn35_MeasureDRPathLength(s, count))) return r;
+    if (Failed(r = Check(s->Scan(), RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, 0xFFFF, 0, 0, 0); }))))
+        return r;
+    if (Failed(r = Tarn35_MeasureDRPathLength(s, count))) return r;
     return Check(s->Scan(), RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, 0xFFFC, 0, 0, 1); }));
 }
 
-int Tarn35_MeasureSelectedChainLength(DADDriverState* s, uint32_t* length) {
+DriverStatus Tarn35_MeasureSelectedChainLength(DADDriverState* s, uint32_t* length) {
     uint32_t path = 0, taps = 0;
-    int r = Tarn35_MeasureDRPathLength(s, &path);
-    if (!r) r = Tarn35_GetTAPCount(s, &taps);
-    if (r) return r;
+    DriverStatus r = Tarn35_MeasureDRPathLength(s, &path);
+    if (!Failed(r)) r = Tarn35_GetTAPCount(s, &taps);
+    if (Failed(r)) return r;
     *length = path + 1 - taps;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn35_MeasureScanChainLength(DADDriverState* s, uint8_t chain, uint32_t* length) {
-    int r = StatusCode(SCSelect_SelectNumberedScanChain(s->common.scselect, chain, 0));
-    if (r) return r;
+DriverStatus Tarn35_MeasureScanChainLength(DADDriverState* s, uint8_t chain, uint32_t* length) {
+    DriverStatus r = SCSelect_SelectNumberedScanChain(s->common.scselect, chain, 0);
+    if (Failed(r)) return r;
     return Tarn35_MeasureSelectedChainLength(s, length);
 }
 
-int Tarn35_ProbeDebugExtension(DADDriverState* s, uint32_t* present) {
+DriverStatus Tarn35_ProbeDebugExtension(DADDriverState* s, uint32_t* present) {
     *present = 0;
-    int r = StatusCode(SCSelect_SelectNumberedScanChain(s->common.scselect, 10, 0));
-    if (r) return r;
+    DriverStatus r = SCSelect_SelectNumberedScanChain(s->common.scselect, 10, 0);
+    if (Failed(r)) return r;
     const bool tarn3 = s->family == '7';
     const uint8_t conn = s->common.connectId;
-    if ((r = Check(s->Scan(), RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, tarn3 ? 11 : 10, 0, 0, 0); }))))
+    if (Failed(r = Check(s->Scan(), RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, tarn3 ? 11 : 10, 0, 0, 0); }))))
         return r;
     uint32_t length = 0;
-    if ((r = Tarn35_MeasureSelectedChainLength(s, &length))) return r;
+    if (Failed(r = Tarn35_MeasureSelectedChainLength(s, &length))) return r;
     if (tarn3 && length == 5) {
-        if ((r = ScanW(s->Scan(), ScanData40{0x10, 0}, 0, 5, 0, 0))) return r;
+        if (Failed(r = ScanW(s->Scan(), ScanData40{0x10, 0}, 0, 5, 0, 0))) return r;
         *present = 1;
     } else if (s->family == '9' && length == 16) {
-        if ((r = ScanW(s->Scan(), ScanData40{0x200, 0}, 0, 16, 0, 0))) return r;
+        if (Failed(r = ScanW(s->Scan(), ScanData40{0x200, 0}, 0, 16, 0, 0))) return r;
         *present = 1;
     }
-    return StatusCode(SCSelect_SelectNumberedScanChain(s->common.scselect, 2, 0));
+    return SCSelect_SelectNumberedScanChain(s->common.scselect, 2, 0);
 }
 
 namespace {
@@ -189,8 +190,8 @@ uint32_t CountCoreUnits(DADDriverHandle h, DADDriverState* s) {
     for (uint32_t unit = 0; unit < 2; ++unit) {
         const uint8_t address = static_cast<uint8_t>(12 + 8 * unit);
         uint32_t back = 0;
-        if (StopgateWrite(s, kProbeControl, address | kWriteBit, 0) || StopgateRead(s, address, &back) ||
-            (back & 0x1FF) != kProbeControl) {
+        if (Failed(StopgateWrite(s, kProbeControl, address | kWriteBit, 0)) ||
+            Failed(StopgateRead(s, address, &back)) || (back & 0x1FF) != kProbeControl) {
             DAD_SetLastError(h, DriverStatus::kOk);
             break;
         }
@@ -227,22 +228,22 @@ struct ExternalUnit {
     uint32_t chain = 0;
 };
 
-int FindExternalUnit(DADDriverState* s, ExternalUnit* x) {
+DriverStatus FindExternalUnit(DADDriverState* s, ExternalUnit* x) {
     for (uint8_t chain : {uint8_t{10}, uint8_t{11}}) {
-        if (int r = IdentifyExternal(s, chain, &x->found, &x->count, &x->version)) return r;
+        if (const DriverStatus r = IdentifyExternal(s, chain, &x->found, &x->count, &x->version); Failed(r)) return r;
         if (x->found) {
             x->chain = chain;
             break;
         }
     }
     SelectionUnknown(s->Scan());
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // Opens the second connection, to the external unit's chain, and leaves INTEST in its
 // instruction register with the unit's write macro defined.
-int OpenExternalConnection(DADDriverState* s, Tarn35BreakUnitState* u, const ExternalScan& x, uint32_t extChain,
-                           uint32_t scanCheck) {
+DriverStatus OpenExternalConnection(DADDriverState* s, Tarn35BreakUnitState* u, const ExternalScan& x,
+                                    uint32_t extChain, uint32_t scanCheck) {
     const uint8_t chains[1] = {static_cast<uint8_t>(extChain)};
     uint8_t second = 0;
     TAPOp_Error e = RetryBusy([&] {
@@ -255,16 +256,18 @@ int OpenExternalConnection(DADDriverState* s, Tarn35BreakUnitState* u, const Ext
     if (scanCheck) TAPOp_RPC_AddPulseConnection(second);
     ScanCtx c2{second, s->common.scselect, s->common.scrman};
     const ScanData40 chainValue{extChain, 0};
-    int r = Check(
+    DriverStatus r = Check(
         c2, RetryBusy([&] { return TarnTAP_AccessIR_nClks(second, static_cast<uint16_t>(x.selectIR), 0, 0, 0); }));
-    if (r) return r;
-    if ((r = Check(
-             c2, RetryBusy([&] { return TarnTAP_AccessDR_W(second, &chainValue, 0, x.drLength, 0, nullptr, 0, 0); }))))
+    if (Failed(r)) return r;
+    if (Failed(r = Check(c2, RetryBusy([&] {
+                             return TarnTAP_AccessDR_W(second, &chainValue, 0, x.drLength, 0, nullptr, 0, 0);
+                         }))))
         return r;
     // The unit's registers are reached with INTEST in the instruction register; left with the
     // select instruction there, every later write would go to the select register instead.
-    if ((r = Check(
-             c2, RetryBusy([&] { return TarnTAP_AccessIR_nClks(second, static_cast<uint16_t>(x.intest), 0, 0, 1); }))))
+    if (Failed(r = Check(c2, RetryBusy([&] {
+                             return TarnTAP_AccessIR_nClks(second, static_cast<uint16_t>(x.intest), 0, 0, 1);
+                         }))))
         return r;
     return DefineUnitWriteMacro(c2, tapmacro::kWatchUnitWriteB, kExternalChainBits);
 }
@@ -280,8 +283,8 @@ DriverStatus Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_
     const ExternalScan scan = ReadExternalScan(s->pd());
 
     // The core's own units answer a written control value.
-    int r = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
-    if (r) return AsDriverStatus(r);
+    DriverStatus r = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    if (Failed(r)) return r;
     const uint32_t b = CountCoreUnits(h, s);
     *firstBreakUnit = 0;
     u->processIdRelocates = ConfiguredChipIsTarn318(Tarn35_Services(&s->common)) ? 1 : 0;
@@ -289,14 +292,15 @@ DriverStatus Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_
 
     if (probe) {
         uint32_t present = 0;
-        if ((r = Tarn35_ProbeDebugExtension(s, &present))) return AsDriverStatus(r);
+        if (Failed(r = Tarn35_ProbeDebugExtension(s, &present))) return r;
     }
     ExternalUnit ext;
-    if (scan.irLength != 0 && (r = FindExternalUnit(s, &ext))) return AsDriverStatus(r);
+    if (scan.irLength != 0 && Failed(r = FindExternalUnit(s, &ext))) return r;
 
-    if ((r = DefineUnitWriteMacro(s->Scan(), tapmacro::kWatchUnitWriteA, s->stopgateLength))) return AsDriverStatus(r);
-    if (ext.found && ieuUsable && !u->secondOpen && (r = OpenExternalConnection(s, u, scan, ext.chain, scanCheck)))
-        return AsDriverStatus(r);
+    if (Failed(r = DefineUnitWriteMacro(s->Scan(), tapmacro::kWatchUnitWriteA, s->stopgateLength))) return r;
+    if (ext.found && ieuUsable && !u->secondOpen &&
+        Failed(r = OpenExternalConnection(s, u, scan, ext.chain, scanCheck)))
+        return r;
     // Without the second connection no external unit counts.
     if (!u->secondOpen) ext = ExternalUnit{};
     u->externalVersion = ext.version;
@@ -315,9 +319,9 @@ namespace {
 struct BreakEntries {
     ScanCtx scan;
     uint32_t count = 0;
-    int Add(uint32_t value, uint8_t top) {
-        int st = Entry(scan, value, top);
-        if (!st) ++count;
+    DriverStatus Add(uint32_t value, uint8_t top) {
+        DriverStatus st = Entry(scan, value, top);
+        if (!Failed(st)) ++count;
         return st;
     }
 };
@@ -342,45 +346,45 @@ struct CoreUnitWrite {
 // Queues the writes of one core unit (registers 8 + 8 * unit on): on a version-3 Debugcell the
 // unit is switched off (or given its new disabled control) before its other registers change;
 // the control register always goes last.
-int QueueCoreUnit(BreakEntries& e, uint32_t unit, CoreUnitWrite w, uint32_t version) {
+DriverStatus QueueCoreUnit(BreakEntries& e, uint32_t unit, CoreUnitWrite w, uint32_t version) {
     const uint8_t base = static_cast<uint8_t>(8 + 8 * unit);
     auto top = [base](uint32_t k) { return static_cast<uint8_t>((base + k) | kWriteBit); };
-    int r;
+    DriverStatus r;
     if (version == 3 && w.OthersDirty()) {
         const bool disabling = w.dirty[4] && !(w.want[4] & kUnitEnable);
-        if ((r = e.Add(disabling ? w.want[4] : 0, top(4)))) return r;
+        if (Failed(r = e.Add(disabling ? w.want[4] : 0, top(4)))) return r;
         w.dirty[4] = disabling ? 0 : 1;
     }
     for (uint32_t k : {0u, 1u, 2u, 3u, 5u})
-        if (w.dirty[k] && (r = e.Add(w.want[k], top(k)))) return r;
-    return w.dirty[4] ? e.Add(w.want[4], top(4)) : 0;
+        if (w.dirty[k] && Failed(r = e.Add(w.want[k], top(k)))) return r;
+    return w.dirty[4] ? e.Add(w.want[4], top(4)) : DriverStatus::kOk;
 }
 
 // Runs the queued core-unit writes; from Debugcell version 4 the units are off around them
 // (the reserved first entry and a closing one put the debug control back).
-int WriteCoreUnits(DADDriverState* s, uint32_t entries, uint32_t version) {
-    int r;
-    if ((r = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect)))) return r;
+DriverStatus WriteCoreUnits(DADDriverState* s, uint32_t entries, uint32_t version) {
+    DriverStatus r;
+    if (Failed(r = SCSelect_SelectStopgateScanChain(s->common.scselect))) return r;
     uint32_t repetitions = entries;
     if (version >= 4) {
         uint32_t control = 0;
-        if ((r = StopgateRead(s, 0, &control))) return r;
+        if (Failed(r = StopgateRead(s, 0, &control))) return r;
         const uint32_t off = control | kUnitsOff;
         pp::tapop::MacroValueStream& values = pp::tapop::ProcessValues();
         for (int i = 0; i < 4; ++i) values.Values[i] = static_cast<uint8_t>(off >> (8 * i));
         values.Values[4] = kWriteBit;
-        if ((r = Entry(s->Scan(), control, kWriteBit))) return r;
+        if (Failed(r = Entry(s->Scan(), control, kWriteBit))) return r;
         repetitions += 2;
     }
     return RunMacro(s->Scan(), tapmacro::kWatchUnitWriteA, repetitions, 1);
 }
 
 // The external unit's units follow the core's: unit B is its first (number 1).
-int WriteExternalUnits(DADDriverState* s, const Tarn35BreakUnitState* u, uint32_t watchUnits, uint32_t breakUnits,
-                       const uint32_t* records) {
+DriverStatus WriteExternalUnits(DADDriverState* s, const Tarn35BreakUnitState* u, uint32_t watchUnits,
+                                uint32_t breakUnits, const uint32_t* records) {
     pp::tapop::ProcessValues().Reset();
     BreakEntries e{s->Scan()};
-    int r;
+    DriverStatus r;
     for (uint32_t unit = watchUnits; unit < breakUnits && unit < kUnitRecords; ++unit) {
         const uint32_t* rec = records + unit * kUnitRecordWords;
         if (!rec[kUnitDirty]) continue;
@@ -388,10 +392,10 @@ int WriteExternalUnits(DADDriverState* s, const Tarn35BreakUnitState* u, uint32_
         const std::pair<uint32_t, uint8_t> regs[3] = {{0, 0}, {4, 2}, {5, 3}};
         for (auto [k, sel] : regs)
             if (rec[kUnitRegDirty + k] &&
-                (r = e.Add(rec[kUnitValue + k], static_cast<uint8_t>(0x80 | (number << 2) | sel))))
+                Failed(r = e.Add(rec[kUnitValue + k], static_cast<uint8_t>(0x80 | (number << 2) | sel))))
                 return r;
     }
-    if (!e.count) return 0;
+    if (!e.count) return DriverStatus::kOk;
     ScanCtx c2{u->secondConnectId, s->common.scselect, s->common.scrman};
     return RunMacro(c2, tapmacro::kWatchUnitWriteB, e.count, 1);
 }
@@ -406,8 +410,8 @@ DriverStatus Tarn3and5_SetBreaks(DADDriverHandle h, uint32_t watchUnits, uint32_
     if (!u) return Store(s->Scan(), DriverStatus::kOutOfMemory);
     const uint32_t version = s->common.debugcellVersion;
     pp::tapop::ProcessValues().Reset();
-    int r;
-    if (version >= 4 && (r = Entry(s->Scan(), 0, 0))) return AsDriverStatus(r);  // reserved for "units off"
+    DriverStatus r;
+    if (version >= 4 && Failed(r = Entry(s->Scan(), 0, 0))) return r;  // reserved for "units off"
 
     // The core's own units are the first B (at most two); the records after them belong to
     // the external unit.
@@ -415,24 +419,24 @@ DriverStatus Tarn3and5_SetBreaks(DADDriverHandle h, uint32_t watchUnits, uint32_
     const uint32_t coreUnits = watchUnits < 2 ? watchUnits : 2;
     for (uint32_t unit = 0; unit < coreUnits; ++unit) {
         const uint32_t* rec = records + unit * kUnitRecordWords;
-        if (rec[kUnitDirty] && (r = QueueCoreUnit(e, unit, CoreUnitWrite(rec, u->processIdRelocates != 0), version)))
-            return AsDriverStatus(r);
+        if (rec[kUnitDirty] &&
+            Failed(r = QueueCoreUnit(e, unit, CoreUnitWrite(rec, u->processIdRelocates != 0), version)))
+            return r;
     }
-    if (e.count && (r = WriteCoreUnits(s, e.count, version))) return AsDriverStatus(r);
-    if (u->secondOpen && breakUnits > watchUnits)
-        return AsDriverStatus(WriteExternalUnits(s, u, watchUnits, breakUnits, records));
+    if (e.count && Failed(r = WriteCoreUnits(s, e.count, version))) return r;
+    if (u->secondOpen && breakUnits > watchUnits) return WriteExternalUnits(s, u, watchUnits, breakUnits, records);
     return DriverStatus::kOk;
 }
 
-int Tarn3and5_BPHALFinalise(DADDriverHandle h) {
+DriverStatus Tarn3and5_BPHALFinalise(DADDriverHandle h) {
     DADDriverState* s = State(h);
     Tarn35BreakUnitState* u = s ? s->breakUnits : nullptr;
-    if (!u || !u->secondOpen) return 0;
+    if (!u || !u->secondOpen) return DriverStatus::kOk;
     const uint8_t second = u->secondConnectId;
     TAPOp_RPC_RemovePulseConnection(second);
     TAPOp_Error e = RetryBusy([&] { return TAPOp_CloseConnection(second); });
     u->secondOpen = 0;
-    return StatusCodeFromTapOp(e);
+    return DriverStatusFromTapOp(e);
 }
 
 DriverStatus Tarn3and5_DbgShowBreaks(DADDriverHandle) { return DriverStatus::kOk; }

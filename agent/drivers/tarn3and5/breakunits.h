@@ -31,15 +31,15 @@ DriverStatus Tarn3and5_GetBreakDetails(DADDriverHandle h, uint8_t probe, uint32_
                                        uint32_t* breakUnits, uint32_t* firstBreakUnit);
 DriverStatus Tarn3and5_SetBreaks(DADDriverHandle h, uint32_t watchUnits, uint32_t breakUnits, uint32_t firstBreakUnit,
                                  const uint32_t* records);
-int Tarn3and5_BPHALFinalise(DADDriverHandle h);
+DriverStatus Tarn3and5_BPHALFinalise(DADDriverHandle h);
 DriverStatus Tarn3and5_DbgShowBreaks(DADDriverHandle h);
 
 // Internal measurements (also used by the tests).
-int Tarn35_MeasureDRPathLength(DADDriverState* s, uint32_t* length);
-int Tarn35_GetTAPCount(DADDriverState* s, uint32_t* count);
-int Tarn35_MeasureSelectedChainLength(DADDriverState* s, uint32_t* length);
-int Tarn35_MeasureScanChainLength(DADDriverState* s, uint8_t chain, uint32_t* length);
-int Tarn35_ProbeDebugExtension(DADDriverState* s, uint32_t* present);
+DriverStatus Tarn35_MeasureDRPathLength(DADDriverState* s, uint32_t* length);
+DriverStatus Tarn35_GetTAPCount(DADDriverState* s, uint32_t* count);
+DriverStatus Tarn35_MeasureSelectedChainLength(DADDriverState* s, uint32_t* length);
+DriverStatus Tarn35_MeasureScanChainLength(DADDriverState* s, uint8_t chain, uint32_t* length);
+DriverStatus Tarn35_ProbeDebugExtension(DADDriverState* s, uint32_t* present);
 
 // Releases the break-unit state of a connection (from the generic close).
 void Tarn35_ReleaseBreakUnits(DADDriverState* s);

@@ -41,7 +41,7 @@ StepParams DrTest(const ScanData40& tdi, uint8_t tdiRev, uint8_t tdoRev, uint8_t
     return p;
 }
 
-int MacroSpaceFull(const ScanCtx& c) {
+DriverStatus MacroSpaceFull(const ScanCtx& c) {
     char text[160];
     const DriverAgentServices& s = Tarn35_Services(c.services).agent;
     std::snprintf(text, sizeof text, "Fatal Error: %s DLL has run out of Macro Argument space",
@@ -51,10 +51,10 @@ int MacroSpaceFull(const ScanCtx& c) {
     } else {
         pp::DebugLog("%s\n", text);
     }
-    return StatusCode(Store(c, DriverStatus::kMacroSpaceFull));
+    return Store(c, DriverStatus::kMacroSpaceFull);
 }
 
-int AppendRunParams(const ScanCtx& c, uint32_t procedure, uint32_t fixedMask, const StepParams& p) {
+DriverStatus AppendRunParams(const ScanCtx& c, uint32_t procedure, uint32_t fixedMask, const StepParams& p) {
     return AppendPlannedRun(c, PlanRun(procedure, fixedMask), p);
 }
 
@@ -68,9 +68,9 @@ RunPlan PlanRun(uint32_t procedure, uint32_t fixedMask) {
     return plan;
 }
 
-int AppendPlannedRun(const ScanCtx& c, const RunPlan& plan, const StepParams& p) {
+DriverStatus AppendPlannedRun(const ScanCtx& c, const RunPlan& plan, const StepParams& p) {
     if (!plan.step || ProcessValues().AppendPlanned(plan.values, p.v) != pp::tapop::kOk) return MacroSpaceFull(c);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 RunBytes RunBytesOf(const RunPlan& plan, const StepParams& p) {
@@ -83,11 +83,11 @@ RunBytes RunBytesOf(const RunPlan& plan, const StepParams& p) {
     return b;
 }
 
-int AppendRunBytes(const ScanCtx& c, const RunBytes& b, uint32_t times) {
+DriverStatus AppendRunBytes(const ScanCtx& c, const RunBytes& b, uint32_t times) {
     pp::tapop::MacroValueStream& values = ProcessValues();
     for (uint32_t i = 0; i < times; ++i)
         if (!b.step || values.AppendBytes(b.bytes, b.size) != pp::tapop::kOk) return MacroSpaceFull(c);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 const RunPlan& RunPlans::For(uint32_t procedure, uint32_t fixedMask) {
@@ -104,19 +104,19 @@ const RunPlan& RunPlans::For(uint32_t procedure, uint32_t fixedMask) {
     return plans_[slot];
 }
 
-int AppendU32(const ScanCtx& c, uint32_t v) {
-    return ProcessValues().AppendU32(v) != pp::tapop::kOk ? MacroSpaceFull(c) : 0;
+DriverStatus AppendU32(const ScanCtx& c, uint32_t v) {
+    return ProcessValues().AppendU32(v) != pp::tapop::kOk ? MacroSpaceFull(c) : DriverStatus::kOk;
 }
-int AppendU8(const ScanCtx& c, uint8_t v) {
-    return ProcessValues().AppendU8(v) != pp::tapop::kOk ? MacroSpaceFull(c) : 0;
+DriverStatus AppendU8(const ScanCtx& c, uint8_t v) {
+    return ProcessValues().AppendU8(v) != pp::tapop::kOk ? MacroSpaceFull(c) : DriverStatus::kOk;
 }
 
-int DefineStep(const ScanCtx& c, uint8_t macro, uint32_t procedure, uint32_t fixedMask, const StepParams& p,
-               uint8_t nTimes, const char* descriptor) {
+DriverStatus DefineStep(const ScanCtx& c, uint8_t macro, uint32_t procedure, uint32_t fixedMask, const StepParams& p,
+                        uint8_t nTimes, const char* descriptor) {
     char text[50];
     if (!descriptor) {
         if (!pp::tapop::FormatMacroStepDescriptor(procedure, fixedMask, text))
-            return StatusCode(Store(c, DriverStatus::kUnsupported));
+            return Store(c, DriverStatus::kUnsupported);
         descriptor = text;
     }
     pp::tapop::MacroValueStream& values = ProcessValues();
@@ -141,8 +141,8 @@ TAPOp_Error RunMacroRaw(uint8_t conn, uint8_t macro, const void* params, uint32_
     return e;
 }
 
-int RunMacro(const ScanCtx& c, uint8_t macro, uint32_t nTimes, uint8_t deselect, uint32_t room, uint32_t need,
-             RunResult* out, bool withValues) {
+DriverStatus RunMacro(const ScanCtx& c, uint8_t macro, uint32_t nTimes, uint8_t deselect, uint32_t room, uint32_t need,
+                      RunResult* out, bool withValues) {
     pp::tapop::MacroValueStream& values = ProcessValues();
     RunResult r;
     if (room > pp::tapop::kResultsSize) room = pp::tapop::kResultsSize;
@@ -150,18 +150,18 @@ int RunMacro(const ScanCtx& c, uint8_t macro, uint32_t nTimes, uint8_t deselect,
                                 withValues ? values.ValPtr : 0, Results(), room, nTimes, deselect, &r);
     if (out) *out = r;
     if (e != pp::tapop::kOk) return Failure(c, e);
-    if (r.size < need) return Store(c, StatusCodeFromTapOp(pp::tapop::kErrResultSpace));
-    return 0;
+    if (r.size < need) return Store(c, DriverStatusFromTapOp(pp::tapop::kErrResultSpace));
+    return DriverStatus::kOk;
 }
 
-int ScanW(const ScanCtx& c, const ScanData40& tdi, uint8_t tdiRev, uint8_t len, uint8_t nclks, uint8_t deselect,
-          const ScanData40* wrMask, uint8_t wrOffset) {
+DriverStatus ScanW(const ScanCtx& c, const ScanData40& tdi, uint8_t tdiRev, uint8_t len, uint8_t nclks,
+                   uint8_t deselect, const ScanData40* wrMask, uint8_t wrOffset) {
     return Check(
         c, RetryBusy([&] { return TarnTAP_AccessDR_W(c.conn, &tdi, tdiRev, len, wrOffset, wrMask, nclks, deselect); }));
 }
 
-int ScanRW(const ScanCtx& c, const ScanData40& tdi, uint8_t tdiRev, ScanData40* tdo, uint8_t len, uint8_t nclks,
-           uint8_t deselect, uint8_t rdOffset, const ScanData40* wrMask, uint8_t wrOffset) {
+DriverStatus ScanRW(const ScanCtx& c, const ScanData40& tdi, uint8_t tdiRev, ScanData40* tdo, uint8_t len,
+                    uint8_t nclks, uint8_t deselect, uint8_t rdOffset, const ScanData40* wrMask, uint8_t wrOffset) {
     ScanData40 dummy{};
     return Check(c, RetryBusy([&] {
                      return TarnTAP_AccessDR_RW(c.conn, &tdi, tdiRev, tdo ? tdo : &dummy, 0, len, wrOffset, wrMask,

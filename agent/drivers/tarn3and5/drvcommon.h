@@ -26,14 +26,14 @@ using drvcom::Store;
 inline ScanCtx LastErrorOf(DADDriverHandle h) {
     return ScanCtx{0, nullptr, nullptr, h.state ? &h.state->lastError : nullptr};
 }
-// What the last-error word holds (0 without one).
-inline int LastError(const ScanCtx& c) { return c.lastError ? StatusCode(*c.lastError) : 0; }
+// What the last-error word holds (kOk without one).
+inline DriverStatus LastError(const ScanCtx& c) { return c.lastError ? *c.lastError : DriverStatus::kOk; }
 // Keeps `status` in the last-error word unless an error is already there; returns what the word
 // then holds (`status` without a word).
-inline int KeepFirstError(DriverStatus* lastError, int status) {
+inline DriverStatus KeepFirstError(DriverStatus* lastError, DriverStatus status) {
     if (!lastError) return status;
-    if (!Failed(*lastError)) *lastError = AsDriverStatus(status);
-    return StatusCode(*lastError);
+    if (!Failed(*lastError)) *lastError = status;
+    return *lastError;
 }
 // Parameter values of one step, indexed by parameter number - 1 (a 40-bit value is two).
 struct StepParams {
@@ -62,26 +62,26 @@ inline constexpr uint32_t kDrRW_TdiAndClocksFromRun = 0x1F8;  // ":456789"
 
 // Defines one step of `macro`: the parameters selected by `fixedMask` go into the Values stream
 // (least significant byte first) and the step is sent with TAPOp_DefineMacro. `descriptor`
-// overrides the formatted descriptor (for the "Name:" form). Values overflow: 9 (reported to
+// overrides the formatted descriptor (for the "Name:" form). Values overflow: kMacroSpaceFull (reported to
 // the user as the fatal out-of-macro-space error).
-int DefineStep(const ScanCtx& c, uint8_t macro, uint32_t procedure, uint32_t fixedMask, const StepParams& p,
-               uint8_t nTimes = 1, const char* descriptor = nullptr);
+DriverStatus DefineStep(const ScanCtx& c, uint8_t macro, uint32_t procedure, uint32_t fixedMask, const StepParams& p,
+                        uint8_t nTimes = 1, const char* descriptor = nullptr);
 
 // Appends the run-time parameters (those not in `fixedMask`) of one step to Values.
-// 9 on overflow (after the fatal message), else 0.
-int AppendRunParams(const ScanCtx& c, uint32_t procedure, uint32_t fixedMask, const StepParams& p);
+// kMacroSpaceFull on overflow (after the fatal message), else kOk.
+DriverStatus AppendRunParams(const ScanCtx& c, uint32_t procedure, uint32_t fixedMask, const StepParams& p);
 
 // The run-time parameters of one step in block order, worked out once: a run appends the same
 // few steps scan after scan, and the plan spares each append the walk over the step table.
 struct RunPlan {
     uint32_t procedure = 0;
     uint32_t fixedMask = 0;
-    bool step = false;  // the procedure is a macro step (appending for any other fails with 9)
+    bool step = false;  // the procedure is a macro step (appending for any other fails with kMacroSpaceFull)
     pp::tapop::MacroValuePlan values;
 };
 RunPlan PlanRun(uint32_t procedure, uint32_t fixedMask);
 // AppendRunParams by a plan: the same bytes and the same results.
-int AppendPlannedRun(const ScanCtx& c, const RunPlan& plan, const StepParams& p);
+DriverStatus AppendPlannedRun(const ScanCtx& c, const RunPlan& plan, const StepParams& p);
 
 // One step's run-time values as the bytes they take in the Values stream: made once for a run
 // that appends the same values scan after scan.
@@ -93,7 +93,7 @@ struct RunBytes {
 RunBytes RunBytesOf(const RunPlan& plan, const StepParams& p);
 // Appends them `times` times: the same bytes and results as that many AppendPlannedRun calls with
 // the plan and parameters (the copies that fit are in Values when one does not).
-int AppendRunBytes(const ScanCtx& c, const RunBytes& b, uint32_t times = 1);
+DriverStatus AppendRunBytes(const ScanCtx& c, const RunBytes& b, uint32_t times = 1);
 
 // A connection's run plans, made on first use. Few (procedure, fixed mask) pairs recur; when more
 // than the slots are in use the oldest plan is made again.
@@ -108,11 +108,11 @@ private:
     uint32_t used_ = 0;
     uint32_t next_ = 0;  // the slot made again next once all are used
 };
-// Appends raw values to Values; 9 on overflow.
-int AppendU32(const ScanCtx& c, uint32_t v);
-int AppendU8(const ScanCtx& c, uint8_t v);
-// Reports the fatal out-of-macro-space error once per overflow and returns 9.
-int MacroSpaceFull(const ScanCtx& c);
+// Appends raw values to Values; kMacroSpaceFull on overflow.
+DriverStatus AppendU32(const ScanCtx& c, uint32_t v);
+DriverStatus AppendU8(const ScanCtx& c, uint8_t v);
+// Reports the fatal out-of-macro-space error once per overflow and returns kMacroSpaceFull.
+DriverStatus MacroSpaceFull(const ScanCtx& c);
 
 // Result of a macro run.
 struct RunResult {
@@ -127,8 +127,8 @@ TAPOp_Error RunMacroRaw(uint8_t conn, uint8_t macro, const void* params, uint32_
 // The same with the Values stream as run block and Results as result buffer, and the error
 // rule applied. `need` is the least number of result bytes the caller parses: a shorter result
 // block fails with DriverStatusFromTapOp(kErrResultSpace).
-int RunMacro(const ScanCtx& c, uint8_t macro, uint32_t nTimes, uint8_t deselect, uint32_t room = 0, uint32_t need = 0,
-             RunResult* out = nullptr, bool withValues = true);
+DriverStatus RunMacro(const ScanCtx& c, uint8_t macro, uint32_t nTimes, uint8_t deselect, uint32_t room = 0,
+                      uint32_t need = 0, RunResult* out = nullptr, bool withValues = true);
 
 // Result parsing.
 inline uint32_t LE32(const uint8_t* p) {
@@ -137,10 +137,11 @@ inline uint32_t LE32(const uint8_t* p) {
 uint8_t* Results();
 
 // DR scans now, with busy retry and the error rule.
-int ScanW(const ScanCtx& c, const ScanData40& tdi, uint8_t tdiRev, uint8_t len, uint8_t nclks, uint8_t deselect,
-          const ScanData40* wrMask = nullptr, uint8_t wrOffset = 0);
-int ScanRW(const ScanCtx& c, const ScanData40& tdi, uint8_t tdiRev, ScanData40* tdo, uint8_t len, uint8_t nclks,
-           uint8_t deselect, uint8_t rdOffset = 0, const ScanData40* wrMask = nullptr, uint8_t wrOffset = 0);
+DriverStatus ScanW(const ScanCtx& c, const ScanData40& tdi, uint8_t tdiRev, uint8_t len, uint8_t nclks,
+                   uint8_t deselect, const ScanData40* wrMask = nullptr, uint8_t wrOffset = 0);
+DriverStatus ScanRW(const ScanCtx& c, const ScanData40& tdi, uint8_t tdiRev, ScanData40* tdo, uint8_t len,
+                    uint8_t nclks, uint8_t deselect, uint8_t rdOffset = 0, const ScanData40* wrMask = nullptr,
+                    uint8_t wrOffset = 0);
 
 // 40 bits of a chain image (word 0 and the low byte of word 1).
 inline ScanData40 First40(const uint32_t* image, uint32_t words) {

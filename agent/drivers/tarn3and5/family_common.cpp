@@ -49,11 +49,12 @@ void Tarn35Family_Fill(Tarn35FamilyBase* c, const ppd::ProcDesc* pd, DAD_AgentSt
     Tarn35_BundleFromMask(map, ppd::kMaskRequestRelease, &c->requestRelease);
 }
 
-int Tarn35Family_OpenConnection(Tarn35FamilyBase* c, uint8_t tapPos, uint8_t* conn) {
+DriverStatus Tarn35Family_OpenConnection(Tarn35FamilyBase* c, uint8_t tapPos, uint8_t* conn) {
     char driverName[256];
     char type = ' ';
-    if (int r = Tarn35_GetConfiguredDriver(Tarn35_Services(c->services), driverName, sizeof driverName, &type))
-        return Store(c->Scan(), r);
+    // The agent service answers a status as a C int.
+    if (const int r = Tarn35_GetConfiguredDriver(Tarn35_Services(c->services), driverName, sizeof driverName, &type))
+        return Store(c->Scan(), AsDriverStatus(r));
     ppd::ScanChainSet scs = c->procDesc.ScanChains();
     ppd::CoreMap map = c->procDesc.Map();
     uint8_t chains[pp::tapop::kMaxScanChains] = {};
@@ -66,29 +67,31 @@ int Tarn35Family_OpenConnection(Tarn35FamilyBase* c, uint8_t tapPos, uint8_t* co
                                     static_cast<uint8_t>(scs.SelectRegisterLength()), scanN, 1,
                                     Tarn35_ConnectionName(Tarn35_Services(c->services)), driverName);
     });
-    return e != pp::tapop::kOk ? Failure(ScanCtx{0, nullptr, nullptr, c->lastError}, e) : 0;
+    return e != pp::tapop::kOk ? Failure(ScanCtx{0, nullptr, nullptr, c->lastError}, e) : DriverStatus::kOk;
 }
 
-int Tarn35Family_ReadCoreRevision(Tarn35FamilyBase* c, uint16_t idcode, uint32_t* revision) {
+DriverStatus Tarn35Family_ReadCoreRevision(Tarn35FamilyBase* c, uint16_t idcode, uint32_t* revision) {
     ScanCtx s = c->Scan();
-    int st = Check(s, RetryBusy([&] { return TarnTAP_AccessIR_nClks(c->connectId, idcode, 0, 0, 1); }));
+    DriverStatus st = Check(s, RetryBusy([&] { return TarnTAP_AccessIR_nClks(c->connectId, idcode, 0, 0, 1); }));
     ScanData40 zero{}, id{};
-    if (!st) st = ScanRW(s, zero, 0, &id, 32, 0, 1);
-    if (!st) *revision = id.low >> 28;
+    if (!Failed(st)) st = ScanRW(s, zero, 0, &id, 32, 0, 1);
+    if (!Failed(st)) *revision = id.low >> 28;
     SelectionUnknown(s);
     return st;
 }
 
-int Tarn35Family_StartWpbp(Tarn35FamilyBase* c, const ppd::ProcDesc* pd, uint8_t tapPos, char family, bool* up) {
+DriverStatus Tarn35Family_StartWpbp(Tarn35FamilyBase* c, const ppd::ProcDesc* pd, uint8_t tapPos, char family,
+                                    bool* up) {
     const DriverAgentServices& svc = Tarn35_Services(c->services).agent;
     *up = false;
-    if (!svc.wpbpInitialise) return 0;
+    if (!svc.wpbpInitialise) return DriverStatus::kOk;
     *up = true;
-    return svc.wpbpInitialise(c->wpbp, pd, c->agent, c->scr, c->generic, c->genericTable, c->sel, c->parent, tapPos,
-                              c->connectId, family, c->monitorMode);
+    // The service answers a status as a C int.
+    return AsDriverStatus(svc.wpbpInitialise(c->wpbp, pd, c->agent, c->scr, c->generic, c->genericTable, c->sel,
+                                             c->parent, tapPos, c->connectId, family, c->monitorMode));
 }
 
-int Tarn35Family_UndoOpen(Tarn35FamilyBase* c, int first, bool wpbpUp) {
+DriverStatus Tarn35Family_UndoOpen(Tarn35FamilyBase* c, DriverStatus first, bool wpbpUp) {
     SCRMan_SetConnectId(c->scr, nullptr, c->sel);
     TAPOp_Error ce = RetryBusy([&] { return TAPOp_CloseConnection(c->connectId); });
     if (ce != pp::tapop::kOk) first = Failure(ScanCtx{c->connectId, c->sel, nullptr, c->lastError}, ce);
@@ -102,7 +105,7 @@ int Tarn35Family_UndoOpen(Tarn35FamilyBase* c, int first, bool wpbpUp) {
 
 void Tarn35Family_Close(Tarn35FamilyBase* c, uint32_t control) {
     ScanCtx s = c->Scan();
-    if (c->restartedSinceEntry == 0 && StatusCode(SCSelect_SelectStopgateScanChain(c->sel)) == 0) {
+    if (c->restartedSinceEntry == 0 && !Failed(SCSelect_SelectStopgateScanChain(c->sel))) {
         ScanW(s, ScanData40{control, 0x20}, 0, c->stopgateLength, 0, 1);
     }
     if (c->com) TarnCom_ProcessTAPCommandArray(c->com, c->procDesc.Map().List(8), c->procDesc.Map().Intest(), 1);
@@ -118,24 +121,25 @@ void Tarn35Family_Close(Tarn35FamilyBase* c, uint32_t control) {
     SCSelect_Finalise(c->sel);
 }
 
-int Tarn35Family_ScanStopgate(Tarn35FamilyBase* c, const TarnComBundle& b, uint8_t deselect, const ScanData40* mask) {
+DriverStatus Tarn35Family_ScanStopgate(Tarn35FamilyBase* c, const TarnComBundle& b, uint8_t deselect,
+                                       const ScanData40* mask) {
     return ScanW(c->Scan(), b.First40(), static_cast<uint8_t>(b.bitReversed), c->stopgateLength, 0, deselect, mask);
 }
 
-int Tarn35Family_CaptureStatus(Tarn35FamilyBase* c, uint8_t deselect) {
+DriverStatus Tarn35Family_CaptureStatus(Tarn35FamilyBase* c, uint8_t deselect) {
     ScanData40 tdo{};
-    int r = ScanRW(c->Scan(), c->statusSelect.First40(), static_cast<uint8_t>(c->statusSelect.bitReversed), &tdo,
-                   c->stopgateLength, 0, deselect);
-    if (r) return r;
+    DriverStatus r = ScanRW(c->Scan(), c->statusSelect.First40(), static_cast<uint8_t>(c->statusSelect.bitReversed),
+                            &tdo, c->stopgateLength, 0, deselect);
+    if (Failed(r)) return r;
     std::memset(c->status, 0, sizeof c->status);
     c->status[0] = tdo.low;
     c->status[1] = tdo.high;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn35Family_ReadStatus(Tarn35FamilyBase* c, uint8_t deselect) {
-    int r = Tarn35Family_ScanStopgate(c, c->statusSelect, deselect);
-    return r ? r : Tarn35Family_CaptureStatus(c, deselect);
+DriverStatus Tarn35Family_ReadStatus(Tarn35FamilyBase* c, uint8_t deselect) {
+    DriverStatus r = Tarn35Family_ScanStopgate(c, c->statusSelect, deselect);
+    return Failed(r) ? r : Tarn35Family_CaptureStatus(c, deselect);
 }
 
 bool Tarn35Family_StatusShowsWren(Tarn35FamilyBase* c) {
@@ -144,73 +148,73 @@ bool Tarn35Family_StatusShowsWren(Tarn35FamilyBase* c) {
     return Tarn35_StatusMatches(c->status, wrenMask.words, wrenMask.words, std::min<uint32_t>(c->com->maskWords, 2));
 }
 
-int Tarn35Family_CheckSelectionAfterStop(Tarn35FamilyBase* c) {
-    int r = StatusCode(SCSelect_CheckScanChainSelection(c->sel, 1, 0, 0));
-    if (!r) return 0;
+DriverStatus Tarn35Family_CheckSelectionAfterStop(Tarn35FamilyBase* c) {
+    DriverStatus r = SCSelect_CheckScanChainSelection(c->sel, 1, 0, 0);
+    if (!Failed(r)) return DriverStatus::kOk;
     SelectionUnknown(c->Scan());
-    int target = StatusCode(SCRMan_CheckTargetStatus(c->scr));
-    return Store(c->Scan(), target ? target : r);
+    const DriverStatus target = SCRMan_CheckTargetStatus(c->scr);
+    return Store(c->Scan(), Failed(target) ? target : r);
 }
 
-int Tarn35Family_ReadTarnEntry(Tarn35FamilyBase* c, uint32_t safe, uint32_t* pc) {
+DriverStatus Tarn35Family_ReadTarnEntry(Tarn35FamilyBase* c, uint32_t safe, uint32_t* pc) {
     uint32_t regs[2] = {};
-    int r = StatusCode(c->genericTable->ReadTarnRegs(c->generic, 0x8001, regs));
-    if (r) return r;
-    if ((r = StatusCode(c->genericTable->WriteTarnRegs(c->generic, 0x1, &safe)))) return r;
+    DriverStatus r = c->genericTable->ReadTarnRegs(c->generic, 0x8001, regs);
+    if (Failed(r)) return r;
+    if (Failed(r = c->genericTable->WriteTarnRegs(c->generic, 0x1, &safe))) return r;
     c->entryR0 = regs[0];
     *pc = regs[1];
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn35Family_FindStoppedState(Tarn35FamilyBase* c, uint32_t syncCancelled, bool otherStates,
-                                  Tarn35StopState* from) {
+DriverStatus Tarn35Family_FindStoppedState(Tarn35FamilyBase* c, uint32_t syncCancelled, bool otherStates,
+                                           Tarn35StopState* from) {
     if (syncCancelled) {
         *from = Tarn35StopState::kFromRestartMode;
-        return StatusCode(SCSelect_SelectStopgateScanChain(c->sel));
+        return SCSelect_SelectStopgateScanChain(c->sel);
     }
-    int r = Tarn35Family_CheckSelectionAfterStop(c);
-    if (r) return r;
+    DriverStatus r = Tarn35Family_CheckSelectionAfterStop(c);
+    if (Failed(r)) return r;
     if (c->restartedSinceEntry == 0 || !otherStates) {
         *from = Tarn35StopState::kTarn;
         c->wren = 0;
-        return 0;
+        return DriverStatus::kOk;
     }
     *from = Tarn35StopState::kFromStatus;
-    if ((r = Tarn35Family_ReadStatus(c, 1))) return r;
+    if (Failed(r = Tarn35Family_ReadStatus(c, 1))) return r;
     c->wren = Tarn35Family_StatusShowsWren(c) ? 1 : 0;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn35Family_ReleaseRequest(Tarn35FamilyBase* c, const ScanData40* mask) {
-    int r = StatusCode(SCSelect_SelectStopgateScanChain(c->sel));
-    return r ? r : Tarn35Family_ScanStopgate(c, c->requestRelease, 0, mask);
+DriverStatus Tarn35Family_ReleaseRequest(Tarn35FamilyBase* c, const ScanData40* mask) {
+    DriverStatus r = SCSelect_SelectStopgateScanChain(c->sel);
+    return Failed(r) ? r : Tarn35Family_ScanStopgate(c, c->requestRelease, 0, mask);
 }
 
-int Tarn35Family_RunEntryList(Tarn35FamilyBase* c) {
+DriverStatus Tarn35Family_RunEntryList(Tarn35FamilyBase* c) {
     ppd::CoreMap map = c->procDesc.Map();
-    int r = TarnCom_ProcessTAPCommandArray(c->com, map.List(kDebugEntryList), map.Intest(), 1);
-    return r ? Store(c->Scan(), r) : 0;
+    DriverStatus r = TarnCom_ProcessTAPCommandArray(c->com, map.List(kDebugEntryList), map.Intest(), 1);
+    return Failed(r) ? Store(c->Scan(), r) : DriverStatus::kOk;
 }
 
-int Tarn35Family_OverrideStopgate(Tarn35FamilyBase* c, Tarn35StopgateOverride* o) {
+DriverStatus Tarn35Family_OverrideStopgate(Tarn35FamilyBase* c, Tarn35StopgateOverride* o) {
     const DADGenOp* g = c->genericTable;
-    int r;
+    DriverStatus r;
     for (int i = 0; i < o->count; ++i)
-        if (g->ReadStopgateRegister && (r = StatusCode(g->ReadStopgateRegister(c->generic, o->regs[i], &o->saved[i]))))
+        if (g->ReadStopgateRegister && Failed(r = g->ReadStopgateRegister(c->generic, o->regs[i], &o->saved[i])))
             return r;
     for (int i = 0; i < o->count; ++i)
-        if (g->WriteStopgateRegister &&
-            (r = StatusCode(g->WriteStopgateRegister(c->generic, o->regs[i], &o->values[i]))))
+        if (g->WriteStopgateRegister && Failed(r = g->WriteStopgateRegister(c->generic, o->regs[i], &o->values[i])))
             return r;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn35Family_RestoreStopgate(Tarn35FamilyBase* c, const Tarn35StopgateOverride& o) {
+DriverStatus Tarn35Family_RestoreStopgate(Tarn35FamilyBase* c, const Tarn35StopgateOverride& o) {
     const DADGenOp* g = c->genericTable;
     for (int i = 0; i < o.count; ++i)
         if (g->WriteStopgateRegister)
-            if (int r = StatusCode(g->WriteStopgateRegister(c->generic, o.regs[i], &o.saved[i]))) return r;
-    return 0;
+            if (const DriverStatus r = g->WriteStopgateRegister(c->generic, o.regs[i], &o.saved[i]); Failed(r))
+                return r;
+    return DriverStatus::kOk;
 }
 
 void Tarn35Family_CorrectEntryPC(Tarn35FamilyBase* c, uint32_t syncCancelled, bool requested, uint32_t requestBack,
@@ -253,9 +257,9 @@ int Tarn35Family_AwaitHalt(Tarn35FamilyBase* c, bool* stopped) {
     }
 }
 
-int Tarn35Family_Run(Tarn35FamilyBase* c, uint8_t preMacro, uint32_t mode, uint8_t sync) {
+DriverStatus Tarn35Family_Run(Tarn35FamilyBase* c, uint8_t preMacro, uint32_t mode, uint8_t sync) {
     ScanCtx s = c->Scan();
-    int r;
+    DriverStatus r;
     if (sync) {
         if (c->restartMode != mode) {
             ScanData40 mask = First40Of(c->com->debugMask), value = First40Of(c->com->debugValue);
@@ -265,39 +269,40 @@ int Tarn35Family_Run(Tarn35FamilyBase* c, uint8_t preMacro, uint32_t mode, uint8
                                                         tapmacro::kRunControlExecute, tapmacro::kRunControlAfterExecute,
                                                         tapmacro::kRunControlStop, &mask, &value);
                       }));
-            if (r) return r;
+            if (Failed(r)) return r;
             c->restartMode = mode;
             SelectionUnknown(s);
         }
     } else {
         pp::tapop::ProcessValues().Reset();
         for (uint8_t m : {preMacro, tapmacro::kRunControlExecute, tapmacro::kRunControlAfterExecute})
-            if ((r = RunMacro(s, m, 1, 1, 0, 0, nullptr, false))) return r;
+            if (Failed(r = RunMacro(s, m, 1, 1, 0, 0, nullptr, false))) return r;
         SCSelect_UpdateSelectedState(c->sel, 1, 0, 0);
     }
     c->inDebugState = 0;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Tarn35Family_MacroiseDebugStateWait(Tarn35FamilyBase* c, uint8_t macro) {
+DriverStatus Tarn35Family_MacroiseDebugStateWait(Tarn35FamilyBase* c, uint8_t macro) {
     TarnComContext* com = c->com;
     const TarnComBundle& b = com->statusSelect;
     ScanData40 mask = First40Of(com->debugMask), value = First40Of(com->debugValue);
-    int r = DefineStep(c->Scan(), macro, pp::tapop::kProcTarnAccessDR_W, kAllOf8,
-                       DrW(b.First40(), static_cast<uint8_t>(b.bitReversed), c->stopgateLength, 0, kAllOnes, 0));
-    if (r) return r;
+    DriverStatus r =
+        DefineStep(c->Scan(), macro, pp::tapop::kProcTarnAccessDR_W, kAllOf8,
+                   DrW(b.First40(), static_cast<uint8_t>(b.bitReversed), c->stopgateLength, 0, kAllOnes, 0));
+    if (Failed(r)) return r;
     return DefineStep(c->Scan(), macro, pp::tapop::kProcTarnAccessDR_RW_And_Test, kAllOf14,
                       DrTest(b.First40(), static_cast<uint8_t>(b.bitReversed), 0, c->stopgateLength, mask, value, 0,
                              kAllOnes, 0, 500));
 }
 
-int Tarn35Family_MacroiseTAPCommandArray(Tarn35FamilyBase* c, uint8_t macro) {
-    int r = TarnCom_MacroiseList(c->com, macro, ppd::kListCoreCommand);
-    return r ? Store(c->Scan(), r) : 0;
+DriverStatus Tarn35Family_MacroiseTAPCommandArray(Tarn35FamilyBase* c, uint8_t macro) {
+    DriverStatus r = TarnCom_MacroiseList(c->com, macro, ppd::kListCoreCommand);
+    return Failed(r) ? Store(c->Scan(), r) : DriverStatus::kOk;
 }
 
-int Tarn35Family_ProcessTAPCommandArray(Tarn35FamilyBase* c) {
+DriverStatus Tarn35Family_ProcessTAPCommandArray(Tarn35FamilyBase* c) {
     ppd::CoreMap map = c->procDesc.Map();
-    int r = TarnCom_ProcessTAPCommandArray(c->com, map.List(ppd::kListCoreCommand), map.Intest(), 1);
-    return r ? Store(c->Scan(), r) : 0;
+    DriverStatus r = TarnCom_ProcessTAPCommandArray(c->com, map.List(ppd::kListCoreCommand), map.Intest(), 1);
+    return Failed(r) ? Store(c->Scan(), r) : DriverStatus::kOk;
 }

@@ -58,15 +58,16 @@ void Tarn35Family_Free(FamilyContext* c) {
 // is open (*opened true), the select layer's status is returned for the caller's
 // first-failure rule.
 template <class FamilyContext>
-int Tarn35Family_OpenLayers(FamilyContext* c, const ppd::ProcDesc* pd, DAD_AgentState* agent, const RDI_HostIF* hostif,
-                            uint8_t tapPos, const TarnDadOp* ops, void (*setUpImages)(FamilyContext*),
-                            void** familyContextOut, DADCommonState* connectIdOut, SCSelect** selOut, SCRMan** scrOut,
-                            bool* opened) {
+DriverStatus Tarn35Family_OpenLayers(FamilyContext* c, const ppd::ProcDesc* pd, DAD_AgentState* agent,
+                                     const RDI_HostIF* hostif, uint8_t tapPos, const TarnDadOp* ops,
+                                     void (*setUpImages)(FamilyContext*), void** familyContextOut,
+                                     DADCommonState* connectIdOut, SCSelect** selOut, SCRMan** scrOut, bool* opened) {
     *opened = false;
     SCRManImage scrImage = SCRMan_ImageFromProcDesc(*pd);
-    int r = SCRMan_Initialise(&c->scr, &scrImage, agent, const_cast<RDI_HostIF*>(hostif), c->lastError,
-                              &Tarn35_Services(c->services).client);
-    if (r) {
+    // The scan-chain register layer answers a status as an int.
+    DriverStatus r = AsDriverStatus(SCRMan_Initialise(&c->scr, &scrImage, agent, const_cast<RDI_HostIF*>(hostif),
+                                                      c->lastError, &Tarn35_Services(c->services).client));
+    if (Failed(r)) {
         Tarn35Family_Free(c);
         return r;
     }
@@ -74,7 +75,7 @@ int Tarn35Family_OpenLayers(FamilyContext* c, const ppd::ProcDesc* pd, DAD_Agent
     setUpImages(c);
 
     uint8_t conn = 0;
-    if ((r = Tarn35Family_OpenConnection(c, tapPos, &conn))) {
+    if (Failed(r = Tarn35Family_OpenConnection(c, tapPos, &conn))) {
         SCRMan_Finalise(c->scr);
         Tarn35Family_Free(c);
         return r;
@@ -85,7 +86,7 @@ int Tarn35Family_OpenLayers(FamilyContext* c, const ppd::ProcDesc* pd, DAD_Agent
     *opened = true;
 
     SCSelectImage selImage = SCSelect_ImageFromProcDesc(*pd);
-    r = StatusCode(SCSelect_Initialise(&c->sel, conn, ops, c, c->scr, &selImage, agent, c->lastError));
+    r = SCSelect_Initialise(&c->sel, conn, ops, c, c->scr, &selImage, agent, c->lastError);
     *selOut = c->sel;
     SCRMan_SetConnectId(c->scr, &c->connectId, c->sel);
     return r;
@@ -98,33 +99,34 @@ void Tarn35Family_Fill(Tarn35FamilyBase* c, const ppd::ProcDesc* pd, DAD_AgentSt
                        const DADGenOp* genericTable);
 // Reads the configured driver and opens the TAP connection (*conn). On failure the error
 // (already stored) is returned and the caller frees what it set up.
-int Tarn35Family_OpenConnection(Tarn35FamilyBase* c, uint8_t tapPos, uint8_t* conn);
+DriverStatus Tarn35Family_OpenConnection(Tarn35FamilyBase* c, uint8_t tapPos, uint8_t* conn);
 // Reads the core's identity code through the IR instruction `idcode`; the revision is its top
 // four bits. The scan-chain selection is unknown afterwards.
-int Tarn35Family_ReadCoreRevision(Tarn35FamilyBase* c, uint16_t idcode, uint32_t* revision);
+DriverStatus Tarn35Family_ReadCoreRevision(Tarn35FamilyBase* c, uint16_t idcode, uint32_t* revision);
 // Starts the watchpoint and breakpoint services of a new connection, when there are any.
-int Tarn35Family_StartWpbp(Tarn35FamilyBase* c, const ppd::ProcDesc* pd, uint8_t tapPos, char family, bool* up);
+DriverStatus Tarn35Family_StartWpbp(Tarn35FamilyBase* c, const ppd::ProcDesc* pd, uint8_t tapPos, char family,
+                                    bool* up);
 // Undoes a failed open up to freeing the context: the connection closes and the services stop.
 // Returns the status to report (`first`, or the close failure).
-int Tarn35Family_UndoOpen(Tarn35FamilyBase* c, int first, bool wpbpUp);
+DriverStatus Tarn35Family_UndoOpen(Tarn35FamilyBase* c, DriverStatus first, bool wpbpUp);
 // The close sequence up to freeing the context; a core left in debug state since its last entry
 // gets `control` in the debug control register and leaves debug state.
 void Tarn35Family_Close(Tarn35FamilyBase* c, uint32_t control);
 
 // Scans a Stopgate bundle in.
-int Tarn35Family_ScanStopgate(Tarn35FamilyBase* c, const TarnComBundle& b, uint8_t deselect,
-                              const ScanData40* mask = nullptr);
+DriverStatus Tarn35Family_ScanStopgate(Tarn35FamilyBase* c, const TarnComBundle& b, uint8_t deselect,
+                                       const ScanData40* mask = nullptr);
 // Scans the status select out again, capturing the Debugcell status into c->status.
-int Tarn35Family_CaptureStatus(Tarn35FamilyBase* c, uint8_t deselect);
+DriverStatus Tarn35Family_CaptureStatus(Tarn35FamilyBase* c, uint8_t deselect);
 // Reads the Debugcell status into c->status (status select written, then read).
-int Tarn35Family_ReadStatus(Tarn35FamilyBase* c, uint8_t deselect);
+DriverStatus Tarn35Family_ReadStatus(Tarn35FamilyBase* c, uint8_t deselect);
 // True when c->status shows the core in Wren state.
 bool Tarn35Family_StatusShowsWren(Tarn35FamilyBase* c);
 // After a stop the driver did not cancel: checks the scan-chain selection, falling back to the
 // target status check when that fails.
-int Tarn35Family_CheckSelectionAfterStop(Tarn35FamilyBase* c);
+DriverStatus Tarn35Family_CheckSelectionAfterStop(Tarn35FamilyBase* c);
 // Entry in Tarn state: reads r0 and the PC, puts `safe` in r0 and keeps r0 as the entry r0.
-int Tarn35Family_ReadTarnEntry(Tarn35FamilyBase* c, uint32_t safe, uint32_t* pc);
+DriverStatus Tarn35Family_ReadTarnEntry(Tarn35FamilyBase* c, uint32_t safe, uint32_t* pc);
 // Where a debug-state entry learns the state the core stopped in: the restart that was armed (a
 // cancelled synchronised start; the family reads it from c->restartMode), the Debugcell status
 // (c->status read, c->wren set from it) or nothing (the core cannot have left Tarn state: c->wren
@@ -133,12 +135,13 @@ enum class Tarn35StopState { kFromRestartMode, kFromStatus, kTarn };
 // The first step of a debug-state entry: the Stopgate chain is selected after a cancelled
 // synchronised start, else the selection is checked after the stop and the status read when the
 // core has restarted since the last entry and has a state besides Tarn (`otherStates`).
-int Tarn35Family_FindStoppedState(Tarn35FamilyBase* c, uint32_t syncCancelled, bool otherStates, Tarn35StopState* from);
+DriverStatus Tarn35Family_FindStoppedState(Tarn35FamilyBase* c, uint32_t syncCancelled, bool otherStates,
+                                           Tarn35StopState* from);
 // A stop this agent requested: the Stopgate chain is selected and the request released (under
 // `mask` when given).
-int Tarn35Family_ReleaseRequest(Tarn35FamilyBase* c, const ScanData40* mask = nullptr);
+DriverStatus Tarn35Family_ReleaseRequest(Tarn35FamilyBase* c, const ScanData40* mask = nullptr);
 // Runs the debug-entry list of the image (list 2); a failure is stored.
-int Tarn35Family_RunEntryList(Tarn35FamilyBase* c);
+DriverStatus Tarn35Family_RunEntryList(Tarn35FamilyBase* c);
 // What an entry in Tarn state adds to the PC read back.
 inline constexpr uint32_t kTarnEntryPcOffset = 24;
 
@@ -152,17 +155,18 @@ struct Tarn35StopgateOverride {
     uint32_t saved[4];
 };
 // Reads every register of the override into `saved`, then writes the values.
-int Tarn35Family_OverrideStopgate(Tarn35FamilyBase* c, Tarn35StopgateOverride* o);
+DriverStatus Tarn35Family_OverrideStopgate(Tarn35FamilyBase* c, Tarn35StopgateOverride* o);
 // Writes the saved values back.
-int Tarn35Family_RestoreStopgate(Tarn35FamilyBase* c, const Tarn35StopgateOverride& o);
+DriverStatus Tarn35Family_RestoreStopgate(Tarn35FamilyBase* c, const Tarn35StopgateOverride& o);
 
 // Runs `define` for the context the first time it is asked for, keeping `defined` set after it
 // succeeded (macros built on first use).
 template <class FamilyContext>
-int Tarn35Family_DefineOnce(FamilyContext* c, uint32_t FamilyContext::*defined, int (*define)(FamilyContext*)) {
-    if (c->*defined) return 0;
-    int r = define(c);
-    if (!r) c->*defined = 1;
+DriverStatus Tarn35Family_DefineOnce(FamilyContext* c, uint32_t FamilyContext::*defined,
+                                     DriverStatus (*define)(FamilyContext*)) {
+    if (c->*defined) return DriverStatus::kOk;
+    DriverStatus r = define(c);
+    if (!Failed(r)) c->*defined = 1;
     return r;
 }
 
@@ -176,9 +180,9 @@ void Tarn35Family_CorrectEntryPC(Tarn35FamilyBase* c, uint32_t syncCancelled, bo
 int Tarn35Family_AwaitHalt(Tarn35FamilyBase* c, bool* stopped);
 // Restarts the core through the run control macros with pre-execute macro `preMacro`: armed
 // for a synchronised restart (once per `mode`), else run now.
-int Tarn35Family_Run(Tarn35FamilyBase* c, uint8_t preMacro, uint32_t mode, uint8_t sync);
+DriverStatus Tarn35Family_Run(Tarn35FamilyBase* c, uint8_t preMacro, uint32_t mode, uint8_t sync);
 
 // The family slots both families fill the same way.
-int Tarn35Family_MacroiseDebugStateWait(Tarn35FamilyBase* c, uint8_t macro);
-int Tarn35Family_MacroiseTAPCommandArray(Tarn35FamilyBase* c, uint8_t macro);
-int Tarn35Family_ProcessTAPCommandArray(Tarn35FamilyBase* c);
+DriverStatus Tarn35Family_MacroiseDebugStateWait(Tarn35FamilyBase* c, uint8_t macro);
+DriverStatus Tarn35Family_MacroiseTAPCommandArray(Tarn35FamilyBase* c, uint8_t macro);
+DriverStatus Tarn35Family_ProcessTAPCommandArray(Tarn35FamilyBase* c);

@@ -45,16 +45,16 @@ void ThreadMain(DownloadThread* d) {
 
 // The parameters of `n` blocks in Values: each word placed in the data field and sent as the
 // TDI, high byte and reversal flag of a data scan.
-int BuildBlocks(DADDriverState* s, const uint32_t* data, uint32_t n) {
+DriverStatus BuildBlocks(DADDriverState* s, const uint32_t* data, uint32_t n) {
     pp::tapop::ProcessValues().Reset();
     const SCRManField& field = s->fieldsB.empty() ? s->dataField : s->fieldsB[0];
     for (uint32_t i = 0; i < n * kBlockWords; ++i) {
         s->dataWork2.Clear();
         SetField(s->common.scrman, s->dataWork2, field, data[i], s->dataBusLength);
-        int r = AppendBusRun(s, ScanOf(s, s->dataWork2, false), 1, kDrW_TdiFromRun);
-        if (r) return r;
+        DriverStatus r = AppendBusRun(s, ScanOf(s, s->dataWork2, false), 1, kDrW_TdiFromRun);
+        if (Failed(r)) return r;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
 void GiveToThread(DADDriverState* s, uint8_t buffer) {
@@ -67,7 +67,7 @@ void GiveToThread(DADDriverState* s, uint8_t buffer) {
     d->request.Set();
 }
 
-int RunBuffered(DADDriverState* s, uint8_t buffer, uint32_t blocks) {
+DriverStatus RunBuffered(DADDriverState* s, uint8_t buffer, uint32_t blocks) {
     uint32_t line = 0, loop = 0, size = 0;
     TAPOp_Error e = RetryBusy([&] {
         size = 0;
@@ -85,15 +85,15 @@ bool ServerIsLocal(const DADDriverState* s) {
 
 }  // namespace
 
-int StartDownloadThread(DADDriverState* s) {
+DriverStatus StartDownloadThread(DADDriverState* s) {
     auto* d = new (std::nothrow) DownloadThread;
-    if (!d) return StatusCode(DriverStatus::kNotInitialised);
+    if (!d) return DriverStatus::kNotInitialised;
     if (!d->thread.Start([d] { ThreadMain(d); }, "pp-download")) {
         delete d;
-        return StatusCode(DriverStatus::kNotInitialised);
+        return DriverStatus::kNotInitialised;
     }
     s->download = d;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 void StopDownloadThread(DADDriverState* s) {
@@ -112,12 +112,12 @@ namespace {
 
 // The first download of a connection: runs one block on its own and lowers the repetition limit
 // so that one server run stays within its share of the client's call time-out.
-int MeasureFirstBlock(DADDriverState* s, const uint32_t* data) {
+DriverStatus MeasureFirstBlock(DADDriverState* s, const uint32_t* data) {
     s->downloadLimit = ServerIsLocal(s) ? 256 : 128;
-    int r = BuildBlocks(s, data, 1);
-    if (r) return r;
+    DriverStatus r = BuildBlocks(s, data, 1);
+    if (Failed(r)) return r;
     const uint32_t start = pp::MonotonicMs();
-    if ((r = RunMacro(s->Scan(), tapmacro::kDownload, 1, 1))) return r;
+    if (Failed(r = RunMacro(s->Scan(), tapmacro::kDownload, 1, 1))) return r;
     const uint32_t elapsed = pp::MonotonicMs() - start;
     const uint64_t budget = uint64_t{kRunMsPerTimeoutSecond} * TAPOp_RPC_GetTimeout();
     if (uint64_t{elapsed} * s->downloadLimit > budget) {
@@ -125,68 +125,69 @@ int MeasureFirstBlock(DADDriverState* s, const uint32_t* data) {
         if (s->downloadLimit == 0) s->downloadLimit = 1;
     }
     s->lazy[kLazyMeasure] = 0;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // One run per chunk of at most `limit` blocks, each built and run in turn.
-int DownloadInRuns(DADDriverState* s, const uint32_t* data, uint32_t blocks, uint32_t limit) {
+DriverStatus DownloadInRuns(DADDriverState* s, const uint32_t* data, uint32_t blocks, uint32_t limit) {
     while (blocks > 0) {
         const uint32_t n = std::min(blocks, limit);
-        int r = BuildBlocks(s, data, n);
-        if (r) return r;
-        if ((r = RunMacro(s->Scan(), tapmacro::kDownload, n, 1))) return r;
+        DriverStatus r = BuildBlocks(s, data, n);
+        if (Failed(r)) return r;
+        if (Failed(r = RunMacro(s->Scan(), tapmacro::kDownload, n, 1))) return r;
         data += n * kBlockWords;
         blocks -= n;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // Waits for the fill the download thread was given and answers its failure.
-int WaitForFill(DADDriverState* s) {
+DriverStatus WaitForFill(DADDriverState* s) {
     DownloadThread* d = s->download;
     d->done.Wait(pp::kInfinite);
-    return d->status != pp::tapop::kOk ? Failure(s->Scan(), d->status) : 0;
+    return d->status != pp::tapop::kOk ? Failure(s->Scan(), d->status) : DriverStatus::kOk;
 }
 
 // Chunks of at most `limit` blocks through the two macro buffers: while the server runs one
 // buffer, the download thread fills the other with the next chunk.
-int DownloadThroughThread(DADDriverState* s, const uint32_t* data, uint32_t blocks, uint32_t limit) {
+DriverStatus DownloadThroughThread(DADDriverState* s, const uint32_t* data, uint32_t blocks, uint32_t limit) {
     // First chunk into buffer 0, waited for.
     uint32_t chunk = std::min(blocks, limit);
-    int r = BuildBlocks(s, data, chunk);
-    if (r) return r;
+    DriverStatus r = BuildBlocks(s, data, chunk);
+    if (Failed(r)) return r;
     GiveToThread(s, 0);
-    if ((r = WaitForFill(s))) return r;
+    if (Failed(r = WaitForFill(s))) return r;
     uint8_t current = 0;
     while (blocks > 0) {
         const uint32_t after = blocks - chunk;
         const uint32_t nextChunk = std::min(after, limit);
         if (nextChunk > 0) {
-            if ((r = BuildBlocks(s, data + chunk * kBlockWords, nextChunk))) return r;
+            if (Failed(r = BuildBlocks(s, data + chunk * kBlockWords, nextChunk))) return r;
             GiveToThread(s, static_cast<uint8_t>(current ^ 1));
         }
         r = RunBuffered(s, current, chunk);
-        const int fill = nextChunk > 0 ? WaitForFill(s) : 0;  // the next fill ends before anything else
-        if (r) return r;
-        if (fill) return fill;
+        const DriverStatus fill =
+            nextChunk > 0 ? WaitForFill(s) : DriverStatus::kOk;  // the next fill ends before anything else
+        if (Failed(r)) return r;
+        if (Failed(fill)) return fill;
         data += chunk * kBlockWords;
         blocks = after;
         chunk = nextChunk;
         current ^= 1;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace
 
-int DownloadWords(DADDriverState* s, const uint32_t* data, uint32_t blocks) {
+DriverStatus DownloadWords(DADDriverState* s, const uint32_t* data, uint32_t blocks) {
     s->common.lastError = DriverStatus::kOk;
-    if (blocks > kMaxBlocks) return StatusCode(Store(s->Scan(), DriverStatus::kUnsupported));
-    int r = RequireDebugState(s);
-    if (r) return r;
+    if (blocks > kMaxBlocks) return Store(s->Scan(), DriverStatus::kUnsupported);
+    DriverStatus r = RequireDebugState(s);
+    if (Failed(r)) return r;
     uint32_t done = 0;
     if (s->lazy[kLazyMeasure] && blocks > 0) {
-        if ((r = MeasureFirstBlock(s, data))) return r;
+        if (Failed(r = MeasureFirstBlock(s, data))) return r;
         done = 1;
     }
     const uint32_t limit = std::max<uint32_t>(1, s->downloadLimit);
@@ -196,10 +197,10 @@ int DownloadWords(DADDriverState* s, const uint32_t* data, uint32_t blocks) {
         const bool inRuns = left <= limit || !s->download;
         r = inRuns ? DownloadInRuns(s, data + done * kBlockWords, left, limit)
                    : DownloadThroughThread(s, data + done * kBlockWords, left, limit);
-        if (r) return r;
+        if (Failed(r)) return r;
     }
     SCSelect_UpdateSelectedState(s->common.scselect, 1, 0, 0);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace tarn35

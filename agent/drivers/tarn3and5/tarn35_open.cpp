@@ -66,10 +66,10 @@ DriverStatus Tarn3and5_Finalise(DADDriverHandle h);
 
 namespace tarn35 {
 
-int AccessStopgateRegister(DADDriverState* s, uint32_t reg, uint32_t* value, bool write) {
-    int r = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
-    if (r) return r;
-    if (reg > 7) return StatusCode(Store(s->Scan(), DriverStatus::kUnsupported));
+DriverStatus AccessStopgateRegister(DADDriverState* s, uint32_t reg, uint32_t* value, bool write) {
+    DriverStatus r = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    if (Failed(r)) return r;
+    if (reg > 7) return Store(s->Scan(), DriverStatus::kUnsupported);
     ppd::RegisterDecoder dec = s->pd().Map().Decoder();
     ChainImage& img = s->stopgateWork;
     img.Clear();
@@ -80,26 +80,28 @@ int AccessStopgateRegister(DADDriverState* s, uint32_t reg, uint32_t* value, boo
     SetField(s->common.scrman, img, SCRMan_FieldFromNode(dec.S()), reg, L);
     SetSignal(s->common.scrman, img, SCRMan_FieldFromNode(dec.P()), write ? 1 : 0, L);
     ScanCtx c = s->Scan();
-    if ((r = ScanW(c, img.First40(), static_cast<uint8_t>(img.bitReversed), static_cast<uint8_t>(L), 0, write ? 1 : 0)))
+    if (Failed(r = ScanW(c, img.First40(), static_cast<uint8_t>(img.bitReversed), static_cast<uint8_t>(L), 0,
+                         write ? 1 : 0)))
         return r;
-    if (write) return 0;
+    if (write) return DriverStatus::kOk;
     ScanData40 tdo{};
-    if ((r = ScanRW(c, img.First40(), static_cast<uint8_t>(img.bitReversed), &tdo, static_cast<uint8_t>(L), 0, 1)))
+    if (Failed(
+            r = ScanRW(c, img.First40(), static_cast<uint8_t>(img.bitReversed), &tdo, static_cast<uint8_t>(L), 0, 1)))
         return r;
     ChainImage& rb = s->stopgateReadBack;
     rb.Clear();
     rb.words[0] = tdo.low;
     rb.words[1] = tdo.high;
     *value = ExtractField(s->common.scrman, rb.words.data(), rb.words.size(), SCRMan_FieldFromNode(dec.T()));
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace tarn35
 
-int Tarn3and5_WriteDebugControl(DADDriverHandle h, uint32_t whole) {
+DriverStatus Tarn3and5_WriteDebugControl(DADDriverHandle h, uint32_t whole) {
     DADDriverState* s = State(h);
-    int r = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
-    if (r) return r;
+    DriverStatus r = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    if (Failed(r)) return r;
     ppd::RegisterDecoder dec = s->pd().Map().Decoder();
     ChainImage& img = s->stopgateWork;
     img.Clear();
@@ -159,41 +161,41 @@ DriverStatus Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const p
 
     DADDriverHandle self{&s->common};
     uint32_t revision = 0, dcVersion = 0, comms = kCommsTransferWords;
-    int r = StatusCode(table->Initialise(tapPos, procDesc, agent, word1, &s->common.familyContext, word2, &self,
-                                         &Tarn3and5_DADGenOp, &s->common, &s->common.scselect, &s->common.scrman,
-                                         wpbpLocation, hostif, &revision, &dcVersion, &comms, monitorMode));
+    DriverStatus r = table->Initialise(tapPos, procDesc, agent, word1, &s->common.familyContext, word2, &self,
+                                       &Tarn3and5_DADGenOp, &s->common, &s->common.scselect, &s->common.scrman,
+                                       wpbpLocation, hostif, &revision, &dcVersion, &comms, monitorMode);
     s->common.chipRevision = revision;
     s->common.debugcellVersion = dcVersion;
     s->commsSize = comms;
-    if (r) {
+    if (Failed(r)) {
         if (s->common.familyContext) table->Finalise(s->common.familyContext);
         FreeState(s);
-        return AsDriverStatus(r);
+        return r;
     }
     *scrmanOut = s->common.scrman;
     s->wpbp = wpbpLocation ? *wpbpLocation : nullptr;
     SetUpBundles(s);
     PlanCaptures(s);
 
-    auto fail = [&](int status) {
+    auto fail = [&](DriverStatus status) {
         Tarn3and5_Finalise(self);
         handleOut->state = nullptr;
         return status;
     };
-    if ((r = Tarn3and5_WriteDebugControl(self, 1))) return AsDriverStatus(fail(r));
+    if (Failed(r = Tarn3and5_WriteDebugControl(self, 1))) return fail(r);
     char name[256];
     char type = ' ';
     if (Tarn35_GetConfiguredDriver(*s->common.services, name, sizeof name, &type) == 0) {
         if (const cp15FunctionTable* chipTable = DAD_Cp15TableForChip(name, revision)) s->common.cp15 = chipTable;
     }
     if (s->common.cp15 && s->common.cp15->Initialise &&
-        (r = StatusCode(s->common.cp15->Initialise(&s->common.cp15Context, s->common.familyContext, s->common.scrman,
-                                                   agent, self, &Tarn3and5_DADGenOp, s->common.connectId,
-                                                   s->common.scselect, procDesc, revision, hostif))))
-        return AsDriverStatus(fail(r));
-    if ((r = DefineMacro6(s))) return AsDriverStatus(fail(r));
-    if ((r = DefineMacro20(s))) return AsDriverStatus(fail(r));
-    if ((r = StartDownloadThread(s))) return AsDriverStatus(fail(r));
+        Failed(r = s->common.cp15->Initialise(&s->common.cp15Context, s->common.familyContext, s->common.scrman, agent,
+                                              self, &Tarn3and5_DADGenOp, s->common.connectId, s->common.scselect,
+                                              procDesc, revision, hostif)))
+        return fail(r);
+    if (Failed(r = DefineMacro6(s))) return fail(r);
+    if (Failed(r = DefineMacro20(s))) return fail(r);
+    if (Failed(r = StartDownloadThread(s))) return fail(r);
     *handleOut = self;
     return DriverStatus::kOk;
 }
@@ -260,7 +262,7 @@ static DriverStatus Tarn3and5_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
 
 namespace {
 
-int ProcessEntry(DADDriverState* s, uint32_t* hit, uint32_t* pc, uint32_t* cpsr) {
+DriverStatus ProcessEntry(DADDriverState* s, uint32_t* hit, uint32_t* pc, uint32_t* cpsr) {
     const TarnDadOp* t = s->ftab();
     void* f = s->fctx();
     if (s->lastSingleStep && t->SetSingleStepMode) t->SetSingleStepMode(f, s->savedSingleStep, nullptr);
@@ -268,63 +270,63 @@ int ProcessEntry(DADDriverState* s, uint32_t* hit, uint32_t* pc, uint32_t* cpsr)
     t->GetEntryPC(f, pc);
     uint32_t r0 = 0;
     t->GetEntryR0(f, &r0);
-    int r;
+    DriverStatus r;
     if (s->lastRestartUserCode) {
-        if ((r = SaveRegisters(s, r0, *pc))) return r;
+        if (Failed(r = SaveRegisters(s, r0, *pc))) return r;
         if (s->common.cp15 && s->common.cp15->PreserveCacheOnDebugStateEntry &&
-            (r = StatusCode(s->common.cp15->PreserveCacheOnDebugStateEntry(s->common.cp15Context))))
+            Failed(r = s->common.cp15->PreserveCacheOnDebugStateEntry(s->common.cp15Context)))
             return Store(s->Scan(), r);
         *cpsr = s->saved[kIdxCPSR];
-        return 0;
+        return DriverStatus::kOk;
     }
     uint32_t r1 = 0;
     DADDriverHandle g{&s->common};
-    if ((r = StatusCode(Tarn3and5_ReadTarnRegs(g, 0x2, &r1)))) return r;
-    if ((r = ReadCPSR(s, cpsr))) return r;
+    if (Failed(r = Tarn3and5_ReadTarnRegs(g, 0x2, &r1))) return r;
+    if (Failed(r = ReadCPSR(s, cpsr))) return r;
     uint32_t regs[2] = {r0, r1};
-    return StatusCode(Tarn3and5_WriteTarnRegs(g, 0x3, regs));
+    return Tarn3and5_WriteTarnRegs(g, 0x3, regs);
 }
 
-int Restart(DADDriverState* s, uint32_t pc, uint32_t r0, uint32_t cpsr, bool user, uint8_t sync, uint32_t step) {
-    int r = RequireDebugState(s);
-    if (r) return r;
+DriverStatus Restart(DADDriverState* s, uint32_t pc, uint32_t r0, uint32_t cpsr, bool user, uint8_t sync,
+                     uint32_t step) {
+    DriverStatus r = RequireDebugState(s);
+    if (Failed(r)) return r;
     s->common.lastError = DriverStatus::kOk;
     const TarnDadOp* t = s->ftab();
     if (user && s->common.cp15 && s->common.cp15->RestoreCacheBeforeLeavingDebugState &&
-        (r = StatusCode(s->common.cp15->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context))))
+        Failed(r = s->common.cp15->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context)))
         return Store(s->Scan(), r);
-    if (step && t->SetSingleStepMode && (r = StatusCode(t->SetSingleStepMode(s->fctx(), 1, &s->savedSingleStep))))
+    if (step && t->SetSingleStepMode && Failed(r = t->SetSingleStepMode(s->fctx(), 1, &s->savedSingleStep)))
         return Store(s->Scan(), r);
     pc += s->pd().RestartPcCorrection();
     if (user) {
-        if ((r = RestoreRegisters(s, pc))) return Store(s->Scan(), r);
+        if (Failed(r = RestoreRegisters(s, pc))) return Store(s->Scan(), r);
     } else {
         uint32_t p = pc & ~1u;
-        if ((r = StatusCode(Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8000, &p))))
-            return Store(s->Scan(), r);
+        if (Failed(r = Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8000, &p))) return Store(s->Scan(), r);
     }
     s->lastSingleStep = step;
     s->lastRestartUserCode = user ? 1 : 0;
     s->lastSync = sync;
-    return StatusCode(t->RestartExecution(s->fctx(), r0, pc, cpsr, user ? 1 : 0, sync));
+    return t->RestartExecution(s->fctx(), r0, pc, cpsr, user ? 1 : 0, sync);
 }
 
 }  // namespace
 
 static DriverStatus Tarn3and5_StartExecution(DADDriverHandle h, uint8_t sync, uint32_t step) {
     DADDriverState* s = State(h);
-    return AsDriverStatus(Restart(s, s->saved[kIdxPC], s->saved[0], s->saved[kIdxCPSR], true, sync, step));
+    return Restart(s, s->saved[kIdxPC], s->saved[0], s->saved[kIdxCPSR], true, sync, step);
 }
 
 static DriverStatus Tarn3and5_StartCodeExecution(DADDriverHandle h, uint32_t address, uint32_t step, uint32_t cpsr) {
     DADDriverState* s = State(h);
     DADDriverHandle g{&s->common};
     uint32_t regs[2] = {};
-    int r = StatusCode(Tarn3and5_ReadTarnRegs(g, 0x3, regs));
-    if (!r) r = WriteCPSR(s, cpsr);
-    if (!r) r = StatusCode(Tarn3and5_WriteTarnRegs(g, 0x3, regs));
-    if (r) return AsDriverStatus(r);
-    return AsDriverStatus(Restart(s, address, regs[0], cpsr, false, 0, step));
+    DriverStatus r = Tarn3and5_ReadTarnRegs(g, 0x3, regs);
+    if (!Failed(r)) r = WriteCPSR(s, cpsr);
+    if (!Failed(r)) r = Tarn3and5_WriteTarnRegs(g, 0x3, regs);
+    if (Failed(r)) return r;
+    return Restart(s, address, regs[0], cpsr, false, 0, step);
 }
 
 static int Tarn3and5_TestForDebugStateEntry(DADDriverHandle h, uint32_t syncCancelled, uint32_t* entered,
@@ -337,7 +339,8 @@ static int Tarn3and5_TestForDebugStateEntry(DADDriverHandle h, uint32_t syncCanc
         s->ftab()->IsInDebugState(s->fctx(), &in);
         if (in) return StatusCode(Store(s->Scan(), DriverStatus::kUnsupported));
     }
-    int r = s->ftab()->TestForDebugStateEntry(s->fctx(), s->lastRestartUserCode, syncCancelled);
+    // An entry code or a status in one int.
+    const int r = s->ftab()->TestForDebugStateEntry(s->fctx(), s->lastRestartUserCode, syncCancelled);
     if (r == entrycode::kNotInDebugState) {
         *entered = 0;
         *cause = entrycode::kNotInDebugState;
@@ -346,8 +349,8 @@ static int Tarn3and5_TestForDebugStateEntry(DADDriverHandle h, uint32_t syncCanc
     if (!entrycode::IsEntry(r)) return r;
     *entered = 1;
     s->freshAfterReset = 0;
-    int st = ProcessEntry(s, hit, pc, cpsr);
-    if (st) return st;
+    const DriverStatus st = ProcessEntry(s, hit, pc, cpsr);
+    if (Failed(st)) return StatusCode(st);
     *cause = static_cast<uint32_t>(r);
     return 0;
 }
@@ -357,14 +360,15 @@ static DriverStatus Tarn3and5_HaltExecution(DADDriverHandle h, uint32_t* entered
     DADDriverState* s = State(h);
     *entered = 0;
     *cause = entrycode::kNotInDebugState;
-    int r = s->ftab()->HaltExecution(s->fctx(), s->lastRestartUserCode);
+    // An entry code or a status in one int.
+    const int r = s->ftab()->HaltExecution(s->fctx(), s->lastRestartUserCode);
     if (r == entrycode::kNotInDebugState) return DriverStatus::kOk;
     if (!entrycode::IsEntry(r)) return AsDriverStatus(r);
     *entered = 1;
     s->freshAfterReset = 0;
-    int st = ProcessEntry(s, hit, pc, cpsr);
-    if (!st) st = StatusCode(SCSelect_SelectStopgateScanChain(s->common.scselect));
-    if (st) return AsDriverStatus(st);
+    DriverStatus st = ProcessEntry(s, hit, pc, cpsr);
+    if (!Failed(st)) st = SCSelect_SelectStopgateScanChain(s->common.scselect);
+    if (Failed(st)) return st;
     *cause = static_cast<uint32_t>(r);
     return DriverStatus::kOk;
 }
@@ -380,7 +384,7 @@ static DriverStatus Tarn3and5_ReinstateAfterReset(DADDriverHandle h) {
     DAD_SetLastError(h, DriverStatus::kOk);
     s->lastRestartUserCode = 1;
     s->freshAfterReset = 1;
-    return AsDriverStatus(Tarn3and5_WriteDebugControl(h, 0));
+    return Tarn3and5_WriteDebugControl(h, 0);
 }
 
 const DADGenOp Tarn3and5_DADGenOp = {

@@ -49,25 +49,27 @@ BusScan DataGroupScan(DADDriverState* s, const uint32_t* values, uint32_t count,
     return ScanOf(s, s->dataWork, false);
 }
 
-int DefineMacro10(DADDriverState* s) {
+DriverStatus DefineMacro10(DADDriverState* s) {
     s->dataWork.Clear();
     return DefineBus(s, tapmacro::kRegisterWriteData, ScanOf(s, s->dataWork, false), 1, kDrW_TdiAndClocksFromRun);
 }
 
-int DefineMacro11(DADDriverState* s) {
+DriverStatus DefineMacro11(DADDriverState* s) {
     return DefineStep(s->Scan(), tapmacro::kRegisterReadCapture, kProcDR_RW, kDrRW_TdiAndClocksFromRun,
                       CaptureParams(s, 1));
 }
 
-int DefineMacro12(DADDriverState* s) {
-    int r = DefineBus(s, tapmacro::kRegisterReadStore, InstructionScan(s, insn::StoreRegs(1)), 1, kDrW_TdiFromRun);
-    if (r) return r;
+DriverStatus DefineMacro12(DADDriverState* s) {
+    DriverStatus r =
+        DefineBus(s, tapmacro::kRegisterReadStore, InstructionScan(s, insn::StoreRegs(1)), 1, kDrW_TdiFromRun);
+    if (Failed(r)) return r;
     return DefineBus(s, tapmacro::kRegisterReadStore, Nop(s), ClampClocks(int64_t{s->pd().NodeArrayA().Word0()} - 1));
 }
 
-int DefineMacro13(DADDriverState* s) {
-    int r = DefineBus(s, tapmacro::kRegisterWriteLoad, InstructionScan(s, insn::LoadRegs(1)), 1, kDrW_TdiFromRun);
-    if (r) return r;
+DriverStatus DefineMacro13(DADDriverState* s) {
+    DriverStatus r =
+        DefineBus(s, tapmacro::kRegisterWriteLoad, InstructionScan(s, insn::LoadRegs(1)), 1, kDrW_TdiFromRun);
+    if (Failed(r)) return r;
     return DefineBus(s, tapmacro::kRegisterWriteLoad, Nop(s), ClampClocks(int64_t{s->pd().NodeArrayB().Word0()} - 1));
 }
 
@@ -103,25 +105,25 @@ const uint32_t kModesRead[] = {mode::kUser, mode::kFiq, mode::kIrq, mode::kUndef
 
 uint32_t CaptureScans(DADDriverState* s, uint32_t mask) { return Groups(mask, PerCapture(s)); }
 
-int ExecuteInstruction(DADDriverState* s, int bundle, uint8_t deselect) {
-    int r = RequireDebugState(s);
-    if (!r) r = StatusCode(SCSelect_SelectDataBusScanChain(s->common.scselect));
-    if (!r) r = SendBus(s, BundleScan(s, bundle), 1, 0);
-    if (!r) r = SendBus(s, Nop(s), ClampClocks(int64_t{s->clocksAfterInstruction} + 1), deselect);
+DriverStatus ExecuteInstruction(DADDriverState* s, int bundle, uint8_t deselect) {
+    DriverStatus r = RequireDebugState(s);
+    if (!Failed(r)) r = SCSelect_SelectDataBusScanChain(s->common.scselect);
+    if (!Failed(r)) r = SendBus(s, BundleScan(s, bundle), 1, 0);
+    if (!Failed(r)) r = SendBus(s, Nop(s), ClampClocks(int64_t{s->clocksAfterInstruction} + 1), deselect);
     return r;
 }
 
-int MacroiseExecuteInstruction(DADDriverState* s, uint8_t macro, int bundle) {
-    int r = DefineBus(s, macro, BundleScan(s, bundle), 1);
-    if (!r) r = DefineBus(s, macro, Nop(s), ClampClocks(int64_t{s->clocksAfterInstruction} + 1));
+DriverStatus MacroiseExecuteInstruction(DADDriverState* s, uint8_t macro, int bundle) {
+    DriverStatus r = DefineBus(s, macro, BundleScan(s, bundle), 1);
+    if (!Failed(r)) r = DefineBus(s, macro, Nop(s), ClampClocks(int64_t{s->clocksAfterInstruction} + 1));
     return r;
 }
 
-int MacroiseReadRegisters(DADDriverState* s, uint8_t macro, uint32_t mask) {
-    int r = DefineBus(s, macro, InstructionScan(s, insn::StoreRegs(mask)), 1);
-    if (!r) r = DefineBus(s, macro, Nop(s), ClampClocks(int64_t{s->pd().NodeArrayA().Word0()} - 1));
+DriverStatus MacroiseReadRegisters(DADDriverState* s, uint8_t macro, uint32_t mask) {
+    DriverStatus r = DefineBus(s, macro, InstructionScan(s, insn::StoreRegs(mask)), 1);
+    if (!Failed(r)) r = DefineBus(s, macro, Nop(s), ClampClocks(int64_t{s->pd().NodeArrayA().Word0()} - 1));
     const uint32_t n = CaptureScans(s, mask);
-    for (uint32_t i = 0; i < n && !r; ++i)
+    for (uint32_t i = 0; i < n && !Failed(r); ++i)
         r = DefineStep(s->Scan(), macro, kProcDR_RW, kAllOf10, CaptureParams(s, CaptureClocks(s, i + 1 == n)));
     return r;
 }
@@ -150,7 +152,7 @@ const CaptureField* DirectCaptures(DADDriverState* s, uint32_t per) {
 
 }  // namespace
 
-int ExtractRegisters(DADDriverState* s, uint32_t mask, uint32_t* values, uint32_t* cursor) {
+DriverStatus ExtractRegisters(DADDriverState* s, uint32_t mask, uint32_t* values, uint32_t* cursor) {
     const uint32_t per = PerCapture(s);
     const uint32_t count = static_cast<uint32_t>(std::popcount(mask & 0xFFFF));
     const uint8_t* res = Results();
@@ -167,7 +169,7 @@ int ExtractRegisters(DADDriverState* s, uint32_t mask, uint32_t* values, uint32_
             done += take;
         }
         *cursor += bytes;
-        return 0;
+        return DriverStatus::kOk;
     }
     // Otherwise from the chain image the captured bits make at chain bit RDoffset, for the fields
     // that need it.
@@ -175,7 +177,7 @@ int ExtractRegisters(DADDriverState* s, uint32_t mask, uint32_t* values, uint32_
     uint32_t done = 0;
     while (done < count) {
         if (*cursor + 5 > pp::tapop::kResultsSize)
-            return Store(s->Scan(), StatusCodeFromTapOp(pp::tapop::kErrResultSpace));
+            return Store(s->Scan(), DriverStatusFromTapOp(pp::tapop::kErrResultSpace));
         const uint64_t v = Captured40(res + *cursor);
         uint32_t chain[kCaptureChainWords];
         bool placed = false;
@@ -194,15 +196,16 @@ int ExtractRegisters(DADDriverState* s, uint32_t mask, uint32_t* values, uint32_
         }
         *cursor += 5;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int MacroiseWriteRegisters(DADDriverState* s, uint8_t macro, bool fixed, uint32_t mask, const uint32_t* values) {
-    int r = DefineBus(s, macro, InstructionScan(s, insn::LoadRegs(mask)), 1);
-    if (!r) r = DefineBus(s, macro, Nop(s), ClampClocks(int64_t{s->pd().NodeArrayB().Word0()} - 1));
+DriverStatus MacroiseWriteRegisters(DADDriverState* s, uint8_t macro, bool fixed, uint32_t mask,
+                                    const uint32_t* values) {
+    DriverStatus r = DefineBus(s, macro, InstructionScan(s, insn::LoadRegs(mask)), 1);
+    if (!Failed(r)) r = DefineBus(s, macro, Nop(s), ClampClocks(int64_t{s->pd().NodeArrayB().Word0()} - 1));
     const uint32_t count = static_cast<uint32_t>(std::popcount(mask & 0xFFFF));
     const uint32_t n = Groups(mask, PerData(s));
-    for (uint32_t g = 0; g < n && !r; ++g) {
+    for (uint32_t g = 0; g < n && !Failed(r); ++g) {
         if (fixed) {
             r = DefineBus(s, macro, DataGroupScan(s, values, count, g), DataClocks(s, g + 1 == n));
         } else {
@@ -210,172 +213,173 @@ int MacroiseWriteRegisters(DADDriverState* s, uint8_t macro, bool fixed, uint32_
             r = DefineBus(s, macro, ScanOf(s, s->dataWork, false), 1, kDrW_TdiAndClocksFromRun);
         }
     }
-    if (!r && (mask & 0x8000)) r = DefineBus(s, macro, Nop(s), ClampClocks(int64_t{s->clocksAfterInstruction} - 1));
+    if (!Failed(r) && (mask & 0x8000))
+        r = DefineBus(s, macro, Nop(s), ClampClocks(int64_t{s->clocksAfterInstruction} - 1));
     return r;
 }
 
-int RunWriteRegisters(DADDriverState* s, uint32_t mask, const uint32_t* values) {
+DriverStatus RunWriteRegisters(DADDriverState* s, uint32_t mask, const uint32_t* values) {
     const uint32_t count = static_cast<uint32_t>(std::popcount(mask & 0xFFFF));
     const uint32_t n = Groups(mask, PerData(s));
     for (uint32_t g = 0; g < n; ++g) {
-        int r =
+        DriverStatus r =
             AppendBusRun(s, DataGroupScan(s, values, count, g), DataClocks(s, g + 1 == n), kDrW_TdiAndClocksFromRun);
-        if (r) return r;
+        if (Failed(r)) return r;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int WriteCPSR(DADDriverState* s, uint32_t value) {
-    int r = RequireDebugState(s);
-    if (r) return r;
+DriverStatus WriteCPSR(DADDriverState* s, uint32_t value) {
+    DriverStatus r = RequireDebugState(s);
+    if (Failed(r)) return r;
     value = ApplyFamilyBitsOut(s, value);
     DADDriverHandle h{&s->common};
-    if ((r = StatusCode(Tarn3and5_WriteTarnRegs(h, 0x2, &value)))) return r;
+    if (Failed(r = Tarn3and5_WriteTarnRegs(h, 0x2, &value))) return r;
     return ExecuteInstruction(s, kBMsrCpsr, 1);
 }
 
-int ReadCPSR(DADDriverState* s, uint32_t* value) {
-    int r = RequireDebugState(s);
-    if (!r) r = ExecuteInstruction(s, kBMrsCpsr, 0);
+DriverStatus ReadCPSR(DADDriverState* s, uint32_t* value) {
+    DriverStatus r = RequireDebugState(s);
+    if (!Failed(r)) r = ExecuteInstruction(s, kBMrsCpsr, 0);
     DADDriverHandle h{&s->common};
-    if (!r) r = StatusCode(Tarn3and5_ReadTarnRegs(h, 0x2, value));
-    if (!r) *value = ApplyFamilyBitsIn(s, *value);
+    if (!Failed(r)) r = Tarn3and5_ReadTarnRegs(h, 0x2, value);
+    if (!Failed(r)) *value = ApplyFamilyBitsIn(s, *value);
     return r;
 }
 
-int MacroiseWriteCPSR(DADDriverState* s, uint8_t macro, bool fixed, uint32_t value) {
-    int r = MacroiseWriteRegisters(s, macro, fixed, 0x2, &value);
-    return r ? r : MacroiseExecuteInstruction(s, macro, kBMsrCpsr);
+DriverStatus MacroiseWriteCPSR(DADDriverState* s, uint8_t macro, bool fixed, uint32_t value) {
+    DriverStatus r = MacroiseWriteRegisters(s, macro, fixed, 0x2, &value);
+    return Failed(r) ? r : MacroiseExecuteInstruction(s, macro, kBMsrCpsr);
 }
 
-int RunWriteCPSR(DADDriverState* s, uint32_t value) {
+DriverStatus RunWriteCPSR(DADDriverState* s, uint32_t value) {
     value = ApplyFamilyBitsOut(s, value);
     return RunWriteRegisters(s, 0x2, &value);
 }
 
-int MacroiseReadCPSR(DADDriverState* s, uint8_t macro) {
-    int r = MacroiseExecuteInstruction(s, macro, kBMrsCpsr);
-    return r ? r : MacroiseReadRegisters(s, macro, 0x2);
+DriverStatus MacroiseReadCPSR(DADDriverState* s, uint8_t macro) {
+    DriverStatus r = MacroiseExecuteInstruction(s, macro, kBMrsCpsr);
+    return Failed(r) ? r : MacroiseReadRegisters(s, macro, 0x2);
 }
 
-int RunReadCPSR(DADDriverState* s, uint32_t* value, uint32_t* cursor) {
-    int r = ExtractRegisters(s, 0x2, value, cursor);
-    if (!r) *value = ApplyFamilyBitsIn(s, *value);
+DriverStatus RunReadCPSR(DADDriverState* s, uint32_t* value, uint32_t* cursor) {
+    DriverStatus r = ExtractRegisters(s, 0x2, value, cursor);
+    if (!Failed(r)) *value = ApplyFamilyBitsIn(s, *value);
     return r;
 }
 
-int WriteSPSR(DADDriverState* s, uint32_t value) {
-    int r = RequireDebugState(s);
-    if (r) return r;
+DriverStatus WriteSPSR(DADDriverState* s, uint32_t value) {
+    DriverStatus r = RequireDebugState(s);
+    if (Failed(r)) return r;
     DADDriverHandle h{&s->common};
-    if ((r = StatusCode(Tarn3and5_WriteTarnRegs(h, 0x2, &value)))) return r;
+    if (Failed(r = Tarn3and5_WriteTarnRegs(h, 0x2, &value))) return r;
     return ExecuteInstruction(s, kBMsrSpsr, 1);
 }
 
-int ReadSPSR(DADDriverState* s, uint32_t* value) {
-    int r = RequireDebugState(s);
-    if (!r) r = ExecuteInstruction(s, kBMrsSpsr, 1);
+DriverStatus ReadSPSR(DADDriverState* s, uint32_t* value) {
+    DriverStatus r = RequireDebugState(s);
+    if (!Failed(r)) r = ExecuteInstruction(s, kBMrsSpsr, 1);
     DADDriverHandle h{&s->common};
-    if (!r) r = StatusCode(Tarn3and5_ReadTarnRegs(h, 0x2, value));
+    if (!Failed(r)) r = Tarn3and5_ReadTarnRegs(h, 0x2, value);
     return r;
 }
 
-int MacroiseWriteSPSR(DADDriverState* s, uint8_t macro, bool fixed, uint32_t value) {
-    int r = MacroiseWriteRegisters(s, macro, fixed, 0x2, &value);
-    return r ? r : MacroiseExecuteInstruction(s, macro, kBMsrSpsr);
+DriverStatus MacroiseWriteSPSR(DADDriverState* s, uint8_t macro, bool fixed, uint32_t value) {
+    DriverStatus r = MacroiseWriteRegisters(s, macro, fixed, 0x2, &value);
+    return Failed(r) ? r : MacroiseExecuteInstruction(s, macro, kBMsrSpsr);
 }
 
-int RunWriteSPSR(DADDriverState* s, uint32_t value) { return RunWriteRegisters(s, 0x2, &value); }
+DriverStatus RunWriteSPSR(DADDriverState* s, uint32_t value) { return RunWriteRegisters(s, 0x2, &value); }
 
-int MacroiseReadSPSR(DADDriverState* s, uint8_t macro) {
-    int r = MacroiseExecuteInstruction(s, macro, kBMrsSpsr);
-    return r ? r : MacroiseReadRegisters(s, macro, 0x2);
+DriverStatus MacroiseReadSPSR(DADDriverState* s, uint8_t macro) {
+    DriverStatus r = MacroiseExecuteInstruction(s, macro, kBMrsSpsr);
+    return Failed(r) ? r : MacroiseReadRegisters(s, macro, 0x2);
 }
 
-int RunReadSPSR(DADDriverState* s, uint32_t* value, uint32_t* cursor) {
+DriverStatus RunReadSPSR(DADDriverState* s, uint32_t* value, uint32_t* cursor) {
     return ExtractRegisters(s, 0x2, value, cursor);
 }
 
-int DefineMacro68(DADDriverState* s) {
+DriverStatus DefineMacro68(DADDriverState* s) {
     const uint8_t m = tapmacro::kSaveCoreState;
-    int r = StatusCode(SCSelect_MacroiseSelectDataBusScanChain(s->common.scselect, m));
-    if (!r) r = MacroiseReadRegisters(s, m, 0xFE);
-    if (!r) r = MacroiseReadCPSR(s, m);
+    DriverStatus r = SCSelect_MacroiseSelectDataBusScanChain(s->common.scselect, m);
+    if (!Failed(r)) r = MacroiseReadRegisters(s, m, 0xFE);
+    if (!Failed(r)) r = MacroiseReadCPSR(s, m);
     for (uint32_t md : kModesRead) {
-        if (r) break;
+        if (Failed(r)) break;
         r = MacroiseWriteCPSR(s, m, true, md);
-        if (!r) r = MacroiseReadRegisters(s, m, (md == mode::kUser || md == mode::kFiq) ? 0x7F00 : 0x6000);
-        if (!r && md != mode::kUser) r = MacroiseReadSPSR(s, m);
+        if (!Failed(r)) r = MacroiseReadRegisters(s, m, (md == mode::kUser || md == mode::kFiq) ? 0x7F00 : 0x6000);
+        if (!Failed(r) && md != mode::kUser) r = MacroiseReadSPSR(s, m);
     }
     return r;
 }
 
-int DefineMacro69(DADDriverState* s) {
+DriverStatus DefineMacro69(DADDriverState* s) {
     const uint8_t m = tapmacro::kWriteBackCoreState;
-    int r = StatusCode(SCSelect_MacroiseSelectDataBusScanChain(s->common.scselect, m));
+    DriverStatus r = SCSelect_MacroiseSelectDataBusScanChain(s->common.scselect, m);
     for (uint32_t md : {mode::kSupervisor, mode::kAbort, mode::kUndefined, mode::kIrq, mode::kFiq}) {
-        if (r) break;
+        if (Failed(r)) break;
         r = MacroiseWriteCPSR(s, m, true, md);
-        if (!r) r = MacroiseWriteRegisters(s, m, false, md == mode::kFiq ? 0x7F00 : 0x6000, nullptr);
-        if (!r) r = MacroiseWriteSPSR(s, m, false, 0);
+        if (!Failed(r)) r = MacroiseWriteRegisters(s, m, false, md == mode::kFiq ? 0x7F00 : 0x6000, nullptr);
+        if (!Failed(r)) r = MacroiseWriteSPSR(s, m, false, 0);
     }
-    if (!r) r = MacroiseWriteCPSR(s, m, true, mode::kUser);
-    if (!r) r = MacroiseWriteRegisters(s, m, false, 0x7F00, nullptr);
-    if (!r) r = MacroiseWriteCPSR(s, m, false, 0);
-    if (!r) r = MacroiseWriteRegisters(s, m, false, 0x80FF, nullptr);
+    if (!Failed(r)) r = MacroiseWriteCPSR(s, m, true, mode::kUser);
+    if (!Failed(r)) r = MacroiseWriteRegisters(s, m, false, 0x7F00, nullptr);
+    if (!Failed(r)) r = MacroiseWriteCPSR(s, m, false, 0);
+    if (!Failed(r)) r = MacroiseWriteRegisters(s, m, false, 0x80FF, nullptr);
     return r;
 }
 
-int SaveRegisters(DADDriverState* s, uint32_t r0, uint32_t pc) {
-    int r = EnsureDefined(s, kLazy68, tapmacro::kSaveCoreState, DefineMacro68);
-    if (r) return r;
+DriverStatus SaveRegisters(DADDriverState* s, uint32_t r0, uint32_t pc) {
+    DriverStatus r = EnsureDefined(s, kLazy68, tapmacro::kSaveCoreState, DefineMacro68);
+    if (Failed(r)) return r;
     uint32_t captures = CaptureScans(s, 0xFE) + CaptureScans(s, 0x2) + CaptureScans(s, 0x7F00) +
                         CaptureScans(s, 0x7F00) + CaptureScans(s, 0x2) +
                         4 * (CaptureScans(s, 0x6000) + CaptureScans(s, 0x2));
     pp::tapop::ProcessValues().Reset();
     r = RunMacro(s->Scan(), tapmacro::kSaveCoreState, 1, 1, pp::tapop::kResultsSize, captures * 5, nullptr, false);
     SelectionUnknown(s->Scan());
-    if (r) return r;
+    if (Failed(r)) return r;
     uint32_t cur = 0;
     uint32_t* v = s->saved;
-    if ((r = ExtractRegisters(s, 0xFE, v + 1, &cur))) return r;
-    if ((r = RunReadCPSR(s, v + kIdxCPSR, &cur))) return r;
-    if ((r = ExtractRegisters(s, 0x7F00, v + 8, &cur))) return r;
-    if ((r = ExtractRegisters(s, 0x7F00, v + 29, &cur))) return r;
-    if ((r = RunReadSPSR(s, v + 36, &cur))) return r;
+    if (Failed(r = ExtractRegisters(s, 0xFE, v + 1, &cur))) return r;
+    if (Failed(r = RunReadCPSR(s, v + kIdxCPSR, &cur))) return r;
+    if (Failed(r = ExtractRegisters(s, 0x7F00, v + 8, &cur))) return r;
+    if (Failed(r = ExtractRegisters(s, 0x7F00, v + 29, &cur))) return r;
+    if (Failed(r = RunReadSPSR(s, v + 36, &cur))) return r;
     for (uint32_t base : {26u, 23u, 20u, 17u}) {
-        if ((r = ExtractRegisters(s, 0x6000, v + base, &cur))) return r;
-        if ((r = RunReadSPSR(s, v + base + 2, &cur))) return r;
+        if (Failed(r = ExtractRegisters(s, 0x6000, v + base, &cur))) return r;
+        if (Failed(r = RunReadSPSR(s, v + base + 2, &cur))) return r;
     }
     v[0] = r0;
     v[kIdxPC] = pc;
     return WriteCPSR(s, v[kIdxCPSR]);
 }
 
-int RestoreRegisters(DADDriverState* s, uint32_t pc) {
-    int r;
+DriverStatus RestoreRegisters(DADDriverState* s, uint32_t pc) {
+    DriverStatus r;
     if (s->lazy[kLazy69]) {
-        if ((r = EnsureDefined(s, kLazy69, tapmacro::kWriteBackCoreState, DefineMacro69))) return r;
-        if ((r = RequireDebugState(s))) return r;
-    } else if ((r = RequireDebugState(s))) {
+        if (Failed(r = EnsureDefined(s, kLazy69, tapmacro::kWriteBackCoreState, DefineMacro69))) return r;
+        if (Failed(r = RequireDebugState(s))) return r;
+    } else if (Failed(r = RequireDebugState(s))) {
         return r;
     }
     pp::tapop::ProcessValues().Reset();
     const uint32_t* v = s->saved;
     for (uint32_t base : {17u, 20u, 23u, 26u}) {
-        if ((r = RunWriteRegisters(s, 0x6000, v + base))) return r;
-        if ((r = RunWriteSPSR(s, v[base + 2]))) return r;
+        if (Failed(r = RunWriteRegisters(s, 0x6000, v + base))) return r;
+        if (Failed(r = RunWriteSPSR(s, v[base + 2]))) return r;
     }
-    if ((r = RunWriteRegisters(s, 0x7F00, v + 29))) return r;
-    if ((r = RunWriteSPSR(s, v[36]))) return r;
-    if ((r = RunWriteRegisters(s, 0x7F00, v + 8))) return r;
-    if ((r = RunWriteCPSR(s, v[kIdxCPSR]))) return r;
+    if (Failed(r = RunWriteRegisters(s, 0x7F00, v + 29))) return r;
+    if (Failed(r = RunWriteSPSR(s, v[36]))) return r;
+    if (Failed(r = RunWriteRegisters(s, 0x7F00, v + 8))) return r;
+    if (Failed(r = RunWriteCPSR(s, v[kIdxCPSR]))) return r;
     uint32_t low[9];
     std::copy(v, v + 8, low);
     low[8] = pc & ~1u;
-    if ((r = RunWriteRegisters(s, 0x80FF, low))) return r;
+    if (Failed(r = RunWriteRegisters(s, 0x80FF, low))) return r;
     r = RunMacro(s->Scan(), tapmacro::kWriteBackCoreState, 1, 1);
-    if (!r) SelectionUnknown(s->Scan());
+    if (!Failed(r)) SelectionUnknown(s->Scan());
     return r;
 }
 
@@ -385,52 +389,50 @@ using namespace tarn35;
 
 DriverStatus Tarn3and5_ReadTarnRegs(DADDriverHandle h, uint32_t mask, uint32_t* values) {
     DADDriverState* s = State(h);
-    int r = RequireDebugState(s);
-    if (!r) r = StatusCode(SCSelect_SelectDataBusScanChain(s->common.scselect));
-    if (!r) r = EnsureDefined(s, kLazy12, tapmacro::kRegisterReadStore, DefineMacro12);
-    if (r) return AsDriverStatus(r);
+    DriverStatus r = RequireDebugState(s);
+    if (!Failed(r)) r = SCSelect_SelectDataBusScanChain(s->common.scselect);
+    if (!Failed(r)) r = EnsureDefined(s, kLazy12, tapmacro::kRegisterReadStore, DefineMacro12);
+    if (Failed(r)) return r;
     pp::tapop::ProcessValues().Reset();
-    if ((r = AppendBusRun(s, InstructionScan(s, insn::StoreRegs(mask)), 1, kDrW_TdiFromRun))) return AsDriverStatus(r);
-    if ((r = RunMacro(s->Scan(), tapmacro::kRegisterReadStore, 1, 0))) return AsDriverStatus(r);
-    if ((r = EnsureDefined(s, kLazy11, tapmacro::kRegisterReadCapture, DefineMacro11))) return AsDriverStatus(r);
+    if (Failed(r = AppendBusRun(s, InstructionScan(s, insn::StoreRegs(mask)), 1, kDrW_TdiFromRun))) return r;
+    if (Failed(r = RunMacro(s->Scan(), tapmacro::kRegisterReadStore, 1, 0))) return r;
+    if (Failed(r = EnsureDefined(s, kLazy11, tapmacro::kRegisterReadCapture, DefineMacro11))) return r;
     const uint32_t n = CaptureScans(s, mask);
     pp::tapop::ProcessValues().Reset();
     // Every capture but the last has the same parameters: their bytes are made once and copied.
     const RunPlan& capture = s->runPlans.For(kProcDR_RW, kDrRW_TdiAndClocksFromRun);
     const RunBytes each = RunBytesOf(capture, CaptureParams(s, CaptureClocks(s, false)));
     const RunBytes last = RunBytesOf(capture, CaptureParams(s, CaptureClocks(s, true)));
-    if (n > 0 && ((r = AppendRunBytes(s->Scan(), each, n - 1)) || (r = AppendRunBytes(s->Scan(), last))))
-        return AsDriverStatus(r);
-    if ((r = RunMacro(s->Scan(), tapmacro::kRegisterReadCapture, n, 1, pp::tapop::kResultsSize, n * 5)))
-        return AsDriverStatus(r);
+    if (n > 0 && (Failed(r = AppendRunBytes(s->Scan(), each, n - 1)) || Failed(r = AppendRunBytes(s->Scan(), last))))
+        return r;
+    if (Failed(r = RunMacro(s->Scan(), tapmacro::kRegisterReadCapture, n, 1, pp::tapop::kResultsSize, n * 5))) return r;
     uint32_t cursor = 0;
-    return AsDriverStatus(ExtractRegisters(s, mask, values, &cursor));
+    return ExtractRegisters(s, mask, values, &cursor);
 }
 
 DriverStatus Tarn3and5_WriteTarnRegs(DADDriverHandle h, uint32_t mask, const uint32_t* values) {
     DADDriverState* s = State(h);
-    int r = RequireDebugState(s);
-    if (!r) r = StatusCode(SCSelect_SelectDataBusScanChain(s->common.scselect));
-    if (!r) r = EnsureDefined(s, kLazy13, tapmacro::kRegisterWriteLoad, DefineMacro13);
-    if (r) return AsDriverStatus(r);
+    DriverStatus r = RequireDebugState(s);
+    if (!Failed(r)) r = SCSelect_SelectDataBusScanChain(s->common.scselect);
+    if (!Failed(r)) r = EnsureDefined(s, kLazy13, tapmacro::kRegisterWriteLoad, DefineMacro13);
+    if (Failed(r)) return r;
     pp::tapop::ProcessValues().Reset();
-    if ((r = AppendBusRun(s, InstructionScan(s, insn::LoadRegs(mask)), 1, kDrW_TdiFromRun))) return AsDriverStatus(r);
-    if ((r = RunMacro(s->Scan(), tapmacro::kRegisterWriteLoad, 1, 0))) return AsDriverStatus(r);
-    if ((r = EnsureDefined(s, kLazy10, tapmacro::kRegisterWriteData, DefineMacro10))) return AsDriverStatus(r);
+    if (Failed(r = AppendBusRun(s, InstructionScan(s, insn::LoadRegs(mask)), 1, kDrW_TdiFromRun))) return r;
+    if (Failed(r = RunMacro(s->Scan(), tapmacro::kRegisterWriteLoad, 1, 0))) return r;
+    if (Failed(r = EnsureDefined(s, kLazy10, tapmacro::kRegisterWriteData, DefineMacro10))) return r;
     pp::tapop::ProcessValues().Reset();
-    if ((r = RunWriteRegisters(s, mask, values))) return AsDriverStatus(r);
+    if (Failed(r = RunWriteRegisters(s, mask, values))) return r;
     const bool pc = (mask & 0x8000) != 0;
-    if ((r = RunMacro(s->Scan(), tapmacro::kRegisterWriteData, Groups(mask, PerData(s)), pc ? 0 : 1)))
-        return AsDriverStatus(r);
+    if (Failed(r = RunMacro(s->Scan(), tapmacro::kRegisterWriteData, Groups(mask, PerData(s)), pc ? 0 : 1))) return r;
     if (pc) r = SendBus(s, Nop(s), ClampClocks(int64_t{s->clocksAfterInstruction} - 1), 1);
-    return AsDriverStatus(r);
+    return r;
 }
 
 DriverStatus Tarn3and5_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value) {
     DADDriverState* s = State(h);
     DAD_SetLastError(h, DriverStatus::kOk);
-    int r = RequireDebugState(s);
-    if (r) return AsDriverStatus(r);
+    DriverStatus r = RequireDebugState(s);
+    if (Failed(r)) return r;
     if (index >= kSavedWords) return Store(s->Scan(), DriverStatus::kUnsupported);
     *value = s->saved[index];
     return DriverStatus::kOk;
@@ -439,8 +441,8 @@ DriverStatus Tarn3and5_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* 
 DriverStatus Tarn3and5_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value) {
     DADDriverState* s = State(h);
     DAD_SetLastError(h, DriverStatus::kOk);
-    int r = RequireDebugState(s);
-    if (r) return AsDriverStatus(r);
+    DriverStatus r = RequireDebugState(s);
+    if (Failed(r)) return r;
     if (index >= kSavedWords) return Store(s->Scan(), DriverStatus::kUnsupported);
     s->saved[index] = value;
     return DriverStatus::kOk;
@@ -449,6 +451,6 @@ DriverStatus Tarn3and5_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t 
 DriverStatus Tarn3and5_WriteBackRegisters(DADDriverHandle h) {
     DADDriverState* s = State(h);
     DAD_SetLastError(h, DriverStatus::kOk);
-    int r = RequireDebugState(s);
-    return AsDriverStatus(r ? r : RestoreRegisters(s, s->saved[kIdxPC]));
+    DriverStatus r = RequireDebugState(s);
+    return Failed(r) ? r : RestoreRegisters(s, s->saved[kIdxPC]);
 }

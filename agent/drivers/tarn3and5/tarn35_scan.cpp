@@ -14,10 +14,10 @@ constexpr uint32_t kProcDR_W = pp::tapop::kProcTarnAccessDR_W;
 
 DADDriverState* State(DADDriverHandle h) { return reinterpret_cast<DADDriverState*>(h.state); }
 
-int RequireDebugState(DADDriverState* s) {
+DriverStatus RequireDebugState(DADDriverState* s) {
     uint32_t in = 0;
     if (s->ftab() && s->fctx()) s->ftab()->IsInDebugState(s->fctx(), &in);
-    return in ? 0 : StatusCode(Store(s->Scan(), DriverStatus::kNotInDebugState));
+    return in ? DriverStatus::kOk : Store(s->Scan(), DriverStatus::kNotInDebugState);
 }
 
 uint8_t ClampClocks(int64_t n) { return static_cast<uint8_t>(std::clamp<int64_t>(n, 0, 255)); }
@@ -48,48 +48,49 @@ BusScan InstructionScan(DADDriverState* s, uint32_t instruction) {
     return ScanOf(s, s->instrWork, true);
 }
 
-int SendBus(DADDriverState* s, const BusScan& b, uint8_t nclks, uint8_t deselect) {
+DriverStatus SendBus(DADDriverState* s, const BusScan& b, uint8_t nclks, uint8_t deselect) {
     return ScanW(s->Scan(), b.tdi, b.rev, s->dataBusLength, nclks, deselect, &b.mask, b.offset);
 }
 
-int DefineBus(DADDriverState* s, uint8_t macro, const BusScan& b, uint8_t nclks, uint32_t fixedMask, uint8_t nTimes) {
+DriverStatus DefineBus(DADDriverState* s, uint8_t macro, const BusScan& b, uint8_t nclks, uint32_t fixedMask,
+                       uint8_t nTimes) {
     return DefineStep(s->Scan(), macro, kProcDR_W, fixedMask,
                       DrW(b.tdi, b.rev, s->dataBusLength, b.offset, b.mask, nclks), nTimes);
 }
 
-int AppendBusRun(DADDriverState* s, const BusScan& b, uint8_t nclks, uint32_t fixedMask) {
+DriverStatus AppendBusRun(DADDriverState* s, const BusScan& b, uint8_t nclks, uint32_t fixedMask) {
     return AppendPlannedRun(s->Scan(), s->runPlans.For(kProcDR_W, fixedMask),
                             DrW(b.tdi, b.rev, 0, b.offset, b.mask, nclks));
 }
 
-int MacroiseSystemSpeed(DADDriverState* s, uint8_t macro, const BusScan& x, uint32_t xFixedMask) {
-    int r;
+DriverStatus MacroiseSystemSpeed(DADDriverState* s, uint8_t macro, const BusScan& x, uint32_t xFixedMask) {
+    DriverStatus r;
     switch (s->systemSpeedVariant) {
         case 0:
-            if ((r = DefineBus(s, macro, BundleScan(s, kBNop), 1))) return r;
-            if ((r = DefineBus(s, macro, BundleScan(s, kBNopFlagged), 1))) return r;
+            if (Failed(r = DefineBus(s, macro, BundleScan(s, kBNop), 1))) return r;
+            if (Failed(r = DefineBus(s, macro, BundleScan(s, kBNopFlagged), 1))) return r;
             return DefineBus(s, macro, x, 1, xFixedMask);
         case 1:
-            if ((r = DefineBus(s, macro, x, 1, xFixedMask))) return r;
+            if (Failed(r = DefineBus(s, macro, x, 1, xFixedMask))) return r;
             return DefineBus(s, macro, BundleScan(s, kBNopFlagged), 1);
         default:
             return DefineBus(s, macro, x, 1, xFixedMask);
     }
 }
 
-int MacroiseRestartTail(DADDriverState* s, uint8_t macro) {
-    int r = StatusCode(s->ftab()->MacroiseTAPCommandArray(s->fctx(), macro));
-    if (!r) r = StatusCode(SCSelect_MacroiseSelectStopgateScanChain(s->common.scselect, macro));
-    if (!r) r = StatusCode(s->ftab()->MacroiseDebugStateWait(s->fctx(), macro));
+DriverStatus MacroiseRestartTail(DADDriverState* s, uint8_t macro) {
+    DriverStatus r = s->ftab()->MacroiseTAPCommandArray(s->fctx(), macro);
+    if (!Failed(r)) r = SCSelect_MacroiseSelectStopgateScanChain(s->common.scselect, macro);
+    if (!Failed(r)) r = s->ftab()->MacroiseDebugStateWait(s->fctx(), macro);
     return r;
 }
 
-int EnsureDefined(DADDriverState* s, Lazy which, uint8_t macro, int (*define)(DADDriverState*)) {
-    if (!s->lazy[which]) return 0;
+DriverStatus EnsureDefined(DADDriverState* s, Lazy which, uint8_t macro, DriverStatus (*define)(DADDriverState*)) {
+    if (!s->lazy[which]) return DriverStatus::kOk;
     // A definition that failed part-way left its first steps on the server: remove them first.
     if (s->lazyFailed[which]) RetryBusy([&] { return TAPOp_DeleteMacro(s->common.connectId, macro); });
-    int r = define(s);
-    if (r == 0) {
+    DriverStatus r = define(s);
+    if (!Failed(r)) {
         s->lazy[which] = 0;
         s->lazyFailed[which] = 0;
     } else {
@@ -98,43 +99,44 @@ int EnsureDefined(DADDriverState* s, Lazy which, uint8_t macro, int (*define)(DA
     return r;
 }
 
-int DefineMacro1(DADDriverState* s) {
-    int r =
+DriverStatus DefineMacro1(DADDriverState* s) {
+    DriverStatus r =
         MacroiseSystemSpeed(s, tapmacro::kStoreWordsSystemSpeed, BundleScan(s, kBStoreR1R14WB), kDrW_TdiLowHighFromRun);
-    return r ? r : MacroiseRestartTail(s, tapmacro::kStoreWordsSystemSpeed);
+    return Failed(r) ? r : MacroiseRestartTail(s, tapmacro::kStoreWordsSystemSpeed);
 }
 
-int DefineMacro2(DADDriverState* s) {
-    int r = MacroiseSystemSpeed(s, tapmacro::kLoadWordsSystemSpeed, BundleScan(s, kBLoadR1R14), kDrW_TdiFromRun);
-    return r ? r : MacroiseRestartTail(s, tapmacro::kLoadWordsSystemSpeed);
+DriverStatus DefineMacro2(DADDriverState* s) {
+    DriverStatus r =
+        MacroiseSystemSpeed(s, tapmacro::kLoadWordsSystemSpeed, BundleScan(s, kBLoadR1R14), kDrW_TdiFromRun);
+    return Failed(r) ? r : MacroiseRestartTail(s, tapmacro::kLoadWordsSystemSpeed);
 }
 
-int DefineMacro6(DADDriverState* s) {
+DriverStatus DefineMacro6(DADDriverState* s) {
     const uint8_t m = tapmacro::kDownload;
     ppd::NodeArray b = s->pd().NodeArrayB();
-    int r = StatusCode(SCSelect_MacroiseSelectDataBusScanChain(s->common.scselect, m));
-    if (r) return r;
-    if ((r = DefineBus(s, m, BundleScan(s, kBLoadR1R14), 1))) return r;
-    if ((r = DefineBus(s, m, BundleScan(s, kBNop), ClampClocks(int64_t{b.Word0()} - 1)))) return r;
+    DriverStatus r = SCSelect_MacroiseSelectDataBusScanChain(s->common.scselect, m);
+    if (Failed(r)) return r;
+    if (Failed(r = DefineBus(s, m, BundleScan(s, kBLoadR1R14), 1))) return r;
+    if (Failed(r = DefineBus(s, m, BundleScan(s, kBNop), ClampClocks(int64_t{b.Word0()} - 1)))) return r;
     s->dataWork.Clear();
     BusScan data = ScanOf(s, s->dataWork, false);
-    if ((r = DefineBus(s, m, data, 1, kDrW_TdiFromRun, 13))) return r;
-    if ((r = DefineBus(s, m, data, ClampClocks(int64_t{b.Word1()} + 1), kDrW_TdiFromRun))) return r;
-    if ((r = MacroiseSystemSpeed(s, m, BundleScan(s, kBStoreR1R14WB), kAllOf8))) return r;
+    if (Failed(r = DefineBus(s, m, data, 1, kDrW_TdiFromRun, 13))) return r;
+    if (Failed(r = DefineBus(s, m, data, ClampClocks(int64_t{b.Word1()} + 1), kDrW_TdiFromRun))) return r;
+    if (Failed(r = MacroiseSystemSpeed(s, m, BundleScan(s, kBStoreR1R14WB), kAllOf8))) return r;
     return MacroiseRestartTail(s, m);
 }
 
-int DefineMacro14(DADDriverState* s) {
+DriverStatus DefineMacro14(DADDriverState* s) {
     const uint8_t m = tapmacro::kByteLoad;
-    int r = StatusCode(SCSelect_MacroiseSelectDataBusScanChain(s->common.scselect, m));
-    if (r) return r;
-    if ((r = MacroiseSystemSpeed(s, m, BundleScan(s, kBLoadByte), kDrW_TdiFromRun))) return r;
+    DriverStatus r = SCSelect_MacroiseSelectDataBusScanChain(s->common.scselect, m);
+    if (Failed(r)) return r;
+    if (Failed(r = MacroiseSystemSpeed(s, m, BundleScan(s, kBLoadByte), kDrW_TdiFromRun))) return r;
     return MacroiseRestartTail(s, m);
 }
 
-int DefineMacro20(DADDriverState* s) {
-    int r = StatusCode(SCSelect_MacroiseSelectStopgateScanChain(s->common.scselect, tapmacro::kDebugStateWait));
-    if (!r) r = StatusCode(s->ftab()->MacroiseDebugStateWait(s->fctx(), tapmacro::kDebugStateWait));
+DriverStatus DefineMacro20(DADDriverState* s) {
+    DriverStatus r = SCSelect_MacroiseSelectStopgateScanChain(s->common.scselect, tapmacro::kDebugStateWait);
+    if (!Failed(r)) r = s->ftab()->MacroiseDebugStateWait(s->fctx(), tapmacro::kDebugStateWait);
     return r;
 }
 

@@ -125,77 +125,78 @@ namespace tarn35 {
 
 DADDriverState* State(DADDriverHandle h);
 // 56 (stored) unless the family reports debug state.
-int RequireDebugState(DADDriverState* s);
+DriverStatus RequireDebugState(DADDriverState* s);
 
 // ---- scans on the data-bus chain ----
 BusScan ScanOf(DADDriverState* s, const ChainImage& img, bool instruction);
 BusScan BundleScan(DADDriverState* s, int bundle);
 BusScan InstructionScan(DADDriverState* s, uint32_t instruction);  // in the instruction work record
 // Sends a bus scan now.
-int SendBus(DADDriverState* s, const BusScan& b, uint8_t nclks, uint8_t deselect);
+DriverStatus SendBus(DADDriverState* s, const BusScan& b, uint8_t nclks, uint8_t deselect);
 // Defines a bus scan as a step; `fixedMask` as for DR_W.
-int DefineBus(DADDriverState* s, uint8_t macro, const BusScan& b, uint8_t nclks, uint32_t fixedMask = kAllOf8,
-              uint8_t nTimes = 1);
-int AppendBusRun(DADDriverState* s, const BusScan& b, uint8_t nclks, uint32_t fixedMask);
+DriverStatus DefineBus(DADDriverState* s, uint8_t macro, const BusScan& b, uint8_t nclks, uint32_t fixedMask = kAllOf8,
+                       uint8_t nTimes = 1);
+DriverStatus AppendBusRun(DADDriverState* s, const BusScan& b, uint8_t nclks, uint32_t fixedMask);
 uint8_t ClampClocks(int64_t n);
 
 // Building blocks of the macros.
-int MacroiseSystemSpeed(DADDriverState* s, uint8_t macro, const BusScan& x, uint32_t xFixedMask);
-int MacroiseRestartTail(DADDriverState* s, uint8_t macro);
-int DefineMacro1(DADDriverState* s);
-int DefineMacro2(DADDriverState* s);
-int DefineMacro6(DADDriverState* s);
-int DefineMacro14(DADDriverState* s);
-int DefineMacro20(DADDriverState* s);
+DriverStatus MacroiseSystemSpeed(DADDriverState* s, uint8_t macro, const BusScan& x, uint32_t xFixedMask);
+DriverStatus MacroiseRestartTail(DADDriverState* s, uint8_t macro);
+DriverStatus DefineMacro1(DADDriverState* s);
+DriverStatus DefineMacro2(DADDriverState* s);
+DriverStatus DefineMacro6(DADDriverState* s);
+DriverStatus DefineMacro14(DADDriverState* s);
+DriverStatus DefineMacro20(DADDriverState* s);
 // Runs a lazily defined macro's definition once.
-int EnsureDefined(DADDriverState* s, Lazy which, uint8_t macro, int (*define)(DADDriverState*));
+DriverStatus EnsureDefined(DADDriverState* s, Lazy which, uint8_t macro, DriverStatus (*define)(DADDriverState*));
 
 // ---- registers ----
-int ExecuteInstruction(DADDriverState* s, int bundle, uint8_t deselect);
-int MacroiseExecuteInstruction(DADDriverState* s, uint8_t macro, int bundle);
-int MacroiseReadRegisters(DADDriverState* s, uint8_t macro, uint32_t mask);
+DriverStatus ExecuteInstruction(DADDriverState* s, int bundle, uint8_t deselect);
+DriverStatus MacroiseExecuteInstruction(DADDriverState* s, uint8_t macro, int bundle);
+DriverStatus MacroiseReadRegisters(DADDriverState* s, uint8_t macro, uint32_t mask);
 // Works out capturesA from the register fields and the read offset (once they are known).
 void PlanCaptures(DADDriverState* s);
-int ExtractRegisters(DADDriverState* s, uint32_t mask, uint32_t* values, uint32_t* cursor);
-int MacroiseWriteRegisters(DADDriverState* s, uint8_t macro, bool fixed, uint32_t mask, const uint32_t* values);
-int RunWriteRegisters(DADDriverState* s, uint32_t mask, const uint32_t* values);
-int WriteCPSR(DADDriverState* s, uint32_t value);
-int ReadCPSR(DADDriverState* s, uint32_t* value);
-int MacroiseWriteCPSR(DADDriverState* s, uint8_t macro, bool fixed, uint32_t value);
-int RunWriteCPSR(DADDriverState* s, uint32_t value);
-int MacroiseReadCPSR(DADDriverState* s, uint8_t macro);
-int RunReadCPSR(DADDriverState* s, uint32_t* value, uint32_t* cursor);
-int WriteSPSR(DADDriverState* s, uint32_t value);
-int ReadSPSR(DADDriverState* s, uint32_t* value);
-int MacroiseWriteSPSR(DADDriverState* s, uint8_t macro, bool fixed, uint32_t value);
-int RunWriteSPSR(DADDriverState* s, uint32_t value);
-int MacroiseReadSPSR(DADDriverState* s, uint8_t macro);
-int RunReadSPSR(DADDriverState* s, uint32_t* value, uint32_t* cursor);
-int SaveRegisters(DADDriverState* s, uint32_t r0, uint32_t pc);
-int RestoreRegisters(DADDriverState* s, uint32_t pc);
-int DefineMacro68(DADDriverState* s);
-int DefineMacro69(DADDriverState* s);
+DriverStatus ExtractRegisters(DADDriverState* s, uint32_t mask, uint32_t* values, uint32_t* cursor);
+DriverStatus MacroiseWriteRegisters(DADDriverState* s, uint8_t macro, bool fixed, uint32_t mask,
+                                    const uint32_t* values);
+DriverStatus RunWriteRegisters(DADDriverState* s, uint32_t mask, const uint32_t* values);
+DriverStatus WriteCPSR(DADDriverState* s, uint32_t value);
+DriverStatus ReadCPSR(DADDriverState* s, uint32_t* value);
+DriverStatus MacroiseWriteCPSR(DADDriverState* s, uint8_t macro, bool fixed, uint32_t value);
+DriverStatus RunWriteCPSR(DADDriverState* s, uint32_t value);
+DriverStatus MacroiseReadCPSR(DADDriverState* s, uint8_t macro);
+DriverStatus RunReadCPSR(DADDriverState* s, uint32_t* value, uint32_t* cursor);
+DriverStatus WriteSPSR(DADDriverState* s, uint32_t value);
+DriverStatus ReadSPSR(DADDriverState* s, uint32_t* value);
+DriverStatus MacroiseWriteSPSR(DADDriverState* s, uint8_t macro, bool fixed, uint32_t value);
+DriverStatus RunWriteSPSR(DADDriverState* s, uint32_t value);
+DriverStatus MacroiseReadSPSR(DADDriverState* s, uint8_t macro);
+DriverStatus RunReadSPSR(DADDriverState* s, uint32_t* value, uint32_t* cursor);
+DriverStatus SaveRegisters(DADDriverState* s, uint32_t r0, uint32_t pc);
+DriverStatus RestoreRegisters(DADDriverState* s, uint32_t pc);
+DriverStatus DefineMacro68(DADDriverState* s);
+DriverStatus DefineMacro69(DADDriverState* s);
 // Capture scans a register read of `mask` takes.
 uint32_t CaptureScans(DADDriverState* s, uint32_t mask);
 
 // ---- memory ----
-int LoadWordsSystemSpeed(DADDriverState* s, uint32_t n);
-int StoreWordsSystemSpeed(DADDriverState* s, uint32_t n);
-int LoadItemSystemSpeed(DADDriverState* s, bool halfword);
-int StoreItemSystemSpeed(DADDriverState* s, bool halfword);
-int CheckForDataAbort(DADDriverState* s, uint32_t pc);
-int CheckPCForDataAbort(DADDriverState* s);
-int DownloadWords(DADDriverState* s, const uint32_t* data, uint32_t blocks);
-int StartDownloadThread(DADDriverState* s);
+DriverStatus LoadWordsSystemSpeed(DADDriverState* s, uint32_t n);
+DriverStatus StoreWordsSystemSpeed(DADDriverState* s, uint32_t n);
+DriverStatus LoadItemSystemSpeed(DADDriverState* s, bool halfword);
+DriverStatus StoreItemSystemSpeed(DADDriverState* s, bool halfword);
+DriverStatus CheckForDataAbort(DADDriverState* s, uint32_t pc);
+DriverStatus CheckPCForDataAbort(DADDriverState* s);
+DriverStatus DownloadWords(DADDriverState* s, const uint32_t* data, uint32_t blocks);
+DriverStatus StartDownloadThread(DADDriverState* s);
 void StopDownloadThread(DADDriverState* s);
 
 // ---- Debugcell ----
-int AccessStopgateRegister(DADDriverState* s, uint32_t reg, uint32_t* value, bool write);
+DriverStatus AccessStopgateRegister(DADDriverState* s, uint32_t reg, uint32_t* value, bool write);
 
 }  // namespace tarn35
 
 // The generic slots built here (also used by the family drivers through the table).
-int Tarn3and5_WriteDebugControl(DADDriverHandle h, uint32_t whole);
+DriverStatus Tarn3and5_WriteDebugControl(DADDriverHandle h, uint32_t whole);
 DriverStatus Tarn3and5_ReadTarnRegs(DADDriverHandle h, uint32_t mask, uint32_t* values);
 DriverStatus Tarn3and5_WriteTarnRegs(DADDriverHandle h, uint32_t mask, const uint32_t* values);
 DriverStatus Tarn3and5_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* value);

@@ -24,19 +24,19 @@ Tarn3FamilyContext* Ctx(void* p) { return static_cast<Tarn3FamilyContext*>(p); }
 const ChainImage& Img(Tarn3FamilyContext* c, int i) { return c->images[i]; }
 
 // A fixed data-bus scan of an image (length L, WRoffset 0, WRmask all ones).
-int DefineImage(Tarn3FamilyContext* c, uint8_t macro, int image, uint8_t nclks) {
+DriverStatus DefineImage(Tarn3FamilyContext* c, uint8_t macro, int image, uint8_t nclks) {
     const ChainImage& im = Img(c, image);
     return DefineStep(c->Scan(), macro, kProcDR_W, kAllOf8,
                       DrW(im.First40(), static_cast<uint8_t>(im.bitReversed), c->dataBusLength, 0, kAllOnes, nclks));
 }
 
-int DefineImageRead(Tarn3FamilyContext* c, uint8_t macro, int image) {
+DriverStatus DefineImageRead(Tarn3FamilyContext* c, uint8_t macro, int image) {
     const ChainImage& im = Img(c, image);
     return DefineStep(c->Scan(), macro, kProcDR_RW, kAllOf10,
                       DrRW(im.First40(), static_cast<uint8_t>(im.bitReversed), 0, c->dataBusLength, 0, kAllOnes, 0, 1));
 }
 
-int ScanImage(Tarn3FamilyContext* c, int image, uint8_t nclks, uint8_t deselect) {
+DriverStatus ScanImage(Tarn3FamilyContext* c, int image, uint8_t nclks, uint8_t deselect) {
     const ChainImage& im = Img(c, image);
     return ScanW(c->Scan(), im.First40(), static_cast<uint8_t>(im.bitReversed), c->dataBusLength, nclks, deselect);
 }
@@ -47,17 +47,17 @@ bool StatusInDebugState(Tarn3FamilyContext* c) {
 }
 
 // Runs macro 7 with r0 = value: the core is switched to Wren state with that r0.
-int RunMacro7(Tarn3FamilyContext* c, uint32_t r0) {
+DriverStatus RunMacro7(Tarn3FamilyContext* c, uint32_t r0) {
     ChainImage& v = c->images[kValueImage];
     v.Clear();
     SetField(c->scr, v, c->dataField, r0, c->dataBusLength);
     pp::tapop::ProcessValues().Reset();
     ScanData40 t = v.First40();
     const ScanCtx s = c->Scan();
-    int r = AppendU32(s, t.low);
-    if (!r) r = AppendU8(s, t.high);
-    if (!r) r = AppendU8(s, static_cast<uint8_t>(v.bitReversed));
-    if (r) return r;
+    DriverStatus r = AppendU32(s, t.low);
+    if (!Failed(r)) r = AppendU8(s, t.high);
+    if (!Failed(r)) r = AppendU8(s, static_cast<uint8_t>(v.bitReversed));
+    if (Failed(r)) return r;
     return RunMacro(c->Scan(), tapmacro::kTarn3ToWrenWithR0, 1, 1, pp::tapop::kResultsSize);
 }
 
@@ -70,15 +70,15 @@ uint32_t CapturedSignal(Tarn3FamilyContext* c, int readBack, const ScanData40& t
     return ExtractField(c->scr, rb.words.data(), rb.words.size(), c->signalField);
 }
 
-int ReadDataBusSignal(Tarn3FamilyContext* c, uint32_t* signal) {
-    int r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
-    if (r) return r;
+DriverStatus ReadDataBusSignal(Tarn3FamilyContext* c, uint32_t* signal) {
+    DriverStatus r = SCSelect_SelectDataBusScanChain(c->sel);
+    if (Failed(r)) return r;
     const ChainImage& t = Img(c, kReadTemplate);
     ScanData40 tdi = t.First40(), tdo{};
     r = ScanRW(c->Scan(), tdi, static_cast<uint8_t>(t.bitReversed), &tdo, c->dataBusLength, 0, 0, 0, &tdi);
-    if (r) return r;
+    if (Failed(r)) return r;
     *signal = CapturedSignal(c, kReadBack2, tdo);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace
@@ -125,48 +125,48 @@ void Tarn3Family_SetUpImages(Tarn3FamilyContext* c) {
     c->images[kReadTemplate].bitReversed = 1;
 }
 
-int Tarn3Family_DefineMacros(Tarn3FamilyContext* c) {
+DriverStatus Tarn3Family_DefineMacros(Tarn3FamilyContext* c) {
     const uint8_t m7 = tapmacro::kTarn3ToWrenWithR0, m35 = tapmacro::kTarn3PreExecuteWren;
-    int r;
+    DriverStatus r;
     struct {
         int image;
         uint8_t nclks;
     } const before[] = {{kTarnToWren1, 1}, {kTarnToWren2, 1}, {kTarnNop, 2}, {kWrenNop, 2},
                         {kWrenAddress, 1}, {kWrenLoad, 1},    {kWrenNop, 2}};
     for (const auto& s : before)
-        if ((r = DefineImage(c, m7, s.image, s.nclks))) return r;
-    if ((r = DefineStep(c->Scan(), m7, kProcDR_W, kDrW_TdiFromRun,
-                        DrW(ScanData40{}, 0, c->dataBusLength, 0, kAllOnes, 1))))
+        if (Failed(r = DefineImage(c, m7, s.image, s.nclks))) return r;
+    if (Failed(r = DefineStep(c->Scan(), m7, kProcDR_W, kDrW_TdiFromRun,
+                              DrW(ScanData40{}, 0, c->dataBusLength, 0, kAllOnes, 1))))
         return r;
-    if ((r = DefineImage(c, m7, kWrenNop, 2))) return r;
+    if (Failed(r = DefineImage(c, m7, kWrenNop, 2))) return r;
 
-    if ((r = DefineImage(c, m35, kWrenNopBreak, 1))) return r;
-    if ((r = DefineImage(c, m35, kWrenBranchBack, 1))) return r;
-    if ((r = StatusCode(SCSelect_MacroiseSelectStopgateScanChain(c->sel, m35)))) return r;
+    if (Failed(r = DefineImage(c, m35, kWrenNopBreak, 1))) return r;
+    if (Failed(r = DefineImage(c, m35, kWrenBranchBack, 1))) return r;
+    if (Failed(r = SCSelect_MacroiseSelectStopgateScanChain(c->sel, m35))) return r;
     return TarnCom_MacroiseList(c->com, m35, 3);
 }
 
-int Tarn3Family_DefineMacro8(Tarn3FamilyContext* c) {
+DriverStatus Tarn3Family_DefineMacro8(Tarn3FamilyContext* c) {
     const uint8_t m8 = tapmacro::kTarn3PreExecuteTarn;
-    int r;
-    if ((r = DefineImage(c, m8, kTarnNop, 1))) return r;
-    if ((r = DefineImage(c, m8, kTarnNopBreak, 1))) return r;
-    if ((r = DefineImage(c, m8, kTarnBranchBack, 1))) return r;
-    if ((r = StatusCode(SCSelect_MacroiseSelectStopgateScanChain(c->sel, m8)))) return r;
+    DriverStatus r;
+    if (Failed(r = DefineImage(c, m8, kTarnNop, 1))) return r;
+    if (Failed(r = DefineImage(c, m8, kTarnNopBreak, 1))) return r;
+    if (Failed(r = DefineImage(c, m8, kTarnBranchBack, 1))) return r;
+    if (Failed(r = SCSelect_MacroiseSelectStopgateScanChain(c->sel, m8))) return r;
     return TarnCom_MacroiseList(c->com, m8, 3);
 }
 
-int Tarn3Family_DefineMacro9(Tarn3FamilyContext* c) {
+DriverStatus Tarn3Family_DefineMacro9(Tarn3FamilyContext* c) {
     const uint8_t m9 = tapmacro::kTarn3WrenEntry;
-    int r;
-    if ((r = DefineImage(c, m9, kWrenStore, 1))) return r;
-    if ((r = DefineImage(c, m9, kWrenNop, 2))) return r;
-    if ((r = DefineImageRead(c, m9, kWrenNop))) return r;
-    if ((r = DefineImage(c, m9, kWrenReadPC, 1))) return r;
-    if ((r = DefineImage(c, m9, kWrenStore, 1))) return r;
-    if ((r = DefineImage(c, m9, kWrenNop, 2))) return r;
-    if ((r = DefineImageRead(c, m9, kWrenNop))) return r;
-    if ((r = DefineImage(c, m9, kWrenToTarn, 1))) return r;
+    DriverStatus r;
+    if (Failed(r = DefineImage(c, m9, kWrenStore, 1))) return r;
+    if (Failed(r = DefineImage(c, m9, kWrenNop, 2))) return r;
+    if (Failed(r = DefineImageRead(c, m9, kWrenNop))) return r;
+    if (Failed(r = DefineImage(c, m9, kWrenReadPC, 1))) return r;
+    if (Failed(r = DefineImage(c, m9, kWrenStore, 1))) return r;
+    if (Failed(r = DefineImage(c, m9, kWrenNop, 2))) return r;
+    if (Failed(r = DefineImageRead(c, m9, kWrenNop))) return r;
+    if (Failed(r = DefineImage(c, m9, kWrenToTarn, 1))) return r;
     return DefineImage(c, m9, kWrenNop, 2);
 }
 
@@ -189,16 +189,16 @@ static DriverStatus Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* 
     Tarn35_BundleFromMask(map, ppd::kMaskRequestRetry, &c->requestRetry);
 
     bool opened = false;
-    int selected =
+    const DriverStatus selected =
         Tarn35Family_OpenLayers(c, pd, agent, hostif, tapPos, &Tarn3Family_TarnDadOp, Tarn3Family_SetUpImages,
                                 familyContextOut, connectIdOut, selOut, scrOut, &opened);
-    if (!opened) return AsDriverStatus(selected);
+    if (!opened) return selected;
     const uint8_t conn = c->connectId;
 
     // From here every step runs; the first failure is kept.
-    int first = 0;
-    auto keep = [&](int s) {
-        if (s && !first) first = s;
+    DriverStatus first = DriverStatus::kOk;
+    auto keep = [&](DriverStatus s) {
+        if (Failed(s) && !Failed(first)) first = s;
     };
     keep(selected);
     keep(TarnCom_Initialise(pd, agent, c, conn, c->sel, c->scr, &Tarn3Family_TarnDadOp, commsSize, &c->com,
@@ -209,13 +209,13 @@ static DriverStatus Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* 
     keep(Tarn35Family_StartWpbp(c, pd, tapPos, '7', &wpbpUp));
     if (c->com) keep(TarnCom_ProcessTAPCommandArray(c->com, map.List(7), map.Intest(), 1));
     c->inDebugState = 0;
-    if (!first) return DriverStatus::kOk;
+    if (!Failed(first)) return DriverStatus::kOk;
     // Undo the open: the caller gets no family context.
     first = Tarn35Family_UndoOpen(c, first, wpbpUp);
     *familyContextOut = nullptr;
     const ScanCtx owner{0, nullptr, nullptr, c->lastError};
     Tarn35Family_Free(c);
-    return AsDriverStatus(Store(owner, first));
+    return Store(owner, first);
 }
 
 static DriverStatus Tarn3Family_Finalise(void* p) {
@@ -229,127 +229,126 @@ static DriverStatus Tarn3Family_Finalise(void* p) {
 }
 
 static DriverStatus Tarn3Family_MacroiseDebugStateWait(void* p, uint8_t macro) {
-    return AsDriverStatus(Tarn35Family_MacroiseDebugStateWait(Ctx(p), macro));
+    return Tarn35Family_MacroiseDebugStateWait(Ctx(p), macro);
 }
 
 static DriverStatus Tarn3Family_MacroiseTAPCommandArray(void* p, uint8_t macro) {
-    return AsDriverStatus(Tarn35Family_MacroiseTAPCommandArray(Ctx(p), macro));
+    return Tarn35Family_MacroiseTAPCommandArray(Ctx(p), macro);
 }
 
-static DriverStatus Tarn3Family_ProcessTAPCommandArray(void* p) {
-    return AsDriverStatus(Tarn35Family_ProcessTAPCommandArray(Ctx(p)));
-}
+static DriverStatus Tarn3Family_ProcessTAPCommandArray(void* p) { return Tarn35Family_ProcessTAPCommandArray(Ctx(p)); }
 
 // ---- entry to debug state, in steps ----
 
 // The state the core stopped in; after a cancelled synchronised start, the armed restart says.
-static int FindStoppedState(Tarn3FamilyContext* c, uint32_t syncCancelled) {
+static DriverStatus FindStoppedState(Tarn3FamilyContext* c, uint32_t syncCancelled) {
     Tarn35StopState from{};
-    int r = Tarn35Family_FindStoppedState(c, syncCancelled, c->procDesc.HasWren() != 0, &from);
-    if (!r && from == Tarn35StopState::kFromRestartMode) c->wren = c->restartMode == kModeWren ? 1 : 0;
+    DriverStatus r = Tarn35Family_FindStoppedState(c, syncCancelled, c->procDesc.HasWren() != 0, &from);
+    if (!Failed(r) && from == Tarn35StopState::kFromRestartMode) c->wren = c->restartMode == kModeWren ? 1 : 0;
     return r;
 }
 
 // With the units set to probe: a no-operation and a breakpointed one go in, and a third
 // no-operation captures the signal. No signal means the core had not reached an instruction
 // boundary (*adjust 1).
-static int ScanBoundaryProbe(Tarn3FamilyContext* c, uint32_t* adjust) {
-    int r;
-    if ((r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel)))) return r;
-    if ((r = ScanImage(c, kTarnNop, 1, 0))) return r;
-    if ((r = ScanImage(c, kTarnNopBreak, 0, 0))) return r;
-    if ((r = StatusCode(SCSelect_SelectStopgateScanChain(c->sel)))) return r;
-    if ((r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel)))) return r;
+static DriverStatus ScanBoundaryProbe(Tarn3FamilyContext* c, uint32_t* adjust) {
+    DriverStatus r;
+    if (Failed(r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+    if (Failed(r = ScanImage(c, kTarnNop, 1, 0))) return r;
+    if (Failed(r = ScanImage(c, kTarnNopBreak, 0, 0))) return r;
+    if (Failed(r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
+    if (Failed(r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
     const ChainImage& nop = Img(c, kTarnNop);
     ScanData40 tdo{};
-    if ((r = ScanRW(c->Scan(), nop.First40(), static_cast<uint8_t>(nop.bitReversed), &tdo, c->dataBusLength, 0, 0)))
+    if (Failed(
+            r = ScanRW(c->Scan(), nop.First40(), static_cast<uint8_t>(nop.bitReversed), &tdo, c->dataBusLength, 0, 0)))
         return r;
     *adjust = CapturedSignal(c, kReadBack1, tdo) == 0 ? 1 : 0;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // A requested stop of a core without Wren state: the breakpoint units are set to probe for the
 // length of the boundary probe and put back after it (not after a failure).
-static int ProbeStopBoundary(Tarn3FamilyContext* c, uint32_t* adjust) {
+static DriverStatus ProbeStopBoundary(Tarn3FamilyContext* c, uint32_t* adjust) {
     static const uint32_t kRegs[4] = {9, 11, 12, 13};
     static const uint32_t kProbe[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0x80, 0x7F};
     Tarn35StopgateOverride probe{kRegs, kProbe, 4, {}};
-    int r = Tarn35Family_OverrideStopgate(c, &probe);
-    if (!r) r = ScanBoundaryProbe(c, adjust);
-    return r ? r : Tarn35Family_RestoreStopgate(c, probe);
+    DriverStatus r = Tarn35Family_OverrideStopgate(c, &probe);
+    if (!Failed(r)) r = ScanBoundaryProbe(c, adjust);
+    return Failed(r) ? r : Tarn35Family_RestoreStopgate(c, probe);
 }
 
 // Polls the status until the core is back in debug state; the wait is bounded.
-static int AwaitDebugStateAgain(Tarn3FamilyContext* c) {
+static DriverStatus AwaitDebugStateAgain(Tarn3FamilyContext* c) {
     for (int i = 0; i < kRecoveryPolls; ++i) {
-        if (int r = Tarn35Family_CaptureStatus(c, 0)) return r;
-        if (StatusInDebugState(c)) return 0;
+        if (const DriverStatus r = Tarn35Family_CaptureStatus(c, 0); Failed(r)) return r;
+        if (StatusInDebugState(c)) return DriverStatus::kOk;
     }
-    return StatusCode(Store(c->Scan(), DriverStatus::kWaitTimedOut));
+    return Store(c->Scan(), DriverStatus::kWaitTimedOut);
 }
 
 // The debug request is retried through the core's command list; the core must come back to
 // debug state before the request is released again.
-static int RetryRequest(Tarn3FamilyContext* c) {
-    int r;
-    if ((r = Tarn35Family_ScanStopgate(c, c->requestRetry, 0))) return r;
+static DriverStatus RetryRequest(Tarn3FamilyContext* c) {
+    DriverStatus r;
+    if (Failed(r = Tarn35Family_ScanStopgate(c, c->requestRetry, 0))) return r;
     ppd::CoreMap map = c->procDesc.Map();
-    if ((r = TarnCom_ProcessTAPCommandArray(c->com, map.List(ppd::kListCoreCommand), map.Intest(), 1))) return r;
-    if ((r = StatusCode(SCSelect_SelectStopgateScanChain(c->sel)))) return r;
-    if ((r = Tarn35Family_ScanStopgate(c, c->statusSelect, 0))) return r;
-    if ((r = AwaitDebugStateAgain(c))) return r;
+    if (Failed(r = TarnCom_ProcessTAPCommandArray(c->com, map.List(ppd::kListCoreCommand), map.Intest(), 1))) return r;
+    if (Failed(r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
+    if (Failed(r = Tarn35Family_ScanStopgate(c, c->statusSelect, 0))) return r;
+    if (Failed(r = AwaitDebugStateAgain(c))) return r;
     return Tarn35Family_ScanStopgate(c, c->requestRelease, 0);
 }
 
 // A requested stop of a core with Wren state: a core in Tarn state gets a no-operation; a core
 // the status does not show in debug state is stopped again (*adjust 1).
-static int SettleRequestedStop(Tarn3FamilyContext* c, uint32_t* adjust) {
-    int r;
-    if ((r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel)))) return r;
-    if (!c->wren && (r = ScanImage(c, kTarnNop, 1, 0))) return r;
-    if ((r = StatusCode(SCSelect_SelectStopgateScanChain(c->sel)))) return r;
-    if ((r = Tarn35Family_ReadStatus(c, 0))) return r;
+static DriverStatus SettleRequestedStop(Tarn3FamilyContext* c, uint32_t* adjust) {
+    DriverStatus r;
+    if (Failed(r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+    if (!c->wren && Failed(r = ScanImage(c, kTarnNop, 1, 0))) return r;
+    if (Failed(r = SCSelect_SelectStopgateScanChain(c->sel))) return r;
+    if (Failed(r = Tarn35Family_ReadStatus(c, 0))) return r;
     *adjust = StatusInDebugState(c) ? 0 : 1;
-    return *adjust ? RetryRequest(c) : 0;
+    return *adjust ? RetryRequest(c) : DriverStatus::kOk;
 }
 
 // A stop this agent requested: the request is released and whether the core stopped short of
 // an instruction boundary found out (*adjust).
-static int SettleRequest(Tarn3FamilyContext* c, uint32_t* adjust) {
-    int r = Tarn35Family_ReleaseRequest(c);
-    if (r) return r;
+static DriverStatus SettleRequest(Tarn3FamilyContext* c, uint32_t* adjust) {
+    DriverStatus r = Tarn35Family_ReleaseRequest(c);
+    if (Failed(r)) return r;
     return c->procDesc.HasWren() ? SettleRequestedStop(c, adjust) : ProbeStopBoundary(c, adjust);
 }
 
 // A requested stop leaves no watchpoint hit; any other stop reads the breakpoint signal.
-static int ReadWatchpointHit(Tarn3FamilyContext* c, uint32_t stoppedByRequest) {
+static DriverStatus ReadWatchpointHit(Tarn3FamilyContext* c, uint32_t stoppedByRequest) {
     if (stoppedByRequest) {
         c->watchpointHit = 0;
-        return StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
+        return SCSelect_SelectDataBusScanChain(c->sel);
     }
     uint32_t signal = 0;
-    int r = ReadDataBusSignal(c, &signal);
-    if (!r) c->watchpointHit = signal;
+    DriverStatus r = ReadDataBusSignal(c, &signal);
+    if (!Failed(r)) c->watchpointHit = signal;
     return r;
 }
 
 // Entry r0 and PC: through the generic register slots in Tarn state, through macro 9 (built on
 // first use) in Wren state.
-static int ReadEntryRegisters(Tarn3FamilyContext* c, uint32_t safe) {
-    int r;
+static DriverStatus ReadEntryRegisters(Tarn3FamilyContext* c, uint32_t safe) {
+    DriverStatus r;
     if (!c->wren) {
         uint32_t pc = 0;
-        if ((r = Tarn35Family_ReadTarnEntry(c, safe, &pc))) return r;
+        if (Failed(r = Tarn35Family_ReadTarnEntry(c, safe, &pc))) return r;
         c->entryPC = pc + kTarnEntryPcOffset;
-        return 0;
+        return DriverStatus::kOk;
     }
-    if ((r = Tarn35Family_DefineOnce(c, &Tarn3FamilyContext::macro9Defined, Tarn3Family_DefineMacro9))) return r;
-    if ((r = RunMacro(c->Scan(), tapmacro::kTarn3WrenEntry, 1, 0, pp::tapop::kResultsSize, 10, nullptr, false)))
+    if (Failed(r = Tarn35Family_DefineOnce(c, &Tarn3FamilyContext::macro9Defined, Tarn3Family_DefineMacro9))) return r;
+    if (Failed(r = RunMacro(c->Scan(), tapmacro::kTarn3WrenEntry, 1, 0, pp::tapop::kResultsSize, 10, nullptr, false)))
         return r;
     const uint8_t* res = Results();
     c->entryR0 = ExtractField40(c->scr, res, c->dataField);
     c->entryPC = ExtractField40(c->scr, res + 5, c->dataField) + c->procDesc.WrenEntryPcCorrection();
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // How far a requested stop short of an instruction boundary sets the PC back.
@@ -364,12 +363,12 @@ static DriverStatus Tarn3Family_ProcessDebugStateEntry(void* p, uint32_t stopped
     c->inDebugState = 1;
     const uint32_t safe = Tarn35_SafeNonVectorAddress(Tarn35_Services(c->services), c->agent);
     uint32_t adjust = 0;
-    int r = FindStoppedState(c, syncCancelled);
-    if (!r && stoppedByRequest) r = SettleRequest(c, &adjust);
-    if (!r) r = Tarn35Family_RunEntryList(c);
-    if (!r) r = ReadWatchpointHit(c, stoppedByRequest);
-    if (!r) r = ReadEntryRegisters(c, safe);
-    if (r) return AsDriverStatus(r);
+    DriverStatus r = FindStoppedState(c, syncCancelled);
+    if (!Failed(r) && stoppedByRequest) r = SettleRequest(c, &adjust);
+    if (!Failed(r)) r = Tarn35Family_RunEntryList(c);
+    if (!Failed(r)) r = ReadWatchpointHit(c, stoppedByRequest);
+    if (!Failed(r)) r = ReadEntryRegisters(c, safe);
+    if (Failed(r)) return r;
     Tarn35Family_CorrectEntryPC(c, syncCancelled, stoppedByRequest != 0, RequestStepBack(c, adjust),
                                 c->watchpointHit == 1);
     return DriverStatus::kOk;
@@ -377,14 +376,14 @@ static DriverStatus Tarn3Family_ProcessDebugStateEntry(void* p, uint32_t stopped
 
 static int Tarn3Family_HaltExecution(void* p, uint32_t) {
     Tarn3FamilyContext* c = Ctx(p);
-    int r = TarnCom_RequestHaltExecution(c->com);
-    if (r) return r;
+    DriverStatus r = TarnCom_RequestHaltExecution(c->com);
+    if (Failed(r)) return StatusCode(r);
     int result = entrycode::kNotInDebugState;
     bool stopped = false;
     for (int round = 0; round < 2 && !stopped; ++round) {
         if (round == 1) {
-            if ((r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel)))) return r;
-            if ((r = ScanImage(c, kTarnNop, 1, 0))) return r;
+            if (Failed(r = SCSelect_SelectDataBusScanChain(c->sel))) return StatusCode(r);
+            if (Failed(r = ScanImage(c, kTarnNop, 1, 0))) return StatusCode(r);
         }
         result = Tarn35Family_AwaitHalt(c, &stopped);
         if (!stopped && result != entrycode::kNotInDebugState) return result;
@@ -396,23 +395,23 @@ static int Tarn3Family_HaltExecution(void* p, uint32_t) {
 static DriverStatus Tarn3Family_RestartExecution(void* p, uint32_t r0, uint32_t pc, uint32_t, uint8_t userCode,
                                                  uint8_t sync) {
     Tarn3FamilyContext* c = Ctx(p);
-    int r;
+    DriverStatus r;
     c->restartPC = pc;
     if (userCode) c->restartedSinceEntry = 1;
-    if ((r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel)))) return AsDriverStatus(r);
+    if (Failed(r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
     uint8_t pre;
     uint32_t mode;
     if (userCode && c->wren) {
-        if ((r = RunMacro7(c, r0))) return AsDriverStatus(r);
+        if (Failed(r = RunMacro7(c, r0))) return r;
         pre = tapmacro::kTarn3PreExecuteWren;
         mode = kModeWren;
     } else {
-        if ((r = Tarn35Family_DefineOnce(c, &Tarn3FamilyContext::macro8Defined, Tarn3Family_DefineMacro8)))
-            return AsDriverStatus(r);
+        if (Failed(r = Tarn35Family_DefineOnce(c, &Tarn3FamilyContext::macro8Defined, Tarn3Family_DefineMacro8)))
+            return r;
         pre = tapmacro::kTarn3PreExecuteTarn;
         mode = kModeTarn;
     }
-    return AsDriverStatus(Tarn35Family_Run(c, pre, mode, sync));
+    return Tarn35Family_Run(c, pre, mode, sync);
 }
 
 static DriverStatus Tarn3Family_GetEntryPC(void* p, uint32_t* v) {
@@ -443,16 +442,16 @@ static DriverStatus Tarn3Family_IsInDebugState(void* p, uint32_t* v) {
 static DriverStatus Tarn3Family_ReadDCCData(void* p, uint32_t* words, uint32_t room, uint32_t* count) {
     Tarn3FamilyContext* c = Ctx(p);
     if (!c->com || !c->com->hasComms) return DriverStatus::kNoCommsChannel;
-    return AsDriverStatus(TarnCom_ReadDCCData(c->com, words, room, count));
+    return TarnCom_ReadDCCData(c->com, words, room, count);
 }
 
 static DriverStatus Tarn3Family_WriteDCCData(void* p, const uint32_t* words, uint32_t count, uint32_t* written) {
     Tarn3FamilyContext* c = Ctx(p);
     if (!c->com || !c->com->hasComms) return DriverStatus::kNoCommsChannel;
-    return AsDriverStatus(TarnCom_WriteDCCData(c->com, words, count, written));
+    return TarnCom_WriteDCCData(c->com, words, count, written);
 }
 
-static DriverStatus Tarn3Family_ResetDCC(void* p) { return AsDriverStatus(TarnCom_ResetDCC(Ctx(p)->com)); }
+static DriverStatus Tarn3Family_ResetDCC(void* p) { return TarnCom_ResetDCC(Ctx(p)->com); }
 
 static DriverStatus Tarn3Family_SetLogging(void* p, uint32_t bits) {
     Tarn3FamilyContext* c = Ctx(p);
@@ -470,10 +469,10 @@ static DriverStatus Tarn3Family_LeaveDebugStateOnClose(void* p, uint32_t, uint32
     Tarn3FamilyContext* c = Ctx(p);
     if (!wren) return DriverStatus::kOk;
     uint32_t newPC = pc - 28;
-    int r = StatusCode(c->genericTable->WriteTarnRegs(c->generic, 0x8000, &newPC));
-    if (r) return AsDriverStatus(r);
-    if ((r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel)))) return AsDriverStatus(r);
-    return AsDriverStatus(RunMacro7(c, r0));
+    DriverStatus r = c->genericTable->WriteTarnRegs(c->generic, 0x8000, &newPC);
+    if (Failed(r)) return r;
+    if (Failed(r = SCSelect_SelectDataBusScanChain(c->sel))) return r;
+    return RunMacro7(c, r0);
 }
 
 const TarnDadOp Tarn3Family_TarnDadOp = {

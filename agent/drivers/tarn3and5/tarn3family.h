@@ -63,9 +63,9 @@ struct Tarn3FamilyContext : Tarn35FamilyBase {
 };
 
 // Builds macros 7 and 35 (at open).
-int Tarn3Family_DefineMacros(Tarn3FamilyContext* ctx);
+DriverStatus Tarn3Family_DefineMacros(Tarn3FamilyContext* ctx);
 // Builds macro 8 / macro 9 (on first use).
-int Tarn3Family_DefineMacro8(Tarn3FamilyContext* ctx);
-int Tarn3Family_DefineMacro9(Tarn3FamilyContext* ctx);
+DriverStatus Tarn3Family_DefineMacro8(Tarn3FamilyContext* ctx);
+DriverStatus Tarn3Family_DefineMacro9(Tarn3FamilyContext* ctx);
 // Sets up the images of the family in a context whose procDesc, scr and lengths are filled.
 void Tarn3Family_SetUpImages(Tarn3FamilyContext* ctx);

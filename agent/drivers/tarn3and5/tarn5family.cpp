@@ -48,23 +48,23 @@ Window WindowOf(Tarn5FamilyContext* c, const ChainImage& img, bool instruction) 
     return w;
 }
 
-int ScanWindow(Tarn5FamilyContext* c, const Window& w, uint8_t nclks) {
+DriverStatus ScanWindow(Tarn5FamilyContext* c, const Window& w, uint8_t nclks) {
     return ScanW(c->Scan(), w.tdi, w.rev, c->dataBusLength, nclks, 0, &w.mask, w.offset);
 }
 
-int ScanImage(Tarn5FamilyContext* c, int image, uint8_t nclks) {
+DriverStatus ScanImage(Tarn5FamilyContext* c, int image, uint8_t nclks) {
     return ScanWindow(c, WindowOf(c, c->images[image], true), nclks);
 }
 
 // Scans images in order, each with its clocks.
-int ScanImages(Tarn5FamilyContext* c, std::initializer_list<std::pair<int, uint8_t>> scans) {
+DriverStatus ScanImages(Tarn5FamilyContext* c, std::initializer_list<std::pair<int, uint8_t>> scans) {
     for (auto [image, nclks] : scans)
-        if (int r = ScanImage(c, image, nclks)) return r;
-    return 0;
+        if (const DriverStatus r = ScanImage(c, image, nclks); Failed(r)) return r;
+    return DriverStatus::kOk;
 }
 
 // The data window carrying `value`.
-int ScanValue(Tarn5FamilyContext* c, uint32_t value, uint8_t nclks) {
+DriverStatus ScanValue(Tarn5FamilyContext* c, uint32_t value, uint8_t nclks) {
     ChainImage& v = c->images[kValueImage];
     v.Clear();
     v.wholeWord = 1;
@@ -78,19 +78,19 @@ void PlaceBits(ChainImage& img, const ScanData40& tdo, uint32_t at) {
 }
 
 // Scans an instruction image and reads the data field the core drives at the same time.
-int ReadWindow(Tarn5FamilyContext* c, int image, uint8_t nclks, uint32_t* value) {
+DriverStatus ReadWindow(Tarn5FamilyContext* c, int image, uint8_t nclks, uint32_t* value) {
     Window w = WindowOf(c, c->images[image], true);
     ScanData40 tdo{};
-    int r = Check(c->Scan(), RetryBusy([&] {
-                      return TarnTAP_AccessDR_RW(c->connectId, &w.tdi, w.rev, &tdo, 0, c->dataBusLength, w.offset,
-                                                 &w.mask, c->readOffset, nclks, 0);
-                  }));
-    if (r) return r;
+    DriverStatus r = Check(c->Scan(), RetryBusy([&] {
+                               return TarnTAP_AccessDR_RW(c->connectId, &w.tdi, w.rev, &tdo, 0, c->dataBusLength,
+                                                          w.offset, &w.mask, c->readOffset, nclks, 0);
+                           }));
+    if (Failed(r)) return r;
     ChainImage& rb = c->images[kReadBack1];
     rb.Clear();
     PlaceBits(rb, tdo, c->readOffset);
     *value = ExtractField(c->scr, rb.words.data(), rb.words.size(), c->dataField);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 bool SingleStepUnavailable(const Tarn5FamilyContext* c) {
@@ -99,36 +99,36 @@ bool SingleStepUnavailable(const Tarn5FamilyContext* c) {
 
 // A pre-execute macro: window scans of images with their clocks, the Stopgate selection and the
 // list that starts the core (10 for single step, 3 otherwise).
-int DefinePreExecute(Tarn5FamilyContext* c, uint8_t macro, std::initializer_list<std::pair<int, uint8_t>> scans,
-                     bool step) {
-    int r;
+DriverStatus DefinePreExecute(Tarn5FamilyContext* c, uint8_t macro,
+                              std::initializer_list<std::pair<int, uint8_t>> scans, bool step) {
+    DriverStatus r;
     for (auto [image, nclks] : scans) {
         Window w = WindowOf(c, c->images[image], true);
-        if ((r = DefineStep(c->Scan(), macro, kProcDR_W, kAllOf8,
-                            DrW(w.tdi, w.rev, c->dataBusLength, w.offset, w.mask, nclks))))
+        if (Failed(r = DefineStep(c->Scan(), macro, kProcDR_W, kAllOf8,
+                                  DrW(w.tdi, w.rev, c->dataBusLength, w.offset, w.mask, nclks))))
             return r;
     }
-    if ((r = StatusCode(SCSelect_MacroiseSelectStopgateScanChain(c->sel, macro)))) return r;
+    if (Failed(r = SCSelect_MacroiseSelectStopgateScanChain(c->sel, macro))) return r;
     return TarnCom_MacroiseList(c->com, macro, step ? ppd::kListSingleStep : 3);
 }
 
-int DefineTarnMacros(Tarn5FamilyContext* c) {
+DriverStatus DefineTarnMacros(Tarn5FamilyContext* c) {
     for (auto [macro, step] : {std::pair<uint8_t, bool>{40, true}, {41, false}}) {
-        int r = DefinePreExecute(c, macro, {{kTarnNop, 3}, {kTarnBranchBack, 1}, {kTarnNopBreak, 1}}, step);
-        if (r) return r;
+        DriverStatus r = DefinePreExecute(c, macro, {{kTarnNop, 3}, {kTarnBranchBack, 1}, {kTarnNopBreak, 1}}, step);
+        if (Failed(r)) return r;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int DefineJMacros(Tarn5FamilyContext* c) {
+DriverStatus DefineJMacros(Tarn5FamilyContext* c) {
     for (auto [macro, step] : {std::pair<uint8_t, bool>{61, true}, {62, false}}) {
-        int r = DefinePreExecute(c, macro, {{kJRestart, 1}, {kTarnNopBreak, 1}}, step);
-        if (r) return r;
+        DriverStatus r = DefinePreExecute(c, macro, {{kJRestart, 1}, {kTarnNopBreak, 1}}, step);
+        if (Failed(r)) return r;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int DefineWrenMacros(Tarn5FamilyContext* c) {
+DriverStatus DefineWrenMacros(Tarn5FamilyContext* c) {
     struct {
         uint8_t macro;
         int branch;
@@ -138,10 +138,10 @@ int DefineWrenMacros(Tarn5FamilyContext* c) {
                        {38, kWrenBranchBackB, true},
                        {39, kWrenBranchBackB, false}};
     for (const auto& e : table) {
-        int r = DefinePreExecute(c, e.macro, {{e.branch, 1}, {kWrenNopBreak, 1}}, e.step);
-        if (r) return r;
+        DriverStatus r = DefinePreExecute(c, e.macro, {{e.branch, 1}, {kWrenNopBreak, 1}}, e.step);
+        if (Failed(r)) return r;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace
@@ -196,30 +196,30 @@ void Tarn5Family_SetUpImages(Tarn5FamilyContext* c) {
     }
 }
 
-int Tarn5Family_EnterWrenState(Tarn5FamilyContext* c, uint32_t r0) {
-    int r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
-    if (r) return r;
+DriverStatus Tarn5Family_EnterWrenState(Tarn5FamilyContext* c, uint32_t r0) {
+    DriverStatus r = SCSelect_SelectDataBusScanChain(c->sel);
+    if (Failed(r)) return r;
     const std::pair<int, uint8_t> before[] = {
         {kTarnToWren1, 1}, {kTarnToWren2, 1}, {kTarnNop, 2}, {kWrenBusLoad, 1}, {kWrenNop, 2}};
     for (auto [image, nclks] : before)
-        if ((r = ScanImage(c, image, nclks))) return r;
-    if ((r = ScanValue(c, r0, 1))) return r;
+        if (Failed(r = ScanImage(c, image, nclks))) return r;
+    if (Failed(r = ScanValue(c, r0, 1))) return r;
     return ScanImage(c, kWrenNop, 2);
 }
 
-int Tarn5Family_EnterJState(Tarn5FamilyContext* c, uint32_t value) {
-    int r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
-    if (r) return r;
+DriverStatus Tarn5Family_EnterJState(Tarn5FamilyContext* c, uint32_t value) {
+    DriverStatus r = SCSelect_SelectDataBusScanChain(c->sel);
+    if (Failed(r)) return r;
     const std::pair<int, uint8_t> before[] = {{kTarnToJ, 1}, {kTarnNop, 2}, {kJLoadPC, 1}, {kTarnNop, 2}};
     for (auto [image, nclks] : before)
-        if ((r = ScanImage(c, image, nclks))) return r;
-    if ((r = ScanValue(c, value, 1))) return r;
+        if (Failed(r = ScanImage(c, image, nclks))) return r;
+    if (Failed(r = ScanValue(c, value, 1))) return r;
     return ScanImage(c, kTarnNop, 3);
 }
 
-int Tarn5Family_ReadDataBusSignal(Tarn5FamilyContext* c, uint32_t* signal) {
-    int r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
-    if (r) return r;
+DriverStatus Tarn5Family_ReadDataBusSignal(Tarn5FamilyContext* c, uint32_t* signal) {
+    DriverStatus r = SCSelect_SelectDataBusScanChain(c->sel);
+    if (Failed(r)) return r;
     const ChainImage& t = c->images[kReadTemplate];
     const ScanData40 tdi = t.First40(), none{0, 0};
     ChainImage& rb = c->images[kReadBack2];
@@ -230,11 +230,11 @@ int Tarn5Family_ReadDataBusSignal(Tarn5FamilyContext* c, uint32_t* signal) {
                       return TarnTAP_AccessDR_RW(c->connectId, &tdi, static_cast<uint8_t>(t.bitReversed), &tdo, 0,
                                                  c->dataBusLength, 0, &none, at, 0, 0);
                   }));
-        if (r) return r;
+        if (Failed(r)) return r;
         PlaceBits(rb, tdo, at);
     }
     *signal = ExtractField(c->scr, rb.words.data(), rb.words.size(), c->signalField);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // ---- the family slots ----
@@ -258,22 +258,22 @@ static DriverStatus Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* 
     c->signalField = SCRMan_FieldFromNode(map.Field(ppd::kBreakpointSignalField));
 
     bool opened = false;
-    int selected =
+    const DriverStatus selected =
         Tarn35Family_OpenLayers(c, pd, agent, hostif, tapPos, &Tarn5Family_TarnDadOp, Tarn5Family_SetUpImages,
                                 familyContextOut, connectIdOut, selOut, scrOut, &opened);
-    if (!opened) return AsDriverStatus(selected);
+    if (!opened) return selected;
     const uint8_t conn = c->connectId;
 
-    int first = 0;
-    auto keep = [&](int s) {
-        if (s && !first) first = s;
+    DriverStatus first = DriverStatus::kOk;
+    auto keep = [&](DriverStatus s) {
+        if (Failed(s) && !Failed(first)) first = s;
     };
     keep(selected);
     {
         // The IDCODE instruction is the image's fifth instruction.
         const uint16_t idcode = static_cast<uint16_t>(scs.Instruction(4).MaskWord(0) & 0xFFFF);
-        const int st = Tarn35Family_ReadCoreRevision(c, idcode, &c->coreRevision);
-        if (!st) *coreRevision = c->coreRevision;
+        const DriverStatus st = Tarn35Family_ReadCoreRevision(c, idcode, &c->coreRevision);
+        if (!Failed(st)) *coreRevision = c->coreRevision;
         keep(st);
     }
     bool wpbpUp = false;
@@ -282,12 +282,12 @@ static DriverStatus Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* 
                             debugcellVersion, c->lastError, c->services));
     if (c->com) keep(TarnCom_ProcessTAPCommandArray(c->com, map.List(7), map.Intest(), 1));
     c->inDebugState = 0;
-    if (!first) return DriverStatus::kOk;
+    if (!Failed(first)) return DriverStatus::kOk;
     first = Tarn35Family_UndoOpen(c, first, wpbpUp);
     *familyContextOut = nullptr;
     const ScanCtx owner{0, nullptr, nullptr, c->lastError};
     Tarn35Family_Free(c);
-    return AsDriverStatus(Store(owner, first));
+    return Store(owner, first);
 }
 
 static DriverStatus Tarn5Family_Finalise(void* p) {
@@ -301,26 +301,24 @@ static DriverStatus Tarn5Family_Finalise(void* p) {
 }
 
 static DriverStatus Tarn5Family_MacroiseDebugStateWait(void* p, uint8_t macro) {
-    return AsDriverStatus(Tarn35Family_MacroiseDebugStateWait(Ctx(p), macro));
+    return Tarn35Family_MacroiseDebugStateWait(Ctx(p), macro);
 }
 
 static DriverStatus Tarn5Family_MacroiseTAPCommandArray(void* p, uint8_t macro) {
-    return AsDriverStatus(Tarn35Family_MacroiseTAPCommandArray(Ctx(p), macro));
+    return Tarn35Family_MacroiseTAPCommandArray(Ctx(p), macro);
 }
 
-static DriverStatus Tarn5Family_ProcessTAPCommandArray(void* p) {
-    return AsDriverStatus(Tarn35Family_ProcessTAPCommandArray(Ctx(p)));
-}
+static DriverStatus Tarn5Family_ProcessTAPCommandArray(void* p) { return Tarn35Family_ProcessTAPCommandArray(Ctx(p)); }
 
 // ---- entry to debug state, in steps ----
 
 // The state the core stopped in: Tarn, Wren or J; after a cancelled synchronised start, the
 // armed restart says.
-static int FindStoppedState(Tarn5FamilyContext* c, uint32_t syncCancelled) {
+static DriverStatus FindStoppedState(Tarn5FamilyContext* c, uint32_t syncCancelled) {
     const bool hasJ = (c->procDesc.Flags2() & ppd::kFlags2JState) != 0;
     Tarn35StopState from{};
-    int r = Tarn35Family_FindStoppedState(c, syncCancelled, c->procDesc.HasWren() != 0 || hasJ, &from);
-    if (r) return r;
+    DriverStatus r = Tarn35Family_FindStoppedState(c, syncCancelled, c->procDesc.HasWren() != 0 || hasJ, &from);
+    if (Failed(r)) return r;
     switch (from) {
         case Tarn35StopState::kFromRestartMode:
             c->wren = c->restartMode >= kModeWrenOddStep ? 1 : 0;
@@ -333,13 +331,13 @@ static int FindStoppedState(Tarn5FamilyContext* c, uint32_t syncCancelled) {
             c->j = 0;
             break;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
-static int ReadWatchpointHit(Tarn5FamilyContext* c) {
+static DriverStatus ReadWatchpointHit(Tarn5FamilyContext* c) {
     uint32_t signal = 0;
-    int r = Tarn5Family_ReadDataBusSignal(c, &signal);
-    if (!r) c->watchpointHit = signal;
+    DriverStatus r = Tarn5Family_ReadDataBusSignal(c, &signal);
+    if (!Failed(r)) c->watchpointHit = signal;
     return r;
 }
 
@@ -348,66 +346,66 @@ static bool UnitsOffDuringEntry(const Tarn5FamilyContext* c) {
     return (c->procDesc.Flags1() & ppd::kFlags1Rev0StopgateClear) && c->coreRevision == 0;
 }
 
-static int SwitchUnitsOff(Tarn5FamilyContext* c, Tarn35StopgateOverride* units) {
-    int r = Tarn35Family_OverrideStopgate(c, units);
-    return r ? r : StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
+static DriverStatus SwitchUnitsOff(Tarn5FamilyContext* c, Tarn35StopgateOverride* units) {
+    DriverStatus r = Tarn35Family_OverrideStopgate(c, units);
+    return Failed(r) ? r : SCSelect_SelectDataBusScanChain(c->sel);
 }
 
 // Entry in Wren state: r0 and the PC are stored through the data bus and read from windows, the
 // core goes to Tarn state and r0 gets the safe address.
-static int ReadWrenEntry(Tarn5FamilyContext* c, uint32_t safe) {
+static DriverStatus ReadWrenEntry(Tarn5FamilyContext* c, uint32_t safe) {
     uint32_t r0 = 0, pc = 0;
-    int r;
-    if ((r = ScanImages(c, {{kWrenStore, 1}, {kWrenNop, 2}}))) return r;
-    if ((r = ReadWindow(c, kWrenNop, 1, &r0))) return r;
-    if ((r = ScanImages(c, {{kWrenNop, 2}, {kWrenReadPC, 1}, {kWrenStore, 1}, {kWrenNop, 2}}))) return r;
-    if ((r = ReadWindow(c, kWrenNop, 1, &pc))) return r;
-    if ((r = ScanImages(c, {{kWrenNop, 2}, {kWrenToTarn, 1}, {kWrenNop, 4}}))) return r;
-    if ((r = StatusCode(c->genericTable->WriteTarnRegs(c->generic, 0x1, &safe)))) return r;
+    DriverStatus r;
+    if (Failed(r = ScanImages(c, {{kWrenStore, 1}, {kWrenNop, 2}}))) return r;
+    if (Failed(r = ReadWindow(c, kWrenNop, 1, &r0))) return r;
+    if (Failed(r = ScanImages(c, {{kWrenNop, 2}, {kWrenReadPC, 1}, {kWrenStore, 1}, {kWrenNop, 2}}))) return r;
+    if (Failed(r = ReadWindow(c, kWrenNop, 1, &pc))) return r;
+    if (Failed(r = ScanImages(c, {{kWrenNop, 2}, {kWrenToTarn, 1}, {kWrenNop, 4}}))) return r;
+    if (Failed(r = c->genericTable->WriteTarnRegs(c->generic, 0x1, &safe))) return r;
     c->entryR0 = r0;
     c->entryPC = pc + c->procDesc.WrenEntryPcCorrection();
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // Entry in Tarn or J state: the registers through the generic slots; a core in J state is then
 // switched to Tarn state, which moves the PC further.
-static int ReadTarnEntry(Tarn5FamilyContext* c, uint32_t safe) {
+static DriverStatus ReadTarnEntry(Tarn5FamilyContext* c, uint32_t safe) {
     uint32_t pc = 0;
-    int r = Tarn35Family_ReadTarnEntry(c, safe, &pc);
-    if (r) return r;
+    DriverStatus r = Tarn35Family_ReadTarnEntry(c, safe, &pc);
+    if (Failed(r)) return r;
     if (!c->j) {
         c->entryPC = pc + kTarnEntryPcOffset;
-        return 0;
+        return DriverStatus::kOk;
     }
-    if ((r = ScanImages(c, {{kTarnToWren2, 1}, {kTarnNop, 2}}))) return r;
+    if (Failed(r = ScanImages(c, {{kTarnToWren2, 1}, {kTarnNop, 2}}))) return r;
     c->entryPC = pc + kJEntryPcOffset;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 static DriverStatus Tarn5Family_ProcessDebugStateEntry(void* p, uint32_t stoppedByRequest, uint32_t syncCancelled) {
     Tarn5FamilyContext* c = Ctx(p);
     c->inDebugState = 1;
-    int r = FindStoppedState(c, syncCancelled);
+    DriverStatus r = FindStoppedState(c, syncCancelled);
     // A stop this agent requested: the request is released, keeping the single-step bit.
-    if (!r && stoppedByRequest) r = Tarn35Family_ReleaseRequest(c, &kReleaseMask);
-    if (r) return AsDriverStatus(r);
+    if (!Failed(r) && stoppedByRequest) r = Tarn35Family_ReleaseRequest(c, &kReleaseMask);
+    if (Failed(r)) return r;
     const uint32_t safe = Tarn35_SafeNonVectorAddress(Tarn35_Services(c->services), c->agent);
-    if ((r = Tarn35Family_RunEntryList(c))) return AsDriverStatus(r);
-    if ((r = ReadWatchpointHit(c))) return AsDriverStatus(r);
+    if (Failed(r = Tarn35Family_RunEntryList(c))) return r;
+    if (Failed(r = ReadWatchpointHit(c))) return r;
 
     static const uint32_t kUnitControls[2] = {12, 20}, kOff[2] = {0, 0};
     Tarn35StopgateOverride units{kUnitControls, kOff, 2, {}};
     const bool unitsOff = UnitsOffDuringEntry(c);
-    if (unitsOff && (r = SwitchUnitsOff(c, &units))) return AsDriverStatus(r);
-    if ((r = c->wren ? ReadWrenEntry(c, safe) : ReadTarnEntry(c, safe))) return AsDriverStatus(r);
+    if (unitsOff && Failed(r = SwitchUnitsOff(c, &units))) return r;
+    if (Failed(r = c->wren ? ReadWrenEntry(c, safe) : ReadTarnEntry(c, safe))) return r;
     Tarn35Family_CorrectEntryPC(c, syncCancelled, stoppedByRequest != 0, 0, c->watchpointHit != 0);
-    return AsDriverStatus(unitsOff ? Tarn35Family_RestoreStopgate(c, units) : 0);
+    return unitsOff ? Tarn35Family_RestoreStopgate(c, units) : DriverStatus::kOk;
 }
 
 static int Tarn5Family_HaltExecution(void* p, uint32_t) {
     Tarn5FamilyContext* c = Ctx(p);
-    int r = TarnCom_RequestHaltExecution(c->com);
-    if (r) return r;
+    const DriverStatus r = TarnCom_RequestHaltExecution(c->com);
+    if (Failed(r)) return StatusCode(r);
     bool stopped = false;
     const int result = Tarn35Family_AwaitHalt(c, &stopped);
     if (!stopped && result != entrycode::kNotInDebugState) return result;
@@ -417,21 +415,21 @@ static int Tarn5Family_HaltExecution(void* p, uint32_t) {
 
 // The exception-return restart of revision-0 cores: r0, r1 and the PC go into the words at 8, 12
 // and 16 of the cache-clean code area, which then runs in mode 0xD1 or 0xD2.
-static int ExceptionReturnRestart(Tarn5FamilyContext* c, uint32_t r0, uint32_t pc, uint32_t cpsr) {
+static DriverStatus ExceptionReturnRestart(Tarn5FamilyContext* c, uint32_t r0, uint32_t pc, uint32_t cpsr) {
     const uint32_t m = (cpsr & 0xC0) == 0x40 ? 0xD2u : 0xD1u;
     const Tarn35BreakServices& b = Tarn35_Services(c->services).breaks;
     const uint32_t a = b.cacheCleanCodeAddress ? b.cacheCleanCodeAddress() : 0;
     const DADGenOp* g = c->genericTable;
     uint32_t r1 = 0;
-    int r = StatusCode(g->ReadTarnRegs(c->generic, 0x2, &r1));
-    if (r) return r;
+    DriverStatus r = g->ReadTarnRegs(c->generic, 0x2, &r1);
+    if (Failed(r)) return r;
     const uint32_t words[3][2] = {{a + 8, r0}, {a + 12, r1}, {a + 16, pc}};
     for (const auto& w : words)
-        if ((r = StatusCode(g->WriteMemoryWords(c->generic, w[0], &w[1], 1, m)))) return r;
+        if (Failed(r = g->WriteMemoryWords(c->generic, w[0], &w[1], 1, m))) return r;
     DADDriverState* s = State(c->generic);
-    if ((r = WriteCPSR(s, m))) return r;
-    if ((r = WriteSPSR(s, cpsr))) return r;
-    return StatusCode(g->WriteTarnRegs(c->generic, 0x8000, &a));
+    if (Failed(r = WriteCPSR(s, m))) return r;
+    if (Failed(r = WriteSPSR(s, cpsr))) return r;
+    return g->WriteTarnRegs(c->generic, 0x8000, &a);
 }
 
 // ---- restart, in steps ----
@@ -439,25 +437,25 @@ static int ExceptionReturnRestart(Tarn5FamilyContext* c, uint32_t r0, uint32_t p
 // The ways a restart can go: how the core is put in its state, the pre-execute macros (built on
 // first use) and the restart mode and macro without and with single step.
 struct RestartPath {
-    int (*enterState)(Tarn5FamilyContext* c, uint32_t r0, uint32_t pc);
+    DriverStatus (*enterState)(Tarn5FamilyContext* c, uint32_t r0, uint32_t pc);
     uint32_t Tarn5FamilyContext::*macrosDefined;
-    int (*defineMacros)(Tarn5FamilyContext* c);
+    DriverStatus (*defineMacros)(Tarn5FamilyContext* c);
     RestartMode mode[2];  // [single step]
     uint8_t macro[2];
 };
 
-static int EnterWren(Tarn5FamilyContext* c, uint32_t r0, uint32_t) {
-    int r = Tarn5Family_EnterWrenState(c, r0);
-    return r ? r : StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
+static DriverStatus EnterWren(Tarn5FamilyContext* c, uint32_t r0, uint32_t) {
+    DriverStatus r = Tarn5Family_EnterWrenState(c, r0);
+    return Failed(r) ? r : SCSelect_SelectDataBusScanChain(c->sel);
 }
 
-static int EnterJ(Tarn5FamilyContext* c, uint32_t, uint32_t pc) {
-    int r = Tarn5Family_EnterJState(c, pc);
-    return r ? r : StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
+static DriverStatus EnterJ(Tarn5FamilyContext* c, uint32_t, uint32_t pc) {
+    DriverStatus r = Tarn5Family_EnterJState(c, pc);
+    return Failed(r) ? r : SCSelect_SelectDataBusScanChain(c->sel);
 }
 
-static int StayInTarn(Tarn5FamilyContext* c, uint32_t, uint32_t) {
-    return StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
+static DriverStatus StayInTarn(Tarn5FamilyContext* c, uint32_t, uint32_t) {
+    return SCSelect_SelectDataBusScanChain(c->sel);
 }
 
 static const RestartPath kWrenEvenPath{
@@ -482,9 +480,9 @@ static const RestartPath& RestartPathFor(const Tarn5FamilyContext* c, uint8_t us
 
 // Debug control: single step (bit 3), interrupts off and acknowledge for agent code (bits 0 and
 // 2); the monitor-mode bit (4) stays as the connection set it.
-static int WriteDebugControl(Tarn5FamilyContext* c, uint8_t userCode) {
-    int r = StatusCode(SCSelect_SelectStopgateScanChain(c->sel));
-    if (r) return r;
+static DriverStatus WriteDebugControl(Tarn5FamilyContext* c, uint8_t userCode) {
+    DriverStatus r = SCSelect_SelectStopgateScanChain(c->sel);
+    if (Failed(r)) return r;
     const uint32_t control = (c->singleStep ? 8u : 0u) | (userCode ? 0u : 5u) | (c->monitorMode ? kMonitorModeBit : 0u);
     return ScanW(c->Scan(), ScanData40{control, 0x20}, 0, c->stopgateLength, 0, 0, &kAllOnes);
 }
@@ -492,19 +490,19 @@ static int WriteDebugControl(Tarn5FamilyContext* c, uint8_t userCode) {
 static DriverStatus Tarn5Family_RestartExecution(void* p, uint32_t r0, uint32_t pc, uint32_t cpsr, uint8_t userCode,
                                                  uint8_t sync) {
     Tarn5FamilyContext* c = Ctx(p);
-    int r;
+    DriverStatus r;
     if (c->wren && c->j) return Store(c->Scan(), DriverStatus::kWrenAndJBothSet);
     c->restartPC = pc;
     if (userCode) c->restartedSinceEntry = 1;
-    if (SingleStepUnavailable(c) && (cpsr & 0xC0) < 0xC0 && (r = ExceptionReturnRestart(c, r0, pc, cpsr)))
-        return AsDriverStatus(Store(c->Scan(), r));
-    if ((r = WriteDebugControl(c, userCode))) return AsDriverStatus(r);
+    if (SingleStepUnavailable(c) && (cpsr & 0xC0) < 0xC0 && Failed(r = ExceptionReturnRestart(c, r0, pc, cpsr)))
+        return Store(c->Scan(), r);
+    if (Failed(r = WriteDebugControl(c, userCode))) return r;
 
     const RestartPath& path = RestartPathFor(c, userCode, pc);
-    if ((r = path.enterState(c, r0, pc))) return AsDriverStatus(r);
-    if ((r = Tarn35Family_DefineOnce(c, path.macrosDefined, path.defineMacros))) return AsDriverStatus(r);
+    if (Failed(r = path.enterState(c, r0, pc))) return r;
+    if (Failed(r = Tarn35Family_DefineOnce(c, path.macrosDefined, path.defineMacros))) return r;
     const int step = c->singleStep ? 1 : 0;
-    return AsDriverStatus(Tarn35Family_Run(c, path.macro[step], path.mode[step], sync));
+    return Tarn35Family_Run(c, path.macro[step], path.mode[step], sync);
 }
 
 static DriverStatus Tarn5Family_GetEntryPC(void* p, uint32_t* v) {
@@ -541,14 +539,14 @@ static DriverStatus Tarn5Family_IsInDebugState(void* p, uint32_t* v) {
 }
 
 static DriverStatus Tarn5Family_ReadDCCData(void* p, uint32_t* words, uint32_t room, uint32_t* count) {
-    return AsDriverStatus(TarnCom_ReadDCCData(Ctx(p)->com, words, room, count));
+    return TarnCom_ReadDCCData(Ctx(p)->com, words, room, count);
 }
 
 static DriverStatus Tarn5Family_WriteDCCData(void* p, const uint32_t* words, uint32_t count, uint32_t* written) {
-    return AsDriverStatus(TarnCom_WriteDCCData(Ctx(p)->com, words, count, written));
+    return TarnCom_WriteDCCData(Ctx(p)->com, words, count, written);
 }
 
-static DriverStatus Tarn5Family_ResetDCC(void* p) { return AsDriverStatus(TarnCom_ResetDCC(Ctx(p)->com)); }
+static DriverStatus Tarn5Family_ResetDCC(void* p) { return TarnCom_ResetDCC(Ctx(p)->com); }
 
 static DriverStatus Tarn5Family_SetLogging(void* p, uint32_t bits) {
     Ctx(p)->verbose = (bits >> 4) & 1;
@@ -570,16 +568,16 @@ static int Tarn5Family_TestForDebugStateEntry(void* p, uint32_t userCode, uint32
 static DriverStatus Tarn5Family_LeaveDebugStateOnClose(void* p, uint32_t jFlag, uint32_t wrenFlag, uint32_t r0,
                                                        uint32_t pc) {
     Tarn5FamilyContext* c = Ctx(p);
-    int r = 0;
+    DriverStatus r = DriverStatus::kOk;
     if (jFlag) {
         r = Tarn5Family_EnterJState(c, pc + 4);
     } else if (wrenFlag) {
         const uint32_t target = pc - 30;
-        r = StatusCode(c->genericTable->WriteTarnRegs(c->generic, 0x8000, &target));
-        if (!r) r = Tarn5Family_EnterWrenState(c, r0);
-        if (!r && (target & 2)) r = ScanImage(c, kWrenNop, 1);
+        r = c->genericTable->WriteTarnRegs(c->generic, 0x8000, &target);
+        if (!Failed(r)) r = Tarn5Family_EnterWrenState(c, r0);
+        if (!Failed(r) && (target & 2)) r = ScanImage(c, kWrenNop, 1);
     }
-    return AsDriverStatus(Store(c->Scan(), r));
+    return Store(c->Scan(), r);
 }
 
 const TarnDadOp Tarn5Family_TarnDadOp = {

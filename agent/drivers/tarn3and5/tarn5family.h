@@ -81,7 +81,7 @@ struct Tarn5FamilyContext : Tarn35FamilyBase {
 extern const TarnDadOp Tarn5Family_TarnDadOp;
 
 // Internal operations (also used by the tests).
-int Tarn5Family_EnterWrenState(Tarn5FamilyContext* ctx, uint32_t r0);
-int Tarn5Family_EnterJState(Tarn5FamilyContext* ctx, uint32_t value);
-int Tarn5Family_ReadDataBusSignal(Tarn5FamilyContext* ctx, uint32_t* signal);
+DriverStatus Tarn5Family_EnterWrenState(Tarn5FamilyContext* ctx, uint32_t r0);
+DriverStatus Tarn5Family_EnterJState(Tarn5FamilyContext* ctx, uint32_t value);
+DriverStatus Tarn5Family_ReadDataBusSignal(Tarn5FamilyContext* ctx, uint32_t* signal);
 void Tarn5Family_SetUpImages(Tarn5FamilyContext* ctx);

@@ -22,34 +22,34 @@ constexpr uint32_t kMaxWriteWords = 1024;
 ScanData40 Mask40(const uint32_t* w) { return ScanData40{w[0], static_cast<uint8_t>(w[1] & 0xFF)}; }
 
 // A fixed DR_W of a bundle on the Stopgate chain.
-int DefineW(TarnComContext* c, uint8_t macro, const TarnComBundle& b, uint8_t nclks) {
+DriverStatus DefineW(TarnComContext* c, uint8_t macro, const TarnComBundle& b, uint8_t nclks) {
     return DefineStep(c->Scan(), macro, kProcDR_W, kAllOf8,
                       DrW(b.First40(), static_cast<uint8_t>(b.bitReversed), c->stopgateLength, 0, kAllOnes, nclks));
 }
 
-int DefineRW(TarnComContext* c, uint8_t macro, const TarnComBundle& b) {
+DriverStatus DefineRW(TarnComContext* c, uint8_t macro, const TarnComBundle& b) {
     return DefineStep(c->Scan(), macro, kProcDR_RW, kAllOf10,
                       DrRW(b.First40(), static_cast<uint8_t>(b.bitReversed), 0, c->stopgateLength, 0, kAllOnes, 0, 0));
 }
 
-int DefineTest(TarnComContext* c, uint8_t macro, const TarnComBundle& b, const uint32_t* mask, const uint32_t* res,
-               uint32_t nTries) {
+DriverStatus DefineTest(TarnComContext* c, uint8_t macro, const TarnComBundle& b, const uint32_t* mask,
+                        const uint32_t* res, uint32_t nTries) {
     return DefineStep(c->Scan(), macro, kProcTest, kAllOf14,
                       DrTest(b.First40(), static_cast<uint8_t>(b.bitReversed), 0, c->stopgateLength, Mask40(mask),
                              Mask40(res), 0, kAllOnes, 0, nTries));
 }
 
-int DefineRunControlMacros(TarnComContext* c) {
+DriverStatus DefineRunControlMacros(TarnComContext* c) {
     ScanCtx s = c->Scan();
-    int r = Check(s, RetryBusy([&] { return TAPOp_WritePrivateFlags(c->connectId, 0); }));
-    if (r) return r;
+    DriverStatus r = Check(s, RetryBusy([&] { return TAPOp_WritePrivateFlags(c->connectId, 0); }));
+    if (Failed(r)) return r;
     // 16: the event macro returns the debug status.
-    if ((r = DefineW(c, tapmacro::kRunControlEvent, c->statusSelect, 0))) return r;
-    if ((r = DefineRW(c, tapmacro::kRunControlEvent, c->statusSelect))) return r;
+    if (Failed(r = DefineW(c, tapmacro::kRunControlEvent, c->statusSelect, 0))) return r;
+    if (Failed(r = DefineRW(c, tapmacro::kRunControlEvent, c->statusSelect))) return r;
     // 19: the stop request.
-    if ((r = DefineW(c, tapmacro::kRunControlStop, c->stopRequest, 1))) return r;
-    if ((r = TarnCom_MacroiseList(c, tapmacro::kRunControlExecute, ppd::kListExecute))) return r;
-    if ((r = TarnCom_MacroiseList(c, tapmacro::kRunControlAfterExecute, ppd::kListAfterExecute))) return r;
+    if (Failed(r = DefineW(c, tapmacro::kRunControlStop, c->stopRequest, 1))) return r;
+    if (Failed(r = TarnCom_MacroiseList(c, tapmacro::kRunControlExecute, ppd::kListExecute))) return r;
+    if (Failed(r = TarnCom_MacroiseList(c, tapmacro::kRunControlAfterExecute, ppd::kListAfterExecute))) return r;
     uint8_t flags = c->procDesc.ControlByte(0) ? 10 : 8;
     if (c->procDesc.ControlByte(1)) flags |= 1;
     ScanData40 mask = Mask40(c->debugMask), value = Mask40(c->debugValue);
@@ -59,44 +59,45 @@ int DefineRunControlMacros(TarnComContext* c) {
     });
     // 34: halt.
     StepParams none;
-    if ((r = DefineStep(s, tapmacro::kHalt, pp::tapop::kProcReadPrivateFlags, 0, none, 1, "TAPOp_ReadPrivateFlags")))
+    if (Failed(
+            r = DefineStep(s, tapmacro::kHalt, pp::tapop::kProcReadPrivateFlags, 0, none, 1, "TAPOp_ReadPrivateFlags")))
         return r;
-    if ((r = DefineW(c, tapmacro::kHalt, c->statusSelect, 0))) return r;
-    if ((r = DefineRW(c, tapmacro::kHalt, c->statusSelect))) return r;
-    if ((r = DefineW(c, tapmacro::kHalt, c->stopRequest, 0))) return r;
-    if ((r = TarnCom_MacroiseList(c, tapmacro::kHalt, ppd::kListHalt))) return r;
+    if (Failed(r = DefineW(c, tapmacro::kHalt, c->statusSelect, 0))) return r;
+    if (Failed(r = DefineRW(c, tapmacro::kHalt, c->statusSelect))) return r;
+    if (Failed(r = DefineW(c, tapmacro::kHalt, c->stopRequest, 0))) return r;
+    if (Failed(r = TarnCom_MacroiseList(c, tapmacro::kHalt, ppd::kListHalt))) return r;
     // 23: debug-state test.
-    if ((r = DefineStep(s, tapmacro::kDebugStateTest, pp::tapop::kProcReadPrivateFlags, 0, none, 1,
-                        "TAPOp_ReadPrivateFlags:")))
+    if (Failed(r = DefineStep(s, tapmacro::kDebugStateTest, pp::tapop::kProcReadPrivateFlags, 0, none, 1,
+                              "TAPOp_ReadPrivateFlags:")))
         return r;
-    if ((r = DefineW(c, tapmacro::kDebugStateTest, c->statusSelect, 0))) return r;
+    if (Failed(r = DefineW(c, tapmacro::kDebugStateTest, c->statusSelect, 0))) return r;
     return DefineTest(c, tapmacro::kDebugStateTest, c->statusSelect, c->debugMask, c->debugValue, 1);
 }
 
-int DefineCommsMacros(TarnComContext* c) {
-    int r;
+DriverStatus DefineCommsMacros(TarnComContext* c) {
+    DriverStatus r;
     const uint8_t m21 = tapmacro::kCommsRead, m22 = tapmacro::kCommsWrite;
     if (c->debugcellVersion >= 4) {
-        if ((r = DefineW(c, m21, c->commsDataSelect, 0))) return r;
+        if (Failed(r = DefineW(c, m21, c->commsDataSelect, 0))) return r;
         for (int i = 0; i < 5; ++i)
-            if ((r = DefineRW(c, m21, c->commsDataSelect))) return r;
-        if ((r = DefineRW(c, m21, c->commsControlRead))) return r;
+            if (Failed(r = DefineRW(c, m21, c->commsDataSelect))) return r;
+        if (Failed(r = DefineRW(c, m21, c->commsControlRead))) return r;
     } else {
-        if ((r = DefineW(c, m21, c->commsControlRead, 0))) return r;
+        if (Failed(r = DefineW(c, m21, c->commsControlRead, 0))) return r;
         for (uint32_t i = 0; i < kOldReadIterations; ++i) {
-            if ((r = DefineTest(c, m21, c->commsControlRead, c->readReady, c->readReady, 1))) return r;
-            if ((r = DefineW(c, m21, c->commsDataSelect, 0))) return r;
-            if ((r = DefineRW(c, m21, c->commsControlRead))) return r;
+            if (Failed(r = DefineTest(c, m21, c->commsControlRead, c->readReady, c->readReady, 1))) return r;
+            if (Failed(r = DefineW(c, m21, c->commsDataSelect, 0))) return r;
+            if (Failed(r = DefineRW(c, m21, c->commsControlRead))) return r;
         }
     }
     static const uint32_t kZero[8] = {};
-    if ((r = DefineW(c, m22, c->commsControlRead, 0))) return r;
-    if ((r = DefineTest(c, m22, c->commsControlRead, c->writeReady, kZero, 1))) return r;
+    if (Failed(r = DefineW(c, m22, c->commsControlRead, 0))) return r;
+    if (Failed(r = DefineTest(c, m22, c->commsControlRead, c->writeReady, kZero, 1))) return r;
     ScanData40 tdi{0, static_cast<uint8_t>(c->commsDataWrite.words[1] & 0xFF)};
     return DefineStep(c->Scan(), m22, kProcDR_W, kDrW_TdiLowFromRun, DrW(tdi, 0, c->stopgateLength, 0, kAllOnes, 0));
 }
 
-int SelectStopgate(TarnComContext* c) { return StatusCode(SCSelect_SelectStopgateScanChain(c->sel)); }
+DriverStatus SelectStopgate(TarnComContext* c) { return SCSelect_SelectStopgateScanChain(c->sel); }
 
 }  // namespace
 
@@ -113,20 +114,20 @@ void Tarn35_BundleFromMask(const ppd::CoreMap& map, int mask, TarnComBundle* b) 
     for (uint32_t i = 0; i < n; ++i) b->words[i] = map.ChainMaskWord(mask, i);
 }
 
-int TarnCom_MacroiseList(TarnComContext* c, uint8_t macro, int list) {
+DriverStatus TarnCom_MacroiseList(TarnComContext* c, uint8_t macro, int list) {
     ppd::CoreMap map = c->procDesc.Map();
     std::vector<TAPCommand> cmds = SCSelect_CommandsFromList(map.List(list));
-    return StatusCode(SCSelect_MacroiseTAPCommandArray(c->sel, cmds.data(), static_cast<int>(cmds.size()),
-                                                       static_cast<uint16_t>(map.Intest().Value() & 0xFFFF), macro));
+    return SCSelect_MacroiseTAPCommandArray(c->sel, cmds.data(), static_cast<int>(cmds.size()),
+                                            static_cast<uint16_t>(map.Intest().Value() & 0xFFFF), macro);
 }
 
-int TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, void* familyContext, uint8_t connectId,
-                       SCSelect* sel, SCRMan* scr, const TarnDadOp* familyTable, uint32_t* commsTransferSize,
-                       TarnComContext** out, uint32_t* debugcellVersion, DriverStatus* lastError,
-                       const DriverServices* services) {
+DriverStatus TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, void* familyContext,
+                                uint8_t connectId, SCSelect* sel, SCRMan* scr, const TarnDadOp* familyTable,
+                                uint32_t* commsTransferSize, TarnComContext** out, uint32_t* debugcellVersion,
+                                DriverStatus* lastError, const DriverServices* services) {
     *out = nullptr;
     auto* c = new (std::nothrow) TarnComContext{};
-    if (!c) return KeepFirstError(lastError, StatusCode(DriverStatus::kOutOfMemory));
+    if (!c) return KeepFirstError(lastError, DriverStatus::kOutOfMemory);
     c->lastError = lastError;
     c->services = services;
     c->familyContext = familyContext;
@@ -166,10 +167,10 @@ int TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, voi
     if (c->hasComms) {
         ScanCtx s = c->Scan();
         ScanData40 tdo{};
-        int r = SelectStopgate(c);
-        if (!r) r = ScanW(s, c->commsControlRead.First40(), 0, c->stopgateLength, 0, 0);
-        if (!r) r = ScanRW(s, c->commsControlRead.First40(), 0, &tdo, c->stopgateLength, 0, 1);
-        if (r) {
+        DriverStatus r = SelectStopgate(c);
+        if (!Failed(r)) r = ScanW(s, c->commsControlRead.First40(), 0, c->stopgateLength, 0, 0);
+        if (!Failed(r)) r = ScanRW(s, c->commsControlRead.First40(), 0, &tdo, c->stopgateLength, 0, 1);
+        if (Failed(r)) {
             delete c;
             return Store(s, r);
         }
@@ -182,29 +183,29 @@ int TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, voi
         DefineCommsMacros(c);
         TarnCom_ResetDCC(c);
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int TarnCom_Finalise(TarnComContext* ctx) {
+DriverStatus TarnCom_Finalise(TarnComContext* ctx) {
     delete ctx;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int TarnCom_ProcessTAPCommandArray(TarnComContext* c, const ppd::TaggedList& list, const ppd::MaskedEntry& intest,
-                                   uint8_t finalDeselect) {
+DriverStatus TarnCom_ProcessTAPCommandArray(TarnComContext* c, const ppd::TaggedList& list,
+                                            const ppd::MaskedEntry& intest, uint8_t finalDeselect) {
     ScanCtx s = c->Scan();
     uint32_t n = list.Count();
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t deselect = i + 1 == n ? finalDeselect : 0;
         ppd::TaggedEntry e = list.Entry(i);
-        int r = 0;
+        DriverStatus r = DriverStatus::kOk;
         switch (e.Kind()) {
             case ppd::kCmdIrScan:
             case ppd::kCmdIrScanClock: {
                 uint16_t ir = static_cast<uint16_t>(e.Instruction().Value() & 0xFFFF);
                 uint8_t clocks = e.Kind() == ppd::kCmdIrScanClock ? 1 : 0;
                 r = Check(s, RetryBusy([&] { return TarnTAP_AccessIR_nClks(c->connectId, ir, 0, clocks, deselect); }));
-                if (!r) SelectionUnknown(s);
+                if (!Failed(r)) SelectionUnknown(s);
                 break;
             }
             case ppd::kCmdDrWrite: {
@@ -214,12 +215,12 @@ int TarnCom_ProcessTAPCommandArray(TarnComContext* c, const ppd::TaggedList& lis
                 break;
             }
             case ppd::kCmdSelectStopgate:
-                r = StatusCode(SCSelect_SelectStopgateScanChain(c->sel));
-                if (r) return r;
+                r = SCSelect_SelectStopgateScanChain(c->sel);
+                if (Failed(r)) return r;
                 break;
             case ppd::kCmdSelectDataBus:
-                r = StatusCode(SCSelect_SelectDataBusScanChain(c->sel));
-                if (r) return r;
+                r = SCSelect_SelectDataBusScanChain(c->sel);
+                if (Failed(r)) return r;
                 break;
             case ppd::kCmdClock: {
                 uint8_t clocks = static_cast<uint8_t>(e.Word() & 0xFF);
@@ -241,23 +242,23 @@ int TarnCom_ProcessTAPCommandArray(TarnComContext* c, const ppd::TaggedList& lis
             default:
                 break;
         }
-        if (r) return r;
+        if (Failed(r)) return r;
     }
-    return n ? LastError(c->Scan()) : 0;
+    return n ? LastError(c->Scan()) : DriverStatus::kOk;
 }
 
-int TarnCom_ReadDCCData(TarnComContext* c, uint32_t* words, uint32_t room, uint32_t* count) {
+DriverStatus TarnCom_ReadDCCData(TarnComContext* c, uint32_t* words, uint32_t room, uint32_t* count) {
     *count = 0;
-    if (room < kCommsTransferWords) return StatusCode(Store(c->Scan(), DriverStatus::kOutOfMemory));
+    if (room < kCommsTransferWords) return Store(c->Scan(), DriverStatus::kOutOfMemory);
     ScanCtx s = c->Scan();
     RunResult rr;
     const uint8_t* res = Results();
     if (c->debugcellVersion >= 4) {
-        int r = RunMacro(s, tapmacro::kCommsRead, 1, 1, 400, 30, &rr, false);
-        if (r) return r;
+        DriverStatus r = RunMacro(s, tapmacro::kCommsRead, 1, 1, 400, 30, &rr, false);
+        if (Failed(r)) return r;
         for (uint32_t i = 0; i < 6; ++i)
             if (res[i * 5 + 4] & 1) words[(*count)++] = LE32(res + i * 5);
-        return 0;
+        return DriverStatus::kOk;
     }
     TAPOp_Error e = RunMacroRaw(c->connectId, tapmacro::kCommsRead, nullptr, 0, Results(), 400, 1, 1, &rr);
     uint32_t available = rr.size / 5;  // only entries the server actually returned are read
@@ -265,80 +266,79 @@ int TarnCom_ReadDCCData(TarnComContext* c, uint32_t* words, uint32_t room, uint3
         uint32_t n = std::min(available, kOldReadIterations);
         for (uint32_t i = 0; i < n; ++i) words[i] = LE32(res + i * 5);
         *count = n;
-        return 0;
+        return DriverStatus::kOk;
     }
     if (e == pp::tapop::kErrPollFailed) {
-        if (rr.line == 2) return 0;
+        if (rr.line == 2) return DriverStatus::kOk;
         if (rr.line < 2 || (rr.line - 2) % 3 != 0)
-            return Store(c->Scan(), StatusCodeFromTapOp(pp::tapop::kErrPollFailed));
+            return Store(c->Scan(), DriverStatusFromTapOp(pp::tapop::kErrPollFailed));
         uint32_t n = std::min({(rr.line - 2) / 3, available, room});
         for (uint32_t i = 0; i < n; ++i) words[i] = LE32(res + i * 5);
         *count = n;
-        return 0;
+        return DriverStatus::kOk;
     }
-    return Store(c->Scan(), StatusCodeFromTapOp(e));
+    return Store(c->Scan(), DriverStatusFromTapOp(e));
 }
 
-int TarnCom_WriteDCCData(TarnComContext* c, const uint32_t* words, uint32_t count, uint32_t* written) {
+DriverStatus TarnCom_WriteDCCData(TarnComContext* c, const uint32_t* words, uint32_t count, uint32_t* written) {
     *written = 0;
-    if (count < 1) return 0;
+    if (count < 1) return DriverStatus::kOk;
     uint32_t n = std::min(count, kMaxWriteWords);
     pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
     v.Reset();
     for (uint32_t i = 0; i < n; ++i)
-        if (AppendU32(c->Scan(), words[i])) return StatusCode(DriverStatus::kMacroSpaceFull);
+        if (Failed(AppendU32(c->Scan(), words[i]))) return DriverStatus::kMacroSpaceFull;
     RunResult rr;
     TAPOp_Error e = RunMacroRaw(c->connectId, tapmacro::kCommsWrite, v.Values, v.ValPtr, Results(), 0, n, 1, &rr);
     if (e == pp::tapop::kOk) {
         *written = n;
-        return 0;
+        return DriverStatus::kOk;
     }
     if (e == pp::tapop::kErrPollFailed && rr.line == 2) {
         *written = rr.loop >= 1 ? std::min(rr.loop - 1, n) : 0;
-        return 0;
+        return DriverStatus::kOk;
     }
-    return Store(c->Scan(), StatusCodeFromTapOp(e));
+    return Store(c->Scan(), DriverStatusFromTapOp(e));
 }
 
-int TarnCom_ResetDCC(TarnComContext* c) {
-    if (!c->hasComms) return 0;
+DriverStatus TarnCom_ResetDCC(TarnComContext* c) {
+    if (!c->hasComms) return DriverStatus::kOk;
     uint32_t drain[kCommsTransferWords];
     uint32_t got = 0;
-    int r = TarnCom_ReadDCCData(c, drain, kCommsTransferWords, &got);
-    if (r) return r;
+    DriverStatus r = TarnCom_ReadDCCData(c, drain, kCommsTransferWords, &got);
+    if (Failed(r)) return r;
     uint32_t inDebug = 0;
     c->familyTable->IsInDebugState(c->familyContext, &inDebug);
-    if (!inDebug) return 0;
-    if ((r = SelectStopgate(c))) return r;
+    if (!inDebug) return DriverStatus::kOk;
+    if (Failed(r = SelectStopgate(c))) return r;
     ScanCtx s = c->Scan();
     if (c->debugcellVersion >= 4) return ScanW(s, c->commsControlWrite.First40(), 0, c->stopgateLength, 0, 0);
     ScanData40 tdo{};
-    if ((r = ScanW(s, c->commsControlRead.First40(), 0, c->stopgateLength, 0, 0))) return r;
-    if ((r = ScanRW(s, c->commsControlRead.First40(), 0, &tdo, c->stopgateLength, 0, 0))) return r;
+    if (Failed(r = ScanW(s, c->commsControlRead.First40(), 0, c->stopgateLength, 0, 0))) return r;
+    if (Failed(r = ScanRW(s, c->commsControlRead.First40(), 0, &tdo, c->stopgateLength, 0, 0))) return r;
     if (tdo.low & 1) {
         ScanData40 zero{0, static_cast<uint8_t>(c->commsDataWrite.words[1] & 0xFF)};
         return ScanW(s, zero, 0, c->stopgateLength, 0, 0);
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int TarnCom_RequestHaltExecution(TarnComContext* c) {
-    int r = SelectStopgate(c);
-    if (r) return r;
+DriverStatus TarnCom_RequestHaltExecution(TarnComContext* c) {
+    DriverStatus r = SelectStopgate(c);
+    if (Failed(r)) return r;
     ScanCtx s = c->Scan();
-    if ((r = RunMacro(s, tapmacro::kHalt, 1, 1, 12, 9, nullptr, false))) return r;
+    if (Failed(r = RunMacro(s, tapmacro::kHalt, 1, 1, 12, 9, nullptr, false))) return r;
     const uint8_t* res = Results();
     uint32_t status[2] = {LE32(res + 4), res[8]};
     if (Tarn35_StatusMatches(status, c->debugMask, c->debugValue, std::min<uint32_t>(c->maskWords, 2))) {
         return ScanW(s, c->requestRelease.First40(), 0, c->stopgateLength, 0, 0);
     }
     c->haltPending = 1;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 int TarnCom_TestDebugState(TarnComContext* c) {
-    int r = SelectStopgate(c);
-    if (r) return r;
+    if (const DriverStatus r = SelectStopgate(c); Failed(r)) return StatusCode(r);
     RunResult rr;
     TAPOp_Error e = RunMacroRaw(c->connectId, tapmacro::kDebugStateTest, nullptr, 0, Results(), 4, 1, 1, &rr);
     if (e == pp::tapop::kErrPollFailed && rr.line == 3) return entrycode::kNotInDebugState;
@@ -347,15 +347,15 @@ int TarnCom_TestDebugState(TarnComContext* c) {
 }
 
 int TarnCom_TestForDebugStateEntry(TarnComContext* c, uint32_t /*userCode*/, uint32_t syncCancelled) {
-    int r = TarnCom_TestDebugState(c);
+    const int r = TarnCom_TestDebugState(c);
     if (r != entrycode::kEnteredByItself && r != entrycode::kEnteredOnRequest) return r;
     ScanCtx s = c->Scan();
     uint32_t flags = 0;
-    int st = Check(s, RetryBusy([&] { return TAPOp_ReadPrivateFlags(c->connectId, &flags); }));
-    if (st) return st;
+    DriverStatus st = Check(s, RetryBusy([&] { return TAPOp_ReadPrivateFlags(c->connectId, &flags); }));
+    if (Failed(st)) return StatusCode(st);
     if (flags & pp::tapop::kPrivStoppedByServer) c->haltPending = 1;
-    st = StatusCode(c->familyTable->ProcessDebugStateEntry(c->familyContext, c->haltPending, syncCancelled));
-    if (st) return Store(c->Scan(), st);
+    st = c->familyTable->ProcessDebugStateEntry(c->familyContext, c->haltPending, syncCancelled);
+    if (Failed(st)) return StatusCode(Store(c->Scan(), st));
     const DriverAgentServices& svc = Tarn35_Services(c->services).agent;
     MrlConnection* marlin = svc.getMarlinConnection ? svc.getMarlinConnection(c->agent) : nullptr;
     if (marlin) {
@@ -365,7 +365,7 @@ int TarnCom_TestForDebugStateEntry(TarnComContext* c, uint32_t /*userCode*/, uin
             pp::SleepMs(500);
             if (svc.marlinEnableTarnDBGACK) svc.marlinEnableTarnDBGACK(marlin);
         }
-        if ((st = SelectStopgate(c))) return st;
+        if (Failed(st = SelectStopgate(c))) return StatusCode(st);
     }
     int code = (c->haltPending && r == entrycode::kEnteredByItself) ? entrycode::kStoppedByServer : r;
     c->haltPending = 0;

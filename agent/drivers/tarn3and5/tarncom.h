@@ -39,25 +39,25 @@ struct TarnComContext {
     tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr, lastError, services}; }
 };
 
-int TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, void* familyContext, uint8_t connectId,
-                       SCSelect* sel, SCRMan* scr, const TarnDadOp* familyTable, uint32_t* commsTransferSize,
-                       TarnComContext** out, uint32_t* debugcellVersion, DriverStatus* lastError,
-                       const DriverServices* services);
-int TarnCom_Finalise(TarnComContext* ctx);
+DriverStatus TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, void* familyContext,
+                                uint8_t connectId, SCSelect* sel, SCRMan* scr, const TarnDadOp* familyTable,
+                                uint32_t* commsTransferSize, TarnComContext** out, uint32_t* debugcellVersion,
+                                DriverStatus* lastError, const DriverServices* services);
+DriverStatus TarnCom_Finalise(TarnComContext* ctx);
 // Performs a TAP command array now; every entry but the last with deselect 0.
-int TarnCom_ProcessTAPCommandArray(TarnComContext* ctx, const ppd::TaggedList& list, const ppd::MaskedEntry& intest,
-                                   uint8_t finalDeselect);
-int TarnCom_ReadDCCData(TarnComContext* ctx, uint32_t* words, uint32_t room, uint32_t* count);
-int TarnCom_WriteDCCData(TarnComContext* ctx, const uint32_t* words, uint32_t count, uint32_t* written);
-int TarnCom_ResetDCC(TarnComContext* ctx);
-int TarnCom_RequestHaltExecution(TarnComContext* ctx);
-// 0 or 2 in debug state, 3 not, or an error.
+DriverStatus TarnCom_ProcessTAPCommandArray(TarnComContext* ctx, const ppd::TaggedList& list,
+                                            const ppd::MaskedEntry& intest, uint8_t finalDeselect);
+DriverStatus TarnCom_ReadDCCData(TarnComContext* ctx, uint32_t* words, uint32_t room, uint32_t* count);
+DriverStatus TarnCom_WriteDCCData(TarnComContext* ctx, const uint32_t* words, uint32_t count, uint32_t* written);
+DriverStatus TarnCom_ResetDCC(TarnComContext* ctx);
+DriverStatus TarnCom_RequestHaltExecution(TarnComContext* ctx);
+// An entry code, 0 or 2 in debug state, 3 not, or a status (StatusCode) in the same int.
 int TarnCom_TestDebugState(TarnComContext* ctx);
-// An entry code (0, 2, 3, 36, 40) or an error.
+// An entry code (0, 2, 3, 36, 40) or a status (StatusCode) in the same int.
 int TarnCom_TestForDebugStateEntry(TarnComContext* ctx, uint32_t userCode, uint32_t syncCancelled);
 
 // Appends a core-map tagged entry list in macro form (scan-chain select layer).
-int TarnCom_MacroiseList(TarnComContext* ctx, uint8_t macro, int list);
+DriverStatus TarnCom_MacroiseList(TarnComContext* ctx, uint8_t macro, int list);
 // True when the words of `status` under `mask` equal `value` over `words` words.
 bool Tarn35_StatusMatches(const uint32_t* status, const uint32_t* mask, const uint32_t* value, uint32_t words);
 // Fills a bundle from a core-map chain mask (zero when absent).

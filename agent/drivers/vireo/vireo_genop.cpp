@@ -335,7 +335,7 @@ DriverStatus VR_KRXInitialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDe
     out->context = nullptr;
     const JtagInstructions ir = ReadJtagInstructions(procDesc);
     if (ir.krx == kNoInstruction) return DriverStatus::kUnsupported;
-    return AsDriverStatus(ICEKRXCom_OpenOnInstruction(tapPos, procDesc, ir.irLength, ir.krx, out));
+    return ICEKRXCom_OpenOnInstruction(tapPos, procDesc, ir.irLength, ir.krx, out);
 }
 
 }  // namespace

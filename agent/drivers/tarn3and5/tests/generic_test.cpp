@@ -179,7 +179,7 @@ TEST_F(GenericTest, SaveAndRestoreFollowTheMacroOrder) {
         for (uint32_t k = 0; out.size() + 5 <= r.room && k < 64; ++k) PutCapture(out, 0x1000 + k);
         return out;
     };
-    ASSERT_EQ(SaveRegisters(S(), 0xAAAA, 0xBBBB), 0);
+    ASSERT_EQ(SaveRegisters(S(), 0xAAAA, 0xBBBB), DriverStatus::kOk);
     const uint32_t* sv = S()->saved;
     EXPECT_EQ(sv[0], 0xAAAAu);
     EXPECT_EQ(sv[15], 0xBBBBu);
@@ -204,12 +204,12 @@ TEST_F(GenericTest, SaveAndRestoreFollowTheMacroOrder) {
     for (int i = 37; i < 42; ++i) EXPECT_EQ(sv[i], kNeverRead);
     EXPECT_EQ(fake.Runs(tapmacro::kSaveCoreState)[0]->room, 8192u);
     size_t steps68 = fake.Steps(tapmacro::kSaveCoreState).size();
-    ASSERT_EQ(SaveRegisters(S(), 0, 0), 0);
+    ASSERT_EQ(SaveRegisters(S(), 0, 0), DriverStatus::kOk);
     EXPECT_EQ(fake.Steps(tapmacro::kSaveCoreState).size(), steps68);
 
     for (uint32_t i = 0; i < 42; ++i) S()->saved[i] = 0x2000 + i;
     fake.Clear();
-    ASSERT_EQ(RestoreRegisters(S(), 0x8001), 0);
+    ASSERT_EQ(RestoreRegisters(S(), 0x8001), DriverStatus::kOk);
     auto runs = fake.Runs(tapmacro::kWriteBackCoreState);
     ASSERT_EQ(runs.size(), 1u);
     std::vector<uint32_t> want;

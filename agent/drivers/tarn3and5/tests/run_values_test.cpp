@@ -62,16 +62,16 @@ TEST(RunValues, PlannedAndCopiedValuesAreTheTableWalksBytes) {
         const std::vector<uint8_t> walked = Walked(step, p);
 
         ProcessValues().Reset();
-        ASSERT_EQ(AppendRunParams(c, step.procedure, step.fixedMask, p), 0);
+        ASSERT_EQ(AppendRunParams(c, step.procedure, step.fixedMask, p), DriverStatus::kOk);
         EXPECT_EQ(Stream(), walked);
 
         const RunPlan plan = PlanRun(step.procedure, step.fixedMask);
         ProcessValues().Reset();
-        ASSERT_EQ(AppendPlannedRun(c, plan, p), 0);
+        ASSERT_EQ(AppendPlannedRun(c, plan, p), DriverStatus::kOk);
         EXPECT_EQ(Stream(), walked);
 
         ProcessValues().Reset();
-        ASSERT_EQ(AppendRunBytes(c, RunBytesOf(plan, p), 3), 0);
+        ASSERT_EQ(AppendRunBytes(c, RunBytesOf(plan, p), 3), DriverStatus::kOk);
         std::vector<uint8_t> thrice;
         for (int i = 0; i < 3; ++i) thrice.insert(thrice.end(), walked.begin(), walked.end());
         EXPECT_EQ(Stream(), thrice);
@@ -93,7 +93,7 @@ TEST(RunValues, ConnectionPlansStayRightPastTheirSlots) {
             EXPECT_EQ(plan.procedure, step.procedure);
             EXPECT_EQ(plan.fixedMask, step.fixedMask);
             ProcessValues().Reset();
-            ASSERT_EQ(AppendPlannedRun(c, plan, p), 0);
+            ASSERT_EQ(AppendPlannedRun(c, plan, p), DriverStatus::kOk);
             EXPECT_EQ(Stream(), Walked(step, p));
         }
     }
@@ -113,8 +113,8 @@ TEST(RunValues, OverflowAndUnknownProceduresFailAsTheStepByStepAppend) {
         DriverStatus oneByOneError = DriverStatus::kOk;
         ScanCtx oneByOne{0, nullptr, nullptr, &oneByOneError};
         ProcessValues().ValPtr = kValuesSize - room;
-        int oneByOneStatus = 0;
-        for (int i = 0; i < 3 && oneByOneStatus == 0; ++i)
+        DriverStatus oneByOneStatus = DriverStatus::kOk;
+        for (int i = 0; i < 3 && !Failed(oneByOneStatus); ++i)
             oneByOneStatus = AppendRunParams(oneByOne, step.procedure, step.fixedMask, p);
         const uint32_t oneByOneEnd = ProcessValues().ValPtr;
 
@@ -124,7 +124,7 @@ TEST(RunValues, OverflowAndUnknownProceduresFailAsTheStepByStepAppend) {
         EXPECT_EQ(AppendRunBytes(copied, RunBytesOf(plan, p), 3), oneByOneStatus);
         EXPECT_EQ(ProcessValues().ValPtr, oneByOneEnd);
         EXPECT_EQ(copiedError, oneByOneError);
-        EXPECT_EQ(oneByOneStatus, room >= 3 * size ? 0 : StatusCode(DriverStatus::kMacroSpaceFull));
+        EXPECT_EQ(oneByOneStatus, room >= 3 * size ? DriverStatus::kOk : DriverStatus::kMacroSpaceFull);
     }
 
     constexpr uint32_t kNoStep = pp::tapop::kProcRunMacro;
@@ -135,9 +135,9 @@ TEST(RunValues, OverflowAndUnknownProceduresFailAsTheStepByStepAppend) {
         DriverStatus error = DriverStatus::kOk;
         ScanCtx c{0, nullptr, nullptr, &error};
         ProcessValues().Reset();
-        EXPECT_EQ(AppendRunParams(c, kNoStep, 0, p), StatusCode(DriverStatus::kMacroSpaceFull));
-        EXPECT_EQ(AppendPlannedRun(c, none, p), StatusCode(DriverStatus::kMacroSpaceFull));
-        EXPECT_EQ(AppendRunBytes(c, RunBytesOf(none, p)), StatusCode(DriverStatus::kMacroSpaceFull));
+        EXPECT_EQ(AppendRunParams(c, kNoStep, 0, p), DriverStatus::kMacroSpaceFull);
+        EXPECT_EQ(AppendPlannedRun(c, none, p), DriverStatus::kMacroSpaceFull);
+        EXPECT_EQ(AppendRunBytes(c, RunBytesOf(none, p)), DriverStatus::kMacroSpaceFull);
         EXPECT_EQ(ProcessValues().ValPtr, 0u);
         EXPECT_EQ(error, DriverStatus::kMacroSpaceFull);
     }

@@ -210,7 +210,7 @@ TEST_F(TarnComTest, HaltOfAStoppedCoreReleasesTheRequestAtOnce) {
     TarnComContext* com = F()->com;
     fake.Clear();
     fake.macroReplies[tapmacro::kHalt] = {HaltResult(0x9)};
-    ASSERT_EQ(TarnCom_RequestHaltExecution(com), 0);
+    ASSERT_EQ(TarnCom_RequestHaltExecution(com), DriverStatus::kOk);
     EXPECT_EQ(com->haltPending, 0u);
     auto w = fake.OfProc(pp::tapop::kProcTarnAccessDR_W);
     ASSERT_EQ(w.size(), 1u);
@@ -219,7 +219,7 @@ TEST_F(TarnComTest, HaltOfAStoppedCoreReleasesTheRequestAtOnce) {
     EXPECT_EQ(TarnCom_TestDebugState(com), entrycode::kEnteredByItself);
 
     fake.macroReplies[tapmacro::kHalt] = {HaltResult(0x0)};
-    ASSERT_EQ(TarnCom_RequestHaltExecution(com), 0);
+    ASSERT_EQ(TarnCom_RequestHaltExecution(com), DriverStatus::kOk);
     EXPECT_EQ(com->haltPending, 1u);
     EXPECT_EQ(TarnCom_TestDebugState(com), entrycode::kEnteredOnRequest);
 
@@ -239,7 +239,7 @@ TEST_F(TarnComTest, HaltResultTooShortIsAnError) {
     shortRes.useResult = true;
     shortRes.result = {0, 0, 0, 0};
     fake.macroReplies[tapmacro::kHalt] = {shortRes};
-    EXPECT_EQ(TarnCom_RequestHaltExecution(F()->com), StatusCodeFromTapOp(pp::tapop::kErrResultSpace));
+    EXPECT_EQ(TarnCom_RequestHaltExecution(F()->com), DriverStatusFromTapOp(pp::tapop::kErrResultSpace));
     EXPECT_EQ(DAD_LastError(h), DriverStatusFromTapOp(pp::tapop::kErrResultSpace));
 }
 
