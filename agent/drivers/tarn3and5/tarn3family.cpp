@@ -456,7 +456,7 @@ static DriverStatus Tarn3Family_ResetDCC(void* p) { return TarnCom_ResetDCC(Ctx(
 static DriverStatus Tarn3Family_SetLogging(void* p, uint32_t bits) {
     Tarn3FamilyContext* c = Ctx(p);
     c->verbose = (bits >> 4) & 1;
-    return AsDriverStatus(pp::tapop::Code(TAPOp_SetLogging(c->connectId, (bits & 0x20) ? 1 : 0)));
+    return DriverStatusFromTapOp(TAPOp_SetLogging(c->connectId, (bits & 0x20) ? 1 : 0));
 }
 
 static DriverStatus Tarn3Family_SetSingleStepMode(void*, uint32_t, uint32_t*) { return DriverStatus::kUnsupported; }

@@ -127,6 +127,14 @@ TEST_F(LifecycleTest, InterfaceBitsAndLogLines) {
     ASSERT_EQ(Tarn3and5_DADGenOp.LogString(h, text.c_str()), DriverStatus::kOk);
     ASSERT_EQ(fake.calls.size(), 1u);
     EXPECT_EQ(fake.calls[0].desc, "ConId 3: " + std::string(255 - 9, 'x'));
+
+    // The server's logging switch; a failed call answers as every failed TAPOp call does.
+    fake.Clear();
+    ASSERT_EQ(Tarn3and5_DADGenOp.SetLogging(h, 0x20), DriverStatus::kOk);
+    ASSERT_EQ(fake.calls.size(), 1u);
+    EXPECT_EQ(fake.calls[0].proc, pp::tapop::kProcSetLogging);
+    fake.errors[pp::tapop::kProcSetLogging] = {pp::tapop::kErrCommsFailure};
+    EXPECT_EQ(Tarn3and5_DADGenOp.SetLogging(h, 0x20), DriverStatusFromTapOp(pp::tapop::kErrCommsFailure));
 }
 
 TEST_F(LifecycleTest, CoprocessorAccessWithoutCacheCode) {
