@@ -782,8 +782,15 @@ bool NamedLease::Create(const std::string& name) {
 
 bool NamedLease::Open(const std::string& name) {
     Close();
-    if (!mem_.Open(name, kLeaseBlockWithoutSleepers)) {
+    // The whole object is mapped: an opener that saw only the older part would have no count of
+    // sleepers, and would then wake the word on every give-up.
+    if (!mem_.Open(name, 0)) {
         error_ = mem_.Error();
+        return false;
+    }
+    if (mem_.Size() < kLeaseBlockWithoutSleepers) {
+        error_ = "shared object is too small for a lease";
+        mem_.Close();
         return false;
     }
     return Attach(false);
