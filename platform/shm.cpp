@@ -782,8 +782,15 @@ bool NamedLease::Create(const std::string& name) {
 
 bool NamedLease::Open(const std::string& name) {
     Close();
-    if (!mem_.Open(name, kLeaseBlockWithoutSleepers)) {
+    // The whole object is mapped: an opener that saw only the older part would have no count of
+    // sleepers, and would then wake the word on every give-up.
+    if (!mem_.Open(name, 0)) {
         error_ = mem_.Error();
+        return false;
+    }
+    if (mem_.Size() < kLeaseBlockWithoutSleepers) {
+        error_ = "shared object is too small for a lease";
+        mem_.Close();
         return false;
     }
     return Attach(false);
@@ -812,7 +819,10 @@ void NamedLease::Close() {
 NamedLease::LockResult NamedLease::Lock(uint32_t ms, uint32_t leaseMs) {
     if (block_ == nullptr) return LockResult::Error;
     const uint32_t self = CurrentThreadId();
-    const uint32_t start = MonotonicMs();
+    // The clock is read from the first look that finds the lease held: a free lease (nearly
+    // every request's) costs the deadline's read alone.
+    uint32_t start = 0;
+    bool timing = false;
     for (;;) {
         uint32_t holder = 0;
         bool taken =
@@ -827,6 +837,10 @@ NamedLease::LockResult NamedLease::Lock(uint32_t ms, uint32_t leaseMs) {
             __atomic_store_n(&block_->deadline, MonotonicMs() + leaseMs, __ATOMIC_RELEASE);
             generation_ = __atomic_add_fetch(&block_->generation, 1u, __ATOMIC_ACQ_REL);
             return over ? LockResult::TakenOver : LockResult::Ok;
+        }
+        if (!timing) {
+            timing = true;
+            start = MonotonicMs();
         }
         const uint32_t elapsed = MonotonicMs() - start;
         if (ms != kInfinite && elapsed >= ms) return LockResult::Timeout;

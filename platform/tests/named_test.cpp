@@ -620,6 +620,36 @@ TEST(PlatformNamedLease, AChildOfForkHoldsTheLeaseUnderItsOwnThreadId) {
     lease.Unlock();
 }
 
+// A thread that waits through a lease it opened (a client of the server's lease) counts itself
+// as a sleeper in the shared object, so the holders wake the word only when someone sleeps on it.
+TEST(PlatformNamedLease, AWaiterThroughAnOpenedLeaseCountsItselfAsASleeper) {
+    const std::string name = Unique("sleeperlease");
+    NamedLease lease;
+    ASSERT_TRUE(lease.Create(name)) << lease.Error();
+    SharedMemory view;
+    ASSERT_TRUE(view.Open(name, 0)) << view.Error();
+    ASSERT_GE(view.Size(), 5 * sizeof(uint32_t));
+    const auto* sleepers = static_cast<const uint32_t*>(view.Data()) + 4;
+    ASSERT_EQ(lease.Lock(1000, 30000), NamedLease::LockResult::Ok);
+    std::atomic<int> got{-1};
+    std::thread waiter([&] {
+        NamedLease mine;
+        if (!mine.Open(name)) {
+            got = 0;
+            return;
+        }
+        got = mine.Lock(30000, 30000) == NamedLease::LockResult::Ok ? 1 : 0;
+        mine.Unlock();
+    });
+    const uint32_t start = MonotonicMs();
+    while (__atomic_load_n(sleepers, __ATOMIC_SEQ_CST) == 0 && MonotonicMs() - start < 20000) SleepMs(1);
+    EXPECT_EQ(__atomic_load_n(sleepers, __ATOMIC_SEQ_CST), 1u);
+    lease.Unlock();
+    waiter.join();
+    EXPECT_EQ(got.load(), 1);
+    EXPECT_EQ(__atomic_load_n(sleepers, __ATOMIC_SEQ_CST), 0u);
+}
+
 // A thread asleep on a held lease gets it when the holder gives it up, and so does each of
 // several in turn, every holder alone while it holds it.
 TEST(PlatformNamedLease, SleepersGetTheLeaseInTurnAsItIsGivenUp) {
