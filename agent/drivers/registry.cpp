@@ -85,5 +85,5 @@ const TraceBufferOps* DAD_TraceBufferForFamily(char family) {
 int DAD_CheckVireoHandlerEntry(uint32_t entry, const uint32_t vectorWords[18]) {
     vireo::VectorSettings settings;
     for (size_t i = 0; i < settings.words.size(); ++i) settings.words[i] = vectorWords[i];
-    return vireo::CheckBaseAddress(entry, settings);
+    return StatusCode(vireo::CheckBaseAddress(entry, settings));
 }

@@ -9,9 +9,10 @@
 //     few exceptions named there (the texts live with the agent's error messages).
 // The driver tables (generic operations, the Tarn3 and Tarn5 family table, the cache and MMU table,
 // the Marlin table) and the last-error word carry a DriverStatus; the debug-state test and halt,
-// whose int is shared with the entry codes, the scan-chain register layer and the helpers inside
-// the drivers and the agent core still carry a status as an int (StatusCode, and back
-// AsDriverStatus).
+// whose int is shared with the entry codes, the scan-chain register layer, the agent core and the
+// contracts that take an int (the handler-code runner, the trace-buffer slot, the agent services'
+// answers) still carry a status as an int (StatusCode, and back AsDriverStatus); the family
+// drivers' own helpers carry the DriverStatus.
 #pragma once
 
 #include <iterator>
@@ -90,7 +91,7 @@ inline constexpr bool IsEntry(int r) {
 }  // namespace entrycode
 
 // The status as the int that the debug-state test and halt (which share it with the entry codes),
-// the scan-chain register layer, the agent core and the helpers of the drivers not yet typed
+// the scan-chain register layer, the agent core and the int contracts the drivers meet
 // carry, and the status such an int carries.
 constexpr int StatusCode(DriverStatus status) { return static_cast<int>(status); }
 constexpr DriverStatus AsDriverStatus(int code) { return static_cast<DriverStatus>(code); }

@@ -91,9 +91,9 @@ TEST_F(MarlinSession, BreakpointsReachTheMarlinThroughItsRegisterCache) {
     ASSERT_EQ(OpenAll(), 0);
     DAD_AgentState* agent = Edge_Agent();
     MrlConnection* r = nullptr;
-    ASSERT_EQ(MRL_Initialise(&r, 0, &DAD_Builtin_MARLIN_Config, agent->ident.procDesc), 0);
+    ASSERT_EQ(MRL_Initialise(&r, 0, &DAD_Builtin_MARLIN_Config, agent->ident.procDesc), DriverStatus::kOk);
     MrlRegCache* cache = nullptr;
-    ASSERT_EQ(MrlRegC_Initialise(r, &cache), 0);
+    ASSERT_EQ(MrlRegC_Initialise(r, &cache), DriverStatus::kOk);
     const MarlinConnection table = Marlin_TableFor(cache);
     Marlin_SetConnection(agent, &table);
 
@@ -108,7 +108,7 @@ TEST_F(MarlinSession, BreakpointsReachTheMarlinThroughItsRegisterCache) {
     ASSERT_EQ(Marlin_SetBreak(agent, 0x40000000, &inUnit), 0);  // aborting memory: a hardware unit
     RDI_PointHandle again = nullptr;
     EXPECT_EQ(Marlin_SetBreak(agent, 0x9000, &again), RDIError_ConflictingPoint);
-    ASSERT_EQ(MrlRegC_Flush(cache), 0);
+    ASSERT_EQ(MrlRegC_Flush(cache), DriverStatus::kOk);
     EXPECT_EQ(MarlinRestartSequence(agent), 0);
     EXPECT_FALSE(Marlin_RestartNeeded(agent));
     vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
@@ -135,7 +135,7 @@ TEST_F(MarlinSession, BreakpointsReachTheMarlinThroughItsRegisterCache) {
 
     Marlin_SetConnection(agent, nullptr);
     MrlRegC_Finalise(cache);
-    EXPECT_EQ(MRL_Finalise(r), 0);
+    EXPECT_EQ(MRL_Finalise(r), DriverStatus::kOk);
 }
 
 // A run with a Marlin connection: the Marlin's register cache is flushed, the restart sequence
@@ -145,9 +145,9 @@ TEST_F(MarlinSession, ARunTakesTheMarlinAlong) {
     ASSERT_EQ(OpenAll(), 0);
     DAD_AgentState* agent = Edge_Agent();
     MrlConnection* r = nullptr;
-    ASSERT_EQ(MRL_Initialise(&r, 0, &DAD_Builtin_MARLIN_Config, agent->ident.procDesc), 0);
+    ASSERT_EQ(MRL_Initialise(&r, 0, &DAD_Builtin_MARLIN_Config, agent->ident.procDesc), DriverStatus::kOk);
     MrlRegCache* cache = nullptr;
-    ASSERT_EQ(MrlRegC_Initialise(r, &cache), 0);
+    ASSERT_EQ(MrlRegC_Initialise(r, &cache), DriverStatus::kOk);
     const MarlinConnection table = Marlin_TableFor(cache);
     Marlin_SetConnection(agent, &table);
 
@@ -174,7 +174,7 @@ TEST_F(MarlinSession, ARunTakesTheMarlinAlong) {
 
     Marlin_SetConnection(agent, nullptr);
     MrlRegC_Finalise(cache);
-    EXPECT_EQ(MRL_Finalise(r), 0);
+    EXPECT_EQ(MRL_Finalise(r), DriverStatus::kOk);
 }
 
 // A Marlin table that records what the agent asks of it, with failures on request.

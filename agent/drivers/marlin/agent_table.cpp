@@ -14,10 +14,10 @@ MrlConnection* RecordOf(void* ctx) {
     return cache != nullptr ? cache->connection : nullptr;
 }
 
-template <int (*Op)(MrlConnection*)>
+template <DriverStatus (*Op)(MrlConnection*)>
 DriverStatus OnRecord(void* ctx) {
     MrlConnection* r = RecordOf(ctx);
-    return r != nullptr ? AsDriverStatus(Op(r)) : DriverStatus::kNotInitialised;
+    return r != nullptr ? Op(r) : DriverStatus::kNotInitialised;
 }
 
 // Banks above the cache's are passed on as a byte the cache refuses.
@@ -25,22 +25,22 @@ uint8_t BankByte(uint32_t bank) { return bank < kMrlCacheBanks ? static_cast<uin
 
 DriverStatus ReadRegs(void* ctx, uint32_t bank, uint32_t mask, uint32_t* values) {
     if (RecordOf(ctx) == nullptr) return DriverStatus::kNotInitialised;
-    return AsDriverStatus(MrlRegC_ReadRegsMasked(CacheOf(ctx), BankByte(bank), values, mask));
+    return MrlRegC_ReadRegsMasked(CacheOf(ctx), BankByte(bank), values, mask);
 }
 
 DriverStatus WriteRegs(void* ctx, uint32_t bank, uint32_t mask, const uint32_t* values) {
     if (RecordOf(ctx) == nullptr) return DriverStatus::kNotInitialised;
-    return AsDriverStatus(MrlRegC_WriteRegsMasked(CacheOf(ctx), BankByte(bank), values, mask));
+    return MrlRegC_WriteRegsMasked(CacheOf(ctx), BankByte(bank), values, mask);
 }
 
 DriverStatus FlushCache(void* ctx) {
     if (RecordOf(ctx) == nullptr) return DriverStatus::kNotInitialised;
-    return AsDriverStatus(MrlRegC_Flush(CacheOf(ctx)));
+    return MrlRegC_Flush(CacheOf(ctx));
 }
 
 DriverStatus Resume(void* ctx, uint8_t stepping) {
     MrlConnection* r = RecordOf(ctx);
-    return r != nullptr ? AsDriverStatus(MRL_ResumeExecution(r, stepping)) : DriverStatus::kNotInitialised;
+    return r != nullptr ? MRL_ResumeExecution(r, stepping) : DriverStatus::kNotInitialised;
 }
 
 uint8_t SyncStartCancelled(void* ctx) {
@@ -50,14 +50,14 @@ uint8_t SyncStartCancelled(void* ctx) {
 
 DriverStatus DownloadFlag(void* ctx, uint8_t on) {
     MrlConnection* r = RecordOf(ctx);
-    return r != nullptr ? AsDriverStatus(MRL_ChangeDownloadFlag(r, on)) : DriverStatus::kNotInitialised;
+    return r != nullptr ? MRL_ChangeDownloadFlag(r, on) : DriverStatus::kNotInitialised;
 }
 
 DriverStatus CheckIfStopped(MrlConnection* record, uint8_t* stopped) {
-    return AsDriverStatus(MRL_CheckIfMarlinStopped(record, stopped));
+    return MRL_CheckIfMarlinStopped(record, stopped);
 }
 
-DriverStatus EnableTarnAck(MrlConnection* record) { return AsDriverStatus(MRL_EnableTarnDBGACK(record)); }
+DriverStatus EnableTarnAck(MrlConnection* record) { return MRL_EnableTarnDBGACK(record); }
 
 }  // namespace
 

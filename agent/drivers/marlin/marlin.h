@@ -111,47 +111,48 @@ enum class MrlCycle : uint8_t { F, X, D, E };
 // ---- Set-up ----
 // The Tarn core's description supplies IR length, select-register length and NOP; the agent's
 // services (null: none) name the connection after the configured one.
-int MRL_Initialise(MrlConnection** out, uint8_t tapPos, const MrlDriverImage* marlin, const ppd::ProcDesc& core,
-                   const DriverServices* services = nullptr);
-int MRL_PreInitialise(uint8_t tapPos, uint8_t enable, const MrlDriverImage* marlin, const ppd::ProcDesc& core);
-int MRL_PreInitialiseConnection(MrlConnection* r, uint8_t tapPos, uint8_t enable, const MrlDriverImage* marlin,
-                                const ppd::ProcDesc& core);
-int MRL_Finalise(MrlConnection* r);
-int MRL_RegisterMacros(MrlConnection* r);
+DriverStatus MRL_Initialise(MrlConnection** out, uint8_t tapPos, const MrlDriverImage* marlin,
+                            const ppd::ProcDesc& core, const DriverServices* services = nullptr);
+DriverStatus MRL_PreInitialise(uint8_t tapPos, uint8_t enable, const MrlDriverImage* marlin, const ppd::ProcDesc& core);
+DriverStatus MRL_PreInitialiseConnection(MrlConnection* r, uint8_t tapPos, uint8_t enable, const MrlDriverImage* marlin,
+                                         const ppd::ProcDesc& core);
+DriverStatus MRL_Finalise(MrlConnection* r);
+DriverStatus MRL_RegisterMacros(MrlConnection* r);
 
 // ---- Scan access ----
-int MRL_CheckScanChainSelection(const MrlConnection* r, int32_t chain);
-int MRL_SelectScanChain(MrlConnection* r, int32_t chain, uint8_t deselect);
-int MRL_AccessIR(uint8_t connectId, int instruction, uint8_t deselect);
-int MRL_ScanWrite(uint8_t connectId, uint8_t length, const ScanData40& value, uint8_t clocks, uint8_t deselect);
-int MRL_ScanReadWrite(uint8_t connectId, uint8_t length, const ScanData40& value, ScanData40* captured, uint8_t clocks,
-                      uint8_t deselect);
-int MRL_PackCoprocessorCycle(const MrlConnection* r, uint8_t bendian, uint8_t nCPI, uint8_t nOPC, uint32_t word,
-                             ScanData40* out);
-int MRL_DriveCoprocessorCycle(MrlConnection* r, uint8_t bendian, uint8_t nCPI, uint8_t nOPC, uint32_t word,
-                              uint8_t clocks, uint8_t deselect);
-int MRL_CaptureCoprocessorCycle(MrlConnection* r, uint8_t bendian, uint8_t nCPI, uint8_t nOPC, uint32_t word,
-                                uint32_t* out, uint8_t clocks, uint8_t deselect);
-int MRL_ReadDADMrlReg(MrlConnection* r, uint32_t reg, uint32_t* out, uint8_t deselect);
-int MRL_WriteDADMrlReg(MrlConnection* r, uint32_t reg, uint32_t value, uint8_t deselect);
+DriverStatus MRL_CheckScanChainSelection(const MrlConnection* r, int32_t chain);
+DriverStatus MRL_SelectScanChain(MrlConnection* r, int32_t chain, uint8_t deselect);
+DriverStatus MRL_AccessIR(uint8_t connectId, int instruction, uint8_t deselect);
+DriverStatus MRL_ScanWrite(uint8_t connectId, uint8_t length, const ScanData40& value, uint8_t clocks,
+                           uint8_t deselect);
+DriverStatus MRL_ScanReadWrite(uint8_t connectId, uint8_t length, const ScanData40& value, ScanData40* captured,
+                               uint8_t clocks, uint8_t deselect);
+DriverStatus MRL_PackCoprocessorCycle(const MrlConnection* r, uint8_t bendian, uint8_t nCPI, uint8_t nOPC,
+                                      uint32_t word, ScanData40* out);
+DriverStatus MRL_DriveCoprocessorCycle(MrlConnection* r, uint8_t bendian, uint8_t nCPI, uint8_t nOPC, uint32_t word,
+                                       uint8_t clocks, uint8_t deselect);
+DriverStatus MRL_CaptureCoprocessorCycle(MrlConnection* r, uint8_t bendian, uint8_t nCPI, uint8_t nOPC, uint32_t word,
+                                         uint32_t* out, uint8_t clocks, uint8_t deselect);
+DriverStatus MRL_ReadDADMrlReg(MrlConnection* r, uint32_t reg, uint32_t* out, uint8_t deselect);
+DriverStatus MRL_WriteDADMrlReg(MrlConnection* r, uint32_t reg, uint32_t value, uint8_t deselect);
 // The 40-bit image of a cycle (the fixed signals, nCPI, nOPC and the word).
 ScanData40 MRL_CycleImage(MrlCycle kind, uint32_t word);
 // Ends a sequence: TAPOp_ReadCommonData with deselect 1 (servers 37 and later), else a
 // zero-clock TarnTAP_ClockTarn with deselect 1; busy retried. 0 or DriverStatusFromTapOp(E).
-int MRL_Release(uint8_t connectId);
+DriverStatus MRL_Release(uint8_t connectId);
 
 // ---- Execution control and banks ----
-int MRL_PartialRestart(MrlConnection* r);
-int MRL_EnterDebugState(MrlConnection* r);
-int MRL_FlushICache(MrlConnection* r);
-int MRL_ResumeExecution(MrlConnection* r, uint8_t stepping);
-int MRL_PostExecutionHandler(MrlConnection* r);
-int MRL_ReadMrlBank(MrlConnection* r, uint32_t bank, uint32_t* out);
-int MRL_WriteMrlBank(MrlConnection* r, uint32_t bank, const uint32_t* words);
-int MRL_CheckIfMarlinStopped(MrlConnection* r, uint8_t* stopped);
-int MRL_EnableTarnDBGACK(MrlConnection* r);
-int MRL_ChangeDownloadFlag(MrlConnection* r, uint8_t on);
-int MRL_SyncStartWasCancelled(MrlConnection* r);
+DriverStatus MRL_PartialRestart(MrlConnection* r);
+DriverStatus MRL_EnterDebugState(MrlConnection* r);
+DriverStatus MRL_FlushICache(MrlConnection* r);
+DriverStatus MRL_ResumeExecution(MrlConnection* r, uint8_t stepping);
+DriverStatus MRL_PostExecutionHandler(MrlConnection* r);
+DriverStatus MRL_ReadMrlBank(MrlConnection* r, uint32_t bank, uint32_t* out);
+DriverStatus MRL_WriteMrlBank(MrlConnection* r, uint32_t bank, const uint32_t* words);
+DriverStatus MRL_CheckIfMarlinStopped(MrlConnection* r, uint8_t* stopped);
+DriverStatus MRL_EnableTarnDBGACK(MrlConnection* r);
+DriverStatus MRL_ChangeDownloadFlag(MrlConnection* r, uint8_t on);
+DriverStatus MRL_SyncStartWasCancelled(MrlConnection* r);
 uint8_t MRL_WasSyncStartWasCancelled(const MrlConnection* r);
 
 // Words per bank 0 to 6 and the bank transfer instructions.

@@ -1,6 +1,6 @@
 // What the Marlin modules share: the busy retry, the release after a failed
 // step, macro runs with the Values stream as block, and single bus cycles on chain 5. A failed
-// TAPOp call E is the status StatusCodeFromTapOp(E).
+// TAPOp call E is the status DriverStatusFromTapOp(E).
 #pragma once
 
 #include <cstdint>
@@ -23,17 +23,17 @@ TAPOp_Error RetryBusy(F&& call) {
 // After a failed step: one TAPOp_ReadCommonData with deselect 1, its result ignored.
 void Abandon(uint8_t connectId);
 // Runs `macro` with the first `length` bytes of Values (none for 0), no result, once, deselect 1.
-int RunMacro(uint8_t connectId, uint8_t macro, uint32_t length);
+DriverStatus RunMacro(uint8_t connectId, uint8_t macro, uint32_t length);
 // Appends a cycle image to Values (five bytes); 9 when it does not fit.
-int AppendImage(const ScanData40& image);
+DriverStatus AppendImage(const ScanData40& image);
 // One cycle with one clock; a failure releases the TAP.
-int Cycle(MrlConnection* r, MrlCycle kind, uint32_t word, uint8_t deselect);
+DriverStatus Cycle(MrlConnection* r, MrlCycle kind, uint32_t word, uint8_t deselect);
 // A D(0) cycle whose captured word goes to *out (discarded for null); a failure releases the TAP.
-int Capture(MrlConnection* r, uint32_t* out, uint8_t deselect);
+DriverStatus Capture(MrlConnection* r, uint32_t* out, uint8_t deselect);
 // Selects chain 5 with deselect 1.
-int Select5(MrlConnection* r);
+DriverStatus Select5(MrlConnection* r);
 // F(0xEE000800), F(bank-0 store), X(N), X(N); the stop address into saved word C, two
 // discarded captures, the last with deselect 1.
-int SaveStopAddress(MrlConnection* r);
+DriverStatus SaveStopAddress(MrlConnection* r);
 
 }  // namespace mrl

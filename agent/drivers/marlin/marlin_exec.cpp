@@ -22,70 +22,70 @@ constexpr uint32_t kExecuting = 1;
 uint32_t Words(uint32_t bank) { return MRL_BankSizes[bank] / 4; }
 bool SlowStore(const MrlConnection* r, uint32_t bank) { return MRL_Mode(r) == 0 && bank >= 1 && bank <= 3; }
 
-int SelectOrRelease(MrlConnection* r) {
-    const int st = Select5(r);
-    if (st != 0) Abandon(r->connectId);
+DriverStatus SelectOrRelease(MrlConnection* r) {
+    const DriverStatus st = Select5(r);
+    if (Failed(st)) Abandon(r->connectId);
     return st;
 }
 
 // Runs a macro with no run block after selecting chain 5.
-int SelectAndRun(MrlConnection* r, uint8_t macro) {
-    if (int st = SelectOrRelease(r)) return st;
+DriverStatus SelectAndRun(MrlConnection* r, uint8_t macro) {
+    if (DriverStatus st = SelectOrRelease(r); Failed(st)) return st;
     return RunMacro(r->connectId, macro, 0);
 }
 
 // Runs `macro` with the given cycle images as its run block.
-int RunWithImages(MrlConnection* r, uint8_t macro, std::initializer_list<ScanData40> images) {
+DriverStatus RunWithImages(MrlConnection* r, uint8_t macro, std::initializer_list<ScanData40> images) {
     pp::tapop::ProcessValues().Reset();
     for (const ScanData40& image : images)
-        if (int st = AppendImage(image)) return st;
+        if (DriverStatus st = AppendImage(image); Failed(st)) return st;
     return RunMacro(r->connectId, macro, pp::tapop::ProcessValues().ValPtr);
 }
 
-int WritePrivateFlags(uint8_t connectId, uint32_t flags) {
-    return StatusCodeFromTapOp(RetryBusy([&] { return TAPOp_WritePrivateFlags(connectId, flags); }));
+DriverStatus WritePrivateFlags(uint8_t connectId, uint32_t flags) {
+    return DriverStatusFromTapOp(RetryBusy([&] { return TAPOp_WritePrivateFlags(connectId, flags); }));
 }
 
 // Runs the bank transfer instruction (macro 29 with the bank's F image).
-int BankTransfer(MrlConnection* r, uint32_t instruction) {
+DriverStatus BankTransfer(MrlConnection* r, uint32_t instruction) {
     return RunWithImages(r, tapmacro::kMarlinBankTransfer, {MRL_CycleImage(MrlCycle::F, instruction)});
 }
 
 // The bank-4 load in mode 0 (macros 32 and 33).
-int WriteBank4ModeZero(MrlConnection* r, const uint32_t* w) {
+DriverStatus WriteBank4ModeZero(MrlConnection* r, const uint32_t* w) {
     const uint32_t n = r->nop;
     auto f = [](uint32_t v) { return MRL_CycleImage(MrlCycle::F, v); };
     auto x = [](uint32_t v) { return MRL_CycleImage(MrlCycle::X, v); };
     auto d = [](uint32_t v) { return MRL_CycleImage(MrlCycle::D, v); };
-    int st = RunWithImages(
+    DriverStatus st = RunWithImages(
         r, tapmacro::kMarlinBank4Load,
         {f(0xECF04808), f(n),          x(n), d(w[0]), d(w[1]), d(w[2]), d(w[3]),       d(w[5]), d(w[5]), d(w[5]),
          d(w[5]),       f(0xECF04802), f(n), x(n),    d(w[6]), d(w[6]), f(0xECF04801), f(n),    x(n),    d(w[7])});
-    if (st != 0) return st;
+    if (Failed(st)) return st;
     if ((w[1] & 0x10) != 0) {
-        if ((st = MRL_PartialRestart(r))) return st;
-        if ((st = RunWithImages(r, tapmacro::kMarlinBank4SecondLoad, {d(w[4])}))) return st;
-        if ((st = MRL_EnterDebugState(r))) return st;
+        if (Failed(st = MRL_PartialRestart(r))) return st;
+        if (Failed(st = RunWithImages(r, tapmacro::kMarlinBank4SecondLoad, {d(w[4])}))) return st;
+        if (Failed(st = MRL_EnterDebugState(r))) return st;
     }
     return MRL_Release(r->connectId);
 }
 
 }  // namespace
 
-int MRL_PartialRestart(MrlConnection* r) { return SelectAndRun(r, tapmacro::kMarlinPartialRestart); }
-int MRL_EnterDebugState(MrlConnection* r) { return SelectAndRun(r, tapmacro::kMarlinEnterDebugState); }
-int MRL_FlushICache(MrlConnection* r) { return RunMacro(r->connectId, tapmacro::kMarlinFlushICache, 0); }
+DriverStatus MRL_PartialRestart(MrlConnection* r) { return SelectAndRun(r, tapmacro::kMarlinPartialRestart); }
+DriverStatus MRL_EnterDebugState(MrlConnection* r) { return SelectAndRun(r, tapmacro::kMarlinEnterDebugState); }
+DriverStatus MRL_FlushICache(MrlConnection* r) { return RunMacro(r->connectId, tapmacro::kMarlinFlushICache, 0); }
 
-int MRL_ResumeExecution(MrlConnection* r, uint8_t stepping) {
+DriverStatus MRL_ResumeExecution(MrlConnection* r, uint8_t stepping) {
     r->stopped = 0;
     uint8_t macro = tapmacro::kMarlinRestartControlClear;
     if (stepping == 0 && (MRL_Mode(r) == 0 || (r->savedD & kRestartControlBit) != 0))
         macro = tapmacro::kMarlinRestartControlSet;
-    int st = SelectOrRelease(r);
-    if (st == 0) st = MRL_PartialRestart(r);
-    if (st == 0 && (st = RunMacro(r->connectId, macro, 0)) != 0) return st;
-    if (st == 0) st = MRL_EnterDebugState(r);
-    if (st != 0) {
+    DriverStatus st = SelectOrRelease(r);
+    if (!Failed(st)) st = MRL_PartialRestart(r);
+    if (!Failed(st) && Failed(st = RunMacro(r->connectId, macro, 0))) return st;
+    if (!Failed(st)) st = MRL_EnterDebugState(r);
+    if (Failed(st)) {
         Abandon(r->connectId);
         return st;
     }
@@ -94,117 +94,118 @@ int MRL_ResumeExecution(MrlConnection* r, uint8_t stepping) {
     st = RunWithImages(r, tapmacro::kMarlinRestoreAndRestart,
                        {MRL_CycleImage(MrlCycle::D, r->savedC), MRL_CycleImage(MrlCycle::D, r->savedA),
                         MRL_CycleImage(MrlCycle::F, restart)});
-    if (st != 0) return st;
-    if ((st = MRL_WriteDADMrlReg(r, 0, stepping != 0 ? 2 : 3, 1))) return st;
-    if ((st = WritePrivateFlags(r->connectId, kExecuting))) return st;
+    if (Failed(st)) return st;
+    if (Failed(st = MRL_WriteDADMrlReg(r, 0, stepping != 0 ? 2 : 3, 1))) return st;
+    if (Failed(st = WritePrivateFlags(r->connectId, kExecuting))) return st;
     r->selectedChain = -1;
     r->syncStartCancelled = 0;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int MRL_PostExecutionHandler(MrlConnection* r) {
-    int st = WritePrivateFlags(r->connectId, 0);
-    if (st != 0) return st;
+DriverStatus MRL_PostExecutionHandler(MrlConnection* r) {
+    DriverStatus st = WritePrivateFlags(r->connectId, 0);
+    if (Failed(st)) return st;
     if (r->syncStartCancelled != 0) {
         r->stopped = 1;
         r->savedA |= kSyncStartCancelledBit;
         if (MRL_Mode(r) == 0) {
-            if ((st = MRL_PartialRestart(r))) return st;
-            if ((st = RunMacro(r->connectId, tapmacro::kMarlinRestartControlClear, 0))) return st;
-            if ((st = MRL_WriteDADMrlReg(r, 0, 3, 1))) return st;
+            if (Failed(st = MRL_PartialRestart(r))) return st;
+            if (Failed(st = RunMacro(r->connectId, tapmacro::kMarlinRestartControlClear, 0))) return st;
+            if (Failed(st = MRL_WriteDADMrlReg(r, 0, 3, 1))) return st;
         }
         return MRL_EnterDebugState(r);
     }
     const uint32_t n = r->nop;
-    if ((st = SelectOrRelease(r))) return st;
+    if (Failed(st = SelectOrRelease(r))) return st;
     for (uint32_t word : {n, n, 0xEE1F0810u, n})
-        if ((st = Cycle(r, MrlCycle::F, word, 0))) return st;
-    if ((st = Cycle(r, MrlCycle::X, n, 0)) || (st = Capture(r, &r->savedA, 1))) return st;
-    if ((st = SaveStopAddress(r))) return st;
-    if ((st = MRL_PartialRestart(r)) || (st = SelectOrRelease(r))) return st;
+        if (Failed(st = Cycle(r, MrlCycle::F, word, 0))) return st;
+    if (Failed(st = Cycle(r, MrlCycle::X, n, 0)) || Failed(st = Capture(r, &r->savedA, 1))) return st;
+    if (Failed(st = SaveStopAddress(r))) return st;
+    if (Failed(st = MRL_PartialRestart(r)) || Failed(st = SelectOrRelease(r))) return st;
     if (MRL_Mode(r) != 0) {
-        if ((st = Cycle(r, MrlCycle::F, 0xEE510810, 0)) || (st = Cycle(r, MrlCycle::F, 0xEE410810, 0)) ||
-            (st = Cycle(r, MrlCycle::X, n, 0)) || (st = Capture(r, &r->savedD, 0)) || (st = Capture(r, nullptr, 0)) ||
-            (st = Cycle(r, MrlCycle::X, n, 0)) || (st = Cycle(r, MrlCycle::D, 0, 0)))
+        if (Failed(st = Cycle(r, MrlCycle::F, 0xEE510810, 0)) || Failed(st = Cycle(r, MrlCycle::F, 0xEE410810, 0)) ||
+            Failed(st = Cycle(r, MrlCycle::X, n, 0)) || Failed(st = Capture(r, &r->savedD, 0)) ||
+            Failed(st = Capture(r, nullptr, 0)) || Failed(st = Cycle(r, MrlCycle::X, n, 0)) ||
+            Failed(st = Cycle(r, MrlCycle::D, 0, 0)))
             return st;
         return MRL_EnterDebugState(r);
     }
-    if ((st = RunMacro(r->connectId, tapmacro::kMarlinRestartControlClear, 0))) return st;
-    if ((st = MRL_FlushICache(r))) return st;
+    if (Failed(st = RunMacro(r->connectId, tapmacro::kMarlinRestartControlClear, 0))) return st;
+    if (Failed(st = MRL_FlushICache(r))) return st;
     return MRL_EnterDebugState(r);
 }
 
-int MRL_ReadMrlBank(MrlConnection* r, uint32_t bank, uint32_t* out) {
-    if (bank > 6) return StatusCode(DriverStatus::kIllegalBank);
+DriverStatus MRL_ReadMrlBank(MrlConnection* r, uint32_t bank, uint32_t* out) {
+    if (bank > 6) return DriverStatus::kIllegalBank;
     if (bank == 0) {
         out[0] = r->savedC, out[1] = r->savedA, out[2] = r->savedB;
-        return 0;
+        return DriverStatus::kOk;
     }
-    int st = SelectOrRelease(r);
-    if (st == 0) st = BankTransfer(r, MRL_STC[bank]);
-    if (st != 0) return st;
-    if (SlowStore(r, bank) && (st = Cycle(r, MrlCycle::E, r->nop, 0))) return st;
+    DriverStatus st = SelectOrRelease(r);
+    if (!Failed(st)) st = BankTransfer(r, MRL_STC[bank]);
+    if (Failed(st)) return st;
+    if (SlowStore(r, bank) && Failed(st = Cycle(r, MrlCycle::E, r->nop, 0))) return st;
     for (uint32_t i = 0; i < Words(bank); ++i) {
-        if ((st = Capture(r, &out[i], 0))) return st;
+        if (Failed(st = Capture(r, &out[i], 0))) return st;
         if (bank == 2 && MRL_Mode(r) != 0) out[i] <<= 8;
     }
     return MRL_Release(r->connectId);
 }
 
-int MRL_WriteMrlBank(MrlConnection* r, uint32_t bank, const uint32_t* words) {
-    if (bank > 6) return StatusCode(DriverStatus::kIllegalBank);
+DriverStatus MRL_WriteMrlBank(MrlConnection* r, uint32_t bank, const uint32_t* words) {
+    if (bank > 6) return DriverStatus::kIllegalBank;
     if (bank == 0) {
         r->savedC = words[0], r->savedA = words[1];
-        return 0;
+        return DriverStatus::kOk;
     }
     // Bank 2 has no load path in mode 0: say so rather than drop the values.
-    if (bank == 2 && MRL_Mode(r) == 0) return StatusCode(DriverStatus::kBank2ReadOnly);
-    int st = SelectOrRelease(r);
-    if (st == 0) st = BankTransfer(r, MRL_LDC[bank]);
-    if (st != 0) return st;
+    if (bank == 2 && MRL_Mode(r) == 0) return DriverStatus::kBank2ReadOnly;
+    DriverStatus st = SelectOrRelease(r);
+    if (!Failed(st)) st = BankTransfer(r, MRL_LDC[bank]);
+    if (Failed(st)) return st;
     if (bank == 4 && MRL_Mode(r) == 0) return WriteBank4ModeZero(r, words);
     for (uint32_t i = 0; i < Words(bank); ++i) {
         const uint32_t w = (bank == 2) ? words[i] >> 8 : words[i];
-        if ((st = Cycle(r, MrlCycle::D, w, 0))) return st;
+        if (Failed(st = Cycle(r, MrlCycle::D, w, 0))) return st;
     }
     return MRL_Release(r->connectId);
 }
 
-int MRL_CheckIfMarlinStopped(MrlConnection* r, uint8_t* stopped) {
+DriverStatus MRL_CheckIfMarlinStopped(MrlConnection* r, uint8_t* stopped) {
     *stopped = 0;
     if (r->stopped != 0) {
         *stopped = 1;
-        return 0;
+        return DriverStatus::kOk;
     }
     r->selectedChain = -1;
     uint32_t status = 0;
-    const int st = MRL_ReadDADMrlReg(r, 1, &status, 0);
-    if (st == 0 && (status & kStoppedBit) != 0) {
+    const DriverStatus st = MRL_ReadDADMrlReg(r, 1, &status, 0);
+    if (!Failed(st) && (status & kStoppedBit) != 0) {
         *stopped = 1;
         r->stopped = 1;
     }
-    if (int rel = MRL_Release(r->connectId)) return rel;
+    if (DriverStatus rel = MRL_Release(r->connectId); Failed(rel)) return rel;
     return st;
 }
 
-int MRL_EnableTarnDBGACK(MrlConnection* r) {
-    if (int st = MRL_WriteDADMrlReg(r, 0, 3, 0)) return st;
+DriverStatus MRL_EnableTarnDBGACK(MrlConnection* r) {
+    if (DriverStatus st = MRL_WriteDADMrlReg(r, 0, 3, 0); Failed(st)) return st;
     return MRL_Release(r->connectId);
 }
 
-int MRL_ChangeDownloadFlag(MrlConnection* r, uint8_t on) {
+DriverStatus MRL_ChangeDownloadFlag(MrlConnection* r, uint8_t on) {
     uint32_t flags = 0;
-    int st = StatusCodeFromTapOp(RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->connectId, &flags); }));
-    if (st != 0) return st;
+    DriverStatus st = DriverStatusFromTapOp(RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->connectId, &flags); }));
+    if (Failed(st)) return st;
     flags =
         on != 0 ? (flags | pp::tapop::kPrivUserBitsFollowDebugger) : (flags & ~pp::tapop::kPrivUserBitsFollowDebugger);
     return WritePrivateFlags(r->connectId, flags);
 }
 
-int MRL_SyncStartWasCancelled(MrlConnection* r) {
+DriverStatus MRL_SyncStartWasCancelled(MrlConnection* r) {
     r->syncStartCancelled = 1;
     r->stopped = 1;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 uint8_t MRL_WasSyncStartWasCancelled(const MrlConnection* r) { return r->syncStartCancelled; }

@@ -16,44 +16,47 @@ uint32_t StoredIndex(uint32_t bank, uint32_t reg) {
     return (bank == 3 || bank == 5) ? reg : kMrlBankLength[bank] - 1 - reg;
 }
 
-int Load(MrlRegCache* c, uint32_t bank) {
-    if ((c->valid & (1u << bank)) != 0) return 0;
+DriverStatus Load(MrlRegCache* c, uint32_t bank) {
+    if ((c->valid & (1u << bank)) != 0) return DriverStatus::kOk;
     if (bank == kDebugBank) {
         for (uint32_t i = 0; i < 12; ++i)
-            if (int st = MRL_ReadDADMrlReg(c->connection, kMrlDebugRegisterMap[11 - i], &c->bank[bank][i], 1))
+            if (DriverStatus st = MRL_ReadDADMrlReg(c->connection, kMrlDebugRegisterMap[11 - i], &c->bank[bank][i], 1);
+                Failed(st))
                 return st;
-    } else if (int st = MRL_ReadMrlBank(c->connection, bank, c->bank[bank])) {
+    } else if (DriverStatus st = MRL_ReadMrlBank(c->connection, bank, c->bank[bank]); Failed(st)) {
         return st;
     }
     c->valid = static_cast<uint8_t>(c->valid | (1u << bank));
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // Loads the bank as a read does. A read of bank 5 marks banks 4 and 5 modified, so the next
 // flush writes both back: bank 4 is loaded with it, so that what goes back is what the Marlin
 // held, never storage no load filled.
-int Touch(MrlRegCache* c, uint32_t bank) {
+DriverStatus Touch(MrlRegCache* c, uint32_t bank) {
     if (bank == 5)
-        if (int st = Load(c, 4)) return st;
-    if (int st = Load(c, bank)) return st;
+        if (DriverStatus st = Load(c, 4); Failed(st)) return st;
+    if (DriverStatus st = Load(c, bank); Failed(st)) return st;
     if (bank == 5) c->modified |= 0x30;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Flush(MrlRegCache* c, uint32_t bank) {
-    if ((c->modified & (1u << bank)) == 0) return 0;
+DriverStatus Flush(MrlRegCache* c, uint32_t bank) {
+    if ((c->modified & (1u << bank)) == 0) return DriverStatus::kOk;
     if (bank != kDebugBank) return MRL_WriteMrlBank(c->connection, bank, c->bank[bank]);
     for (uint32_t i = 0; i < 12; ++i)
-        if (int st = MRL_WriteDADMrlReg(c->connection, kMrlDebugRegisterMap[11 - i], c->bank[bank][i], 1)) return st;
-    return 0;
+        if (DriverStatus st = MRL_WriteDADMrlReg(c->connection, kMrlDebugRegisterMap[11 - i], c->bank[bank][i], 1);
+            Failed(st))
+            return st;
+    return DriverStatus::kOk;
 }
 
 }  // namespace
 
-int MrlRegC_Initialise(MrlConnection* connection, MrlRegCache** out) {
+DriverStatus MrlRegC_Initialise(MrlConnection* connection, MrlRegCache** out) {
     *out = nullptr;
     auto* c = new (std::nothrow) MrlRegCache;
-    if (c == nullptr) return StatusCode(DriverStatus::kOutOfMemory);
+    if (c == nullptr) return DriverStatus::kOutOfMemory;
     uint32_t* next = c->storage;
     for (uint32_t b = 0; b < kDebugBank; ++b) {
         c->bank[b] = next;
@@ -64,39 +67,39 @@ int MrlRegC_Initialise(MrlConnection* connection, MrlRegCache** out) {
     c->valid = 0;
     c->connection = connection;
     *out = c;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int MrlRegC_Finalise(MrlRegCache* cache) {
+DriverStatus MrlRegC_Finalise(MrlRegCache* cache) {
     delete cache;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int MrlRegC_ReadRegsMasked(MrlRegCache* c, uint8_t bank, uint32_t* out, uint32_t mask) {
-    if (c == nullptr || c->connection == nullptr) return StatusCode(DriverStatus::kNotInitialised);
-    if (bank >= kMrlCacheBanks) return StatusCode(DriverStatus::kIllegalBank);
-    if (int st = Touch(c, bank)) return st;
+DriverStatus MrlRegC_ReadRegsMasked(MrlRegCache* c, uint8_t bank, uint32_t* out, uint32_t mask) {
+    if (c == nullptr || c->connection == nullptr) return DriverStatus::kNotInitialised;
+    if (bank >= kMrlCacheBanks) return DriverStatus::kIllegalBank;
+    if (DriverStatus st = Touch(c, bank); Failed(st)) return st;
     for (uint32_t j = 0; j < kMrlBankLength[bank]; ++j)
         if ((mask & (1u << j)) != 0) *out++ = c->bank[bank][StoredIndex(bank, j)];
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int MrlRegC_WriteRegsMasked(MrlRegCache* c, uint8_t bank, const uint32_t* values, uint32_t mask) {
-    if (c == nullptr || c->connection == nullptr) return StatusCode(DriverStatus::kNotInitialised);
-    if (bank >= kMrlCacheBanks) return StatusCode(DriverStatus::kIllegalBank);
-    if (bank == 2 && MRL_Mode(c->connection) == 0) return StatusCode(DriverStatus::kBank2ReadOnly);
-    if (int st = Touch(c, bank)) return st;
+DriverStatus MrlRegC_WriteRegsMasked(MrlRegCache* c, uint8_t bank, const uint32_t* values, uint32_t mask) {
+    if (c == nullptr || c->connection == nullptr) return DriverStatus::kNotInitialised;
+    if (bank >= kMrlCacheBanks) return DriverStatus::kIllegalBank;
+    if (bank == 2 && MRL_Mode(c->connection) == 0) return DriverStatus::kBank2ReadOnly;
+    if (DriverStatus st = Touch(c, bank); Failed(st)) return st;
     for (uint32_t j = 0; j < kMrlBankLength[bank]; ++j)
         if ((mask & (1u << j)) != 0) c->bank[bank][StoredIndex(bank, j)] = *values++;
     c->modified = static_cast<uint8_t>(c->modified | (1u << bank));
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int MrlRegC_Flush(MrlRegCache* c) {
-    if (c == nullptr || c->connection == nullptr) return StatusCode(DriverStatus::kNotInitialised);
+DriverStatus MrlRegC_Flush(MrlRegCache* c) {
+    if (c == nullptr || c->connection == nullptr) return DriverStatus::kNotInitialised;
     for (uint32_t b = 0; b < kMrlCacheBanks; ++b)
-        if (int st = Flush(c, b)) return st;
+        if (DriverStatus st = Flush(c, b); Failed(st)) return st;
     c->modified = 0;
     c->valid = 0;
-    return 0;
+    return DriverStatus::kOk;
 }

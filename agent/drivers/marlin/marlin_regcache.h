@@ -27,12 +27,12 @@ struct MrlRegCache {
 };
 
 // 0, or 1 when memory runs out (*out then null).
-int MrlRegC_Initialise(MrlConnection* connection, MrlRegCache** out);
-int MrlRegC_Finalise(MrlRegCache* cache);
+DriverStatus MrlRegC_Initialise(MrlConnection* connection, MrlRegCache** out);
+DriverStatus MrlRegC_Finalise(MrlRegCache* cache);
 // Results: 0; 25 without a cache; 39 for a bank above 7; 27 for a write to bank 2 in mode 0
 // (the Marlin cannot load it); otherwise the failing Marlin operation's status.
-int MrlRegC_ReadRegsMasked(MrlRegCache* cache, uint8_t bank, uint32_t* out, uint32_t mask);
-int MrlRegC_WriteRegsMasked(MrlRegCache* cache, uint8_t bank, const uint32_t* values, uint32_t mask);
+DriverStatus MrlRegC_ReadRegsMasked(MrlRegCache* cache, uint8_t bank, uint32_t* out, uint32_t mask);
+DriverStatus MrlRegC_WriteRegsMasked(MrlRegCache* cache, uint8_t bank, const uint32_t* values, uint32_t mask);
 // Writes every modified bank (0 to 7) back and forgets the contents. A failure returns at once;
 // the cache keeps its bits so that a later flush writes the still-modified banks again.
-int MrlRegC_Flush(MrlRegCache* cache);
+DriverStatus MrlRegC_Flush(MrlRegCache* cache);

@@ -112,36 +112,36 @@ void Abandon(uint8_t connectId) {
     TAPOp_ReadCommonData(connectId, block, 1);
 }
 
-int RunMacro(uint8_t connectId, uint8_t macro, uint32_t length) {
+DriverStatus RunMacro(uint8_t connectId, uint8_t macro, uint32_t length) {
     pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
     const void* block = length != 0 ? v.Values : nullptr;
     uint32_t line = 0, loop = 0, size = 0;
-    return StatusCodeFromTapOp(
+    return DriverStatusFromTapOp(
         RetryBusy([&] { return TAPOp_RunMacro(connectId, macro, block, length, &line, &loop, nullptr, &size, 1, 1); }));
 }
 
-int AppendImage(const ScanData40& image) {
+DriverStatus AppendImage(const ScanData40& image) {
     pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
     if (v.AppendU32(image.low) != pp::tapop::kOk || v.AppendU8(image.high) != pp::tapop::kOk)
-        return StatusCode(DriverStatus::kMacroSpaceFull);
-    return 0;
+        return DriverStatus::kMacroSpaceFull;
+    return DriverStatus::kOk;
 }
 
-int Cycle(MrlConnection* r, MrlCycle kind, uint32_t word, uint8_t deselect) {
+DriverStatus Cycle(MrlConnection* r, MrlCycle kind, uint32_t word, uint8_t deselect) {
     const ScanData40 image = MRL_CycleImage(kind, word);
-    const int st = MRL_ScanWrite(r->connectId, kBusChainBits, image, 1, deselect);
-    if (st != 0) Abandon(r->connectId);
+    const DriverStatus st = MRL_ScanWrite(r->connectId, kBusChainBits, image, 1, deselect);
+    if (Failed(st)) Abandon(r->connectId);
     return st;
 }
 
-int Capture(MrlConnection* r, uint32_t* out, uint8_t deselect) {
+DriverStatus Capture(MrlConnection* r, uint32_t* out, uint8_t deselect) {
     uint32_t discard = 0;
-    const int st = MRL_CaptureCoprocessorCycle(r, 0, 1, 1, 0, out != nullptr ? out : &discard, 1, deselect);
-    if (st != 0) Abandon(r->connectId);
+    const DriverStatus st = MRL_CaptureCoprocessorCycle(r, 0, 1, 1, 0, out != nullptr ? out : &discard, 1, deselect);
+    if (Failed(st)) Abandon(r->connectId);
     return st;
 }
 
-int Select5(MrlConnection* r) { return MRL_SelectScanChain(r, kBusChain, 1); }
+DriverStatus Select5(MrlConnection* r) { return MRL_SelectScanChain(r, kBusChain, 1); }
 
 }  // namespace mrl
 
@@ -153,115 +153,115 @@ ScanData40 MRL_CycleImage(MrlCycle kind, uint32_t word) {
     return ToScan(BusImage(MRLTap_chains[kChain5], 0, nCPI, nOPC, word));
 }
 
-int MRL_CheckScanChainSelection(const MrlConnection* r, int32_t chain) {
-    return r->selectedChain == chain ? 0 : StatusCode(DriverStatus::kInvalidScanChain);
+DriverStatus MRL_CheckScanChainSelection(const MrlConnection* r, int32_t chain) {
+    return r->selectedChain == chain ? DriverStatus::kOk : DriverStatus::kInvalidScanChain;
 }
 
-int MRL_AccessIR(uint8_t connectId, int instruction, uint8_t deselect) {
+DriverStatus MRL_AccessIR(uint8_t connectId, int instruction, uint8_t deselect) {
     const uint16_t code = MRL_IRInstructions[instruction].code;
-    return StatusCodeFromTapOp(RetryBusy([&] { return TarnTAP_AccessIR_nClks(connectId, code, 0, 0, deselect); }));
+    return DriverStatusFromTapOp(RetryBusy([&] { return TarnTAP_AccessIR_nClks(connectId, code, 0, 0, deselect); }));
 }
 
-int MRL_ScanWrite(uint8_t connectId, uint8_t length, const ScanData40& value, uint8_t clocks, uint8_t deselect) {
-    return StatusCodeFromTapOp(
+DriverStatus MRL_ScanWrite(uint8_t connectId, uint8_t length, const ScanData40& value, uint8_t clocks,
+                           uint8_t deselect) {
+    return DriverStatusFromTapOp(
         RetryBusy([&] { return TarnTAP_AccessDR_W(connectId, &value, 0, length, 0, nullptr, clocks, deselect); }));
 }
 
-int MRL_ScanReadWrite(uint8_t connectId, uint8_t length, const ScanData40& value, ScanData40* captured, uint8_t clocks,
-                      uint8_t deselect) {
-    return StatusCodeFromTapOp(RetryBusy([&] {
+DriverStatus MRL_ScanReadWrite(uint8_t connectId, uint8_t length, const ScanData40& value, ScanData40* captured,
+                               uint8_t clocks, uint8_t deselect) {
+    return DriverStatusFromTapOp(RetryBusy([&] {
         return TarnTAP_AccessDR_RW(connectId, &value, 0, captured, 0, length, 0, nullptr, 0, clocks, deselect);
     }));
 }
 
-int MRL_SelectScanChain(MrlConnection* r, int32_t chain, uint8_t deselect) {
-    if (r->selectedChain == chain) return 0;
-    int st = 0;
+DriverStatus MRL_SelectScanChain(MrlConnection* r, int32_t chain, uint8_t deselect) {
+    if (r->selectedChain == chain) return DriverStatus::kOk;
+    DriverStatus st = DriverStatus::kOk;
     if (r->directSelection != 0) {
         st = MRL_AccessIR(r->connectId, kMrlScanN, 0);
-        if (st == 0) st = MRL_ScanWrite(r->connectId, 4, ScanData40{static_cast<uint32_t>(chain), 0}, 0, 0);
-        if (st == 0) st = MRL_AccessIR(r->connectId, kMrlIntest, deselect);
-        if (st != 0) {
+        if (!Failed(st)) st = MRL_ScanWrite(r->connectId, 4, ScanData40{static_cast<uint32_t>(chain), 0}, 0, 0);
+        if (!Failed(st)) st = MRL_AccessIR(r->connectId, kMrlIntest, deselect);
+        if (Failed(st)) {
             Abandon(r->connectId);
             return st;
         }
     } else {
         pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
         v.Reset();
-        if (v.AppendU32(static_cast<uint32_t>(chain)) != pp::tapop::kOk)
-            return StatusCode(DriverStatus::kMacroSpaceFull);
+        if (v.AppendU32(static_cast<uint32_t>(chain)) != pp::tapop::kOk) return DriverStatus::kMacroSpaceFull;
         uint32_t line = 0, loop = 0, size = 0;
-        st = StatusCodeFromTapOp(RetryBusy([&] {
+        st = DriverStatusFromTapOp(RetryBusy([&] {
             return TAPOp_RunMacro(r->connectId, tapmacro::kMarlinSelectChain, v.Values, v.ValPtr, &line, &loop, nullptr,
                                   &size, 1, deselect);
         }));
-        if (st != 0) return st;
+        if (Failed(st)) return st;
     }
     r->selectedChain = chain;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int MRL_PackCoprocessorCycle(const MrlConnection* r, uint8_t bendian, uint8_t nCPI, uint8_t nOPC, uint32_t word,
-                             ScanData40* out) {
+DriverStatus MRL_PackCoprocessorCycle(const MrlConnection* r, uint8_t bendian, uint8_t nCPI, uint8_t nOPC,
+                                      uint32_t word, ScanData40* out) {
     *out = ToScan(BusImage(ChainOf(r, kChain5), bendian, nCPI, nOPC, word));
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int MRL_DriveCoprocessorCycle(MrlConnection* r, uint8_t bendian, uint8_t nCPI, uint8_t nOPC, uint32_t word,
-                              uint8_t clocks, uint8_t deselect) {
+DriverStatus MRL_DriveCoprocessorCycle(MrlConnection* r, uint8_t bendian, uint8_t nCPI, uint8_t nOPC, uint32_t word,
+                                       uint8_t clocks, uint8_t deselect) {
     ScanData40 image{};
     MRL_PackCoprocessorCycle(r, bendian, nCPI, nOPC, word, &image);
     return MRL_ScanWrite(r->connectId, kBusChainBits, image, clocks, deselect);
 }
 
-int MRL_CaptureCoprocessorCycle(MrlConnection* r, uint8_t bendian, uint8_t nCPI, uint8_t nOPC, uint32_t word,
-                                uint32_t* out, uint8_t clocks, uint8_t deselect) {
+DriverStatus MRL_CaptureCoprocessorCycle(MrlConnection* r, uint8_t bendian, uint8_t nCPI, uint8_t nOPC, uint32_t word,
+                                         uint32_t* out, uint8_t clocks, uint8_t deselect) {
     ScanData40 image{}, captured{};
     MRL_PackCoprocessorCycle(r, bendian, nCPI, nOPC, word, &image);
-    const int st = MRL_ScanReadWrite(r->connectId, kBusChainBits, image, &captured, clocks, deselect);
+    const DriverStatus st = MRL_ScanReadWrite(r->connectId, kBusChainBits, image, &captured, clocks, deselect);
     *out = GetField(ChainOf(r, kChain5).fields[kBusData], FromScan(captured));
     return st;
 }
 
-int MRL_ReadDADMrlReg(MrlConnection* r, uint32_t reg, uint32_t* out, uint8_t deselect) {
+DriverStatus MRL_ReadDADMrlReg(MrlConnection* r, uint32_t reg, uint32_t* out, uint8_t deselect) {
     *out = 0;
-    int st = MRL_SelectScanChain(r, kDebugChain, deselect);
-    if (st != 0) return st;
+    DriverStatus st = MRL_SelectScanChain(r, kDebugChain, deselect);
+    if (Failed(st)) return st;
     const MrlField* f = ChainOf(r, kChain7).fields;
     uint64_t image = 0;
     SetField(f[kReg], reg, &image);
     SetField(f[kWnr], 0, &image);
     ScanData40 captured{};
     st = MRL_ScanWrite(r->connectId, kDebugChainBits, ToScan(image), 0, 0);
-    if (st == 0) st = MRL_ScanReadWrite(r->connectId, kDebugChainBits, ToScan(image), &captured, 0, 0);
-    if (st == 0) st = MRL_ScanReadWrite(r->connectId, kDebugChainBits, ToScan(image), &captured, 0, deselect);
-    if (st != 0) {
+    if (!Failed(st)) st = MRL_ScanReadWrite(r->connectId, kDebugChainBits, ToScan(image), &captured, 0, 0);
+    if (!Failed(st)) st = MRL_ScanReadWrite(r->connectId, kDebugChainBits, ToScan(image), &captured, 0, deselect);
+    if (Failed(st)) {
         Abandon(r->connectId);
         return st;
     }
     *out = GetField(f[kDebugData], FromScan(captured));
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int MRL_WriteDADMrlReg(MrlConnection* r, uint32_t reg, uint32_t value, uint8_t deselect) {
-    int st = MRL_SelectScanChain(r, kDebugChain, deselect);
-    if (st != 0) return st;
+DriverStatus MRL_WriteDADMrlReg(MrlConnection* r, uint32_t reg, uint32_t value, uint8_t deselect) {
+    DriverStatus st = MRL_SelectScanChain(r, kDebugChain, deselect);
+    if (Failed(st)) return st;
     const MrlField* f = ChainOf(r, kChain7).fields;
     uint64_t image = 0;
     SetField(f[kReg], reg, &image);
     SetField(f[kWnr], 1, &image);
     SetField(f[kDebugData], value, &image);
     st = MRL_ScanWrite(r->connectId, kDebugChainBits, ToScan(image), 0, deselect);
-    if (st != 0) Abandon(r->connectId);
+    if (Failed(st)) Abandon(r->connectId);
     return st;
 }
 
-int MRL_Release(uint8_t connectId) {
+DriverStatus MRL_Release(uint8_t connectId) {
     if (ServerVersion >= 37) {
         uint32_t block[4] = {};
-        return StatusCodeFromTapOp(RetryBusy([&] { return TAPOp_ReadCommonData(connectId, block, 1); }));
+        return DriverStatusFromTapOp(RetryBusy([&] { return TAPOp_ReadCommonData(connectId, block, 1); }));
     }
-    return StatusCodeFromTapOp(RetryBusy([&] { return TarnTAP_ClockTarn(connectId, 0, 1); }));
+    return DriverStatusFromTapOp(RetryBusy([&] { return TarnTAP_ClockTarn(connectId, 0, 1); }));
 }
 
 // ---- Macros ----
@@ -274,16 +274,14 @@ constexpr uint32_t kAllEight = 0xFF;       // ":12345678"
 constexpr uint32_t kTdiFromRun = 0xFC;     // ":345678"
 constexpr uint32_t kTdiLowFromRun = 0xFE;  // ":2345678"
 
-int Define(uint8_t connectId, uint8_t macro, uint32_t procedure, uint32_t fixedMask, const uint32_t* values,
-           uint8_t nTimes) {
+DriverStatus Define(uint8_t connectId, uint8_t macro, uint32_t procedure, uint32_t fixedMask, const uint32_t* values,
+                    uint8_t nTimes) {
     char descriptor[50];
-    if (!pp::tapop::FormatMacroStepDescriptor(procedure, fixedMask, descriptor))
-        return StatusCode(DriverStatus::kUnsupported);
+    if (!pp::tapop::FormatMacroStepDescriptor(procedure, fixedMask, descriptor)) return DriverStatus::kUnsupported;
     pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
     v.Reset();
-    if (v.AppendParams(procedure, fixedMask, values) != pp::tapop::kOk)
-        return StatusCode(DriverStatus::kMacroSpaceFull);
-    return StatusCodeFromTapOp(
+    if (v.AppendParams(procedure, fixedMask, values) != pp::tapop::kOk) return DriverStatus::kMacroSpaceFull;
+    return DriverStatusFromTapOp(
         RetryBusy([&] { return TAPOp_DefineMacro(connectId, macro, descriptor, nTimes, v.Values, v.ValPtr); }));
 }
 
@@ -301,7 +299,7 @@ Step X(uint32_t w, uint8_t t = 1) { return {false, MrlCycle::X, w, t}; }
 Step D(uint32_t w, uint8_t t = 1) { return {false, MrlCycle::D, w, t}; }
 Step R(uint8_t t = 1) { return {true, MrlCycle::D, 0, t}; }
 
-int DefineCycle(const MrlConnection* r, uint8_t macro, const Step& s) {
+DriverStatus DefineCycle(const MrlConnection* r, uint8_t macro, const Step& s) {
     uint32_t values[pp::tapop::kMaxMacroParams] = {};
     const ScanData40 image = MRL_CycleImage(s.kind, s.word == N ? r->nop : s.word);
     values[0] = image.low, values[1] = image.high, values[2] = 0, values[3] = kBusChainBits, values[4] = 0;
@@ -309,19 +307,19 @@ int DefineCycle(const MrlConnection* r, uint8_t macro, const Step& s) {
     return Define(r->connectId, macro, kProcTarnAccessDR_W, s.run ? kTdiFromRun : kAllEight, values, s.times);
 }
 
-int DefineIr(uint8_t connectId, uint8_t macro, uint16_t code) {
+DriverStatus DefineIr(uint8_t connectId, uint8_t macro, uint16_t code) {
     uint32_t values[pp::tapop::kMaxMacroParams] = {code, 0, 0};
     if (ServerVersion >= 37) return Define(connectId, macro, pp::tapop::kProcTarnAccessIR_nClks, 0x7, values, 1);
     return Define(connectId, macro, pp::tapop::kProcTarnAccessIR, 0x3, values, 1);
 }
 
-int DefineSelectChain(uint8_t connectId) {
+DriverStatus DefineSelectChain(uint8_t connectId) {
     const uint8_t m = tapmacro::kMarlinSelectChain;
-    int st = DefineIr(connectId, m, MRL_IRInstructions[kMrlScanN].code);
-    if (st != 0) return st;
+    DriverStatus st = DefineIr(connectId, m, MRL_IRInstructions[kMrlScanN].code);
+    if (Failed(st)) return st;
     uint32_t values[pp::tapop::kMaxMacroParams] = {0, 0, 0, 4, 0, 0xFFFFFFFF, 0xFF, 0};
     st = Define(connectId, m, kProcTarnAccessDR_W, kTdiLowFromRun, values, 1);
-    if (st != 0) return st;
+    if (Failed(st)) return st;
     return DefineIr(connectId, m, MRL_IRInstructions[kMrlIntest].code);
 }
 
@@ -332,7 +330,7 @@ struct CycleMacro {
 
 }  // namespace
 
-int MRL_RegisterMacros(MrlConnection* r) {
+DriverStatus MRL_RegisterMacros(MrlConnection* r) {
     using namespace tapmacro;
     const CycleMacro before[] = {
         {kMarlinPartialRestart, {F(0xEE000800), F(0xECF00803), X(0xEE000820), X(N), D(0), D(4), D(0), X(N)}},
@@ -349,20 +347,20 @@ int MRL_RegisterMacros(MrlConnection* r) {
     };
     for (const CycleMacro& m : before)
         for (const Step& s : m.steps)
-            if (int st = DefineCycle(r, m.macro, s)) return st;
-    if (int st = DefineSelectChain(r->connectId)) return st;
+            if (DriverStatus st = DefineCycle(r, m.macro, s); Failed(st)) return st;
+    if (DriverStatus st = DefineSelectChain(r->connectId); Failed(st)) return st;
     for (const CycleMacro& m : after)
         for (const Step& s : m.steps)
-            if (int st = DefineCycle(r, m.macro, s)) return st;
-    return 0;
+            if (DriverStatus st = DefineCycle(r, m.macro, s); Failed(st)) return st;
+    return DriverStatus::kOk;
 }
 
 // ---- Set-up and close ----
 
 namespace {
 
-int Open(MrlConnection* r, uint8_t tapPos, const MrlDriverImage* marlin, const ppd::ProcDesc& core,
-         const char* debuggerName) {
+DriverStatus Open(MrlConnection* r, uint8_t tapPos, const MrlDriverImage* marlin, const ppd::ProcDesc& core,
+                  const char* debuggerName) {
     r->scan = marlin->procDesc->scanChains;
     r->nop = core.Nop();
     uint8_t chains[8] = {};
@@ -371,7 +369,7 @@ int Open(MrlConnection* r, uint8_t tapPos, const MrlDriverImage* marlin, const p
     const ppd::ScanChainSet coreChains = core.ScanChains();
     const auto irLength = static_cast<uint8_t>(coreChains.IrLength());
     const auto selectLength = static_cast<uint8_t>(coreChains.SelectRegisterLength());
-    return StatusCodeFromTapOp(RetryBusy([&] {
+    return DriverStatusFromTapOp(RetryBusy([&] {
         return TAPOp_OpenConnection(tapPos, &r->connectId, static_cast<uint8_t>(count), chains, 1, irLength,
                                     MRL_IRInstructions[kMrlIntest].code, selectLength,
                                     MRL_IRInstructions[kMrlScanN].code, 1, debuggerName, "MARLIN");
@@ -379,30 +377,30 @@ int Open(MrlConnection* r, uint8_t tapPos, const MrlDriverImage* marlin, const p
 }
 
 // Steps 5.1 to 5.10 of the set-up: the Marlin to debug state with its words saved.
-int BringToDebugState(MrlConnection* r) {
+DriverStatus BringToDebugState(MrlConnection* r) {
     const uint32_t nop = r->nop;
-    int st = Select5(r);
-    if (st == 0) st = Cycle(r, MrlCycle::F, nop, 0);
-    if (st == 0) st = Cycle(r, MrlCycle::F, nop, 0);
+    DriverStatus st = Select5(r);
+    if (!Failed(st)) st = Cycle(r, MrlCycle::F, nop, 0);
+    if (!Failed(st)) st = Cycle(r, MrlCycle::F, nop, 0);
     for (uint32_t reg : {8u, 9u, 12u, 13u, 16u, 17u, 20u, 21u, 2u})
-        if (st == 0) st = MRL_WriteDADMrlReg(r, reg, 0, 1);
+        if (!Failed(st)) st = MRL_WriteDADMrlReg(r, reg, 0, 1);
     r->stopped = 1;
     r->syncStartCancelled = 0;
-    if (st != 0) return st;
-    if ((st = Select5(r))) return st;
+    if (Failed(st)) return st;
+    if (Failed(st = Select5(r))) return st;
     const std::pair<MrlCycle, uint32_t> entry[] = {
         {MrlCycle::F, nop},        {MrlCycle::F, nop}, {MrlCycle::F, 0xEE000820},
         {MrlCycle::F, 0xEE1F0810}, {MrlCycle::X, nop}, {MrlCycle::X, nop},
     };
     for (const auto& [kind, word] : entry)
-        if ((st = Cycle(r, kind, word, 0))) return st;
-    if ((st = Capture(r, &r->savedA, 0)) || (st = Capture(r, nullptr, 0))) return st;
-    if ((st = MRL_PartialRestart(r))) return st;
-    if ((st = Cycle(r, MrlCycle::F, 0xEE100810, 0)) || (st = Cycle(r, MrlCycle::F, nop, 0)) ||
-        (st = Cycle(r, MrlCycle::X, nop, 0)))
+        if (Failed(st = Cycle(r, kind, word, 0))) return st;
+    if (Failed(st = Capture(r, &r->savedA, 0)) || Failed(st = Capture(r, nullptr, 0))) return st;
+    if (Failed(st = MRL_PartialRestart(r))) return st;
+    if (Failed(st = Cycle(r, MrlCycle::F, 0xEE100810, 0)) || Failed(st = Cycle(r, MrlCycle::F, nop, 0)) ||
+        Failed(st = Cycle(r, MrlCycle::X, nop, 0)))
         return st;
-    if ((st = Capture(r, &r->savedB, 0)) || (st = Capture(r, nullptr, 0))) return st;
-    if ((st = SaveStopAddress(r))) return st;
+    if (Failed(st = Capture(r, &r->savedB, 0)) || Failed(st = Capture(r, nullptr, 0))) return st;
+    if (Failed(st = SaveStopAddress(r))) return st;
     return MRL_EnterDebugState(r);
 }
 
@@ -410,63 +408,64 @@ int BringToDebugState(MrlConnection* r) {
 
 namespace mrl {
 
-int SaveStopAddress(MrlConnection* r) {
+DriverStatus SaveStopAddress(MrlConnection* r) {
     const uint32_t nop = r->nop;
-    int st = 0;
-    if ((st = Cycle(r, MrlCycle::F, 0xEE000800, 0)) || (st = Cycle(r, MrlCycle::F, MRL_STC[0], 0)) ||
-        (st = Cycle(r, MrlCycle::X, nop, 0)) || (st = Cycle(r, MrlCycle::X, nop, 0)))
+    DriverStatus st = DriverStatus::kOk;
+    if (Failed(st = Cycle(r, MrlCycle::F, 0xEE000800, 0)) || Failed(st = Cycle(r, MrlCycle::F, MRL_STC[0], 0)) ||
+        Failed(st = Cycle(r, MrlCycle::X, nop, 0)) || Failed(st = Cycle(r, MrlCycle::X, nop, 0)))
         return st;
-    if ((st = Capture(r, &r->savedC, 0)) || (st = Capture(r, nullptr, 0))) return st;
+    if (Failed(st = Capture(r, &r->savedC, 0)) || Failed(st = Capture(r, nullptr, 0))) return st;
     return Capture(r, nullptr, 1);
 }
 
 }  // namespace mrl
 
-int MRL_Initialise(MrlConnection** out, uint8_t tapPos, const MrlDriverImage* marlin, const ppd::ProcDesc& core,
-                   const DriverServices* services) {
+DriverStatus MRL_Initialise(MrlConnection** out, uint8_t tapPos, const MrlDriverImage* marlin,
+                            const ppd::ProcDesc& core, const DriverServices* services) {
     *out = nullptr;
     const char* name = ConnectionName(services);
     auto* r = new (std::nothrow) MrlConnection;
-    if (r == nullptr) return StatusCode(DriverStatus::kOutOfMemory);
-    int st = Open(r, tapPos, marlin, core, name);
-    if (st != 0) {
+    if (r == nullptr) return DriverStatus::kOutOfMemory;
+    DriverStatus st = Open(r, tapPos, marlin, core, name);
+    if (Failed(st)) {
         delete r;
         return st;
     }
     st = MRL_RegisterMacros(r);
     r->directSelection = 0;
-    if (st == 0) st = BringToDebugState(r);
-    if (st != 0) {
+    if (!Failed(st)) st = BringToDebugState(r);
+    if (Failed(st)) {
         MRL_Finalise(r);  // the record is gone: *out stays null
         return st;
     }
     *out = r;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int MRL_PreInitialiseConnection(MrlConnection* r, uint8_t tapPos, uint8_t enable, const MrlDriverImage* marlin,
-                                const ppd::ProcDesc& core) {
-    int st = Open(r, tapPos, marlin, core, "Debugger initializing Marlin - ");
-    if (st != 0) return st;
+DriverStatus MRL_PreInitialiseConnection(MrlConnection* r, uint8_t tapPos, uint8_t enable, const MrlDriverImage* marlin,
+                                         const ppd::ProcDesc& core) {
+    DriverStatus st = Open(r, tapPos, marlin, core, "Debugger initializing Marlin - ");
+    if (Failed(st)) return st;
     r->directSelection = 1;
     st = MRL_WriteDADMrlReg(r, 0, enable != 0 ? 3 : 2, 1);
     TAPOp_CloseConnection(r->connectId);
     return st;
 }
 
-int MRL_PreInitialise(uint8_t tapPos, uint8_t enable, const MrlDriverImage* marlin, const ppd::ProcDesc& core) {
+DriverStatus MRL_PreInitialise(uint8_t tapPos, uint8_t enable, const MrlDriverImage* marlin,
+                               const ppd::ProcDesc& core) {
     auto* r = new (std::nothrow) MrlConnection;
-    if (r == nullptr) return StatusCode(DriverStatus::kOutOfMemory);
-    const int st = MRL_PreInitialiseConnection(r, tapPos, enable, marlin, core);
+    if (r == nullptr) return DriverStatus::kOutOfMemory;
+    const DriverStatus st = MRL_PreInitialiseConnection(r, tapPos, enable, marlin, core);
     delete r;
     return st;
 }
 
-int MRL_Finalise(MrlConnection* r) {
-    if (r == nullptr) return 0;
+DriverStatus MRL_Finalise(MrlConnection* r) {
+    if (r == nullptr) return DriverStatus::kOk;
     MRL_WriteDADMrlReg(r, 0, 0, 1);
     TAPOp_Error e;
     while ((e = TAPOp_CloseConnection(r->connectId)) == pp::tapop::kErrBusy) pp::SleepMs(0);
     delete r;
-    return StatusCodeFromTapOp(e);
+    return DriverStatusFromTapOp(e);
 }

@@ -65,9 +65,9 @@ bool PatchForGeometry(uint32_t size, int32_t line, uint32_t code[kCleanCodeWords
     return true;
 }
 
-int SetR0AndExecute(Tarn6State* s, uint32_t value, uint32_t instruction) {
-    const int e = ExecuteInstructionWithData(s, insn::kDtrToR0, value);
-    return e ? e : ExecuteInstruction(s, instruction);
+DriverStatus SetR0AndExecute(Tarn6State* s, uint32_t value, uint32_t instruction) {
+    const DriverStatus e = ExecuteInstructionWithData(s, insn::kDtrToR0, value);
+    return Failed(e) ? e : ExecuteInstruction(s, instruction);
 }
 
 // One 12-bit field of the cache type register: size and line length in bytes, 0 for no cache.
@@ -88,74 +88,79 @@ uint32_t ConfiguredCleanCodeAddress(const Tarn6State* s) {
 
 // Runs the clean code at `address` to its breakpoint; the core is halted when it does not get
 // there. 0, or kCacheOperationFailed.
-int RunCleanCode(Tarn6State* s, uint32_t address) {
+DriverStatus RunCleanCode(Tarn6State* s, uint32_t address) {
     // The entry the clean's breakpoint makes is not the program's: its reason is not kept.
     const int32_t reason = s->entryReason;
     uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-    int e = StartCodeExecution(s, address, kCleanCodeCpsr);
-    for (int i = 0; i < kCleanCodeTests && !e && !entered; ++i)
+    DriverStatus e = StartCodeExecution(s, address, kCleanCodeCpsr);
+    for (int i = 0; i < kCleanCodeTests && !Failed(e) && !entered; ++i)
         e = TestForDebugStateEntry(s, &entered, &cause, &hit, &pc, &cpsr);
-    if (!e && !entered) {
+    if (!Failed(e) && !entered) {
         HaltExecution(s, &entered, &cause, &hit, &pc, &cpsr);
-        e = StatusCode(DriverStatus::kCacheOperationFailed);
+        e = DriverStatus::kCacheOperationFailed;
     }
     s->entryReason = reason;
-    return e ? StatusCode(DriverStatus::kCacheOperationFailed) : 0;
+    return Failed(e) ? DriverStatus::kCacheOperationFailed : DriverStatus::kOk;
 }
 
 }  // namespace
 
-int InvalidateICache(Tarn6State* s) { return s->revision == 0 ? 0 : SetR0AndExecute(s, 0, kInvalidateICache); }
-int InvalidateDCache(Tarn6State* s) { return s->revision == 0 ? 0 : SetR0AndExecute(s, 0, kInvalidateDCache); }
-int CleanInvalidateDCacheLine(Tarn6State* s, uint32_t address) {
-    return s->revision == 0 ? 0 : SetR0AndExecute(s, address, kCleanInvalidateDLine);
+DriverStatus InvalidateICache(Tarn6State* s) {
+    return s->revision == 0 ? DriverStatus::kOk : SetR0AndExecute(s, 0, kInvalidateICache);
+}
+DriverStatus InvalidateDCache(Tarn6State* s) {
+    return s->revision == 0 ? DriverStatus::kOk : SetR0AndExecute(s, 0, kInvalidateDCache);
+}
+DriverStatus CleanInvalidateDCacheLine(Tarn6State* s, uint32_t address) {
+    return s->revision == 0 ? DriverStatus::kOk : SetR0AndExecute(s, address, kCleanInvalidateDLine);
 }
 
-int ReadCacheType(Tarn6State* s) {
-    if (s->icacheLine != -1 && s->dcacheLine != -1) return 0;
+DriverStatus ReadCacheType(Tarn6State* s) {
+    if (s->icacheLine != -1 && s->dcacheLine != -1) return DriverStatus::kOk;
     uint32_t type = 0;
-    int e = ExecuteInstruction(s, kReadCacheType);
-    if (!e) e = ReadLiveRegs(s, 1, &type);
-    if (e) return e;
+    DriverStatus e = ExecuteInstruction(s, kReadCacheType);
+    if (!Failed(e)) e = ReadLiveRegs(s, 1, &type);
+    if (Failed(e)) return e;
     Geometry(type & 0xFFF, &s->icacheSize, &s->icacheLine);
     Geometry((type >> 12) & 0xFFF, &s->dcacheSize, &s->dcacheLine);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int CleanDataCache(Tarn6State* s) {
+DriverStatus CleanDataCache(Tarn6State* s) {
     const uint32_t address = ConfiguredCleanCodeAddress(s);
-    if (s->cleanCodeFailed && address == s->cleanCodeAddress) return StatusCode(DriverStatus::kCacheOperationFailed);
-    if (address == 0) return 0;  // cleaning switched off
+    if (s->cleanCodeFailed && address == s->cleanCodeAddress) return DriverStatus::kCacheOperationFailed;
+    if (address == 0) return DriverStatus::kOk;  // cleaning switched off
     uint32_t code[kCleanCodeWords];
     std::memcpy(code, kCleanCode, sizeof code);
-    if (s->dcacheSize == 0) return 0;  // no data cache: nothing to clean
-    if (!PatchForGeometry(s->dcacheSize, s->dcacheLine, code)) return StatusCode(DriverStatus::kUnsupported);
+    if (s->dcacheSize == 0) return DriverStatus::kOk;  // no data cache: nothing to clean
+    if (!PatchForGeometry(s->dcacheSize, s->dcacheLine, code)) return DriverStatus::kUnsupported;
 
     uint32_t saved[kCleanCodeWords] = {};
-    if (ReadMemoryWords(s, address, saved, kCleanCodeWords, kCleanCodeMode)) {
+    if (Failed(ReadMemoryWords(s, address, saved, kCleanCodeWords, kCleanCodeMode))) {
         s->cleanCodeFailed = 1;
-        return StatusCode(DriverStatus::kCleanCodeNotWritten);
+        return DriverStatus::kCleanCodeNotWritten;
     }
     s->cleanCodeFailed = 0;
     s->cleanCodeAddress = address;
-    const int written = WriteMemoryWords(s, address, code, kCleanCodeWords, kCleanCodeMode);
+    const DriverStatus written = WriteMemoryWords(s, address, code, kCleanCodeWords, kCleanCodeMode);
     // The code goes out of the data cache to memory, where the core fetches it.
     for (uint32_t offset : {0u, 32u, 64u}) CleanInvalidateDCacheLine(s, address + offset);
     uint32_t back[kCleanCodeWords] = {};
-    const bool ready = written == 0 && ReadMemoryWords(s, address, back, kCleanCodeWords, kCleanCodeMode) == 0 &&
+    const bool ready = !Failed(written) &&
+                       !Failed(ReadMemoryWords(s, address, back, kCleanCodeWords, kCleanCodeMode)) &&
                        std::memcmp(back, code, sizeof code) == 0;
-    const int ran = ready ? RunCleanCode(s, address) : StatusCode(DriverStatus::kCleanCodeNotWritten);
+    const DriverStatus ran = ready ? RunCleanCode(s, address) : DriverStatus::kCleanCodeNotWritten;
     // The borrowed words go back whatever happened: a write that failed part-way, or code that
     // read back different, may still have changed some of them.
-    const int restored = WriteMemoryWords(s, address, saved, kCleanCodeWords, kCleanCodeMode);
-    if (InvalidateICache(s) == 0) s->memoryWritten = 0;
-    if (ran) return ran;
-    return restored ? StatusCode(DriverStatus::kCacheOperationFailed) : 0;
+    const DriverStatus restored = WriteMemoryWords(s, address, saved, kCleanCodeWords, kCleanCodeMode);
+    if (!Failed(InvalidateICache(s))) s->memoryWritten = 0;
+    if (Failed(ran)) return ran;
+    return Failed(restored) ? DriverStatus::kCacheOperationFailed : DriverStatus::kOk;
 }
 
-int ReadCacheTypeAndClean(Tarn6State* s) {
-    const int e = ReadCacheType(s);
-    return e ? e : CleanDataCache(s);
+DriverStatus ReadCacheTypeAndClean(Tarn6State* s) {
+    const DriverStatus e = ReadCacheType(s);
+    return Failed(e) ? e : CleanDataCache(s);
 }
 
 }  // namespace tarn6

@@ -34,7 +34,6 @@ DriverStatus Keep(Tarn6State* s, DriverStatus status) {
     if (Failed(status)) s->common.lastError = status;
     return status;
 }
-DriverStatus Keep(Tarn6State* s, int status) { return Keep(s, AsDriverStatus(status)); }
 
 DriverStatus Tarn6_Finalise(DADDriverHandle h);
 
@@ -59,39 +58,39 @@ DriverStatus Tarn6_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::
     DADDriverHandle h{&s->common};
 
     SCRManImage image = SCRMan_ImageFromProcDesc(*procDesc);
-    int e = SCRMan_Initialise(&s->common.scrman, &image, agent, const_cast<RDI_HostIF*>(hostif), &s->common.lastError,
-                              &Services(s).client);
+    DriverStatus e = AsDriverStatus(SCRMan_Initialise(&s->common.scrman, &image, agent, const_cast<RDI_HostIF*>(hostif),
+                                                      &s->common.lastError, &Services(s).client));
     char name[64] = "";
     char type = ' ';
-    if (!e && a.getConfiguredDriver) e = a.getConfiguredDriver(name, sizeof name, &type);
+    if (!Failed(e) && a.getConfiguredDriver) e = AsDriverStatus(a.getConfiguredDriver(name, sizeof name, &type));
     const char* debugger = a.getConfiguredConnectionName ? a.getConfiguredConnectionName() : "Polyprobe";
-    if (!e) e = OpenConnection(s, name, debugger ? debugger : "Polyprobe");
-    if (e) {
+    if (!Failed(e)) e = OpenConnection(s, name, debugger ? debugger : "Polyprobe");
+    if (Failed(e)) {
         Tarn6_Finalise(h);
-        return AsDriverStatus(e);
+        return e;
     }
     *scrmanOut = s->common.scrman;
     SCRMan_SetConnectId(s->common.scrman, &s->common.connectId, nullptr);
     uint32_t id = 0;
-    int first = ReadChain32(s, kChainId, &id);
-    s->revision = first ? 0 : id & 15;
+    DriverStatus first = ReadChain32(s, kChainId, &id);
+    s->revision = Failed(first) ? 0 : id & 15;
     s->common.chipRevision = s->revision;
     s->common.debugcellVersion = 0xFFFFFFFFu;
-    const int macros = DefineMacros(s);
-    if (!first) first = macros;
+    const DriverStatus macros = DefineMacros(s);
+    if (!Failed(first)) first = macros;
     s->wpbp = wpbpLocation;
     if (a.wpbpInitialise) {
         const int w = a.wpbpInitialise(wpbpLocation, procDesc, agent, s->common.scrman, h, &Tarn6_DADGenOp, nullptr,
                                        hostif, tapPos, s->common.connectId, 'A', monitorMode);
-        if (!first) first = w;
+        if (!Failed(first)) first = AsDriverStatus(w);
     }
     uint32_t dscr = 0;
     e = ReadDebugStatus(s, &dscr);
-    if (!e) e = WriteDebugControl(s, monitorMode ? dscr & ~(1u << 30) : dscr | 1u << 30);
-    if (!e) e = first;
-    if (e) {
+    if (!Failed(e)) e = WriteDebugControl(s, monitorMode ? dscr & ~(1u << 30) : dscr | 1u << 30);
+    if (!Failed(e)) e = first;
+    if (Failed(e)) {
         Tarn6_Finalise(h);
-        return AsDriverStatus(e);
+        return e;
     }
     *handleOut = h;
     return DriverStatus::kOk;
@@ -162,12 +161,12 @@ DriverStatus Tarn6_WriteMemoryHalfwords(DADDriverHandle h, uint32_t a, const uin
 DriverStatus Tarn6_StartExecution(DADDriverHandle h, uint8_t, uint32_t) {
     Tarn6State* s = Begin(h);
     if (s->running) return DriverStatus::kNotInDebugState;
-    int e = InvalidateAfterWrites(s);
-    if (!e) e = RestoreDebugState(s);
-    if (!e) e = RestartCore(s);
+    DriverStatus e = InvalidateAfterWrites(s);
+    if (!Failed(e)) e = RestoreDebugState(s);
+    if (!Failed(e)) e = RestartCore(s);
     uint32_t dscr = 0;
-    if (!e) e = ReadDebugStatus(s, &dscr);
-    if (!e) e = WriteDebugControl(s, dscr | 1u << 27);
+    if (!Failed(e)) e = ReadDebugStatus(s, &dscr);
+    if (!Failed(e)) e = WriteDebugControl(s, dscr | 1u << 27);
     return Keep(s, e);
 }
 
@@ -212,7 +211,7 @@ DriverStatus Tarn6_ReadDCCData(DADDriverHandle h, uint32_t* buffer, uint32_t max
     *count = 0;
     if (maxWords == 0) return DriverStatus::kOk;
     uint32_t valid = 0;
-    const int e = DCCReceiveWord(s, buffer, &valid);
+    const DriverStatus e = DCCReceiveWord(s, buffer, &valid);
     *count = valid;
     return Keep(s, e);
 }
@@ -223,13 +222,13 @@ DriverStatus Tarn6_WriteDCCData(DADDriverHandle h, const uint32_t* words, uint32
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t busy = 0;
         if (s->dccResend) {
-            const int e = DCCSendWord(s, s->dccLastSent, &busy);
-            if (e) return Keep(s, e);
+            const DriverStatus e = DCCSendWord(s, s->dccLastSent, &busy);
+            if (Failed(e)) return Keep(s, e);
             if (!busy) s->dccResend = 0;
             return DriverStatus::kOk;
         }
-        const int e = DCCSendWord(s, words[i], &busy);
-        if (e) return Keep(s, e);
+        const DriverStatus e = DCCSendWord(s, words[i], &busy);
+        if (Failed(e)) return Keep(s, e);
         if (busy) return DriverStatus::kOk;
         s->dccLastSent = words[i];
         ++*sent;
@@ -240,10 +239,10 @@ DriverStatus Tarn6_WriteDCCData(DADDriverHandle h, const uint32_t* words, uint32
 DriverStatus Tarn6_ResetDCC(DADDriverHandle h) {
     Tarn6State* s = Begin(h);
     uint32_t dscr = 0, word = 0, valid = 0;
-    int e = ReadDebugStatus(s, &dscr);
-    if (!e) e = WriteDebugControl(s, dscr | 1u << 27);
-    if (!e) e = DCCReceiveWord(s, &word, &valid);
-    if (!e) e = WriteDebugControl(s, dscr & ~(1u << 27));
+    DriverStatus e = ReadDebugStatus(s, &dscr);
+    if (!Failed(e)) e = WriteDebugControl(s, dscr | 1u << 27);
+    if (!Failed(e)) e = DCCReceiveWord(s, &word, &valid);
+    if (!Failed(e)) e = WriteDebugControl(s, dscr & ~(1u << 27));
     s->dccResend = 0;
     return Keep(s, e);
 }
@@ -259,21 +258,21 @@ DriverStatus Tarn6_GetMaxTransferSizes(DADDriverHandle h, MaxTransferSizes* size
 DriverStatus Tarn6_SetVectorCatch(DADDriverHandle h, uint32_t bits) {
     Tarn6State* s = Begin(h);
     uint32_t dscr = 0;
-    int e = ReadDebugStatus(s, &dscr);
-    if (e) return Keep(s, e);
+    DriverStatus e = ReadDebugStatus(s, &dscr);
+    if (Failed(e)) return Keep(s, e);
     dscr = (dscr & ~0x00FF0000u) | (bits & 0xDF) << 16;
     if (s->revision >= 1) return Keep(s, WriteDebugControl(s, dscr));
     e = WriteLiveRegs(s, 1, &dscr);
-    if (!e) e = ExecuteInstruction(s, 0xEE000E11);
+    if (!Failed(e)) e = ExecuteInstruction(s, 0xEE000E11);
     return Keep(s, e);
 }
 
 // The common test-logic reset; the reset also clears the core's chain selection, which this driver
 // keeps a note of.
 DriverStatus Tarn6_AssertTestLogicResetBit(DADDriverHandle h, uint32_t milliseconds) {
-    const int e = StatusCode(DADCom_AssertTestLogicResetBit(h, milliseconds));
+    const DriverStatus e = DADCom_AssertTestLogicResetBit(h, milliseconds);
     SelectionUnknown(State(h));
-    return AsDriverStatus(e);
+    return e;
 }
 
 DriverStatus Tarn6_Zero(DADDriverHandle h) {
@@ -314,8 +313,8 @@ DriverStatus Tarn6_GetBreakDetails(DADDriverHandle h, uint8_t, uint32_t, uint32_
                                    uint32_t* first) {
     Tarn6State* s = Begin(h);
     uint32_t id = 0;
-    const int e = ReadChain32(s, kChainId, &id);
-    if (e) return Keep(s, e);
+    const DriverStatus e = ReadChain32(s, kChainId, &id);
+    if (Failed(e)) return Keep(s, e);
     *breakUnits = (id >> 12) & 15;
     *watchUnits = s->revision >= 1 ? (id >> 8) & 15 : 0;
     *first = kFirstBreakpointUnit;
@@ -346,9 +345,9 @@ DriverStatus Tarn6_SetBreak(DADDriverHandle h, uint32_t unit, const uint32_t val
         return AsDriverStatus(proxied);
     }
     for (int i = 0; i < 3; ++i) {
-        int e = ExecuteInstructionWithData(s, insn::kDtrToR0, data[i]);
-        if (!e) e = ExecuteInstruction(s, code[i] & ~0xF000u);
-        if (e) return Keep(s, e);
+        DriverStatus e = ExecuteInstructionWithData(s, insn::kDtrToR0, data[i]);
+        if (!Failed(e)) e = ExecuteInstruction(s, code[i] & ~0xF000u);
+        if (Failed(e)) return Keep(s, e);
     }
     if (breakpoint && crm < kScratchBreakpointUnits) s->scratchUnitValues[crm] = address;
     return DriverStatus::kOk;

@@ -23,7 +23,7 @@ TAPOp_Error RetryBusy(F&& call) {
     return e;
 }
 
-int Check(Tarn6State* s, TAPOp_Error e) { return e == pp::tapop::kOk ? 0 : Failure(s, e); }
+DriverStatus Check(Tarn6State* s, TAPOp_Error e) { return e == pp::tapop::kOk ? DriverStatus::kOk : Failure(s, e); }
 
 bool NewServer() { return ServerVersion >= 37; }
 
@@ -49,14 +49,14 @@ constexpr StepForm kDrRead{pp::tapop::kProcTarnAccessDR_RW, 0x3FF, "TarnTAP_Acce
 class MacroBuilder {
 public:
     MacroBuilder(Tarn6State* s, uint8_t macro) : s_(s), macro_(macro) {}
-    int Result() const { return error_; }
+    DriverStatus Result() const { return error_; }
 
     void Step(const StepForm& form, const uint32_t (&v)[kMaxMacroParams]) {
-        if (error_) return;
+        if (Failed(error_)) return;
         pp::tapop::MacroValueStream& values = pp::tapop::ProcessValues();
         values.Reset();
         if (values.AppendParams(form.procedure, form.fixedMask, v) != pp::tapop::kOk) {
-            error_ = StatusCode(DriverStatus::kMacroSpaceFull);
+            error_ = DriverStatus::kMacroSpaceFull;
             return;
         }
         const TAPOp_Error e = RetryBusy([&] {
@@ -101,60 +101,60 @@ public:
 private:
     Tarn6State* s_;
     uint8_t macro_;
-    int error_ = 0;
+    DriverStatus error_ = DriverStatus::kOk;
 };
 
 constexpr uint32_t kModeUndefined = 0xDB, kModeAbort = 0xD7, kModeIrq = 0xD2, kModeFiq = 0xD1, kModeSupervisor = 0xD3,
                    kModeSystem = 0xDF;
 
-int DefineAccessMacros(Tarn6State* s) {
-    int first = 0;
+DriverStatus DefineAccessMacros(Tarn6State* s) {
+    DriverStatus first = DriverStatus::kOk;
     auto keep = [&](const MacroBuilder& b) {
-        if (!first) first = b.Result();
+        if (!Failed(first)) first = b.Result();
         return first;
     };
     {
         MacroBuilder b(s, kMacroExecute);
         b.Select(kChainItr), b.Load(), b.PutRun(1), b.CheckIr(), b.Wait();
-        if (keep(b)) return first;
+        if (Failed(keep(b))) return first;
     }
     {
         MacroBuilder b(s, kMacroExecuteWithData);
         b.Select(kChainItr), b.Load(), b.PutRun(0), b.Select(kChainDtr), b.Load(), b.PutRun(1), b.CheckIr(), b.Wait();
-        if (keep(b)) return first;
+        if (Failed(keep(b))) return first;
     }
     {
         MacroBuilder b(s, kMacroWriteByte);
         b.ExecInRun(insn::kDtrToR1), b.Exec(insn::kStoreByte);
-        if (keep(b)) return first;
+        if (Failed(keep(b))) return first;
     }
     {
         MacroBuilder b(s, kMacroWriteHalfword);
         b.ExecInRun(insn::kDtrToR1), b.Exec(insn::kStoreHalf);
-        if (keep(b)) return first;
+        if (Failed(keep(b))) return first;
     }
     {
         MacroBuilder b(s, kMacroWriteWord);
         b.ExecInRun(insn::kStoreWordFromDtr);
-        if (keep(b)) return first;
+        if (Failed(keep(b))) return first;
     }
     {
         MacroBuilder b(s, kMacroExecuteAndRead);
         b.Select(kChainItr), b.Load(), b.PutRun(1), b.Select(kChainDtr), b.CheckIr(), b.Wait(), b.Read();
-        if (keep(b)) return first;
+        if (Failed(keep(b))) return first;
     }
     for (auto [macro, load] :
          {std::pair{kMacroReadByte, insn::kLoadByte}, std::pair{kMacroReadHalfword, insn::kLoadHalf}}) {
         MacroBuilder b(s, macro);
         b.Exec(load), b.Load(), b.Put(insn::kR1ToDtr, 1), b.Select(kChainDtr), b.CheckIr(), b.Wait(), b.Read();
-        if (keep(b)) return first;
+        if (Failed(keep(b))) return first;
     }
     MacroBuilder b(s, kMacroReadWord);
     b.ExecOut(insn::kLoadWordToDtr);
     return keep(b);
 }
 
-int DefineReadBankedMacro(Tarn6State* s) {
+DriverStatus DefineReadBankedMacro(Tarn6State* s) {
     MacroBuilder b(s, kMacroReadBanked);
     b.ExecOut(insn::RegToDtr(13)), b.ExecOut(insn::RegToDtr(14));
     for (uint32_t mode : {kModeUndefined, kModeAbort, kModeIrq, kModeFiq, kModeSupervisor}) {
@@ -165,7 +165,7 @@ int DefineReadBankedMacro(Tarn6State* s) {
     return b.Result();
 }
 
-int DefineWriteBankedMacro(Tarn6State* s) {
+DriverStatus DefineWriteBankedMacro(Tarn6State* s) {
     MacroBuilder b(s, kMacroWriteBanked);
     auto spsr = [&] {
         b.ExecInRun(insn::kDtrToR1);
@@ -184,17 +184,17 @@ int DefineWriteBankedMacro(Tarn6State* s) {
     return b.Result();
 }
 
-int DefineFaultRegisterMacros(Tarn6State* s) {
+DriverStatus DefineFaultRegisterMacros(Tarn6State* s) {
     MacroBuilder read(s, kMacroReadFault);
     for (uint32_t i : {0xEE150F10u, 0xEE150F30u, 0xEE160F30u, 0xEE160F10u, 0xEE1F0F1Bu, 0xEE110F10u})
         read.Exec(i), read.ExecOut(insn::kR0ToDtr);
     MacroBuilder write(s, kMacroWriteFault);
     for (uint32_t i : {0xEE050F10u, 0xEE050F30u, 0xEE060F10u, 0xEE060F30u})
         write.ExecInRun(insn::kDtrToR0), write.Exec(i);
-    return read.Result() ? read.Result() : write.Result();
+    return Failed(read.Result()) ? read.Result() : write.Result();
 }
 
-int DefineBlockMacros(Tarn6State* s) {
+DriverStatus DefineBlockMacros(Tarn6State* s) {
     MacroBuilder startWrite(s, kMacroStartBlockWrite);
     startWrite.ExecInRun(insn::kDtrToR0), startWrite.Select(kChainItr), startWrite.Load();
     startWrite.Put(insn::kStoreWordFromDtr, 0), startWrite.Select(kChainDtr), startWrite.Load();
@@ -206,12 +206,13 @@ int DefineBlockMacros(Tarn6State* s) {
     MacroBuilder readWord(s, kMacroReadBlockWord);
     readWord.Ir(kIrCheck, 1), readWord.Wait(), readWord.Read();
     for (const MacroBuilder* b : {&startWrite, &writeWord, &startRead, &readWord})
-        if (b->Result()) return b->Result();
-    return 0;
+        if (Failed(b->Result())) return b->Result();
+    return DriverStatus::kOk;
 }
 
 // Runs a macro once with a parameter block; the result (5 bytes) into `result` when given.
-int RunOnce(Tarn6State* s, uint8_t macro, const uint8_t* params, uint32_t len, uint8_t* result, uint32_t room) {
+DriverStatus RunOnce(Tarn6State* s, uint8_t macro, const uint8_t* params, uint32_t len, uint8_t* result,
+                     uint32_t room) {
     uint32_t line = 0, loop = 0, size = 0;
     const TAPOp_Error e = RetryBusy([&] {
         size = room;
@@ -220,7 +221,7 @@ int RunOnce(Tarn6State* s, uint8_t macro, const uint8_t* params, uint32_t len, u
     if (e != pp::tapop::kOk) return Failure(s, e, true);
     SelectionUnknown(s);
     if (room && size < room) return Failure(s, pp::tapop::kErrResultSpace);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace
@@ -239,19 +240,19 @@ uint32_t WordOfTransfer(const uint8_t in[5]) {
 
 void SelectionUnknown(Tarn6State* s) { s->selectedChain = -1; }
 
-int Failure(Tarn6State* s, TAPOp_Error e, bool macroRun) {
+DriverStatus Failure(Tarn6State* s, TAPOp_Error e, bool macroRun) {
     SelectionUnknown(s);
-    int status = 0;
+    DriverStatus status = DriverStatus::kOk;
     if (macroRun && e == pp::tapop::kErrPollFailed) {
-        status = StatusCode(DriverStatus::kInstructionIncomplete);
+        status = DriverStatus::kInstructionIncomplete;
     } else {
-        status = StatusCode(SCRMan_FailedCallStatus(s->common.scrman, e));
+        status = SCRMan_FailedCallStatus(s->common.scrman, e);
     }
-    s->common.lastError = AsDriverStatus(status);
+    s->common.lastError = status;
     return status;
 }
 
-int OpenConnection(Tarn6State* s, const char* driverName, const char* debuggerName) {
+DriverStatus OpenConnection(Tarn6State* s, const char* driverName, const char* debuggerName) {
     static const uint8_t kChains[] = {0, 1, 2, 4, 5};
     uint8_t id = 0;
     const TAPOp_Error e = RetryBusy([&] {
@@ -261,11 +262,11 @@ int OpenConnection(Tarn6State* s, const char* driverName, const char* debuggerNa
     if (e != pp::tapop::kOk) return Failure(s, e);
     s->common.connectId = id;
     s->connected = true;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int SelectChain(Tarn6State* s, uint8_t chain, bool forWrite) {
-    if (s->selectedChain == chain && s->selectedForWrite == forWrite) return 0;
+DriverStatus SelectChain(Tarn6State* s, uint8_t chain, bool forWrite) {
+    if (s->selectedChain == chain && s->selectedForWrite == forWrite) return DriverStatus::kOk;
     const uint8_t conn = s->common.connectId;
     const ScanData40 tdi{chain, 0};
     TAPOp_Error e = RetryBusy([&] { return TarnTAP_AccessIR(conn, kIrScanN, 0, 0); });
@@ -275,99 +276,99 @@ int SelectChain(Tarn6State* s, uint8_t chain, bool forWrite) {
     if (e != pp::tapop::kOk) return Failure(s, e);
     s->selectedChain = chain;
     s->selectedForWrite = forWrite;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int ReadChain32(Tarn6State* s, uint8_t chain, uint32_t* value) {
-    int r = SelectChain(s, chain, false);
-    if (r) return r;
+DriverStatus ReadChain32(Tarn6State* s, uint8_t chain, uint32_t* value) {
+    DriverStatus r = SelectChain(s, chain, false);
+    if (Failed(r)) return r;
     const ScanData40 zero{0, 0};
     ScanData40 tdo{};
     const TAPOp_Error e =
         RetryBusy([&] { return TarnTAP_AccessDR_RW(s->common.connectId, &zero, 0, &tdo, 0, 32, 0, nullptr, 0, 0, 1); });
     if (e != pp::tapop::kOk) return Failure(s, e);
     *value = tdo.low;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int ReadDebugStatus(Tarn6State* s, uint32_t* value) { return ReadChain32(s, kChainDscr, value); }
+DriverStatus ReadDebugStatus(Tarn6State* s, uint32_t* value) { return ReadChain32(s, kChainDscr, value); }
 
-int WriteDebugControl(Tarn6State* s, uint32_t value) {
-    int r = SelectChain(s, kChainDscr, true);
-    if (r) return r;
+DriverStatus WriteDebugControl(Tarn6State* s, uint32_t value) {
+    DriverStatus r = SelectChain(s, kChainDscr, true);
+    if (Failed(r)) return r;
     const ScanData40 tdi{value, 0};
     const TAPOp_Error e =
         RetryBusy([&] { return TarnTAP_AccessDR_W(s->common.connectId, &tdi, 0, 32, 0, nullptr, 0, 1); });
     return Check(s, e);
 }
 
-int DefineMacros(Tarn6State* s) {
-    int first = 0;
-    for (int (*group)(Tarn6State*) : {DefineAccessMacros, DefineReadBankedMacro, DefineWriteBankedMacro,
-                                      DefineFaultRegisterMacros, DefineBlockMacros}) {
-        const int r = group(s);
-        if (!first) first = r;
+DriverStatus DefineMacros(Tarn6State* s) {
+    DriverStatus first = DriverStatus::kOk;
+    for (DriverStatus (*group)(Tarn6State*) : {DefineAccessMacros, DefineReadBankedMacro, DefineWriteBankedMacro,
+                                               DefineFaultRegisterMacros, DefineBlockMacros}) {
+        const DriverStatus r = group(s);
+        if (!Failed(first)) first = r;
     }
     return first;
 }
 
-int ExecuteInstruction(Tarn6State* s, uint32_t instruction) {
+DriverStatus ExecuteInstruction(Tarn6State* s, uint32_t instruction) {
     uint8_t block[5];
     TransferBytes(instruction, block);
     return RunOnce(s, kMacroExecute, block, sizeof block, nullptr, 0);
 }
 
-int ExecuteInstructionWithData(Tarn6State* s, uint32_t instruction, uint32_t data) {
+DriverStatus ExecuteInstructionWithData(Tarn6State* s, uint32_t instruction, uint32_t data) {
     uint8_t block[10];
     TransferBytes(instruction, block);
     TransferBytes(data, block + 5);
     return RunOnce(s, kMacroExecuteWithData, block, sizeof block, nullptr, 0);
 }
 
-int ExecuteInstructionAndRead(Tarn6State* s, uint32_t instruction, uint32_t* value) {
+DriverStatus ExecuteInstructionAndRead(Tarn6State* s, uint32_t instruction, uint32_t* value) {
     uint8_t block[5], result[5] = {};
     TransferBytes(instruction, block);
-    const int r = RunOnce(s, kMacroExecuteAndRead, block, sizeof block, result, sizeof result);
-    if (r) return r;
+    const DriverStatus r = RunOnce(s, kMacroExecuteAndRead, block, sizeof block, result, sizeof result);
+    if (Failed(r)) return r;
     *value = WordOfTransfer(result);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int ReadLiveRegs(Tarn6State* s, uint32_t mask, uint32_t* values) {
-    if (mask > 0xFFFF) return StatusCode(DriverStatus::kUnsupported);
-    if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
+DriverStatus ReadLiveRegs(Tarn6State* s, uint32_t mask, uint32_t* values) {
+    if (mask > 0xFFFF) return DriverStatus::kUnsupported;
+    if (s->running) return DriverStatus::kNotInDebugState;
     uint32_t r0 = 0;
     bool haveR0 = false;
     size_t next = 0;
     for (unsigned r = 0; r < 15; ++r) {
         if (!(mask & (1u << r))) continue;
-        const int e = ExecuteInstructionAndRead(s, insn::RegToDtr(r), &values[next]);
-        if (e) return e;
+        const DriverStatus e = ExecuteInstructionAndRead(s, insn::RegToDtr(r), &values[next]);
+        if (Failed(e)) return e;
         if (r == 0) r0 = values[next], haveR0 = true;
         ++next;
     }
-    if (!(mask & 0x8000)) return 0;
-    int e = haveR0 ? 0 : ExecuteInstructionAndRead(s, insn::kR0ToDtr, &r0);
+    if (!(mask & 0x8000)) return DriverStatus::kOk;
+    DriverStatus e = haveR0 ? DriverStatus::kOk : ExecuteInstructionAndRead(s, insn::kR0ToDtr, &r0);
     uint32_t pc = 0, cpsr = 0;
-    if (!e) e = ExecuteInstruction(s, insn::kR0FromPc);
-    if (!e) e = ExecuteInstructionAndRead(s, insn::kR0ToDtr, &pc);
-    if (!e) e = ExecuteInstruction(s, insn::kR0FromCpsr);
-    if (!e) e = ExecuteInstructionAndRead(s, insn::kR0ToDtr, &cpsr);
-    if (!e) e = ExecuteInstructionWithData(s, insn::kDtrToR0, r0);
-    if (e) return e;
+    if (!Failed(e)) e = ExecuteInstruction(s, insn::kR0FromPc);
+    if (!Failed(e)) e = ExecuteInstructionAndRead(s, insn::kR0ToDtr, &pc);
+    if (!Failed(e)) e = ExecuteInstruction(s, insn::kR0FromCpsr);
+    if (!Failed(e)) e = ExecuteInstructionAndRead(s, insn::kR0ToDtr, &cpsr);
+    if (!Failed(e)) e = ExecuteInstructionWithData(s, insn::kDtrToR0, r0);
+    if (Failed(e)) return e;
     values[next] = pc - ((cpsr & 0x20) ? 4 : 8);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int WriteLiveRegs(Tarn6State* s, uint32_t mask, const uint32_t* values) {
-    if (mask > 0xFFFF) return StatusCode(DriverStatus::kUnsupported);
-    if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
+DriverStatus WriteLiveRegs(Tarn6State* s, uint32_t mask, const uint32_t* values) {
+    if (mask > 0xFFFF) return DriverStatus::kUnsupported;
+    if (s->running) return DriverStatus::kNotInDebugState;
     const bool pc = (mask & 0x8000) != 0;
     uint32_t r0 = 0;
-    int e = 0;
+    DriverStatus e = DriverStatus::kOk;
     if (pc && !(mask & 1)) e = ExecuteInstructionAndRead(s, insn::kR0ToDtr, &r0);
     size_t next = 0;
-    for (unsigned r = 0; r < 15 && !e; ++r) {
+    for (unsigned r = 0; r < 15 && !Failed(e); ++r) {
         if (!(mask & (1u << r))) continue;
         if (r == 0 && pc)
             r0 = values[next];
@@ -375,26 +376,26 @@ int WriteLiveRegs(Tarn6State* s, uint32_t mask, const uint32_t* values) {
             e = ExecuteInstructionWithData(s, insn::DtrToReg(r), values[next]);
         ++next;
     }
-    if (e || !pc) return e;
+    if (Failed(e) || !pc) return e;
     e = ExecuteInstructionWithData(s, insn::kDtrToR0, values[next]);
-    if (!e) e = ExecuteInstruction(s, insn::kPcFromR0);
-    if (!e) e = ExecuteInstructionWithData(s, insn::kDtrToR0, r0);
+    if (!Failed(e)) e = ExecuteInstruction(s, insn::kPcFromR0);
+    if (!Failed(e)) e = ExecuteInstructionWithData(s, insn::kDtrToR0, r0);
     return e;
 }
 
-int ReadCpsr(Tarn6State* s, uint32_t* value) {
-    if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
-    const int e = ExecuteInstruction(s, insn::kR1FromCpsr);
-    return e ? e : ExecuteInstructionAndRead(s, insn::kR1ToDtr, value);
+DriverStatus ReadCpsr(Tarn6State* s, uint32_t* value) {
+    if (s->running) return DriverStatus::kNotInDebugState;
+    const DriverStatus e = ExecuteInstruction(s, insn::kR1FromCpsr);
+    return Failed(e) ? e : ExecuteInstructionAndRead(s, insn::kR1ToDtr, value);
 }
 
-int WriteCpsr(Tarn6State* s, uint32_t value) {
-    if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
-    const int e = ExecuteInstructionWithData(s, insn::kDtrToR1, value);
-    return e ? e : ExecuteInstruction(s, insn::kCpsrFromR1);
+DriverStatus WriteCpsr(Tarn6State* s, uint32_t value) {
+    if (s->running) return DriverStatus::kNotInDebugState;
+    const DriverStatus e = ExecuteInstructionWithData(s, insn::kDtrToR1, value);
+    return Failed(e) ? e : ExecuteInstruction(s, insn::kCpsrFromR1);
 }
 
-int RequestHalt(Tarn6State* s) {
+DriverStatus RequestHalt(Tarn6State* s) {
     const uint8_t conn = s->common.connectId;
     const TAPOp_Error e = RetryBusy([&] {
         return NewServer() ? TarnTAP_AccessIR_nClks(conn, kIrHalt, 0, 1, 1)

@@ -128,35 +128,35 @@ uint32_t WordOfTransfer(const uint8_t in[5]);
 // unknown and gives the drivers' rule (SCRMan_FailedCallStatus), but a macro run that failed its
 // wait step (kErrPollFailed) is kInstructionIncomplete. The result is stored in the
 // connection's last-error word.
-int Failure(Tarn6State* s, TAPOp_Error tapopError, bool macroRun = false);
+DriverStatus Failure(Tarn6State* s, TAPOp_Error tapopError, bool macroRun = false);
 // Marks the connection's chain selection unknown.
 void SelectionUnknown(Tarn6State* s);
 
 // Opens the TAPOp connection of the core (5 chains, IR 4, CHECK as intest, 5-bit select).
-int OpenConnection(Tarn6State* s, const char* driverName, const char* debuggerName);
+DriverStatus OpenConnection(Tarn6State* s, const char* driverName, const char* debuggerName);
 // Selects `chain` and leaves LOAD (write) or CHECK (read) in the IR.
-int SelectChain(Tarn6State* s, uint8_t chain, bool forWrite);
-int ReadChain32(Tarn6State* s, uint8_t chain, uint32_t* value);
-int ReadDebugStatus(Tarn6State* s, uint32_t* value);
-int WriteDebugControl(Tarn6State* s, uint32_t value);
+DriverStatus SelectChain(Tarn6State* s, uint8_t chain, bool forWrite);
+DriverStatus ReadChain32(Tarn6State* s, uint8_t chain, uint32_t* value);
+DriverStatus ReadDebugStatus(Tarn6State* s, uint32_t* value);
+DriverStatus WriteDebugControl(Tarn6State* s, uint32_t value);
 
 // Defines macros 44 to 60 on the server, in the forms of the connected server's version; the
 // first failure, after every group has been tried.
-int DefineMacros(Tarn6State* s);
+DriverStatus DefineMacros(Tarn6State* s);
 
 // One instruction through macros 44, 45 and 46.
-int ExecuteInstruction(Tarn6State* s, uint32_t instruction);
-int ExecuteInstructionWithData(Tarn6State* s, uint32_t instruction, uint32_t data);
-int ExecuteInstructionAndRead(Tarn6State* s, uint32_t instruction, uint32_t* value);
+DriverStatus ExecuteInstruction(Tarn6State* s, uint32_t instruction);
+DriverStatus ExecuteInstructionWithData(Tarn6State* s, uint32_t instruction, uint32_t data);
+DriverStatus ExecuteInstructionAndRead(Tarn6State* s, uint32_t instruction, uint32_t* value);
 
 // Live registers of the halted core by mask (bit 15 the PC), in register order.
-int ReadLiveRegs(Tarn6State* s, uint32_t mask, uint32_t* values);
-int WriteLiveRegs(Tarn6State* s, uint32_t mask, const uint32_t* values);
-int ReadCpsr(Tarn6State* s, uint32_t* value);
-int WriteCpsr(Tarn6State* s, uint32_t value);
+DriverStatus ReadLiveRegs(Tarn6State* s, uint32_t mask, uint32_t* values);
+DriverStatus WriteLiveRegs(Tarn6State* s, uint32_t mask, const uint32_t* values);
+DriverStatus ReadCpsr(Tarn6State* s, uint32_t* value);
+DriverStatus WriteCpsr(Tarn6State* s, uint32_t value);
 
 // The halt request (TAP instruction 8 with one clock).
-int RequestHalt(Tarn6State* s);
+DriverStatus RequestHalt(Tarn6State* s);
 
 // Saved cp15 value slots.
 enum SavedCp15 : int { kSavedR6Op1, kSavedR6Op0, kSavedR5Op0, kSavedR5Op1, kSavedR15 };
@@ -165,45 +165,48 @@ enum SavedCp15 : int { kSavedR6Op1, kSavedR6Op0, kSavedR5Op0, kSavedR5Op1, kSave
 inline constexpr uint32_t kControlDataCache = 1u << 2;
 
 // Debug state (tarn6_exec.cpp).
-int ProcessDebugStateEntry(Tarn6State* s, uint32_t* pc, uint32_t* cpsr);
-int RestoreDebugState(Tarn6State* s);
-int RestartCore(Tarn6State* s);
+DriverStatus ProcessDebugStateEntry(Tarn6State* s, uint32_t* pc, uint32_t* cpsr);
+DriverStatus RestoreDebugState(Tarn6State* s);
+DriverStatus RestartCore(Tarn6State* s);
 // Invalidates the instruction cache when the debugger wrote memory since the last restart.
-int InvalidateAfterWrites(Tarn6State* s);
+DriverStatus InvalidateAfterWrites(Tarn6State* s);
 // Runs the core from `address` with `cpsr`, the register cache kept for the next entry.
-int StartCodeExecution(Tarn6State* s, uint32_t address, uint32_t cpsr);
+DriverStatus StartCodeExecution(Tarn6State* s, uint32_t address, uint32_t cpsr);
 // Whether the core is in debug state; on a new entry processes it (cause 2 halt request, 0 a debug
 // event; cause 3 while running).
-int TestForDebugStateEntry(Tarn6State* s, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc,
-                           uint32_t* cpsr);
+DriverStatus TestForDebugStateEntry(Tarn6State* s, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc,
+                                    uint32_t* cpsr);
 // Asks a running core to halt and tests for the entry up to 10 times.
-int HaltExecution(Tarn6State* s, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc, uint32_t* cpsr);
+DriverStatus HaltExecution(Tarn6State* s, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc,
+                           uint32_t* cpsr);
 
 // Caches (tarn6_cache.cpp); all do nothing on a revision-0 core but the clean.
-int InvalidateICache(Tarn6State* s);
-int InvalidateDCache(Tarn6State* s);
-int CleanInvalidateDCacheLine(Tarn6State* s, uint32_t address);
+DriverStatus InvalidateICache(Tarn6State* s);
+DriverStatus InvalidateDCache(Tarn6State* s);
+DriverStatus CleanInvalidateDCacheLine(Tarn6State* s, uint32_t address);
 // The cache geometry from the cache type register, read once per connection.
-int ReadCacheType(Tarn6State* s);
+DriverStatus ReadCacheType(Tarn6State* s);
 // Cleans the data cache by running the 12-word clean code at the configured clean-code address;
 // the words it borrows there are written back on every path once the code was written.
-int CleanDataCache(Tarn6State* s);
-int ReadCacheTypeAndClean(Tarn6State* s);
+DriverStatus CleanDataCache(Tarn6State* s);
+DriverStatus ReadCacheTypeAndClean(Tarn6State* s);
 
 // Memory of the halted core (tarn6_memory.cpp): at most 1024 elements per call.
-int ReadMemoryWords(Tarn6State* s, uint32_t address, uint32_t* buffer, uint32_t count, uint32_t flags);
-int WriteMemoryWords(Tarn6State* s, uint32_t address, const uint32_t* data, uint32_t count, uint32_t flags);
-int ReadMemoryNarrow(Tarn6State* s, uint32_t address, void* buffer, uint32_t count, uint32_t flags, unsigned size);
-int WriteMemoryNarrow(Tarn6State* s, uint32_t address, const void* data, uint32_t count, uint32_t flags, unsigned size);
+DriverStatus ReadMemoryWords(Tarn6State* s, uint32_t address, uint32_t* buffer, uint32_t count, uint32_t flags);
+DriverStatus WriteMemoryWords(Tarn6State* s, uint32_t address, const uint32_t* data, uint32_t count, uint32_t flags);
+DriverStatus ReadMemoryNarrow(Tarn6State* s, uint32_t address, void* buffer, uint32_t count, uint32_t flags,
+                              unsigned size);
+DriverStatus WriteMemoryNarrow(Tarn6State* s, uint32_t address, const void* data, uint32_t count, uint32_t flags,
+                               unsigned size);
 
 // Comms channel (tarn6_memory.cpp).
-int DCCSendWord(Tarn6State* s, uint32_t word, uint32_t* busy);
-int DCCReceiveWord(Tarn6State* s, uint32_t* word, uint32_t* valid);
+DriverStatus DCCSendWord(Tarn6State* s, uint32_t word, uint32_t* busy);
+DriverStatus DCCReceiveWord(Tarn6State* s, uint32_t* word, uint32_t* valid);
 
 // Coprocessor registers through r0 (tarn6_memory.cpp).
-int ReadCPRegister(Tarn6State* s, uint32_t cp, uint32_t reg, uint32_t variant, uint8_t low, uint8_t high, uint8_t flag,
-                   uint32_t* value);
-int WriteCPRegister(Tarn6State* s, uint32_t cp, uint32_t reg, uint32_t variant, uint8_t low, uint8_t high, uint8_t flag,
-                    const uint32_t* value);
+DriverStatus ReadCPRegister(Tarn6State* s, uint32_t cp, uint32_t reg, uint32_t variant, uint8_t low, uint8_t high,
+                            uint8_t flag, uint32_t* value);
+DriverStatus WriteCPRegister(Tarn6State* s, uint32_t cp, uint32_t reg, uint32_t variant, uint8_t low, uint8_t high,
+                             uint8_t flag, const uint32_t* value);
 
 }  // namespace tarn6

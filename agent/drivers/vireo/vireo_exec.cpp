@@ -58,28 +58,28 @@ void TakeEntryBlock(VireoState* s, const uint32_t* block) {
 
 // A data abort taken at the abort vector: r14 of abort mode is corrected for the faults whose
 // status asks for it.
-int CorrectAbortLink(VireoState* s) {
+DriverStatus CorrectAbortLink(VireoState* s) {
     const uint32_t pc = s->stop.pc;
-    if ((pc != 0x10 && pc != kHighTable + 0x10) || (s->stop.cpsr & 0x1F) != kAbortMode) return 0;
+    if ((pc != 0x10 && pc != kHighTable + 0x10) || (s->stop.cpsr & 0x1F) != kAbortMode) return DriverStatus::kOk;
     uint32_t fsr = 0;
-    if (int e = ReadCP(s, 15, 5, 1, 0, 0, 0, &fsr)) return e;
+    if (DriverStatus e = ReadCP(s, 15, 5, 1, 0, 0, 0, &fsr); Failed(e)) return e;
     const uint32_t kind = fsr & 0x40F;
     if (kind == 0x406 || kind == 0x408) s->regs[kAbortR14] += 4;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace
 
-int RequestHalt(VireoState* s) {
+DriverStatus RequestHalt(VireoState* s) {
     uint32_t dcsr = 0;
-    if (int e = s->link->ReadDcsr(&dcsr)) return e;
+    if (DriverStatus e = s->link->ReadDcsr(&dcsr); Failed(e)) return e;
     return s->link->WriteDcsr(dcsr, true, false);
 }
 
-int ProcessDebugEntry(VireoState* s, bool opening) {
+DriverStatus ProcessDebugEntry(VireoState* s, bool opening) {
     s->running = 0;
     uint32_t dcsr = 0;
-    if (int e = s->link->ReadDcsr(&dcsr)) return e;
+    if (DriverStatus e = s->link->ReadDcsr(&dcsr); Failed(e)) return e;
     s->link->SetDcsrCopy(dcsr);
     const uint32_t method = (dcsr >> kDcsrEntryShift) & 7;
     s->entryMethod = static_cast<int32_t>(method);
@@ -88,7 +88,7 @@ int ProcessDebugEntry(VireoState* s, bool opening) {
     s->dcsrLowBits = (dcsr & kDcsrLowBits) | (s->dcsrLowBits & 1);
 
     std::array<uint32_t, kEntryBlockWords> block{};
-    if (int e = ReceiveWords(s, block.data(), kEntryBlockWords, nullptr)) return e;
+    if (DriverStatus e = ReceiveWords(s, block.data(), kEntryBlockWords, nullptr); Failed(e)) return e;
     TakeEntryBlock(s, block.data());
     if (s->regs[kCopyPc] != 0) s->regs[kCopyPc] -= 4;
     const uint32_t stopPc = s->regs[kCopyPc];
@@ -99,56 +99,55 @@ int ProcessDebugEntry(VireoState* s, bool opening) {
         // handler reports once more (one extra word, then a new block) and the stop stays where
         // the program was.
         uint32_t extra = 0;
-        int e = RequestHalt(s);
-        if (!e) e = ReceiveWord(s, &extra);
-        if (!e) e = ReceiveWords(s, block.data(), kEntryBlockWords, nullptr);
-        if (e) return e;
+        DriverStatus e = RequestHalt(s);
+        if (!Failed(e)) e = ReceiveWord(s, &extra);
+        if (!Failed(e)) e = ReceiveWords(s, block.data(), kEntryBlockWords, nullptr);
+        if (Failed(e)) return e;
         s->regs[kCopyPc] = stopPc;
     }
     const uint32_t zeros[2] = {0, 0};
-    if (int e = SendWords(s, zeros, 2, nullptr)) return e;
+    if (DriverStatus e = SendWords(s, zeros, 2, nullptr); Failed(e)) return e;
     if (const cp15FunctionTable* table = CacheTable(s); table && table->PreserveCacheOnDebugStateEntry)
-        if (int e = StatusCode(table->PreserveCacheOnDebugStateEntry(s->common.cp15Context)))
-            return StatusCode(Keep(s, e));
+        if (DriverStatus e = table->PreserveCacheOnDebugStateEntry(s->common.cp15Context); Failed(e)) return Keep(s, e);
     s->stop = StopRecord{cause, watchHit, stopPc, cpsr};
     return CorrectAbortLink(s);
 }
 
-int TestForEntry(VireoState* s, bool* entered) {
+DriverStatus TestForEntry(VireoState* s, bool* entered) {
     *entered = false;
     if (!s->running) {
         *entered = true;
-        return 0;
+        return DriverStatus::kOk;
     }
     uint32_t word = 0;
     bool got = false;
-    if (int e = s->link->PollHandler(&word, &got)) return e;
-    if (!got) return 0;
+    if (DriverStatus e = s->link->PollHandler(&word, &got); Failed(e)) return e;
+    if (!got) return DriverStatus::kOk;
     *entered = true;
     return ProcessDebugEntry(s, false);
 }
 
-int WaitForDebugEntry(VireoState* s, bool* entered) {
+DriverStatus WaitForDebugEntry(VireoState* s, bool* entered) {
     *entered = false;
     for (int i = 0; i < kWaitForEntryTests && !*entered; ++i)
-        if (int e = TestForEntry(s, entered)) return e;
-    return 0;
+        if (DriverStatus e = TestForEntry(s, entered); Failed(e)) return e;
+    return DriverStatus::kOk;
 }
 
-int RestoreCache(VireoState* s) {
+DriverStatus RestoreCache(VireoState* s) {
     const cp15FunctionTable* table = CacheTable(s);
-    if (!table || !table->RestoreCacheBeforeLeavingDebugState) return 0;
-    const int e = StatusCode(table->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context));
-    return StatusCode(Keep(s, e));
+    if (!table || !table->RestoreCacheBeforeLeavingDebugState) return DriverStatus::kOk;
+    const DriverStatus e = table->RestoreCacheBeforeLeavingDebugState(s->common.cp15Context);
+    return Keep(s, e);
 }
 
-int SendRegisters(VireoState* s, uint32_t command, bool cache) {
+DriverStatus SendRegisters(VireoState* s, uint32_t command, bool cache) {
     if (cache)
-        if (int e = RestoreCache(s)) return e;
+        if (DriverStatus e = RestoreCache(s); Failed(e)) return e;
     const bool restart = command == kCmdRestart;
     const uint32_t words = restart ? kExitBlockWords : kWriteBackBlockWords;
-    if (int e = SendWord(s, CommandWord(command, 4 * words))) return e;
-    if (int e = ReceiveAck(s)) return e;
+    if (DriverStatus e = SendWord(s, CommandWord(command, 4 * words)); Failed(e)) return e;
+    if (DriverStatus e = ReceiveAck(s); Failed(e)) return e;
     std::array<uint32_t, kExitBlockWords> block{};
     block[0] = s->cp15Reg15;
     for (uint32_t i = 1; i < kExitFromCopy.size(); ++i) block[i] = s->regs[kExitFromCopy[i]];
@@ -161,15 +160,15 @@ int SendRegisters(VireoState* s, uint32_t command, bool cache) {
         if (block[36] != 0) block[36] += 4;  // the handler reports it again as an entry PC
         block[38] = countersRan ? 1u << 31 : 0;
     }
-    if (int e = SendWords(s, block.data(), words, nullptr)) return e;
+    if (DriverStatus e = SendWords(s, block.data(), words, nullptr); Failed(e)) return e;
     s->regsValid = false;
     s->continuationValid = false;  // the handler's next address is gone with its next entry
     s->link->ForgetInstruction();
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int LoadInstructionSequence(VireoState* s, uint32_t n, const uint32_t* instructions, bool addReturn) {
-    if (n > kMaxSequence || (addReturn && n == kMaxSequence)) return StatusCode(Keep(s, DriverStatus::kUnsupported));
+DriverStatus LoadInstructionSequence(VireoState* s, uint32_t n, const uint32_t* instructions, bool addReturn) {
+    if (n > kMaxSequence || (addReturn && n == kMaxSequence)) return Keep(s, DriverStatus::kUnsupported);
     VectorLine line;
     line.fill(kNopWord);
     line[0] = kBranchAlways | (((s->handlerEntry - 8) >> 2) & 0xFFFFFF);
@@ -178,29 +177,29 @@ int LoadInstructionSequence(VireoState* s, uint32_t n, const uint32_t* instructi
     return LoadVectorLines(s, kLowTable, 0, line, line, true);
 }
 
-int ExecuteInstruction(VireoState* s, uint32_t k, const uint32_t* in, uint32_t* out) {
+DriverStatus ExecuteInstruction(VireoState* s, uint32_t k, const uint32_t* in, uint32_t* out) {
     // The sequence runs in the registers the handler keeps its next read address in.
     s->continuationValid = false;
     std::array<uint32_t, 3> message = {CommandWord(kCmdExecute, 4 * k), 0, 0};
     for (uint32_t i = 0; i < k; ++i) message[1 + i] = in ? in[i] : 0;
-    if (int e = SendWords(s, message.data(), 1 + k, nullptr)) return e;
+    if (DriverStatus e = SendWords(s, message.data(), 1 + k, nullptr); Failed(e)) return e;
     uint32_t ack = 0, got = 0;
     for (int t = 0; t < kExecuteTries; ++t) {
-        if (int e = ReceiveWords(s, &ack, 1, &got)) return e;
+        if (DriverStatus e = ReceiveWords(s, &ack, 1, &got); Failed(e)) return e;
         if (got) break;
         pp::SleepMs(static_cast<uint32_t>(10 * t));
     }
-    if (!got || !IsAck(ack)) return StatusCode(Keep(s, DriverStatus::kHandlerNoAnswer));
+    if (!got || !IsAck(ack)) return Keep(s, DriverStatus::kHandlerNoAnswer);
     std::array<uint32_t, 2> results{};
-    if (k == 0) return 0;
-    if (int e = ReceiveWords(s, results.data(), k, nullptr)) return e;
+    if (k == 0) return DriverStatus::kOk;
+    if (DriverStatus e = ReceiveWords(s, results.data(), k, nullptr); Failed(e)) return e;
     if (out) std::memcpy(out, results.data(), 4 * k);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int ExecuteInstructionSequence(VireoState* s, uint32_t k, const uint32_t* in, uint32_t* out, uint32_t n,
-                               const uint32_t* instructions) {
-    if (int e = LoadInstructionSequence(s, n, instructions, true)) return e;
+DriverStatus ExecuteInstructionSequence(VireoState* s, uint32_t k, const uint32_t* in, uint32_t* out, uint32_t n,
+                                        const uint32_t* instructions) {
+    if (DriverStatus e = LoadInstructionSequence(s, n, instructions, true); Failed(e)) return e;
     return ExecuteInstruction(s, k, in, out);
 }
 
@@ -218,34 +217,34 @@ constexpr uint32_t kAccumulatorToR0R1 = 0xEC510000, kR0R1ToAccumulator = 0xEC410
 // A coprocessor-15 access goes to the cache table first, which calls back here for the transfer
 // itself (the guard lets that one through).
 template <typename F>
-int ThroughCacheTable(VireoState* s, F&& call) {
+DriverStatus ThroughCacheTable(VireoState* s, F&& call) {
     s->cpGuard = true;
-    const int e = StatusCode(call(CacheTable(s), s->common.cp15Context));
+    const DriverStatus e = call(CacheTable(s), s->common.cp15Context);
     s->cpGuard = false;
     return e;
 }
 
-int ReadCP(VireoState* s, uint32_t cp, uint32_t reg, uint32_t cacheSel, uint8_t selA, uint8_t selB, uint8_t origin,
-           uint32_t* value) {
+DriverStatus ReadCP(VireoState* s, uint32_t cp, uint32_t reg, uint32_t cacheSel, uint8_t selA, uint8_t selB,
+                    uint8_t origin, uint32_t* value) {
     if (cp == 15 && !s->cpGuard && CacheTable(s) && CacheTable(s)->ReadRegister)
         return ThroughCacheTable(s, [&](const cp15FunctionTable* t, void* ctx) {
             return t->ReadRegister(ctx, reg, cacheSel, value, selA, selB, origin);
         });
     if (cp == 15 && (reg == 7 || reg == 8)) {
         *value = 0xFFFFFFFFu;  // cache and TLB operations read as all ones
-        return 0;
+        return DriverStatus::kOk;
     }
     if (origin && cp == 15 && reg == 15) {
         *value = s->cp15Reg15;
-        return 0;
+        return DriverStatus::kOk;
     }
     if (origin && cp == 14 && reg == 0) {
         *value = s->cp14Reg0;
-        return 0;
+        return DriverStatus::kOk;
     }
     if (cp == 14 && reg == 10) {
         *value = (s->link->DcsrCopy() & ~kDcsrLowBits) | s->dcsrLowBits;
-        return 0;
+        return DriverStatus::kOk;
     }
     if (cp == 0 && reg < 8) {
         const uint32_t insn = kAccumulatorToR0R1 + reg;
@@ -255,17 +254,17 @@ int ReadCP(VireoState* s, uint32_t cp, uint32_t reg, uint32_t cacheSel, uint8_t 
     return ExecuteInstructionSequence(s, 1, nullptr, value, 1, &insn);
 }
 
-int WriteCP(VireoState* s, uint32_t cp, uint32_t reg, uint32_t cacheSel, uint8_t selA, uint8_t selB, uint8_t origin,
-            const uint32_t* value) {
+DriverStatus WriteCP(VireoState* s, uint32_t cp, uint32_t reg, uint32_t cacheSel, uint8_t selA, uint8_t selB,
+                     uint8_t origin, const uint32_t* value) {
     if (cp == 15 && !s->cpGuard && CacheTable(s) && CacheTable(s)->WriteRegister)
         return ThroughCacheTable(s, [&](const cp15FunctionTable* t, void* ctx) {
             return t->WriteRegister(ctx, reg, cacheSel, *value, selA, selB, origin);
         });
-    if (cp == 15 && reg == 0) return StatusCode(Keep(s, DriverStatus::kUnsupported));
+    if (cp == 15 && reg == 0) return Keep(s, DriverStatus::kUnsupported);
     uint32_t v = *value;
     if (origin && cp == 15 && reg == 15) {
         s->cp15Reg15 = v & kCp15Reg15Mask;  // reaches the core with the next restart
-        return 0;
+        return DriverStatus::kOk;
     }
     if (origin && cp == 14 && reg == 0) {
         // Bits 10-8 of the copy are sticky flags that a 1 clears.
@@ -275,7 +274,7 @@ int WriteCP(VireoState* s, uint32_t cp, uint32_t reg, uint32_t cacheSel, uint8_t
         v = masked & ~1u;
     } else if (cp == 14 && reg == 10) {
         s->dcsrLowBits = v & kDcsrLowBits;  // reaches the core with the next restart
-        return 0;
+        return DriverStatus::kOk;
     }
     if (cp == 0 && reg < 8) {
         const uint32_t insn = kR0R1ToAccumulator + reg;
@@ -285,9 +284,9 @@ int WriteCP(VireoState* s, uint32_t cp, uint32_t reg, uint32_t cacheSel, uint8_t
     return ExecuteInstructionSequence(s, 1, &v, nullptr, 1, &insn);
 }
 
-int SetVectorCatch(VireoState* s, uint32_t bits) {
+DriverStatus SetVectorCatch(VireoState* s, uint32_t bits) {
     uint32_t dcsr = 0;
-    if (int e = s->link->ReadDcsr(&dcsr)) return e;
+    if (DriverStatus e = s->link->ReadDcsr(&dcsr); Failed(e)) return e;
     dcsr = (dcsr & ~kDcsrVectorTraps) | (bits & 0xDF) << 16;
     return s->link->WriteDcsr(dcsr, false, false);
 }
@@ -302,15 +301,15 @@ uint32_t ReadCommand(unsigned size) {
 uint32_t WriteCommand(unsigned size) { return ReadCommand(size) + 1; }
 
 // The final status word of an access: an acknowledgement, or a data abort.
-int ReceiveFinalStatus(VireoState* s) {
+DriverStatus ReceiveFinalStatus(VireoState* s) {
     uint32_t word = 0;
-    if (int e = ReceiveWord(s, &word)) return e;
-    if (IsAck(word)) return 0;
+    if (DriverStatus e = ReceiveWord(s, &word); Failed(e)) return e;
+    if (IsAck(word)) return DriverStatus::kOk;
     const cp15FunctionTable* table = CacheTable(s);
     const DriverStatus patched = table && table->PatchUpCacheAfterDataAbort
                                      ? table->PatchUpCacheAfterDataAbort(s->common.cp15Context)
                                      : DriverStatus::kOk;
-    return StatusCode(Keep(s, Failed(patched) ? patched : DriverStatus::kDataAbort));
+    return Keep(s, Failed(patched) ? patched : DriverStatus::kDataAbort);
 }
 
 // The elements of the data words as the handler packs them: from the top of each word, a last
@@ -350,9 +349,9 @@ uint32_t MaxElements(unsigned size, bool write) {
 
 }  // namespace
 
-int ReadMemory(VireoState* s, uint32_t address, void* buffer, uint32_t count, unsigned size) {
-    if (count == 0 || count > MaxElements(size, false)) return StatusCode(Keep(s, DriverStatus::kUnsupported));
-    if (s->running) return StatusCode(Keep(s, DriverStatus::kNotInDebugState));
+DriverStatus ReadMemory(VireoState* s, uint32_t address, void* buffer, uint32_t count, unsigned size) {
+    if (count == 0 || count > MaxElements(size, false)) return Keep(s, DriverStatus::kUnsupported);
+    if (s->running) return Keep(s, DriverStatus::kNotInDebugState);
     const uint32_t command = ReadCommand(size);
     std::array<uint32_t, 3> message{};
     uint32_t n = 0;
@@ -367,21 +366,21 @@ int ReadMemory(VireoState* s, uint32_t address, void* buffer, uint32_t count, un
         n = 2;
     }
     s->continuationValid = false;
-    if (int e = SendWords(s, message.data(), n, nullptr)) return e;
-    if (int e = ReceiveAck(s)) return e;
+    if (DriverStatus e = SendWords(s, message.data(), n, nullptr); Failed(e)) return e;
+    if (DriverStatus e = ReceiveAck(s); Failed(e)) return e;
     s->continuationValid = true;
     s->nextAddress = address + count * size;
     const uint32_t words = (count * size + 3) / 4;
     std::vector<uint32_t> data(words);
-    if (int e = ReceiveWords(s, data.data(), words, nullptr)) return e;
-    if (int e = ReceiveFinalStatus(s)) return e;
+    if (DriverStatus e = ReceiveWords(s, data.data(), words, nullptr); Failed(e)) return e;
+    if (DriverStatus e = ReceiveFinalStatus(s); Failed(e)) return e;
     Unpack(data.data(), buffer, count, size);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int WriteMemory(VireoState* s, uint32_t address, const void* data, uint32_t count, unsigned size) {
-    if (count == 0 || count > MaxElements(size, true)) return StatusCode(Keep(s, DriverStatus::kUnsupported));
-    if (s->running) return StatusCode(Keep(s, DriverStatus::kNotInDebugState));
+DriverStatus WriteMemory(VireoState* s, uint32_t address, const void* data, uint32_t count, unsigned size) {
+    if (count == 0 || count > MaxElements(size, true)) return Keep(s, DriverStatus::kUnsupported);
+    if (s->running) return Keep(s, DriverStatus::kNotInDebugState);
     s->continuationValid = false;
     // The parameter byte count of a message is 16 bits wide: a write of more data goes as several
     // messages.
@@ -392,11 +391,12 @@ int WriteMemory(VireoState* s, uint32_t address, const void* data, uint32_t coun
         message[0] = CommandWord(WriteCommand(size), n * size + 4);
         message[1] = address + done * size;
         Pack(static_cast<const uint8_t*>(data) + done * size, n, size, message.data() + 2);
-        if (int e = SendWords(s, message.data(), static_cast<uint32_t>(message.size()), nullptr)) return e;
-        if (int e = ReceiveFinalStatus(s)) return e;
+        if (DriverStatus e = SendWords(s, message.data(), static_cast<uint32_t>(message.size()), nullptr); Failed(e))
+            return e;
+        if (DriverStatus e = ReceiveFinalStatus(s); Failed(e)) return e;
         done += n;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace vireo

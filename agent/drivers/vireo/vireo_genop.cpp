@@ -23,11 +23,11 @@ DriverStatus VR_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::Pro
                            SCRMan** scrmanOut, uint32_t, uint32_t, DADDriverHandle* handleOut,
                            WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t monitorMode,
                            const DriverServices* services) {
-    return AsDriverStatus(
-        Initialise(tapPos, agent, procDesc, family, scrmanOut, handleOut, wpbpLocation, hostif, monitorMode, services));
+    return Initialise(tapPos, agent, procDesc, family, scrmanOut, handleOut, wpbpLocation, hostif, monitorMode,
+                      services);
 }
 
-DriverStatus VR_Finalise(DADDriverHandle h) { return AsDriverStatus(Finalise(h)); }
+DriverStatus VR_Finalise(DADDriverHandle h) { return Finalise(h); }
 
 DriverStatus VR_Unsupported(DADDriverHandle h, uint32_t, uint32_t*) {
     return Keep(Begin(h), DriverStatus::kUnsupported);
@@ -48,20 +48,20 @@ constexpr uint32_t WidthCode(unsigned size) { return size == 4 ? 3 : size; }
 
 // A memory access between the cache table's notes before and after it.
 template <typename F>
-int Noted(VireoState* s, uint32_t write, const void* data, uint32_t address, uint32_t bytes, unsigned size,
-          F&& access) {
+DriverStatus Noted(VireoState* s, uint32_t write, const void* data, uint32_t address, uint32_t bytes, unsigned size,
+                   F&& access) {
     const cp15FunctionTable* table = CacheTable(s);
     if (table && table->InformAboutNextAction)
         if (const DriverStatus e = table->InformAboutNextAction(s->common.cp15Context, write, data, address, bytes,
                                                                 WidthCode(size), write && size == 1 ? 1 : 0);
             Failed(e))
-            return StatusCode(e);
-    const int e = access();
+            return e;
+    const DriverStatus e = access();
     if (table && table->InformAboutLastAction)
         if (const DriverStatus last = table->InformAboutLastAction(s->common.cp15Context, write, data, address, bytes,
                                                                    WidthCode(size), size != 4 ? 1 : 0);
             Failed(last))
-            return StatusCode(last);
+            return last;
     return e;
 }
 
@@ -85,48 +85,48 @@ DriverStatus VR_Write(DADDriverHandle h, uint32_t address, const T* data, uint32
         s, Noted(s, 1, data, address, count * Size, Size, [&] { return WriteMemory(s, address, data, count, Size); }));
 }
 
-int ReadWordForSimulation(VireoState* s, uint32_t address, uint32_t* word) {
+DriverStatus ReadWordForSimulation(VireoState* s, uint32_t address, uint32_t* word) {
     return ReadMemory(s, address, word, 1, 4);
 }
 
-bool IsDataAbort(int e) {
-    return e == StatusCode(DriverStatus::kDataAbort) || e == StatusCode(DriverStatus::kDataAbortWithDetails);
-}
+bool IsDataAbort(DriverStatus e) { return e == DriverStatus::kDataAbort || e == DriverStatus::kDataAbortWithDetails; }
 
 // Builds the vector lines of this start and writes the Overwrite-memory words, reading each back.
-int PrepareVectors(VireoState* s, VectorLines* lines) {
+DriverStatus PrepareVectors(VireoState* s, VectorLines* lines) {
     RefreshVectorSettings(s);
-    int e = BuildVectorLines(s, lines);
-    for (int t = 0; t < 2 && !e; ++t) {
+    DriverStatus e = BuildVectorLines(s, lines);
+    for (int t = 0; t < 2 && !Failed(e); ++t) {
         if (!lines->hasOverwrite[t]) continue;
         const uint32_t table = t == 0 ? kLowTable : kHighTable;
         uint32_t back = 0;
         e = WriteMemory(s, table, &lines->overwrite[t], 1, 4);
-        if (!e) e = ReadMemory(s, table, &back, 1, 4);
-        if (!e && back != lines->overwrite[t]) e = StatusCode(DriverStatus::kVectorWriteFailed);
+        if (!Failed(e)) e = ReadMemory(s, table, &back, 1, 4);
+        if (!Failed(e) && back != lines->overwrite[t]) e = DriverStatus::kVectorWriteFailed;
     }
-    return IsDataAbort(e) ? StatusCode(DriverStatus::kVectorWriteFailed) : e;
+    return IsDataAbort(e) ? DriverStatus::kVectorWriteFailed : e;
 }
 
-int StartExecution(VireoState* s) {
-    if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
-    if (int e = ReadCP(s, 15, 13, 0, 16, 29, 1, &s->startProcessId)) return e;
+DriverStatus StartExecution(VireoState* s) {
+    if (s->running) return DriverStatus::kNotInDebugState;
+    if (DriverStatus e = ReadCP(s, 15, 13, 0, 16, 29, 1, &s->startProcessId); Failed(e)) return e;
     const uint32_t pc = s->regs[kCopyPc];
     if (s->startProcessId == 0 && (pc == kLowTable || pc == kHighTable)) {
-        const int e = SimulateVectorInstruction(
+        const DriverStatus e = SimulateVectorInstruction(
             s->regs, [s](uint32_t address, uint32_t* word) { return ReadWordForSimulation(s, address, word); });
-        if (e) return e;
+        if (Failed(e)) return e;
     }
-    if (int e = RestoreCache(s)) return e;
+    if (DriverStatus e = RestoreCache(s); Failed(e)) return e;
     VectorLines lines;
-    const int prepared = PrepareVectors(s, &lines);
-    if (int e = SwapProcessId(s, false)) return e;
-    if (prepared) return prepared;
-    if (int e = LoadVectorLines(s, lines.address[0], lines.address[1], lines.lines[0], lines.lines[1], false)) return e;
-    if (int e = SendRegisters(s, kCmdRestart, false)) return e;
+    const DriverStatus prepared = PrepareVectors(s, &lines);
+    if (DriverStatus e = SwapProcessId(s, false); Failed(e)) return e;
+    if (Failed(prepared)) return prepared;
+    if (DriverStatus e = LoadVectorLines(s, lines.address[0], lines.address[1], lines.lines[0], lines.lines[1], false);
+        Failed(e))
+        return e;
+    if (DriverStatus e = SendRegisters(s, kCmdRestart, false); Failed(e)) return e;
     s->running = 1;
     s->continuationValid = false;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 DriverStatus VR_StartExecution(DADDriverHandle h, uint8_t, uint32_t) {
@@ -137,8 +137,8 @@ DriverStatus VR_StartExecution(DADDriverHandle h, uint8_t, uint32_t) {
 DriverStatus VR_StartCodeExecution(DADDriverHandle h, uint32_t, uint32_t, uint32_t) {
     VireoState* s = Begin(h);
     if (s->running) return Keep(s, DriverStatus::kNotInDebugState);
-    const int e = SendRegisters(s, kCmdRestart, true);
-    if (!e) s->running = 1;
+    const DriverStatus e = SendRegisters(s, kCmdRestart, true);
+    if (!Failed(e)) s->running = 1;
     return Keep(s, e);
 }
 
@@ -153,7 +153,7 @@ int VR_TestForDebugStateEntry(DADDriverHandle h, uint32_t, uint32_t* entered, ui
                               uint32_t* pc, uint32_t* cpsr) {
     VireoState* s = Begin(h);
     bool in = false;
-    const int e = TestForEntry(s, &in);
+    const DriverStatus e = TestForEntry(s, &in);
     *entered = in ? 1 : 0;
     if (in)
         Report(s, cause, hit, pc, cpsr);
@@ -166,10 +166,10 @@ DriverStatus VR_HaltExecution(DADDriverHandle h, uint32_t* entered, uint32_t* ca
                               uint32_t* cpsr) {
     VireoState* s = Begin(h);
     bool in = false;
-    int e = TestForEntry(s, &in);
-    if (!e && !in) {
+    DriverStatus e = TestForEntry(s, &in);
+    if (!Failed(e) && !in) {
         e = RequestHalt(s);
-        if (!e) e = WaitForDebugEntry(s, &in);
+        if (!Failed(e)) e = WaitForDebugEntry(s, &in);
     }
     *entered = in ? 1 : 0;
     if (in)
@@ -185,12 +185,12 @@ DriverStatus VR_WriteBackRegisters(DADDriverHandle h) {
     // The handler takes the registers and enters again: its new report is taken at once, so the
     // register copy stays valid and the next message meets a handler waiting for it.
     const StopRecord stop = s->stop;
-    int e = SendRegisters(s, kCmdWriteBack, true);
-    if (!e) {
+    DriverStatus e = SendRegisters(s, kCmdWriteBack, true);
+    if (!Failed(e)) {
         bool entered = false;
         s->running = 1;
         e = WaitForDebugEntry(s, &entered);
-        if (!e && !entered) e = StatusCode(DriverStatus::kHandlerNoAnswer);
+        if (!Failed(e) && !entered) e = DriverStatus::kHandlerNoAnswer;
     }
     s->stop = stop;
     return Keep(s, e);
@@ -274,19 +274,20 @@ DriverStatus VR_GetBreakDetails(DADDriverHandle h, uint8_t, uint32_t, uint32_t* 
 // Runs the `n` unit-writing instructions with the data words in r0 and r1: through the code
 // sequence the debugger's module server hands back to the agent when it has registered itself as
 // the agent's proxy (its answer, unchanged, is the result), else on the core through the handler.
-int WriteBreakUnit(VireoState* s, uint32_t n, uint32_t* data, uint32_t* instructions) {
+DriverStatus WriteBreakUnit(VireoState* s, uint32_t n, uint32_t* data, uint32_t* instructions) {
     int proxied = 0;
-    if (WriteRegistersThroughProxy(AgentServices(s), s->agent, n, data, instructions, &proxied)) return proxied;
+    if (WriteRegistersThroughProxy(AgentServices(s), s->agent, n, data, instructions, &proxied))
+        return AsDriverStatus(proxied);
     return ExecuteInstructionSequence(s, n, data, nullptr, n, instructions);
 }
 
 // Unit records: seven wanted values, then their seven dirty flags. Units 0 and 1 are the data
 // breakpoints (sharing one control register), 2 and 3 the instruction breakpoints.
-int SetBreak(VireoState* s, uint32_t unit, const uint32_t values[7]) {
+DriverStatus SetBreak(VireoState* s, uint32_t unit, const uint32_t values[7]) {
     const uint32_t* dirty = values + 7;
-    if (!dirty[0] && !dirty[4] && !dirty[6]) return 0;
-    if (unit > 3) return StatusCode(DriverStatus::kUnsupported);
-    if (s->running) return StatusCode(DriverStatus::kNotInDebugState);
+    if (!dirty[0] && !dirty[4] && !dirty[6]) return DriverStatus::kOk;
+    if (unit > 3) return DriverStatus::kUnsupported;
+    if (s->running) return DriverStatus::kNotInDebugState;
     uint32_t address = values[0];
     if (address < 0x02000000) address |= values[6];
     const uint32_t control = values[4];

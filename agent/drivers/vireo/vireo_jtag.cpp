@@ -57,33 +57,36 @@ JtagInstructions ReadJtagInstructions(const ppd::ProcDesc* desc) {
     return ir;
 }
 
-int JtagLink::Check(TAPOp_Error e) {
-    if (e == pp::tapop::kOk) return 0;
-    const int status = StatusCode(SCRMan_FailedCallStatus(scrman_, e));
-    if (lastError_) *lastError_ = AsDriverStatus(status);
+DriverStatus JtagLink::Check(TAPOp_Error e) {
+    if (e == pp::tapop::kOk) return DriverStatus::kOk;
+    const DriverStatus status = SCRMan_FailedCallStatus(scrman_, e);
+    if (lastError_) *lastError_ = status;
     return status;
 }
 
-int JtagLink::SelectInstruction(uint16_t instruction) {
-    if (int s = Check(RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn_, instruction, 0, 0, kDeselect); }))) return s;
+DriverStatus JtagLink::SelectInstruction(uint16_t instruction) {
+    if (DriverStatus s = Check(RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn_, instruction, 0, 0, kDeselect); }));
+        Failed(s))
+        return s;
     current_ = instruction;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int JtagLink::ReadDcsr(uint32_t* value) {
-    if (int s = SelectInstruction(ir_.dcsr)) return s;
+DriverStatus JtagLink::ReadDcsr(uint32_t* value) {
+    if (DriverStatus s = SelectInstruction(ir_.dcsr); Failed(s)) return s;
     const ScanData40 tdi = ToScan(0), mask = ToScan(kScanHoldReset);
     ScanData40 tdo{};
-    if (int s = Check(RetryBusy([&] {
+    if (DriverStatus s = Check(RetryBusy([&] {
             return TarnTAP_AccessDR_RW(conn_, &tdi, 0, &tdo, 0, kDebugRegisterBits, 0, &mask, 0, 0, kDeselect);
-        })))
+        }));
+        Failed(s))
         return s;
     *value = WordOf(FromScan(tdo));
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int JtagLink::WriteDcsr(uint32_t value, bool breakRequest, bool holdReset) {
-    if (int s = SelectInstruction(ir_.dcsr)) return s;
+DriverStatus JtagLink::WriteDcsr(uint32_t value, bool breakRequest, bool holdReset) {
+    if (DriverStatus s = SelectInstruction(ir_.dcsr); Failed(s)) return s;
     dcsrCopy_ = value;
     const ScanData40 tdi = ToScan((uint64_t{value} << kScanWordShift) | (breakRequest ? kScanBreakRequest : 0) |
                                   (holdReset ? kScanHoldReset : 0));
@@ -91,51 +94,53 @@ int JtagLink::WriteDcsr(uint32_t value, bool breakRequest, bool holdReset) {
         RetryBusy([&] { return TarnTAP_AccessDR_W(conn_, &tdi, 0, kDebugRegisterBits, 0, nullptr, 0, kDeselect); }));
 }
 
-int JtagLink::PollHandler(uint32_t* word, bool* got) {
+DriverStatus JtagLink::PollHandler(uint32_t* word, bool* got) {
     *got = false;
-    if (int s = SelectInstruction(ir_.dbgtx)) return s;
+    if (DriverStatus s = SelectInstruction(ir_.dbgtx); Failed(s)) return s;
     const ScanData40 tdi = ToScan(0);
     ScanData40 tdo{};
-    if (int s = Check(RetryBusy([&] {
+    if (DriverStatus s = Check(RetryBusy([&] {
             return TarnTAP_AccessDR_RW(conn_, &tdi, 0, &tdo, 0, kDebugRegisterBits, 0, nullptr, 0, 0, kDeselect);
-        })))
+        }));
+        Failed(s))
         return s;
     const uint64_t v = FromScan(tdo);
     if (v & kScanWordReady) {
         *word = WordOf(v);
         *got = true;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int JtagLink::ClearReceiveRegister() {
-    if (int s = SelectInstruction(ir_.dbgrx)) return s;
+DriverStatus JtagLink::ClearReceiveRegister() {
+    if (DriverStatus s = SelectInstruction(ir_.dbgrx); Failed(s)) return s;
     const ScanData40 tdi = ToScan(kScanClearReceive);
     return Check(
         RetryBusy([&] { return TarnTAP_AccessDR_W(conn_, &tdi, 0, kDebugRegisterBits, 0, nullptr, 0, kDeselect); }));
 }
 
-int JtagLink::InvalidateMiniICache() {
+DriverStatus JtagLink::InvalidateMiniICache() {
     const ScanData40 tdi = ToScan(kLdicInvalidateMini);
     return Check(RetryBusy(
         [&] { return TarnTAP_AccessDR_W(conn_, &tdi, 0, kLdicBits, 0, nullptr, kLdicClocks, kKeepSelected); }));
 }
 
-int JtagLink::InvalidateICacheLine(uint32_t address) {
+DriverStatus JtagLink::InvalidateICacheLine(uint32_t address) {
     const ScanData40 tdi = ToScan(uint64_t{address >> 5} << 6);  // command 0; address bit 31 in scan bit 32
     return Check(RetryBusy(
         [&] { return TarnTAP_AccessDR_W(conn_, &tdi, 0, kLdicBits, 0, nullptr, kLdicClocks, kKeepSelected); }));
 }
 
-int JtagLink::ReadIdcode(uint32_t* idcode) {
-    if (int s = SelectInstruction(ir_.idcode)) return s;
+DriverStatus JtagLink::ReadIdcode(uint32_t* idcode) {
+    if (DriverStatus s = SelectInstruction(ir_.idcode); Failed(s)) return s;
     const ScanData40 tdi = ToScan(0);
     ScanData40 tdo{};
-    if (int s = Check(
-            RetryBusy([&] { return TarnTAP_AccessDR_RW(conn_, &tdi, 0, &tdo, 0, 32, 0, nullptr, 0, 0, kDeselect); })))
+    if (DriverStatus s = Check(
+            RetryBusy([&] { return TarnTAP_AccessDR_RW(conn_, &tdi, 0, &tdo, 0, 32, 0, nullptr, 0, 0, kDeselect); }));
+        Failed(s))
         return s;
     *idcode = tdo.low;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace vireo

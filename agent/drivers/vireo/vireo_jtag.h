@@ -45,28 +45,28 @@ public:
 
     const JtagInstructions& Instructions() const { return ir_; }
     // One instruction-register scan, also when the instruction is the current one.
-    int SelectInstruction(uint16_t instruction);
+    DriverStatus SelectInstruction(uint16_t instruction);
     uint16_t CurrentInstruction() const { return current_; }
     void ForgetInstruction() { current_ = kNoInstruction; }
 
     // The DCSR: a read writes hold reset clear and shifts the rest back; a write keeps the value
     // as the DCSR copy.
-    int ReadDcsr(uint32_t* value);
-    int WriteDcsr(uint32_t value, bool breakRequest, bool holdReset);
+    DriverStatus ReadDcsr(uint32_t* value);
+    DriverStatus WriteDcsr(uint32_t value, bool breakRequest, bool holdReset);
     uint32_t DcsrCopy() const { return dcsrCopy_; }
     void SetDcsrCopy(uint32_t value) { dcsrCopy_ = value; }
 
     // One read of the transmit register: *got set and the word delivered when the handler had
     // placed one.
-    int PollHandler(uint32_t* word, bool* got);
-    int ClearReceiveRegister();
+    DriverStatus PollHandler(uint32_t* word, bool* got);
+    DriverStatus ClearReceiveRegister();
     // LDIC scans (LDIC selected already): command 1, or command 0 for the line of `address`.
-    int InvalidateMiniICache();
-    int InvalidateICacheLine(uint32_t address);
-    int ReadIdcode(uint32_t* idcode);
+    DriverStatus InvalidateMiniICache();
+    DriverStatus InvalidateICacheLine(uint32_t address);
+    DriverStatus ReadIdcode(uint32_t* idcode);
 
     // 0 for 0; otherwise the failure rule above.
-    int Check(TAPOp_Error e);
+    DriverStatus Check(TAPOp_Error e);
 
 private:
     uint8_t conn_;

@@ -19,8 +19,8 @@ constexpr uint32_t kSecondLine = 0x400;
 constexpr uint32_t kLineAlignment = 0x400;
 constexpr uint32_t kAllDomainsManager = 0xFFFFFFFFu;
 
-bool IsDataAbort(int status) {
-    return status == StatusCode(DriverStatus::kDataAbort) || status == StatusCode(DriverStatus::kDataAbortWithDetails);
+bool IsDataAbort(DriverStatus status) {
+    return status == DriverStatus::kDataAbort || status == DriverStatus::kDataAbortWithDetails;
 }
 
 bool AskYesNo(VireoState* s, const char* text) {
@@ -29,7 +29,7 @@ bool AskYesNo(VireoState* s, const char* text) {
 
 // The Ignore warnings: the table in use ignored since the last start changed, and both tables
 // ignored.
-int IgnoreWarnings(VireoState* s, int t, bool inUse, uint32_t high) {
+DriverStatus IgnoreWarnings(VireoState* s, int t, bool inUse, uint32_t high) {
     const char* name = t == 0 ? "low" : "high";
     const uint32_t ignore = static_cast<uint32_t>(VectorMode::Ignore);
     if (inUse && (s->lastModes[t] != ignore || s->lastHighVectors != high)) {
@@ -38,18 +38,18 @@ int IgnoreWarnings(VireoState* s, int t, bool inUse, uint32_t high) {
                       "Warning: Polyprobe configured to ignore the %s vectors, but target is configured to use the %s "
                       "vectors. Continue with execute?",
                       name, name);
-        if (!AskYesNo(s, text)) return StatusCode(DriverStatus::kIgnoreDeclined);
+        if (!AskYesNo(s, text)) return DriverStatus::kIgnoreDeclined;
     }
     if (t == 0 && s->vectors.Mode(1) == ignore &&
         !AskYesNo(s, "Warning: Polyprobe configured to ignore both low and high vectors. Continue with execute?"))
-        return StatusCode(DriverStatus::kIgnoreDeclined);
-    return 0;
+        return DriverStatus::kIgnoreDeclined;
+    return DriverStatus::kOk;
 }
 
-int ShadowLine(VireoState* s, uint32_t table, VectorLine* line) {
-    if (int e = EncodeVectorEntry(s->handlerEntry, table, s->vectors, &(*line)[0])) return e;
-    if (int e = SwapProcessId(s, true)) return e;
-    const int e = ReadMemory(s, table + 4, line->data() + 1, 7, 4);
+DriverStatus ShadowLine(VireoState* s, uint32_t table, VectorLine* line) {
+    if (DriverStatus e = EncodeVectorEntry(s->handlerEntry, table, s->vectors, &(*line)[0]); Failed(e)) return e;
+    if (DriverStatus e = SwapProcessId(s, true); Failed(e)) return e;
+    const DriverStatus e = ReadMemory(s, table + 4, line->data() + 1, 7, 4);
     if (IsDataAbort(e)) {
         s->common.lastError = DriverStatus::kOk;
         return BuildTrapLine(s->handlerEntry, table, s->vectors, line);
@@ -57,7 +57,7 @@ int ShadowLine(VireoState* s, uint32_t table, VectorLine* line) {
     return e;
 }
 
-int BuildTable(VireoState* s, int t, uint32_t high, uint32_t* nextFree, VectorLines* out) {
+DriverStatus BuildTable(VireoState* s, int t, uint32_t high, uint32_t* nextFree, VectorLines* out) {
     const uint32_t table = t == 0 ? kLowTable : kHighTable;
     const bool inUse = (t == 1) == (high != 0);
     VectorLine& line = out->lines[t];
@@ -70,18 +70,19 @@ int BuildTable(VireoState* s, int t, uint32_t high, uint32_t* nextFree, VectorLi
         case VectorMode::Preload:
             return BuildPreloadLine(s->handlerEntry, table, s->vectors, &line);
         case VectorMode::Overwrite:
-            if (int e = EncodeVectorEntry(s->handlerEntry, table, s->vectors, &out->overwrite[t])) return e;
+            if (DriverStatus e = EncodeVectorEntry(s->handlerEntry, table, s->vectors, &out->overwrite[t]); Failed(e))
+                return e;
             out->hasOverwrite[t] = true;
             break;
         case VectorMode::Ignore:
-            if (int e = IgnoreWarnings(s, t, inUse, high)) return e;
+            if (DriverStatus e = IgnoreWarnings(s, t, inUse, high); Failed(e)) return e;
             break;
         default:
-            return 0;  // an unknown mode leaves the table's line as it is
+            return DriverStatus::kOk;  // an unknown mode leaves the table's line as it is
     }
     // Overwrite and Ignore: a trap line at the handler base (then base + 0x400).
     out->address[t] = *nextFree;
-    const int e = BuildTrapLine(s->handlerEntry, *nextFree, s->vectors, &line);
+    const DriverStatus e = BuildTrapLine(s->handlerEntry, *nextFree, s->vectors, &line);
     *nextFree += kSecondLine;
     return e;
 }
@@ -96,7 +97,7 @@ bool Holds(const VireoState* s, uint32_t address) {
 // that whichever way it replaces, the second load keeps it. When the set's contents are unknown
 // the pair is loaded twice: the second pass finds the first line still there or puts it back
 // over the stranger, never over the second line.
-int LoadVectorSet(VireoState* s, const std::array<LineEntry, 2>& pair) {
+DriverStatus LoadVectorSet(VireoState* s, const std::array<LineEntry, 2>& pair) {
     std::array<LineEntry, 4> lines{pair[0], pair[1], pair[0], pair[1]};
     uint32_t n = 2;
     if (!s->vectorSetKnown)
@@ -104,10 +105,10 @@ int LoadVectorSet(VireoState* s, const std::array<LineEntry, 2>& pair) {
     else if (Holds(s, pair[0].address) && !Holds(s, pair[1].address))
         std::swap(lines[0], lines[1]);
     s->vectorSetKnown = false;
-    if (int e = LoadICacheLines(s, lines.data(), n)) return e;
+    if (DriverStatus e = LoadICacheLines(s, lines.data(), n); Failed(e)) return e;
     s->vectorSet = {pair[0].address, pair[1].address};
     s->vectorSetKnown = true;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace
@@ -134,22 +135,22 @@ void RefreshVectorSettings(VireoState* s) {
     }
 }
 
-int BuildVectorLines(VireoState* s, VectorLines* out) {
+DriverStatus BuildVectorLines(VireoState* s, VectorLines* out) {
     uint32_t control = 0;
-    if (int e = ReadCP(s, 15, 1, 0, 0, 0, 0, &control)) return e;
+    if (DriverStatus e = ReadCP(s, 15, 1, 0, 0, 0, 0, &control); Failed(e)) return e;
     const uint32_t high = control & kHighVectorsBit;
     uint32_t nextFree = HandlerBase(s);
     *out = VectorLines{};
     for (int t = 0; t < 2; ++t) {
-        if (int e = BuildTable(s, t, high, &nextFree, out)) return StatusCode(Keep(s, e));
+        if (DriverStatus e = BuildTable(s, t, high, &nextFree, out); Failed(e)) return Keep(s, e);
         s->lastModes[t] = s->vectors.Mode(t);
     }
     s->lastHighVectors = high;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int LoadVectorLines(VireoState* s, uint32_t a, uint32_t b, const VectorLine& lineA, const VectorLine& lineB,
-                    bool recompute) {
+DriverStatus LoadVectorLines(VireoState* s, uint32_t a, uint32_t b, const VectorLine& lineA, const VectorLine& lineB,
+                             bool recompute) {
     VectorLine first = lineA, second = lineB;
     const uint32_t base = HandlerBase(s), entry = s->handlerEntry;
     if (recompute) {
@@ -161,26 +162,25 @@ int LoadVectorLines(VireoState* s, uint32_t a, uint32_t b, const VectorLine& lin
             b = kLowTable;
         else
             b = a == base ? base + kSecondLine : base;
-        if (int e = BuildTrapLine(entry, b, s->vectors, &second)) return StatusCode(Keep(s, e));
+        if (DriverStatus e = BuildTrapLine(entry, b, s->vectors, &second); Failed(e)) return Keep(s, e);
     }
-    if (a == b || a % kLineAlignment || b % kLineAlignment)
-        return StatusCode(Keep(s, DriverStatus::kBadHandlerAddress));
-    int e = 0;
-    if (EncodeBranch(a, entry, &first[0]) != 0) {
+    if (a == b || a % kLineAlignment || b % kLineAlignment) return Keep(s, DriverStatus::kBadHandlerAddress);
+    DriverStatus e = DriverStatus::kOk;
+    if (Failed(EncodeBranch(a, entry, &first[0]))) {
         e = EncodeBranch(b, entry, &second[0]);
-        if (!e) e = EncodeBranch(a, b, &first[0]);
-    } else if (EncodeBranch(b, entry, &second[0]) != 0) {
+        if (!Failed(e)) e = EncodeBranch(a, b, &first[0]);
+    } else if (Failed(EncodeBranch(b, entry, &second[0]))) {
         e = EncodeBranch(b, a, &second[0]);
     }
-    if (e) return StatusCode(Keep(s, e));
-    if (int r = s->link->SelectInstruction(s->link->Instructions().ldic)) return r;
+    if (Failed(e)) return Keep(s, e);
+    if (DriverStatus r = s->link->SelectInstruction(s->link->Instructions().ldic); Failed(r)) return r;
     return LoadVectorSet(s, std::array<LineEntry, 2>{LineEntry{a, first}, LineEntry{b, second}});
 }
 
-int LoadDefaultVectorLines(VireoState* s) {
+DriverStatus LoadDefaultVectorLines(VireoState* s) {
     VectorLine trap{};
     RefreshVectorSettings(s);
-    if (int e = BuildTrapLine(s->handlerEntry, kLowTable, s->vectors, &trap)) {
+    if (DriverStatus e = BuildTrapLine(s->handlerEntry, kLowTable, s->vectors, &trap); Failed(e)) {
         // The low table cannot reach the entry directly: the loader routes word 0 through the
         // other line.
         (void)e;
@@ -192,17 +192,17 @@ int LoadDefaultVectorLines(VireoState* s) {
     return LoadVectorLines(s, kLowTable, kHighTable, trap, trap, true);
 }
 
-int SwapProcessId(VireoState* s, bool set) {
-    if (set == s->pidSwapped) return 0;
+DriverStatus SwapProcessId(VireoState* s, bool set) {
+    if (set == s->pidSwapped) return DriverStatus::kOk;
     const uint32_t message[3] = {CommandWord(kCmdSetProcessId, 8), set ? 0 : s->startProcessId,
                                  set ? kAllDomainsManager : s->keptDomainAccess};
-    if (int e = SendWords(s, message, 3, nullptr)) return e;
+    if (DriverStatus e = SendWords(s, message, 3, nullptr); Failed(e)) return e;
     uint32_t answer[2] = {};
-    if (int e = ReceiveWords(s, answer, 2, nullptr)) return e;
-    if (!IsAck(answer[0])) return StatusCode(Keep(s, DriverStatus::kHandlerNoAnswer));
+    if (DriverStatus e = ReceiveWords(s, answer, 2, nullptr); Failed(e)) return e;
+    if (!IsAck(answer[0])) return Keep(s, DriverStatus::kHandlerNoAnswer);
     if (set) s->keptDomainAccess = answer[1];
     s->pidSwapped = set;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace vireo

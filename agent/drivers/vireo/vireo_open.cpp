@@ -38,18 +38,19 @@ uint32_t HotPlugging(const VireoState* s) {
     return a.debugHandlerHotPlugging ? static_cast<uint32_t>(a.debugHandlerHotPlugging()) : 1;
 }
 
-int WithRetry(VireoState* s, TAPOp_Error (*call)(uint8_t, uint8_t, uint8_t), uint8_t level, uint8_t deselect) {
+DriverStatus WithRetry(VireoState* s, TAPOp_Error (*call)(uint8_t, uint8_t, uint8_t), uint8_t level, uint8_t deselect) {
     TAPOp_Error e;
     while ((e = call(s->common.connectId, level, deselect)) == pp::tapop::kErrBusy) pp::SleepMs(0);
     return s->link->Check(e);
 }
 
-int OpenTap(VireoState* s) {
+DriverStatus OpenTap(VireoState* s) {
     const DriverAgentServices& a = AgentServices(s);
     char driver[64] = "";
     char type = ' ';
     if (a.getConfiguredDriver)
-        if (int e = a.getConfiguredDriver(driver, sizeof driver, &type)) return e;
+        if (const DriverStatus e = AsDriverStatus(a.getConfiguredDriver(driver, sizeof driver, &type)); Failed(e))
+            return e;
     const char* name = a.getConfiguredConnectionName ? a.getConfiguredConnectionName() : nullptr;
     const JtagInstructions ir = ReadJtagInstructions(&s->common.procDesc);
     const uint8_t chains[1] = {0};
@@ -63,18 +64,18 @@ int OpenTap(VireoState* s) {
     if (e != pp::tapop::kOk) return s->link->Check(e);
     s->common.connectId = id;
     s->connected = true;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // Whether a handler is running, and in which state.
-int ProbeHandler(VireoState* s, Probe* result) {
+DriverStatus ProbeHandler(VireoState* s, Probe* result) {
     uint32_t dcsr = 0;
     if (HotPlugging(s))
-        if (int e = s->link->ReadDcsr(&dcsr)) return e;
+        if (DriverStatus e = s->link->ReadDcsr(&dcsr); Failed(e)) return e;
     if (s->monitorMode) {
         *result = Probe::MonitorMode;
-        if (int e = s->link->ClearReceiveRegister()) return e;
-        return (dcsr & kDcsrHaltMode) ? s->link->WriteDcsr(dcsr & ~kDcsrHaltMode, false, false) : 0;
+        if (DriverStatus e = s->link->ClearReceiveRegister(); Failed(e)) return e;
+        return (dcsr & kDcsrHaltMode) ? s->link->WriteDcsr(dcsr & ~kDcsrHaltMode, false, false) : DriverStatus::kOk;
     }
     *result = Probe::DownloadWithReset;
     // Method 0 outside halt mode: nothing has debugged the core since power-on. In halt mode it
@@ -82,31 +83,32 @@ int ProbeHandler(VireoState* s, Probe* result) {
     // that never restarted the core leaves in debug state with its entry header waiting in the
     // transmit register: that handler is probed for like any other.
     const uint32_t method = (dcsr >> kDcsrEntryShift) & 7;
-    if (method == 0 && !(dcsr & kDcsrHaltMode)) return 0;
-    if (int e = s->link->ClearReceiveRegister()) return e;
+    if (method == 0 && !(dcsr & kDcsrHaltMode)) return DriverStatus::kOk;
+    if (DriverStatus e = s->link->ClearReceiveRegister(); Failed(e)) return e;
     if (!(dcsr & (kDcsrHaltMode | kDcsrTrapReset)))
-        if (int e = s->link->WriteDcsr(dcsr | kDcsrHaltMode | kDcsrTrapReset, false, false)) return e;
+        if (DriverStatus e = s->link->WriteDcsr(dcsr | kDcsrHaltMode | kDcsrTrapReset, false, false); Failed(e))
+            return e;
     uint32_t word = 0;
     for (uint32_t pass = 0; pass < kProbePasses; ++pass) {
         bool got = false;
-        if (int e = s->link->PollHandler(&word, &got)) return e;
+        if (DriverStatus e = s->link->PollHandler(&word, &got); Failed(e)) return e;
         if (!got && method == kEntryNoEvent) {
-            int e = RequestHalt(s);
-            if (!e) e = ReceiveWord(s, &word);
-            if (e && e != StatusCode(DriverStatus::kHandlerNoAnswer)) return e;
+            DriverStatus e = RequestHalt(s);
+            if (!Failed(e)) e = ReceiveWord(s, &word);
+            if (Failed(e) && e != DriverStatus::kHandlerNoAnswer) return e;
             s->common.lastError = DriverStatus::kOk;
         }
         if (word == kIdleMarker) {
             *result = Probe::Idle;
-            return 0;
+            return DriverStatus::kOk;
         }
         if ((word >> 16) == kHighIdMarker) {
             *result = Probe::InDebugState;
-            return 0;
+            return DriverStatus::kOk;
         }
-        if (!got || method == kEntryNoEvent) return 0;
+        if (!got || method == kEntryNoEvent) return DriverStatus::kOk;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace
@@ -125,7 +127,7 @@ DriverStatus Keep(VireoState* s, DriverStatus status) {
 // Chooses the handler address. Configuring: the configured base, rounded down to a 2 KB
 // boundary with a warning, checked against the vector settings. Checking: the base of a handler
 // found running, kept when the user agrees.
-int SetHandlerBase(VireoState* s, uint32_t address, bool configuring) {
+DriverStatus SetHandlerBase(VireoState* s, uint32_t address, bool configuring) {
     uint32_t base = address;
     if (base & (kHandlerAlignment - 1)) {
         base &= ~(kHandlerAlignment - 1);
@@ -141,7 +143,7 @@ int SetHandlerBase(VireoState* s, uint32_t address, bool configuring) {
     const uint32_t entry = base + kHandlerEntry;
     if (configuring) {
         RefreshVectorSettings(s);
-        if (int e = CheckBaseAddress(entry, s->vectors)) return StatusCode(Keep(s, e));
+        if (DriverStatus e = CheckBaseAddress(entry, s->vectors); Failed(e)) return Keep(s, e);
     } else if (entry != s->handlerEntry) {
         char text[400];
         std::snprintf(text, sizeof text,
@@ -151,11 +153,11 @@ int SetHandlerBase(VireoState* s, uint32_t address, bool configuring) {
                       "existing debug handler?",
                       static_cast<unsigned>(base), static_cast<unsigned>(HandlerBase(s)));
         const int answer = Ask(s, text, "Warning", RDIMsg_YesNoCancel | RDIMsg_IconQuestion);
-        if (answer == RDIAnswer_No) return StatusCode(Keep(s, DriverStatus::kReloadHandler));
-        if (answer != RDIAnswer_Yes) return StatusCode(Keep(s, DriverStatus::kResetDeclined));
+        if (answer == RDIAnswer_No) return Keep(s, DriverStatus::kReloadHandler);
+        if (answer != RDIAnswer_Yes) return Keep(s, DriverStatus::kResetDeclined);
     }
     s->handlerEntry = entry;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 namespace {
@@ -167,31 +169,31 @@ void ResetDelays(const VireoState* s, uint32_t d[5]) {
     if (a.vireoResetTimes) a.vireoResetTimes(d);
 }
 
-int ResetIntoHeldReset(VireoState* s, const uint32_t d[5], uint32_t features, bool* srstHeld) {
-    if (int e = WithRetry(s, TAPOp_SystemResetSignal, 1, 1)) return e;
+DriverStatus ResetIntoHeldReset(VireoState* s, const uint32_t d[5], uint32_t features, bool* srstHeld) {
+    if (DriverStatus e = WithRetry(s, TAPOp_SystemResetSignal, 1, 1); Failed(e)) return e;
     pp::SleepMs(d[0]);
-    if (int e = WithRetry(s, TAPOp_SetNTRSTSignal, 1, 0)) return e;
+    if (DriverStatus e = WithRetry(s, TAPOp_SetNTRSTSignal, 1, 0); Failed(e)) return e;
     pp::SleepMs(d[2]);
-    if (int e = WithRetry(s, TAPOp_SetNTRSTSignal, 0, 1)) return e;
+    if (DriverStatus e = WithRetry(s, TAPOp_SetNTRSTSignal, 0, 1); Failed(e)) return e;
     pp::SleepMs(d[3]);
     const uint32_t tdi = 0, tms = 0xBF;
     TAPOp_Error t;
     while ((t = TAPOp_AnySequence_W(s->common.connectId, 8, &tdi, &tms, 1)) == pp::tapop::kErrBusy) pp::SleepMs(0);
-    if (int e = s->link->Check(t)) return e;
+    if (DriverStatus e = s->link->Check(t); Failed(e)) return e;
     s->link->ForgetInstruction();
     const uint32_t value = kDcsrHaltMode | ((features & kResetTrapFeature) ? kDcsrTrapReset : 0);
-    if (int e = s->link->WriteDcsr(value, false, true)) return e;
+    if (DriverStatus e = s->link->WriteDcsr(value, false, true); Failed(e)) return e;
     if (features & kHoldResetFeature) {
         *srstHeld = true;
-        return 0;
+        return DriverStatus::kOk;
     }
-    if (int e = WithRetry(s, TAPOp_SystemResetSignal, 0, 1)) return e;
+    if (DriverStatus e = WithRetry(s, TAPOp_SystemResetSignal, 0, 1); Failed(e)) return e;
     pp::SleepMs(d[1]);
     return s->link->WriteDcsr(value, false, true);
 }
 
 // The 62 handler lines (line 0 of each half stays for the vector lines).
-int HandlerLines(VireoState* s, std::vector<LineEntry>* lines) {
+DriverStatus HandlerLines(VireoState* s, std::vector<LineEntry>* lines) {
     const uint32_t* words = DebugHandlerWords();
     const uint32_t base = HandlerBase(s);
     for (uint32_t line = 0; line < kHandlerWords / kHandlerLineWords; ++line) {
@@ -207,131 +209,131 @@ int HandlerLines(VireoState* s, std::vector<LineEntry>* lines) {
         for (uint32_t i = 0; i < kHandlerLineWords; ++i) e.words[i] = w[i];
         lines->push_back(e);
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace
 
-int DownloadHandler(VireoState* s, bool withReset) {
+DriverStatus DownloadHandler(VireoState* s, bool withReset) {
     uint32_t d[5];
     ResetDelays(s, d);
     const uint32_t features = s->common.procDesc ? s->common.procDesc.Flags2() : 0;
     bool srstHeld = false;
-    int e = withReset ? ResetIntoHeldReset(s, d, features, &srstHeld) : s->link->WriteDcsr(kDcsrHaltMode, false, false);
-    if (e) return e;
+    DriverStatus e =
+        withReset ? ResetIntoHeldReset(s, d, features, &srstHeld) : s->link->WriteDcsr(kDcsrHaltMode, false, false);
+    if (Failed(e)) return e;
     std::vector<LineEntry> lines;
     HandlerLines(s, &lines);
-    if ((e = s->link->SelectInstruction(s->link->Instructions().ldic))) return e;
+    if (e = s->link->SelectInstruction(s->link->Instructions().ldic); Failed(e)) return e;
     ForgetVectorSet(s, false);
-    if ((e = s->link->InvalidateMiniICache())) return e;
+    if (e = s->link->InvalidateMiniICache(); Failed(e)) return e;
     ForgetVectorSet(s, true);
-    if ((e = LoadICacheLines(s, lines.data(), static_cast<uint32_t>(lines.size())))) return e;
-    if ((e = LoadDefaultVectorLines(s))) return e;
+    if (e = LoadICacheLines(s, lines.data(), static_cast<uint32_t>(lines.size())); Failed(e)) return e;
+    if (e = LoadDefaultVectorLines(s); Failed(e)) return e;
     pp::SleepMs(d[4]);
     if (withReset) {
         if (!(features & kResetTrapFeature))
-            if ((e = s->link->WriteDcsr(kDownloadDcsr, false, true))) return e;
-        if ((e = s->link->WriteDcsr(kDownloadDcsr, false, false))) return e;
+            if (e = s->link->WriteDcsr(kDownloadDcsr, false, true); Failed(e)) return e;
+        if (e = s->link->WriteDcsr(kDownloadDcsr, false, false); Failed(e)) return e;
         if (srstHeld) {
             pp::SleepMs(20);
-            if ((e = WithRetry(s, TAPOp_SystemResetSignal, 0, 1))) return e;
+            if (e = WithRetry(s, TAPOp_SystemResetSignal, 0, 1); Failed(e)) return e;
             pp::SleepMs(d[1]);
         }
         s->running = 1;
     }
     s->link->SetDcsrCopy(kDownloadDcsr);
     s->dcsrLowBits = 0;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 namespace {
 
-int DownloadWithReset(VireoState* s, bool* entered) {
+DriverStatus DownloadWithReset(VireoState* s, bool* entered) {
     if (HotPlugging(s)) {
         const int answer = Ask(s,
                                "Warning: The debug handler can only be loaded onto the processor by resetting the "
                                "processor.\nShould the processor be reset?",
                                "Warning", RDIMsg_YesNo | RDIMsg_IconExclamation);
-        if (answer != RDIAnswer_Yes) return StatusCode(Keep(s, DriverStatus::kResetDeclined));
+        if (answer != RDIAnswer_Yes) return Keep(s, DriverStatus::kResetDeclined);
     }
-    int e = DownloadHandler(s, true);
-    if (!e) e = s->link->ClearReceiveRegister();
-    if (!e) e = WaitForDebugEntry(s, entered);
+    DriverStatus e = DownloadHandler(s, true);
+    if (!Failed(e)) e = s->link->ClearReceiveRegister();
+    if (!Failed(e)) e = WaitForDebugEntry(s, entered);
     return e;
 }
 
 // A handler found in debug state: take its entry, then find its base from the link register of
 // its call of the agent's sequence.
-int AdoptRunningHandler(VireoState* s, bool* entered, bool* reload) {
+DriverStatus AdoptRunningHandler(VireoState* s, bool* entered, bool* reload) {
     *entered = true;
-    if (int e = ProcessDebugEntry(s, true)) return e;
+    if (DriverStatus e = ProcessDebugEntry(s, true); Failed(e)) return e;
     uint32_t lr = 0;
     const uint32_t configured = s->handlerEntry;
     // The sequence's branch needs an entry; the found handler's own is not known yet, so the
     // configured one stands in (its line at 0 only runs once the handler calls address 4).
-    if (int e = ExecuteInstructionSequence(s, 1, nullptr, &lr, 1, &kReadLinkRegister)) return e;
+    if (DriverStatus e = ExecuteInstructionSequence(s, 1, nullptr, &lr, 1, &kReadLinkRegister); Failed(e)) return e;
     s->handlerEntry = configured;
-    const int e = SetHandlerBase(s, lr, false);
-    if (e == StatusCode(DriverStatus::kReloadHandler)) {
+    const DriverStatus e = SetHandlerBase(s, lr, false);
+    if (e == DriverStatus::kReloadHandler) {
         s->common.lastError = DriverStatus::kOk;
         *reload = true;
-        return 0;
+        return DriverStatus::kOk;
     }
-    if (e) return e;
+    if (Failed(e)) return e;
     return LoadDefaultVectorLines(s);
 }
 
-int Connect(VireoState* s, Probe probe, bool* entered) {
+DriverStatus Connect(VireoState* s, Probe probe, bool* entered) {
     switch (probe) {
         case Probe::MonitorMode:
-            return 0;
+            return DriverStatus::kOk;
         case Probe::DownloadWithReset:
             return DownloadWithReset(s, entered);
         case Probe::InDebugState: {
             bool reload = false;
-            if (int e = AdoptRunningHandler(s, entered, &reload)) return e;
-            return reload ? DownloadWithReset(s, entered) : 0;
+            if (DriverStatus e = AdoptRunningHandler(s, entered, &reload); Failed(e)) return e;
+            return reload ? DownloadWithReset(s, entered) : DriverStatus::kOk;
         }
         case Probe::Idle: {
-            int e = DownloadHandler(s, false);
-            if (!e) e = SendWord(s, 0);
+            DriverStatus e = DownloadHandler(s, false);
+            if (!Failed(e)) e = SendWord(s, 0);
             s->running = 1;
-            if (!e) e = WaitForDebugEntry(s, entered);
+            if (!Failed(e)) e = WaitForDebugEntry(s, entered);
             // The core ran without a debugger: its instruction cache may hold what it fetched.
             const cp15FunctionTable* t = CacheTable(s);
-            if (!e && *entered && t != nullptr && t->FlushCache != nullptr)
-                e = StatusCode(t->FlushCache(s->common.cp15Context, cp15sel::kInstruction));
+            if (!Failed(e) && *entered && t != nullptr && t->FlushCache != nullptr)
+                e = t->FlushCache(s->common.cp15Context, cp15sel::kInstruction);
             return e;
         }
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
 int RunnerLoad(DADDriverHandle h, uint32_t n, const uint32_t* instructions, uint32_t addReturn) {
-    return LoadInstructionSequence(State(h), n, instructions, addReturn != 0);
+    return StatusCode(LoadInstructionSequence(State(h), n, instructions, addReturn != 0));
 }
 int RunnerExecute(DADDriverHandle h, uint32_t k, const uint32_t* in, uint32_t* out) {
-    return ExecuteInstruction(State(h), k, in, out);
+    return StatusCode(ExecuteInstruction(State(h), k, in, out));
 }
 
 // The cache table of the core, handed the way to run code through the handler.
-int OpenCacheTable(VireoState* s, DADDriverHandle h, const ppd::ProcDesc* procDesc) {
+DriverStatus OpenCacheTable(VireoState* s, DADDriverHandle h, const ppd::ProcDesc* procDesc) {
     const cp15FunctionTable* table = DAD_Cp15TableFor('S', procDesc->Flags1());
-    if (table == nullptr || table->Initialise == nullptr) return 0;
+    if (table == nullptr || table->Initialise == nullptr) return DriverStatus::kOk;
     s->runner = HandlerCodeRunner{h, RunnerLoad, RunnerExecute};
     void* ctx = nullptr;
-    const int e =
-        StatusCode(table->Initialise(&ctx, &s->runner, s->common.scrman, s->agent, h, &Vireo_DADGenOp,
-                                     s->common.connectId, nullptr, procDesc, s->common.chipRevision, s->hostif));
+    const DriverStatus e = table->Initialise(&ctx, &s->runner, s->common.scrman, s->agent, h, &Vireo_DADGenOp,
+                                             s->common.connectId, nullptr, procDesc, s->common.chipRevision, s->hostif);
     s->common.cp15 = table;
     s->common.cp15Context = ctx;
     return e;
 }
 
-int InitialiseTail(VireoState* s, DADDriverHandle h, const ppd::ProcDesc* procDesc) {
-    int first = 0;
-    auto keep = [&](int e) {
-        if (!first) first = e;
+DriverStatus InitialiseTail(VireoState* s, DADDriverHandle h, const ppd::ProcDesc* procDesc) {
+    DriverStatus first = DriverStatus::kOk;
+    auto keep = [&](DriverStatus e) {
+        if (!Failed(first)) first = e;
         return first;
     };
     keep(DefineMacros(s));
@@ -347,29 +349,29 @@ int InitialiseTail(VireoState* s, DADDriverHandle h, const ppd::ProcDesc* procDe
         keep(SetHandlerBase(s, a.debugHandlerBaseAddress ? a.debugHandlerBaseAddress() : kDefaultHandlerBase, true));
     }
     bool entered = false;
-    if (!first) keep(Connect(s, probe, &entered));
-    if (first) return first;
+    if (!Failed(first)) keep(Connect(s, probe, &entered));
+    if (Failed(first)) return first;
     if (!s->monitorMode) {
-        if (!entered) return StatusCode(DriverStatus::kNoDebugEntry);
+        if (!entered) return DriverStatus::kNoDebugEntry;
         keep(SetVectorCatch(s, 0));
     }
     const DriverAgentServices& a = AgentServices(s);
     if (a.wpbpInitialise)
-        keep(a.wpbpInitialise(s->wpbp, procDesc, s->agent, s->common.scrman, h, &Vireo_DADGenOp, nullptr, s->hostif,
-                              s->tapPos, s->common.connectId, 'S', s->monitorMode));
+        keep(AsDriverStatus(a.wpbpInitialise(s->wpbp, procDesc, s->agent, s->common.scrman, h, &Vireo_DADGenOp, nullptr,
+                                             s->hostif, s->tapPos, s->common.connectId, 'S', s->monitorMode)));
     return first;
 }
 
 }  // namespace
 
-int Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, char family, SCRMan** scrmanOut,
-               DADDriverHandle* handleOut, WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t monitorMode,
-               const DriverServices* services) {
+DriverStatus Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, char family,
+                        SCRMan** scrmanOut, DADDriverHandle* handleOut, WPBP_State** wpbpLocation,
+                        const RDI_HostIF* hostif, uint32_t monitorMode, const DriverServices* services) {
     handleOut->state = nullptr;
     if (scrmanOut) *scrmanOut = nullptr;
-    if (family != 'S') return StatusCode(DriverStatus::kUnsupportedFamily);
+    if (family != 'S') return DriverStatus::kUnsupportedFamily;
     auto* s = new (std::nothrow) VireoState{};
-    if (!s) return StatusCode(DriverStatus::kOutOfMemory);
+    if (!s) return DriverStatus::kOutOfMemory;
     s->common.services = services ? services : &kNeutralServices;
     s->common.procDesc = *procDesc;
     s->common.debugcellVersion = 0xFFFFFFFFu;
@@ -381,26 +383,26 @@ int Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procD
     DADDriverHandle h{&s->common};
 
     SCRManImage image = SCRMan_ImageFromProcDesc(*procDesc);
-    int e = SCRMan_Initialise(&s->common.scrman, &image, agent, const_cast<RDI_HostIF*>(hostif), &s->common.lastError,
-                              &s->common.services->client);
-    if (!e) e = OpenTap(s);
-    if (!e) {
+    DriverStatus e = AsDriverStatus(SCRMan_Initialise(&s->common.scrman, &image, agent, const_cast<RDI_HostIF*>(hostif),
+                                                      &s->common.lastError, &s->common.services->client));
+    if (!Failed(e)) e = OpenTap(s);
+    if (!Failed(e)) {
         SCRMan_SetConnectId(s->common.scrman, &s->common.connectId, nullptr);
         e = InitialiseTail(s, h, procDesc);
     }
-    if (e) {
+    if (Failed(e)) {
         Finalise(h);
         if (wpbpLocation) *wpbpLocation = nullptr;
         return e;
     }
     if (scrmanOut) *scrmanOut = s->common.scrman;
     *handleOut = h;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int Finalise(DADDriverHandle h) {
+DriverStatus Finalise(DADDriverHandle h) {
     VireoState* s = State(h);
-    if (!s) return 0;
+    if (!s) return DriverStatus::kOk;
     const DriverAgentServices& a = AgentServices(s);
     if (s->wpbp && *s->wpbp && a.wpbpFinalise) a.wpbpFinalise(s->wpbp);
     if (s->connected) {
@@ -410,10 +412,10 @@ int Finalise(DADDriverHandle h) {
         const uint32_t onExit = s->monitorMode ? kMonitorOnExitSetting
                                                : (a.vireoOnExitSetting ? a.vireoOnExitSetting() : kOnExitKeepHandler);
         if (s->running && !(onExit & kOnExitKeepHandler) &&
-            s->link->SelectInstruction(s->link->Instructions().ldic) == 0)
+            !Failed(s->link->SelectInstruction(s->link->Instructions().ldic)))
             s->link->InvalidateMiniICache();
         uint32_t dcsr = 0;
-        if (s->link->ReadDcsr(&dcsr) == 0) {
+        if (!Failed(s->link->ReadDcsr(&dcsr))) {
             // The trace-buffer controls the debugger set since the last restart go with this
             // write: no restart follows to carry them.
             if (!s->running) dcsr = (dcsr & ~kDcsrLowBits) | s->dcsrLowBits;
@@ -431,7 +433,7 @@ int Finalise(DADDriverHandle h) {
         while (TAPOp_CloseConnection(s->common.connectId) == pp::tapop::kErrBusy) pp::SleepMs(0);
     if (s->common.scrman) SCRMan_Finalise(s->common.scrman);
     delete s;
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace vireo

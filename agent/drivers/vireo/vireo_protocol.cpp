@@ -60,11 +60,11 @@ const Step kWaitRxEmpty{pp::tapop::kProcTarnAccessDR_RW_And_Test,
 const Step kWriteRx{
     pp::tapop::kProcTarnAccessDR_W, 0xFC, "TarnTAP_AccessDR_W:345678", 1, {0, 0, 0, 36, 0, 0xFFFFFFFFu, 0xFF, 4}};
 
-int Define(VireoState* s, uint8_t macro, const Step& step) {
+DriverStatus Define(VireoState* s, uint8_t macro, const Step& step) {
     pp::tapop::MacroValueStream& values = pp::tapop::ProcessValues();
     values.Reset();
     if (values.AppendParams(step.procedure, step.fixedMask, step.values) != pp::tapop::kOk)
-        return StatusCode(DriverStatus::kMacroSpaceFull);
+        return DriverStatus::kMacroSpaceFull;
     return s->link->Check(RetryBusy([&] {
         return TAPOp_DefineMacro(s->common.connectId, macro, step.descriptor, step.times, values.Values, values.ValPtr);
     }));
@@ -93,23 +93,23 @@ TAPOp_Error Run(VireoState* s, uint8_t macro, const uint8_t* block, uint32_t len
 
 bool IsAck(uint32_t word) { return (word >> 16) == kAckHigh; }
 
-int DefineMacros(VireoState* s) {
-    int first = 0;
+DriverStatus DefineMacros(VireoState* s) {
+    DriverStatus first = DriverStatus::kOk;
     const std::pair<uint8_t, const Step*> steps[] = {{tapmacro::kVireoA, &kLineCommand},
                                                      {tapmacro::kVireoA, &kLineData},
                                                      {tapmacro::kVireoB, &kReadTx},
                                                      {tapmacro::kVireoC, &kWaitRxEmpty},
                                                      {tapmacro::kVireoC, &kWriteRx}};
     for (const auto& [macro, step] : steps) {
-        const int e = Define(s, macro, *step);
-        if (!first) first = e;
+        const DriverStatus e = Define(s, macro, *step);
+        if (!Failed(first)) first = e;
     }
     return first;
 }
 
-int SendWords(VireoState* s, const uint32_t* words, uint32_t n, uint32_t* sent) {
+DriverStatus SendWords(VireoState* s, const uint32_t* words, uint32_t n, uint32_t* sent) {
     if (sent) *sent = 0;
-    if (int e = s->link->SelectInstruction(s->link->Instructions().dbgrx)) return e;
+    if (DriverStatus e = s->link->SelectInstruction(s->link->Instructions().dbgrx); Failed(e)) return e;
     uint32_t done = 0;
     while (done < n) {
         const uint32_t chunk = std::min(n - done, kValuesPerRun);
@@ -125,22 +125,22 @@ int SendWords(VireoState* s, const uint32_t* words, uint32_t n, uint32_t* sent) 
             // The core did not take a word within 50 reads: `loop` words of this run went.
             if (sent) {
                 *sent = done + loop;
-                return 0;
+                return DriverStatus::kOk;
             }
-            return StatusCode(Keep(s, DriverStatus::kHandlerNoAnswer));
+            return Keep(s, DriverStatus::kHandlerNoAnswer);
         }
         if (e != pp::tapop::kOk) return s->link->Check(e);
         done += chunk;
     }
     if (sent) *sent = done;
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int SendWord(VireoState* s, uint32_t word) { return SendWords(s, &word, 1, nullptr); }
+DriverStatus SendWord(VireoState* s, uint32_t word) { return SendWords(s, &word, 1, nullptr); }
 
-int ReceiveWords(VireoState* s, uint32_t* words, uint32_t n, uint32_t* got) {
+DriverStatus ReceiveWords(VireoState* s, uint32_t* words, uint32_t n, uint32_t* got) {
     if (got) *got = 0;
-    if (int e = s->link->SelectInstruction(s->link->Instructions().dbgtx)) return e;
+    if (DriverStatus e = s->link->SelectInstruction(s->link->Instructions().dbgtx); Failed(e)) return e;
     static thread_local uint8_t result[kResultBytes];
     uint32_t have = 0, idle = 1;
     while (have < n && idle < kIdleRunsLimit) {
@@ -162,25 +162,25 @@ int ReceiveWords(VireoState* s, uint32_t* words, uint32_t n, uint32_t* got) {
     }
     if (got) {
         *got = have;
-        return 0;
+        return DriverStatus::kOk;
     }
-    return have < n ? StatusCode(Keep(s, DriverStatus::kHandlerNoAnswer)) : 0;
+    return have < n ? Keep(s, DriverStatus::kHandlerNoAnswer) : DriverStatus::kOk;
 }
 
-int ReceiveWord(VireoState* s, uint32_t* word) { return ReceiveWords(s, word, 1, nullptr); }
+DriverStatus ReceiveWord(VireoState* s, uint32_t* word) { return ReceiveWords(s, word, 1, nullptr); }
 
-int ReceiveAck(VireoState* s) {
+DriverStatus ReceiveAck(VireoState* s) {
     uint32_t word = 0;
-    if (int e = ReceiveWord(s, &word)) return e;
-    return IsAck(word) ? 0 : StatusCode(Keep(s, DriverStatus::kHandlerNoAnswer));
+    if (DriverStatus e = ReceiveWord(s, &word); Failed(e)) return e;
+    return IsAck(word) ? DriverStatus::kOk : Keep(s, DriverStatus::kHandlerNoAnswer);
 }
 
-int LoadICacheLines(VireoState* s, const LineEntry* lines, uint32_t n) {
-    if (uint64_t{n} * kLineRunBytes > kMaxParamBytes) return StatusCode(Keep(s, DriverStatus::kMacroSpaceFull));
+DriverStatus LoadICacheLines(VireoState* s, const LineEntry* lines, uint32_t n) {
+    if (uint64_t{n} * kLineRunBytes > kMaxParamBytes) return Keep(s, DriverStatus::kMacroSpaceFull);
     s->params.clear();
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t a = lines[i].address;
-        if (int e = s->link->InvalidateICacheLine(a & ~31u)) return e;
+        if (DriverStatus e = s->link->InvalidateICacheLine(a & ~31u); Failed(e)) return e;
         AppendScan(s->params, (uint64_t{a >> 5} << 6) | 3);  // address bit 31 lands in scan bit 32
         for (uint32_t w : lines[i].words) AppendScan(s->params, ParityScan(w));
     }
@@ -195,7 +195,7 @@ int LoadICacheLines(VireoState* s, const LineEntry* lines, uint32_t n) {
             return s->link->Check(e);
         done += chunk;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace vireo

@@ -116,19 +116,18 @@ uint32_t HandlerBase(const VireoState* s);
 
 // Keeps a failing status in the last-error word; returns the status.
 DriverStatus Keep(VireoState* s, DriverStatus status);
-inline DriverStatus Keep(VireoState* s, int status) { return Keep(s, AsDriverStatus(status)); }
 
 // ---- the handler protocol (vireo_protocol.cpp) ----
-int DefineMacros(VireoState* s);
+DriverStatus DefineMacros(VireoState* s);
 // Sends `n` words through DBGRX, each once the core took the previous one (at most 50 reads).
 // With `sent`: the words the core took, result 0; without: a word not taken is kHandlerNoAnswer.
-int SendWords(VireoState* s, const uint32_t* words, uint32_t n, uint32_t* sent);
-int SendWord(VireoState* s, uint32_t word);
+DriverStatus SendWords(VireoState* s, const uint32_t* words, uint32_t n, uint32_t* sent);
+DriverStatus SendWord(VireoState* s, uint32_t word);
 // Receives `n` words from DBGTX; gives up after 49 runs in a row without a word. With `got`:
 // the words received, result 0; without: a short count is kHandlerNoAnswer.
-int ReceiveWords(VireoState* s, uint32_t* words, uint32_t n, uint32_t* got);
-int ReceiveWord(VireoState* s, uint32_t* word);
-int ReceiveAck(VireoState* s);
+DriverStatus ReceiveWords(VireoState* s, uint32_t* words, uint32_t n, uint32_t* got);
+DriverStatus ReceiveWord(VireoState* s, uint32_t* word);
+DriverStatus ReceiveAck(VireoState* s);
 bool IsAck(uint32_t word);
 struct LineEntry {
     uint32_t address;
@@ -136,54 +135,54 @@ struct LineEntry {
 };
 // LDIC selected: invalidates each line's main-cache line and loads the line into the mini
 // instruction cache (one run of macro 63 for all).
-int LoadICacheLines(VireoState* s, const LineEntry* lines, uint32_t n);
+DriverStatus LoadICacheLines(VireoState* s, const LineEntry* lines, uint32_t n);
 
 // ---- debug state, execution and memory (vireo_exec.cpp, vireo_memory.cpp) ----
-int RequestHalt(VireoState* s);
-int ProcessDebugEntry(VireoState* s, bool opening);
-int TestForEntry(VireoState* s, bool* entered);
-int WaitForDebugEntry(VireoState* s, bool* entered);
+DriverStatus RequestHalt(VireoState* s);
+DriverStatus ProcessDebugEntry(VireoState* s, bool opening);
+DriverStatus TestForEntry(VireoState* s, bool* entered);
+DriverStatus WaitForDebugEntry(VireoState* s, bool* entered);
 // The cache table's RestoreCacheBeforeLeavingDebugState (0 without a table).
-int RestoreCache(VireoState* s);
+DriverStatus RestoreCache(VireoState* s);
 // With `cache`, the cache state is restored first.
-int SendRegisters(VireoState* s, uint32_t command, bool cache);
-int LoadInstructionSequence(VireoState* s, uint32_t n, const uint32_t* instructions, bool addReturn);
-int ExecuteInstruction(VireoState* s, uint32_t k, const uint32_t* in, uint32_t* out);
-int ExecuteInstructionSequence(VireoState* s, uint32_t k, const uint32_t* in, uint32_t* out, uint32_t n,
-                               const uint32_t* instructions);
-int ReadCP(VireoState* s, uint32_t cp, uint32_t reg, uint32_t cacheSel, uint8_t selA, uint8_t selB, uint8_t origin,
-           uint32_t* value);
-int WriteCP(VireoState* s, uint32_t cp, uint32_t reg, uint32_t cacheSel, uint8_t selA, uint8_t selB, uint8_t origin,
-            const uint32_t* value);
-int SetVectorCatch(VireoState* s, uint32_t bits);
+DriverStatus SendRegisters(VireoState* s, uint32_t command, bool cache);
+DriverStatus LoadInstructionSequence(VireoState* s, uint32_t n, const uint32_t* instructions, bool addReturn);
+DriverStatus ExecuteInstruction(VireoState* s, uint32_t k, const uint32_t* in, uint32_t* out);
+DriverStatus ExecuteInstructionSequence(VireoState* s, uint32_t k, const uint32_t* in, uint32_t* out, uint32_t n,
+                                        const uint32_t* instructions);
+DriverStatus ReadCP(VireoState* s, uint32_t cp, uint32_t reg, uint32_t cacheSel, uint8_t selA, uint8_t selB,
+                    uint8_t origin, uint32_t* value);
+DriverStatus WriteCP(VireoState* s, uint32_t cp, uint32_t reg, uint32_t cacheSel, uint8_t selA, uint8_t selB,
+                     uint8_t origin, const uint32_t* value);
+DriverStatus SetVectorCatch(VireoState* s, uint32_t bits);
 
 // Memory through the handler; `size` 1, 2 or 4 bytes an element.
-int ReadMemory(VireoState* s, uint32_t address, void* buffer, uint32_t count, unsigned size);
-int WriteMemory(VireoState* s, uint32_t address, const void* data, uint32_t count, unsigned size);
+DriverStatus ReadMemory(VireoState* s, uint32_t address, void* buffer, uint32_t count, unsigned size);
+DriverStatus WriteMemory(VireoState* s, uint32_t address, const void* data, uint32_t count, unsigned size);
 
 // ---- the trace buffer (vireo_trace.cpp) ----
 // VR_ReadTraceBuffer: the 256 bytes into `buffer`, or with none, the buffer cleared.
-int ReadTraceBuffer(VireoState* s, uint8_t* buffer);
+DriverStatus ReadTraceBuffer(VireoState* s, uint8_t* buffer);
 
 // ---- vector lines on the connection (vireo_lines.cpp) ----
 void RefreshVectorSettings(VireoState* s);
-int BuildVectorLines(VireoState* s, VectorLines* out);
-int LoadVectorLines(VireoState* s, uint32_t a, uint32_t b, const VectorLine& lineA, const VectorLine& lineB,
-                    bool recompute);
-int LoadDefaultVectorLines(VireoState* s);
+DriverStatus BuildVectorLines(VireoState* s, VectorLines* out);
+DriverStatus LoadVectorLines(VireoState* s, uint32_t a, uint32_t b, const VectorLine& lineA, const VectorLine& lineB,
+                             bool recompute);
+DriverStatus LoadDefaultVectorLines(VireoState* s);
 // The mini cache was emptied (its first set holds nothing) or may hold anything.
 void ForgetVectorSet(VireoState* s, bool emptied);
-int SwapProcessId(VireoState* s, bool set);
+DriverStatus SwapProcessId(VireoState* s, bool set);
 
 // ---- open and close (vireo_open.cpp) ----
-int Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, char family, SCRMan** scrmanOut,
-               DADDriverHandle* handleOut, WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t monitorMode,
-               const DriverServices* services);
-int Finalise(DADDriverHandle h);
+DriverStatus Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, char family,
+                        SCRMan** scrmanOut, DADDriverHandle* handleOut, WPBP_State** wpbpLocation,
+                        const RDI_HostIF* hostif, uint32_t monitorMode, const DriverServices* services);
+DriverStatus Finalise(DADDriverHandle h);
 // Chooses the handler address (configuring: the configured base; otherwise the base of a handler
 // found running, which the user may refuse: kReloadHandler or kResetDeclined).
-int SetHandlerBase(VireoState* s, uint32_t address, bool configuring);
-int DownloadHandler(VireoState* s, bool withReset);
+DriverStatus SetHandlerBase(VireoState* s, uint32_t address, bool configuring);
+DriverStatus DownloadHandler(VireoState* s, bool withReset);
 
 // ---- user questions ----
 // The answer (RDIAnswer_) to a question, or RDIAnswer_None without a way to ask.

@@ -21,18 +21,18 @@ void PlaceTraceWords(const uint32_t* words, uint8_t* buffer) {
 
 }  // namespace
 
-int ReadTraceBuffer(VireoState* s, uint8_t* buffer) {
-    if (s->running) return StatusCode(Keep(s, DriverStatus::kNotInDebugState));
+DriverStatus ReadTraceBuffer(VireoState* s, uint8_t* buffer) {
+    if (s->running) return Keep(s, DriverStatus::kNotInDebugState);
     if (buffer == nullptr) {
-        if (int e = SendWord(s, CommandWord(kCmdClearTrace, 0))) return e;
+        if (DriverStatus e = SendWord(s, CommandWord(kCmdClearTrace, 0)); Failed(e)) return e;
         return ReceiveAck(s);
     }
-    if (int e = SendWord(s, CommandWord(kCmdReadTrace, 0))) return e;
+    if (DriverStatus e = SendWord(s, CommandWord(kCmdReadTrace, 0)); Failed(e)) return e;
     uint32_t words[1 + kTraceWords] = {};
-    if (int e = ReceiveWords(s, words, 1 + kTraceWords, nullptr)) return e;
-    if (!IsAck(words[0])) return StatusCode(Keep(s, DriverStatus::kHandlerNoAnswer));
+    if (DriverStatus e = ReceiveWords(s, words, 1 + kTraceWords, nullptr); Failed(e)) return e;
+    if (!IsAck(words[0])) return Keep(s, DriverStatus::kHandlerNoAnswer);
     PlaceTraceWords(words + 1, buffer);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace vireo

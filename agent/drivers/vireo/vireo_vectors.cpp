@@ -72,28 +72,28 @@ void Complete(RegisterCopy& regs, uint32_t mode, uint32_t rd, uint32_t result) {
     regs[CopyIndex(mode, rd)] = result;
 }
 
-int SimulateLoad(RegisterCopy& regs, uint32_t mode, uint32_t op, const ReadWord& read) {
+DriverStatus SimulateLoad(RegisterCopy& regs, uint32_t mode, uint32_t op, const ReadWord& read) {
     const uint32_t base = ReadOperand(regs, mode, (op >> 16) & 15);
     const uint32_t offset = op & 0xFFF;
     const uint32_t address = (op & (1u << 23)) ? base + offset : base - offset;
     uint32_t word = 0;
-    if (int s = read(address, &word)) return s;
+    if (DriverStatus s = read(address, &word); Failed(s)) return s;
     Complete(regs, mode, (op >> 12) & 15, word);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 // The data-processing forms without flags and without a shifted register.
-int SimulateDataProcessing(RegisterCopy& regs, uint32_t mode, uint32_t op) {
+DriverStatus SimulateDataProcessing(RegisterCopy& regs, uint32_t mode, uint32_t op) {
     const bool immediate = (op & (1u << 25)) != 0;
     if ((op & 0x01900000) == 0x01000000 || (!immediate && (op & 0x90) == 0x90) || (op & (1u << 20)))
-        return StatusCode(DriverStatus::kVectorNotSimulated);
+        return DriverStatus::kVectorNotSimulated;
     uint32_t operand2 = 0;
     if (immediate) {
         operand2 = std::rotr(op & 0xFF, static_cast<int>(2 * ((op >> 8) & 15)));
     } else if ((op & 0xFF0) == 0) {
         operand2 = ReadOperand(regs, mode, op & 15);
     } else {
-        return StatusCode(DriverStatus::kVectorNotSimulated);
+        return DriverStatus::kVectorNotSimulated;
     }
     const uint32_t rn = ReadOperand(regs, mode, (op >> 16) & 15);
     uint32_t result = 0;
@@ -126,10 +126,10 @@ int SimulateDataProcessing(RegisterCopy& regs, uint32_t mode, uint32_t op) {
             result = ~operand2;
             break;
         default:
-            return StatusCode(DriverStatus::kVectorNotSimulated);
+            return DriverStatus::kVectorNotSimulated;
     }
     Complete(regs, mode, (op >> 12) & 15, result);
-    return 0;
+    return DriverStatus::kOk;
 }
 
 }  // namespace
@@ -140,59 +140,59 @@ uint32_t VectorSettings::OtherMode(uint32_t tableAddress) const {
     return static_cast<uint32_t>(VectorMode::Overwrite);
 }
 
-int EncodeBranch(uint32_t from, uint32_t to, uint32_t* word) {
-    if (from == to || (to & 3) != 0) return StatusCode(DriverStatus::kBadHandlerAddress);
+DriverStatus EncodeBranch(uint32_t from, uint32_t to, uint32_t* word) {
+    if (from == to || (to & 3) != 0) return DriverStatus::kBadHandlerAddress;
     for (int r = 0; r < 32; r += 2) {
         const uint32_t rotated = std::rotl(to, r);
         if (rotated < 256) {
             *word = kMovPcImmediate | (static_cast<uint32_t>(r / 2) << 8) | rotated;
-            return 0;
+            return DriverStatus::kOk;
         }
     }
     const auto offset = static_cast<int32_t>(to - from - 8) >> 2;
     const uint32_t top = static_cast<uint32_t>(offset) >> 23;
-    if (top != 0 && top != 0x1FF) return StatusCode(DriverStatus::kBadHandlerAddress);
+    if (top != 0 && top != 0x1FF) return DriverStatus::kBadHandlerAddress;
     *word = kBranchAlways | (static_cast<uint32_t>(offset) & 0xFFFFFF);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int EncodeVectorEntry(uint32_t entry, uint32_t table, const VectorSettings& settings, uint32_t* word) {
-    if (EncodeBranch(table, entry, word) == 0) return 0;
+DriverStatus EncodeVectorEntry(uint32_t entry, uint32_t table, const VectorSettings& settings, uint32_t* word) {
+    if (!Failed(EncodeBranch(table, entry, word))) return DriverStatus::kOk;
     const uint32_t base = HandlerBase(entry);
     if (table == base || settings.OtherMode(table) < static_cast<uint32_t>(VectorMode::Overwrite))
-        return StatusCode(DriverStatus::kBadHandlerAddress);
+        return DriverStatus::kBadHandlerAddress;
     return EncodeBranch(table, base, word);  // the other table's trap line lies at the base
 }
 
-int BuildTrapLine(uint32_t entry, uint32_t table, const VectorSettings& settings, VectorLine* line) {
-    if (int s = EncodeVectorEntry(entry, table, settings, &(*line)[0])) return s;
+DriverStatus BuildTrapLine(uint32_t entry, uint32_t table, const VectorSettings& settings, VectorLine* line) {
+    if (DriverStatus s = EncodeVectorEntry(entry, table, settings, &(*line)[0]); Failed(s)) return s;
     for (uint32_t i = 1; i < 8; ++i) (*line)[i] = TrapWord(i);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int BuildBounceLine(uint32_t entry, uint32_t table, const VectorSettings& settings, VectorLine* line) {
-    if (int s = EncodeVectorEntry(entry, table, settings, &(*line)[0])) return s;
+DriverStatus BuildBounceLine(uint32_t entry, uint32_t table, const VectorSettings& settings, VectorLine* line) {
+    if (DriverStatus s = EncodeVectorEntry(entry, table, settings, &(*line)[0]); Failed(s)) return s;
     const uint32_t base = HandlerBase(entry);
     for (uint32_t i = 1; i < 8; ++i) {
         const uint32_t target = base + (i == 4 ? kHandlerBounceAbortOffset : kHandlerBounceOffset);
-        if (int s = EncodeBranch(table + 4 * i, target, &(*line)[i])) return s;
+        if (DriverStatus s = EncodeBranch(table + 4 * i, target, &(*line)[i]); Failed(s)) return s;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int BuildPreloadLine(uint32_t entry, uint32_t table, const VectorSettings& settings, VectorLine* line) {
-    if (table != kLowTable && table != kHighTable) return StatusCode(DriverStatus::kBadHandlerAddress);
-    if (int s = EncodeVectorEntry(entry, table, settings, &(*line)[0])) return s;
+DriverStatus BuildPreloadLine(uint32_t entry, uint32_t table, const VectorSettings& settings, VectorLine* line) {
+    if (table != kLowTable && table != kHighTable) return DriverStatus::kBadHandlerAddress;
+    if (DriverStatus s = EncodeVectorEntry(entry, table, settings, &(*line)[0]); Failed(s)) return s;
     for (int i = 1; i < 8; ++i) (*line)[i] = settings.Opcode(TableIndex(table), i);
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int BuildVectorLinesUnconnected(uint32_t entry, const VectorSettings& settings, VectorLines* out) {
+DriverStatus BuildVectorLinesUnconnected(uint32_t entry, const VectorSettings& settings, VectorLines* out) {
     uint32_t nextFree = HandlerBase(entry);
     for (int t = 0; t < 2; ++t) {
         const uint32_t table = t == 0 ? kLowTable : kHighTable;
         VectorLine& line = out->lines[t];
-        int s = 0;
+        DriverStatus s = DriverStatus::kOk;
         switch (static_cast<VectorMode>(settings.Mode(t))) {
             case VectorMode::Shadow:
                 s = EncodeVectorEntry(entry, table, settings, &line[0]);
@@ -207,9 +207,9 @@ int BuildVectorLinesUnconnected(uint32_t entry, const VectorSettings& settings, 
             case VectorMode::Ignore:
                 if (settings.Mode(t) == static_cast<uint32_t>(VectorMode::Overwrite)) {
                     s = EncodeVectorEntry(entry, table, settings, &out->overwrite[t]);
-                    out->hasOverwrite[t] = s == 0;
+                    out->hasOverwrite[t] = !Failed(s);
                 }
-                if (s == 0) {  // the line lies at the handler base (then base + 0x400) and runs there
+                if (!Failed(s)) {  // the line lies at the handler base (then base + 0x400) and runs there
                     out->address[t] = nextFree;
                     s = BuildTrapLine(entry, nextFree, settings, &line);
                     nextFree += 0x400;
@@ -218,13 +218,13 @@ int BuildVectorLinesUnconnected(uint32_t entry, const VectorSettings& settings, 
             default:
                 break;  // an unknown mode leaves the table's line as it is
         }
-        if (s) return s;
+        if (Failed(s)) return s;
     }
-    return 0;
+    return DriverStatus::kOk;
 }
 
-int CheckBaseAddress(uint32_t entry, const VectorSettings& settings) {
-    if ((entry & (kHandlerAlignment - 1)) != kHandlerEntry) return StatusCode(DriverStatus::kBadHandlerAddress);
+DriverStatus CheckBaseAddress(uint32_t entry, const VectorSettings& settings) {
+    if ((entry & (kHandlerAlignment - 1)) != kHandlerEntry) return DriverStatus::kBadHandlerAddress;
     VectorLines lines;
     return BuildVectorLinesUnconnected(entry, settings, &lines);
 }
@@ -252,27 +252,27 @@ int CopyIndex(uint32_t mode, uint32_t reg) {
     return BankedIndex(mode, reg);
 }
 
-int SimulateVectorInstruction(RegisterCopy& regs, const ReadWord& read) {
+DriverStatus SimulateVectorInstruction(RegisterCopy& regs, const ReadWord& read) {
     const uint32_t cpsr = regs[kCopyCpsr];
-    if (cpsr & kWrenBit) return StatusCode(DriverStatus::kVectorWrenState);
+    if (cpsr & kWrenBit) return DriverStatus::kVectorWrenState;
     const uint32_t mode = cpsr & kModeMask;
-    if (!ValidMode(mode)) return StatusCode(DriverStatus::kVectorNotSimulated);  // no registers to work on
+    if (!ValidMode(mode)) return DriverStatus::kVectorNotSimulated;  // no registers to work on
     uint32_t op = 0;
-    if (int s = read(regs[kCopyPc], &op)) return s;
+    if (DriverStatus s = read(regs[kCopyPc], &op); Failed(s)) return s;
     const uint32_t cond = op >> 28;
-    if (cond == 15) return StatusCode(DriverStatus::kVectorNotSimulated);
+    if (cond == 15) return DriverStatus::kVectorNotSimulated;
     if (!ConditionPasses(cond, cpsr)) {
         regs[kCopyPc] += 4;
-        return 0;
+        return DriverStatus::kOk;
     }
     if (((op >> 24) & 15) == 0xA) {
         const auto offset = static_cast<int32_t>(op << 8) >> 6;
         regs[kCopyPc] += 8 + static_cast<uint32_t>(offset);
-        return 0;
+        return DriverStatus::kOk;
     }
     if (((op >> 20) & 0xF7) == 0x51) return SimulateLoad(regs, mode, op, read);
     if (((op >> 26) & 3) == 0) return SimulateDataProcessing(regs, mode, op);
-    return StatusCode(DriverStatus::kVectorNotSimulated);
+    return DriverStatus::kVectorNotSimulated;
 }
 
 }  // namespace vireo

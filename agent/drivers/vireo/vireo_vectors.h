@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "agent/tapclient/dad_status.h"
+
 namespace vireo {
 
 // The handler block is 2 KB; its base is a 2 KB boundary and its entry the base plus 0x20.
@@ -37,16 +39,16 @@ using VectorLine = std::array<uint32_t, 8>;
 // A branch (or a move of a rotated immediate into the PC) at `from` that reaches `to`: 0, or
 // kBadHandlerAddress when from equals to, when `to` is not word-aligned (no instruction can
 // reach it exactly), or when it lies out of a branch's reach.
-int EncodeBranch(uint32_t from, uint32_t to, uint32_t* word);
+DriverStatus EncodeBranch(uint32_t from, uint32_t to, uint32_t* word);
 // Word 0 of a vector line at `table` into the handler whose entry is `entry`; a table the entry
 // is out of reach for branches to the handler base when the other table's line lies there.
-int EncodeVectorEntry(uint32_t entry, uint32_t table, const VectorSettings& settings, uint32_t* word);
+DriverStatus EncodeVectorEntry(uint32_t entry, uint32_t table, const VectorSettings& settings, uint32_t* word);
 // The lines of the modes: word 0 into the handler; words 1-7 branch back to word 0 (trap), to
 // the handler's bounce entries (bounce), or are the configured opcodes (preload, only at the two
 // table addresses).
-int BuildTrapLine(uint32_t entry, uint32_t table, const VectorSettings& settings, VectorLine* line);
-int BuildBounceLine(uint32_t entry, uint32_t table, const VectorSettings& settings, VectorLine* line);
-int BuildPreloadLine(uint32_t entry, uint32_t table, const VectorSettings& settings, VectorLine* line);
+DriverStatus BuildTrapLine(uint32_t entry, uint32_t table, const VectorSettings& settings, VectorLine* line);
+DriverStatus BuildBounceLine(uint32_t entry, uint32_t table, const VectorSettings& settings, VectorLine* line);
+DriverStatus BuildPreloadLine(uint32_t entry, uint32_t table, const VectorSettings& settings, VectorLine* line);
 
 // The vector lines of a start, for the two tables (low first): where each line goes, its words
 // and, for a table in Overwrite mode, the word written into memory at the table address.
@@ -58,11 +60,11 @@ struct VectorLines {
 };
 // Builds them without a connection (the low table in use, Shadow lines without the memory
 // copy): the form that checks a handler address.
-int BuildVectorLinesUnconnected(uint32_t entry, const VectorSettings& settings, VectorLines* out);
+DriverStatus BuildVectorLinesUnconnected(uint32_t entry, const VectorSettings& settings, VectorLines* out);
 
 // 0 when `entry` is a 2 KB boundary plus 0x20 and the vector lines can be built for it, else
 // kBadHandlerAddress.
-int CheckBaseAddress(uint32_t entry, const VectorSettings& settings);
+DriverStatus CheckBaseAddress(uint32_t entry, const VectorSettings& settings);
 
 // Whether condition `cond` (0..15) passes with the flags of `cpsr`.
 bool ConditionPasses(uint32_t cond, uint32_t cpsr);
@@ -79,12 +81,12 @@ using RegisterCopy = std::array<uint32_t, kRegisterCopyWords>;
 // for a mode the core does not have.
 int CopyIndex(uint32_t mode, uint32_t reg);
 
-// Reads one word of memory: 0 or a driver status.
-using ReadWord = std::function<int(uint32_t address, uint32_t* word)>;
+// Reads one word of memory: kOk or a failing driver status.
+using ReadWord = std::function<DriverStatus(uint32_t address, uint32_t* word)>;
 // Carries out the program's own instruction at the PC (a vector address whose line holds the
 // branch into the handler) on the register copy: 0; kVectorWrenState in Wren state;
 // kVectorNotSimulated for an instruction (or a processor mode) it does not simulate; or the
 // reader's failure.
-int SimulateVectorInstruction(RegisterCopy& regs, const ReadWord& read);
+DriverStatus SimulateVectorInstruction(RegisterCopy& regs, const ReadWord& read);
 
 }  // namespace vireo

@@ -97,12 +97,12 @@ protected:
     }
 
     void Open() {
-        ASSERT_EQ(MRL_Initialise(&r, 0, &DAD_Builtin_MARLIN_Config, core), 0);
+        ASSERT_EQ(MRL_Initialise(&r, 0, &DAD_Builtin_MARLIN_Config, core), DriverStatus::kOk);
         ASSERT_NE(r, nullptr);
     }
     void OpenWithCache() {
         Open();
-        ASSERT_EQ(MrlRegC_Initialise(r, &cache), 0);
+        ASSERT_EQ(MrlRegC_Initialise(r, &cache), DriverStatus::kOk);
     }
     uint32_t PrivateFlags() {
         uint32_t flags = 0;
@@ -162,29 +162,29 @@ TEST_P(MarlinEndToEnd, SetUpBringsTheMarlinToDebugStateWithItsWordsSaved) {
     });
     // Selecting the recorded chain costs nothing; after the record forgets it, it scans.
     transport.Reset();
-    EXPECT_EQ(MRL_CheckScanChainSelection(r, 5), 0);
-    EXPECT_EQ(MRL_CheckScanChainSelection(r, 7), 11);
-    EXPECT_EQ(MRL_SelectScanChain(r, 5, 1), 0);
+    EXPECT_EQ(MRL_CheckScanChainSelection(r, 5), DriverStatus::kOk);
+    EXPECT_EQ(MRL_CheckScanChainSelection(r, 7), DriverStatus::kInvalidScanChain);
+    EXPECT_EQ(MRL_SelectScanChain(r, 5, 1), DriverStatus::kOk);
     EXPECT_EQ(transport.total, 0);
     r->selectedChain = -1;
-    EXPECT_EQ(MRL_SelectScanChain(r, 5, 1), 0);
+    EXPECT_EQ(MRL_SelectScanChain(r, 5, 1), DriverStatus::kOk);
     EXPECT_EQ(transport.runs[tapmacro::kMarlinSelectChain], 1);
 
     // Close: control register 0, connection gone.
     WithMarlin([](vcores::MarlinDevice& m) { m.SetDebugRegister(0, 3); });
     const uint8_t id = r->connectId;
-    EXPECT_EQ(MRL_Finalise(r), 0);
+    EXPECT_EQ(MRL_Finalise(r), DriverStatus::kOk);
     r = nullptr;
     WithMarlin([](vcores::MarlinDevice& m) { EXPECT_EQ(m.DebugRegister(0), 0u); });
     uint32_t flags = 0;
     EXPECT_NE(TAPOp_ReadPrivateFlags(id, &flags), pp::tapop::kOk);
-    EXPECT_EQ(MRL_Finalise(nullptr), 0);
+    EXPECT_EQ(MRL_Finalise(nullptr), DriverStatus::kOk);
 }
 
 TEST_P(MarlinEndToEnd, PreInitialiseWritesTheControlRegisterBySingleScans) {
     for (uint8_t enable : {1, 0}) {
         transport.Reset();
-        ASSERT_EQ(MRL_PreInitialise(0, enable, &DAD_Builtin_MARLIN_Config, core), 0);
+        ASSERT_EQ(MRL_PreInitialise(0, enable, &DAD_Builtin_MARLIN_Config, core), DriverStatus::kOk);
         EXPECT_EQ(transport.byProc[pp::tapop::kProcRunMacro], 0);
         EXPECT_EQ(transport.byProc[pp::tapop::kProcDefineMacro], 0);
         EXPECT_EQ(transport.byProc[pp::tapop::kProcCloseConnection], 1);
@@ -196,9 +196,9 @@ TEST_P(MarlinEndToEnd, DebugRegistersRoundTripOnChain7) {
     Open();
     for (uint32_t reg : {2u, 8u, 21u}) {
         const uint32_t value = 0x2ABC0000u + reg;
-        ASSERT_EQ(MRL_WriteDADMrlReg(r, reg, value, 1), 0);
+        ASSERT_EQ(MRL_WriteDADMrlReg(r, reg, value, 1), DriverStatus::kOk);
         uint32_t back = 0;
-        ASSERT_EQ(MRL_ReadDADMrlReg(r, reg, &back, 1), 0);
+        ASSERT_EQ(MRL_ReadDADMrlReg(r, reg, &back, 1), DriverStatus::kOk);
         EXPECT_EQ(back, value);
         WithMarlin([&](vcores::MarlinDevice& m) { EXPECT_EQ(m.DebugRegister(reg), value); });
     }
@@ -207,13 +207,13 @@ TEST_P(MarlinEndToEnd, DebugRegistersRoundTripOnChain7) {
 TEST_P(MarlinEndToEnd, OlderServerSelectsChainsAndReleasesWithoutClockCounts) {
     ServerVersion = 36;  // macro 27's IR steps carry no clock count; the release clocks zero times
     Open();
-    ASSERT_EQ(MRL_WriteDADMrlReg(r, 16, 0x1616, 1), 0);
+    ASSERT_EQ(MRL_WriteDADMrlReg(r, 16, 0x1616, 1), DriverStatus::kOk);
     uint32_t back = 0;
-    ASSERT_EQ(MRL_ReadDADMrlReg(r, 16, &back, 1), 0);
+    ASSERT_EQ(MRL_ReadDADMrlReg(r, 16, &back, 1), DriverStatus::kOk);
     EXPECT_EQ(back, 0x1616u);
     uint8_t stopped = 0;
     r->stopped = 0;
-    ASSERT_EQ(MRL_CheckIfMarlinStopped(r, &stopped), 0);
+    ASSERT_EQ(MRL_CheckIfMarlinStopped(r, &stopped), DriverStatus::kOk);
     EXPECT_EQ(stopped, 1);
 }
 
@@ -227,20 +227,20 @@ TEST_P(MarlinEndToEnd, BanksTransferThroughTheDataBus) {
         if (bank == 2 && mode != 0)
             for (auto& w : model) w &= 0xFFFFFF00u;  // bank 2 crosses the bus shifted right by 8
         WithMarlin([&](vcores::MarlinDevice& m) { m.Bank(static_cast<int>(bank)) = model; });
-        ASSERT_EQ(MRL_ReadMrlBank(r, bank, out.data()), 0) << bank;
+        ASSERT_EQ(MRL_ReadMrlBank(r, bank, out.data()), DriverStatus::kOk) << bank;
         EXPECT_EQ(out, model) << bank;
 
         std::vector<uint32_t> in(words[bank]);
         for (uint32_t i = 0; i < words[bank]; ++i) in[i] = 0xA0000000u + 0x101u * (i + 1) * bank;
         if (bank == 2 && mode != 0)
             for (auto& w : in) w &= 0xFFFFFF00u;
-        const int st = MRL_WriteMrlBank(r, bank, in.data());
+        const DriverStatus st = MRL_WriteMrlBank(r, bank, in.data());
         if (bank == 2 && mode == 0) {
-            EXPECT_EQ(st, StatusCode(DriverStatus::kBank2ReadOnly));  // refused, not dropped in silence
+            EXPECT_EQ(st, DriverStatus::kBank2ReadOnly);  // refused, not dropped in silence
             WithMarlin([&](vcores::MarlinDevice& m) { EXPECT_EQ(m.Bank(2), model); });
             continue;
         }
-        ASSERT_EQ(st, 0) << bank;
+        ASSERT_EQ(st, DriverStatus::kOk) << bank;
         std::vector<uint32_t> expect = in;
         if (bank == 4 && mode == 0) expect[4] = model[4];  // without bit 4 of word 1 word 4 is not sent
         WithMarlin([&](vcores::MarlinDevice& m) { EXPECT_EQ(m.Bank(static_cast<int>(bank)), expect) << bank; });
@@ -249,9 +249,9 @@ TEST_P(MarlinEndToEnd, BanksTransferThroughTheDataBus) {
     transport.Reset();
     const uint32_t b = r->savedB;
     const uint32_t bank0[3] = {0x8000, 0x3, 0x77};
-    ASSERT_EQ(MRL_WriteMrlBank(r, 0, bank0), 0);
+    ASSERT_EQ(MRL_WriteMrlBank(r, 0, bank0), DriverStatus::kOk);
     uint32_t back[3] = {};
-    ASSERT_EQ(MRL_ReadMrlBank(r, 0, back), 0);
+    ASSERT_EQ(MRL_ReadMrlBank(r, 0, back), DriverStatus::kOk);
     EXPECT_EQ(back[0], 0x8000u);
     EXPECT_EQ(back[1], 0x3u);
     EXPECT_EQ(back[2], b);
@@ -261,7 +261,7 @@ TEST_P(MarlinEndToEnd, BanksTransferThroughTheDataBus) {
 TEST_P(MarlinEndToEnd, Bank4SecondLoadWritesWord4) {
     Open();
     std::vector<uint32_t> in = {1, 0x10, 3, 4, 5, 6, 7, 8};
-    ASSERT_EQ(MRL_WriteMrlBank(r, 4, in.data()), 0);
+    ASSERT_EQ(MRL_WriteMrlBank(r, 4, in.data()), DriverStatus::kOk);
     WithMarlin([&](vcores::MarlinDevice& m) { EXPECT_EQ(m.Bank(4), in); });
 }
 
@@ -277,7 +277,7 @@ TEST_P(MarlinEndToEnd, RunsStopsAndSavesTheStop) {
         return n;
     }();
     if (mode != 0) r->savedD = 0x1000;
-    ASSERT_EQ(MRL_ResumeExecution(r, 0), 0);
+    ASSERT_EQ(MRL_ResumeExecution(r, 0), DriverStatus::kOk);
     EXPECT_EQ(r->savedA, 0x101u);
     EXPECT_EQ(r->stopped, 0);
     EXPECT_EQ(r->selectedChain, -1);
@@ -291,20 +291,20 @@ TEST_P(MarlinEndToEnd, RunsStopsAndSavesTheStop) {
         EXPECT_EQ(m.DebugRegister(0), 3u);
     });
     uint8_t stopped = 9;
-    ASSERT_EQ(MRL_CheckIfMarlinStopped(r, &stopped), 0);
+    ASSERT_EQ(MRL_CheckIfMarlinStopped(r, &stopped), DriverStatus::kOk);
     EXPECT_EQ(stopped, 0);
     WithMarlin([](vcores::MarlinDevice& m) {
         m.SetStatus(0x105);
         m.Stop(0x2468);
     });
-    ASSERT_EQ(MRL_CheckIfMarlinStopped(r, &stopped), 0);
+    ASSERT_EQ(MRL_CheckIfMarlinStopped(r, &stopped), DriverStatus::kOk);
     EXPECT_EQ(stopped, 1);
     EXPECT_EQ(r->stopped, 1);
     transport.Reset();
-    ASSERT_EQ(MRL_CheckIfMarlinStopped(r, &stopped), 0);  // known stopped: no TAP operation
+    ASSERT_EQ(MRL_CheckIfMarlinStopped(r, &stopped), DriverStatus::kOk);  // known stopped: no TAP operation
     EXPECT_EQ(transport.total, 0);
 
-    ASSERT_EQ(MRL_PostExecutionHandler(r), 0);
+    ASSERT_EQ(MRL_PostExecutionHandler(r), DriverStatus::kOk);
     EXPECT_EQ(PrivateFlags(), 0u);
     EXPECT_EQ(r->savedA, 0x105u);
     EXPECT_EQ(r->savedC, 0x2468u);
@@ -325,7 +325,7 @@ TEST_P(MarlinEndToEnd, StepUsesRestartControlZeroAndStopsOneInstructionOn) {
     WithMarlin([](vcores::MarlinDevice& m) { m.SetRestartControl(0x1000); });
     r->savedC = 0x3000;
     r->savedA = 0;
-    ASSERT_EQ(MRL_ResumeExecution(r, 1), 0);
+    ASSERT_EQ(MRL_ResumeExecution(r, 1), DriverStatus::kOk);
     WithMarlin([](vcores::MarlinDevice& m) {
         EXPECT_FALSE(m.Running());
         EXPECT_EQ(m.Pc(), 0x3004u);
@@ -334,11 +334,11 @@ TEST_P(MarlinEndToEnd, StepUsesRestartControlZeroAndStopsOneInstructionOn) {
         EXPECT_EQ(m.DebugRegister(0), 2u);
     });
     uint8_t stopped = 0;
-    ASSERT_EQ(MRL_CheckIfMarlinStopped(r, &stopped), 0);
+    ASSERT_EQ(MRL_CheckIfMarlinStopped(r, &stopped), DriverStatus::kOk);
     EXPECT_EQ(stopped, 1);
-    ASSERT_EQ(MRL_EnableTarnDBGACK(r), 0);
+    ASSERT_EQ(MRL_EnableTarnDBGACK(r), DriverStatus::kOk);
     WithMarlin([](vcores::MarlinDevice& m) { EXPECT_EQ(m.DebugRegister(0), 3u); });
-    ASSERT_EQ(MRL_PostExecutionHandler(r), 0);
+    ASSERT_EQ(MRL_PostExecutionHandler(r), DriverStatus::kOk);
     EXPECT_EQ(r->savedC, 0x3004u);
 }
 
@@ -355,22 +355,22 @@ TEST_P(MarlinEndToEnd, StepsCarryOutTheMarlinsInstructionsOnItsRegisters) {
         );
     });
     const uint32_t operands[2] = {5, 7};
-    ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 1, operands, 0x6), 0);  // R1, R2
+    ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 1, operands, 0x6), DriverStatus::kOk);  // R1, R2
     const uint32_t pc = 0x100;
-    ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 0, &pc, 0x4), 0);  // the PC: bank 0 register 2
+    ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 0, &pc, 0x4), DriverStatus::kOk);  // the PC: bank 0 register 2
     struct Step {
         uint32_t pc;
         uint32_t mask, value;  // a bank 1 register after it
     };
     for (const Step& step : {Step{0x104, 0x1, 12}, Step{0x10C, 0x8, 0xCAFE}, Step{0x200, 0x1, 12}}) {
         SCOPED_TRACE(step.pc);
-        ASSERT_EQ(MrlRegC_Flush(cache), 0);
-        ASSERT_EQ(MRL_ResumeExecution(r, 1), 0);
-        ASSERT_EQ(MRL_PostExecutionHandler(r), 0);
+        ASSERT_EQ(MrlRegC_Flush(cache), DriverStatus::kOk);
+        ASSERT_EQ(MRL_ResumeExecution(r, 1), DriverStatus::kOk);
+        ASSERT_EQ(MRL_PostExecutionHandler(r), DriverStatus::kOk);
         uint32_t now = 0, value = 0;
-        ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 0, &now, 0x4), 0);
+        ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 0, &now, 0x4), DriverStatus::kOk);
         EXPECT_EQ(now, step.pc);
-        ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 1, &value, step.mask), 0);
+        ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 1, &value, step.mask), DriverStatus::kOk);
         EXPECT_EQ(value, step.value);
     }
     WithMarlin([](vcores::MarlinDevice& m) {
@@ -388,24 +388,24 @@ TEST_P(MarlinEndToEnd, BankWordsInTheWrongOrderGiveTheMarlinsWrongResult) {
     inRegisterOrder[1] = 5;
     inRegisterOrder[2] = 7;
     inRegisterOrder[14] = 100;  // lands in R1
-    ASSERT_EQ(MRL_WriteMrlBank(r, 1, inRegisterOrder), 0);
+    ASSERT_EQ(MRL_WriteMrlBank(r, 1, inRegisterOrder), DriverStatus::kOk);
     r->savedC = 0x100;
-    ASSERT_EQ(MRL_ResumeExecution(r, 1), 0);
-    ASSERT_EQ(MRL_PostExecutionHandler(r), 0);
+    ASSERT_EQ(MRL_ResumeExecution(r, 1), DriverStatus::kOk);
+    ASSERT_EQ(MRL_PostExecutionHandler(r), DriverStatus::kOk);
     uint32_t sum = 0;
-    ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 1, &sum, 0x1), 0);
+    ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 1, &sum, 0x1), DriverStatus::kOk);
     EXPECT_EQ(sum, 100u) << "R1 + R2 of the Marlin: word 14 and word 13 of the bank as sent";
     WithMarlin([](vcores::MarlinDevice& m) { EXPECT_EQ(m.Register(14), 5u); });
 }
 
 TEST_P(MarlinEndToEnd, CancelledSyncStartEndsInDebugStateWithoutSaving) {
     Open();
-    ASSERT_EQ(MRL_ResumeExecution(r, 0), 0);
+    ASSERT_EQ(MRL_ResumeExecution(r, 0), DriverStatus::kOk);
     EXPECT_EQ(MRL_WasSyncStartWasCancelled(r), 0);
-    EXPECT_EQ(MRL_SyncStartWasCancelled(r), 0);
+    EXPECT_EQ(MRL_SyncStartWasCancelled(r), DriverStatus::kOk);
     EXPECT_EQ(MRL_WasSyncStartWasCancelled(r), 1);
     r->savedC = 0x4444;
-    ASSERT_EQ(MRL_PostExecutionHandler(r), 0);
+    ASSERT_EQ(MRL_PostExecutionHandler(r), DriverStatus::kOk);
     EXPECT_EQ(r->stopped, 1);
     EXPECT_EQ(r->savedA & 0x40, 0x40u);
     EXPECT_EQ(r->savedC, 0x4444u);
@@ -414,10 +414,10 @@ TEST_P(MarlinEndToEnd, CancelledSyncStartEndsInDebugStateWithoutSaving) {
 
 TEST_P(MarlinEndToEnd, DownloadFlagIsBit8OfThePrivateFlags) {
     Open();
-    ASSERT_EQ(MRL_ResumeExecution(r, 0), 0);
-    ASSERT_EQ(MRL_ChangeDownloadFlag(r, 1), 0);
+    ASSERT_EQ(MRL_ResumeExecution(r, 0), DriverStatus::kOk);
+    ASSERT_EQ(MRL_ChangeDownloadFlag(r, 1), DriverStatus::kOk);
     EXPECT_EQ(PrivateFlags(), 0x9u);
-    ASSERT_EQ(MRL_ChangeDownloadFlag(r, 0), 0);
+    ASSERT_EQ(MRL_ChangeDownloadFlag(r, 0), DriverStatus::kOk);
     EXPECT_EQ(PrivateFlags(), 0x1u);
 }
 
@@ -427,8 +427,8 @@ TEST_P(MarlinEndToEnd, CacheLoadsOnceAndFlushesModifiedBanks) {
     WithMarlin([&](vcores::MarlinDevice& m) { m.Bank(3) = bank3; });
     transport.Reset();
     uint32_t out[16] = {};
-    ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 3, out, 0x81), 0);
-    ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 3, out, 0x6), 0);
+    ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 3, out, 0x81), DriverStatus::kOk);
+    ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 3, out, 0x6), DriverStatus::kOk);
     EXPECT_EQ(transport.runs[tapmacro::kMarlinBankTransfer], 1);  // two reads, one load
     EXPECT_EQ(out[0], 11u);
     EXPECT_EQ(out[1], 12u);
@@ -437,25 +437,25 @@ TEST_P(MarlinEndToEnd, CacheLoadsOnceAndFlushesModifiedBanks) {
     std::vector<uint32_t> bank1(16);
     for (uint32_t i = 0; i < 16; ++i) bank1[i] = 100 + i;
     WithMarlin([&](vcores::MarlinDevice& m) { m.Bank(1) = bank1; });
-    ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 1, out, 0x1), 0);
+    ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 1, out, 0x1), DriverStatus::kOk);
     EXPECT_EQ(out[0], 115u);
 
     // Mask 4 on bank 0 is the stop address.
     r->savedC = 0xBEE0;
-    ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 0, out, 0x4), 0);
+    ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 0, out, 0x4), DriverStatus::kOk);
     EXPECT_EQ(out[0], 0xBEE0u);
 
     // Writes: bank 6 and the debug registers go back at the flush; a read of bank 5 marks banks
     // 4 and 5, so values changed behind the cache are put back.
     const uint32_t six[2] = {0x600, 0x601};
-    ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 6, six, 0x3), 0);
+    ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 6, six, 0x3), DriverStatus::kOk);
     const uint32_t unit[4] = {0x2000 / 4, 0, 8, 7};
-    ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 7, unit, 0xF0), 0);
+    ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 7, unit, 0xF0), DriverStatus::kOk);
     std::vector<uint32_t> bank5 = {50, 51, 52, 53, 54, 55, 56, 57};
     WithMarlin([&](vcores::MarlinDevice& m) { m.Bank(5) = bank5; });
-    ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 5, out, 0), 0);
+    ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 5, out, 0), DriverStatus::kOk);
     WithMarlin([](vcores::MarlinDevice& m) { m.Bank(5)[0] = 999; });
-    ASSERT_EQ(MrlRegC_Flush(cache), 0);
+    ASSERT_EQ(MrlRegC_Flush(cache), DriverStatus::kOk);
     EXPECT_EQ(cache->modified, 0);
     EXPECT_EQ(cache->valid, 0);
     WithMarlin([&](vcores::MarlinDevice& m) {
@@ -469,7 +469,7 @@ TEST_P(MarlinEndToEnd, CacheLoadsOnceAndFlushesModifiedBanks) {
         m.Bank(3)[0] = 77;
     });
     // After a flush every bank reads from the Marlin again.
-    ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 3, out, 0x1), 0);
+    ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 3, out, 0x1), DriverStatus::kOk);
     EXPECT_EQ(out[0], 77u);
 }
 
@@ -480,29 +480,29 @@ TEST_P(MarlinEndToEnd, ReadOfBank5WritesBank4BackAsItWas) {
     const std::vector<uint32_t> bank4 = {40, 41, 42, 43, 44, 45, 46, 47};
     WithMarlin([&](vcores::MarlinDevice& m) { m.Bank(4) = bank4; });
     uint32_t out[8] = {};
-    ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 5, out, 0xFF), 0);
-    ASSERT_EQ(MrlRegC_Flush(cache), 0);
+    ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 5, out, 0xFF), DriverStatus::kOk);
+    ASSERT_EQ(MrlRegC_Flush(cache), DriverStatus::kOk);
     WithMarlin([&](vcores::MarlinDevice& m) { EXPECT_EQ(m.Bank(4), bank4); });
 }
 
 TEST_P(MarlinEndToEnd, FailedFlushKeepsTheCacheForTheNextFlush) {
     OpenWithCache();
     const uint32_t one[1] = {0x111}, three[1] = {0x333};
-    ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 1, one, 0x1), 0);
-    ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 3, three, 0x1), 0);
+    ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 1, one, 0x1), DriverStatus::kOk);
+    ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 3, three, 0x1), DriverStatus::kOk);
     transport.failProc = pp::tapop::kProcRunMacro;  // every bank transfer fails
-    EXPECT_NE(MrlRegC_Flush(cache), 0);
+    EXPECT_NE(MrlRegC_Flush(cache), DriverStatus::kOk);
     transport.failProc = 0;
     EXPECT_EQ(cache->modified, 0x0A);
     EXPECT_EQ(cache->valid, 0x0A);
-    ASSERT_EQ(MrlRegC_Flush(cache), 0);
+    ASSERT_EQ(MrlRegC_Flush(cache), DriverStatus::kOk);
     WithMarlin([](vcores::MarlinDevice& m) {
         EXPECT_EQ(m.Bank(1)[15], 0x111u);
         EXPECT_EQ(m.Bank(3)[0], 0x333u);
     });
     // A failed load leaves the bank not valid and the write undone.
     transport.failProc = pp::tapop::kProcRunMacro;
-    EXPECT_NE(MrlRegC_WriteRegsMasked(cache, 5, three, 0x1), 0);
+    EXPECT_NE(MrlRegC_WriteRegsMasked(cache, 5, three, 0x1), DriverStatus::kOk);
     transport.failProc = 0;
     EXPECT_EQ(cache->valid, 0);
     EXPECT_EQ(cache->modified, 0);
@@ -512,19 +512,19 @@ TEST_P(MarlinEndToEnd, CacheRefusesBadBanksAndMissingCaches) {
     OpenWithCache();
     transport.Reset();
     uint32_t out[16] = {};
-    EXPECT_EQ(MrlRegC_ReadRegsMasked(cache, 8, out, 1), StatusCode(DriverStatus::kIllegalBank));
-    EXPECT_EQ(MrlRegC_WriteRegsMasked(cache, 200, out, 1), StatusCode(DriverStatus::kIllegalBank));
+    EXPECT_EQ(MrlRegC_ReadRegsMasked(cache, 8, out, 1), DriverStatus::kIllegalBank);
+    EXPECT_EQ(MrlRegC_WriteRegsMasked(cache, 200, out, 1), DriverStatus::kIllegalBank);
     EXPECT_EQ(transport.total, 0);
-    EXPECT_EQ(MrlRegC_ReadRegsMasked(nullptr, 0, out, 4), StatusCode(DriverStatus::kNotInitialised));
-    EXPECT_EQ(MrlRegC_WriteRegsMasked(nullptr, 7, out, 0xF0), StatusCode(DriverStatus::kNotInitialised));
-    EXPECT_EQ(MrlRegC_Flush(nullptr), StatusCode(DriverStatus::kNotInitialised));
+    EXPECT_EQ(MrlRegC_ReadRegsMasked(nullptr, 0, out, 4), DriverStatus::kNotInitialised);
+    EXPECT_EQ(MrlRegC_WriteRegsMasked(nullptr, 7, out, 0xF0), DriverStatus::kNotInitialised);
+    EXPECT_EQ(MrlRegC_Flush(nullptr), DriverStatus::kNotInitialised);
     const uint32_t two[4] = {0x100, 0x200, 0x300, 0x400};
     if (GetParam() == 0) {
-        EXPECT_EQ(MrlRegC_WriteRegsMasked(cache, 2, two, 0xF), StatusCode(DriverStatus::kBank2ReadOnly));
+        EXPECT_EQ(MrlRegC_WriteRegsMasked(cache, 2, two, 0xF), DriverStatus::kBank2ReadOnly);
         EXPECT_EQ(cache->modified, 0);
     } else {
-        ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 2, two, 0xF), 0);
-        ASSERT_EQ(MrlRegC_Flush(cache), 0);
+        ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 2, two, 0xF), DriverStatus::kOk);
+        ASSERT_EQ(MrlRegC_Flush(cache), DriverStatus::kOk);
         WithMarlin([](vcores::MarlinDevice& m) {
             EXPECT_EQ(m.Bank(2), (std::vector<uint32_t>{0x400, 0x300, 0x200, 0x100}));
         });
@@ -534,13 +534,13 @@ TEST_P(MarlinEndToEnd, CacheRefusesBadBanksAndMissingCaches) {
 TEST_P(MarlinEndToEnd, FailedSetUpLeavesNoRecord) {
     int dummy = 0;
     r = reinterpret_cast<MrlConnection*>(&dummy);
-    EXPECT_NE(MRL_Initialise(&r, 7, &DAD_Builtin_MARLIN_Config, core), 0);  // no such TAP
+    EXPECT_NE(MRL_Initialise(&r, 7, &DAD_Builtin_MARLIN_Config, core), DriverStatus::kOk);  // no such TAP
     EXPECT_EQ(r, nullptr);
     // A failure after the connection is open (the first macro run) closes it and frees the record.
     transport.Reset();
     transport.failProc = pp::tapop::kProcRunMacro;
     r = reinterpret_cast<MrlConnection*>(&dummy);
-    EXPECT_NE(MRL_Initialise(&r, 0, &DAD_Builtin_MARLIN_Config, core), 0);
+    EXPECT_NE(MRL_Initialise(&r, 0, &DAD_Builtin_MARLIN_Config, core), DriverStatus::kOk);
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(transport.byProc[pp::tapop::kProcOpenConnection], 1);
     EXPECT_EQ(transport.byProc[pp::tapop::kProcCloseConnection], 1);
@@ -572,9 +572,9 @@ protected:
         svc.getMarlinConnection = [](DAD_AgentState*) { return g_connection; };
         svc.isMarlinStepping = [](DAD_AgentState*) { return g_stepping; };
         svc.marlinCheckIfStopped = [](MrlConnection* m, uint8_t* stopped) {
-            return AsDriverStatus(MRL_CheckIfMarlinStopped(m, stopped));
+            return MRL_CheckIfMarlinStopped(m, stopped);
         };
-        svc.marlinEnableTarnDBGACK = [](MrlConnection* m) { return AsDriverStatus(MRL_EnableTarnDBGACK(m)); };
+        svc.marlinEnableTarnDBGACK = [](MrlConnection* m) { return MRL_EnableTarnDBGACK(m); };
         SetTestAgentServices(&svc);
         SCRMan* scr = nullptr;
         WPBP_State* wpbp = nullptr;
@@ -625,18 +625,18 @@ TEST_P(MarlinHooks, DebugStateTestChecksTheMarlinOnlyWithAConnection) {
     // With a running Marlin that has stopped, the core's debug-state test records the stop.
     Open();
     g_connection = r;
-    ASSERT_EQ(MRL_ResumeExecution(r, 0), 0);
+    ASSERT_EQ(MRL_ResumeExecution(r, 0), DriverStatus::kOk);
     WithMarlin([](vcores::MarlinDevice& m) { m.Stop(0x5000); });
     EXPECT_EQ(r->stopped, 0);
     RunAndHaltCore();
     EXPECT_EQ(r->stopped, 1);
     // The core selected its own chain after the check; the Marlin's next scans still reach it.
-    ASSERT_EQ(MRL_WriteDADMrlReg(r, 8, 0x123, 1), 0);
+    ASSERT_EQ(MRL_WriteDADMrlReg(r, 8, 0x123, 1), DriverStatus::kOk);
     WithMarlin([](vcores::MarlinDevice& m) { EXPECT_EQ(m.DebugRegister(8), 0x123u); });
 
     // A Marlin step that stopped gives the core its debug acknowledge back.
     g_stepping = 1;
-    ASSERT_EQ(MRL_ResumeExecution(r, 1), 0);
+    ASSERT_EQ(MRL_ResumeExecution(r, 1), DriverStatus::kOk);
     WithMarlin([](vcores::MarlinDevice& m) { EXPECT_EQ(m.DebugRegister(0), 2u); });
     RunAndHaltCore();
     WithMarlin([](vcores::MarlinDevice& m) { EXPECT_EQ(m.DebugRegister(0), 3u); });

@@ -32,13 +32,13 @@ protected:
         const std::string text = MacroBoard(std::get<1>(GetParam()));
         ASSERT_TRUE(board.Start(text.c_str(), "tarn6.board", {4}, &transport, &error)) << error;
         ServerVersion = std::get<0>(GetParam());
-        ASSERT_EQ(tarn6::OpenConnection(&s, "Tarn611", "test"), 0);
+        ASSERT_EQ(tarn6::OpenConnection(&s, "Tarn611", "test"), DriverStatus::kOk);
         open = true;
         uint32_t id = 0;
-        ASSERT_EQ(tarn6::ReadChain32(&s, tarn6::kChainId, &id), 0);
+        ASSERT_EQ(tarn6::ReadChain32(&s, tarn6::kChainId, &id), DriverStatus::kOk);
         s.revision = id & 15;
         ASSERT_EQ(s.revision, std::get<1>(GetParam()));
-        ASSERT_EQ(tarn6::DefineMacros(&s), 0);
+        ASSERT_EQ(tarn6::DefineMacros(&s), DriverStatus::kOk);
     }
     void TearDown() override {
         if (open) TAPOp_CloseConnection(s.common.connectId);
@@ -46,9 +46,9 @@ protected:
         board.Stop();
     }
     void Halt() {
-        ASSERT_EQ(tarn6::RequestHalt(&s), 0);
+        ASSERT_EQ(tarn6::RequestHalt(&s), DriverStatus::kOk);
         uint32_t dscr = 0;
-        ASSERT_EQ(tarn6::ReadDebugStatus(&s, &dscr), 0);
+        ASSERT_EQ(tarn6::ReadDebugStatus(&s, &dscr), DriverStatus::kOk);
         ASSERT_EQ(dscr & 1, 1u);
     }
 
@@ -61,25 +61,25 @@ protected:
 TEST_P(Tarn6Macros, LiveRegistersAndThePcRoundTrip) {
     Halt();
     const uint32_t v[15] = {0x10, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
-    ASSERT_EQ(tarn6::WriteLiveRegs(&s, 0x7FFF, v), 0);
+    ASSERT_EQ(tarn6::WriteLiveRegs(&s, 0x7FFF, v), DriverStatus::kOk);
     uint32_t got[16] = {};
-    ASSERT_EQ(tarn6::ReadLiveRegs(&s, 0xFFFF, got), 0);
+    ASSERT_EQ(tarn6::ReadLiveRegs(&s, 0xFFFF, got), DriverStatus::kOk);
     for (int i = 0; i < 15; ++i) EXPECT_EQ(got[i], v[i]) << i;
     EXPECT_EQ(got[15], 0u);  // held at the reset vector
     // Writing only the PC leaves r0 alone.
     const uint32_t pc = 0x8000;
-    ASSERT_EQ(tarn6::WriteLiveRegs(&s, 0x8000, &pc), 0);
+    ASSERT_EQ(tarn6::WriteLiveRegs(&s, 0x8000, &pc), DriverStatus::kOk);
     uint32_t r0pc[2] = {};
-    ASSERT_EQ(tarn6::ReadLiveRegs(&s, 0x8001, r0pc), 0);
+    ASSERT_EQ(tarn6::ReadLiveRegs(&s, 0x8001, r0pc), DriverStatus::kOk);
     EXPECT_EQ(r0pc[0], 0x10u);
     EXPECT_EQ(r0pc[1], 0x8000u);
     // The CPSR through r1; the PC reads 4 less in Wren state.
-    ASSERT_EQ(tarn6::WriteCpsr(&s, 0xF3), 0);
+    ASSERT_EQ(tarn6::WriteCpsr(&s, 0xF3), DriverStatus::kOk);
     uint32_t cpsr = 0;
-    ASSERT_EQ(tarn6::ReadCpsr(&s, &cpsr), 0);
+    ASSERT_EQ(tarn6::ReadCpsr(&s, &cpsr), DriverStatus::kOk);
     EXPECT_EQ(cpsr & 0xFF, 0xF3u);
     uint32_t wrenPc = 0;
-    ASSERT_EQ(tarn6::ReadLiveRegs(&s, 0x8000, &wrenPc), 0);
+    ASSERT_EQ(tarn6::ReadLiveRegs(&s, 0x8000, &wrenPc), DriverStatus::kOk);
     EXPECT_EQ(wrenPc, 0x8000u);
 }
 
@@ -97,7 +97,7 @@ TEST_P(Tarn6Macros, BankedRegisterMacrosRoundTripEveryMode) {
     ASSERT_EQ(TAPOp_RunMacro(s.common.connectId, tarn6::kMacroWriteBanked, block, sizeof block, &line, &loop, nullptr,
                              &size, 1, 1),
               pp::tapop::kOk);
-    ASSERT_EQ(tarn6::WriteCpsr(&s, 0xD3), 0);
+    ASSERT_EQ(tarn6::WriteCpsr(&s, 0xD3), DriverStatus::kOk);
     uint8_t out[17 * 5] = {};
     size = sizeof out;
     ASSERT_EQ(TAPOp_RunMacro(s.common.connectId, tarn6::kMacroReadBanked, nullptr, 0, &line, &loop, out, &size, 1, 1),
@@ -123,14 +123,14 @@ TEST_P(Tarn6Macros, BankedRegisterMacrosRoundTripEveryMode) {
     EXPECT_EQ(r(14), in[9]);
     // User r2-r14 were written last, in system mode.
     uint32_t user[13] = {};
-    ASSERT_EQ(tarn6::WriteCpsr(&s, 0xDF), 0);
-    ASSERT_EQ(tarn6::ReadLiveRegs(&s, 0x7FFC, user), 0);
+    ASSERT_EQ(tarn6::WriteCpsr(&s, 0xDF), DriverStatus::kOk);
+    ASSERT_EQ(tarn6::ReadLiveRegs(&s, 0x7FFC, user), DriverStatus::kOk);
     for (int i = 0; i < 13; ++i) EXPECT_EQ(user[i], in[20 + i]) << i;
 }
 
 TEST_P(Tarn6Macros, BlockAndSingleMemoryMacros) {
     Halt();
-    ASSERT_EQ(tarn6::WriteCpsr(&s, 0xD3), 0);
+    ASSERT_EQ(tarn6::WriteCpsr(&s, 0xD3), DriverStatus::kOk);
     // Block write (53 once, 54 per word) and block read (51 once, 52 per word).
     uint8_t addr[5];
     tarn6::TransferBytes(0x2000, addr);
@@ -158,14 +158,14 @@ TEST_P(Tarn6Macros, BlockAndSingleMemoryMacros) {
         EXPECT_EQ(tarn6::WordOfTransfer(back + 5 * i), 0xA5000000u + i * 0x01010101u) << i;
     // Bytes through macros 58 and 55 at r0 with post-increment.
     const uint32_t at = 0x3001;
-    ASSERT_EQ(tarn6::WriteLiveRegs(&s, 1, &at), 0);
+    ASSERT_EQ(tarn6::WriteLiveRegs(&s, 1, &at), DriverStatus::kOk);
     uint8_t bytes[3 * 5];
     for (uint32_t i = 0; i < 3; ++i) tarn6::TransferBytes(0x41 + i, bytes + 5 * i);
     size = 0;
     ASSERT_EQ(TAPOp_RunMacro(s.common.connectId, tarn6::kMacroWriteByte, bytes, sizeof bytes, &line, &loop, nullptr,
                              &size, 3, 1),
               pp::tapop::kOk);
-    ASSERT_EQ(tarn6::WriteLiveRegs(&s, 1, &at), 0);
+    ASSERT_EQ(tarn6::WriteLiveRegs(&s, 1, &at), DriverStatus::kOk);
     uint8_t bback[3 * 5] = {};
     size = sizeof bback;
     ASSERT_EQ(TAPOp_RunMacro(s.common.connectId, tarn6::kMacroReadByte, nullptr, 0, &line, &loop, bback, &size, 3, 1),
@@ -175,7 +175,7 @@ TEST_P(Tarn6Macros, BlockAndSingleMemoryMacros) {
 
 TEST_P(Tarn6Macros, AWaitThatNeverSeesItsBitIsAnIncompleteInstruction) {
     // The core runs: the instruction is never executed and macro 44's wait step fails.
-    EXPECT_EQ(tarn6::ExecuteInstruction(&s, 0xE1A00000), StatusCode(DriverStatus::kInstructionIncomplete));
+    EXPECT_EQ(tarn6::ExecuteInstruction(&s, 0xE1A00000), DriverStatus::kInstructionIncomplete);
     EXPECT_EQ(s.common.lastError, DriverStatus::kInstructionIncomplete);
 }
 

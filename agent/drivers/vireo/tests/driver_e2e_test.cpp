@@ -364,7 +364,7 @@ std::vector<uint32_t> Receive(vireo::VireoState* s, size_t n) {
     for (int tries = 0; words.size() < n && tries < 10000; ++tries) {
         uint32_t w = 0;
         bool got = false;
-        if (s->link->PollHandler(&w, &got) != 0) break;
+        if (Failed(s->link->PollHandler(&w, &got))) break;
         if (got) words.push_back(w);
     }
     return words;
@@ -388,8 +388,8 @@ TEST_F(VireoDriver, EntryHeaderAndBlockCarryEveryRegister) {
 
     vireo::VireoState* s = vireo::State(h);
     uint32_t dcsr = 0;
-    ASSERT_EQ(s->link->ReadDcsr(&dcsr), 0);
-    ASSERT_EQ(s->link->WriteDcsr(dcsr, true, false), 0);  // break request
+    ASSERT_EQ(s->link->ReadDcsr(&dcsr), DriverStatus::kOk);
+    ASSERT_EQ(s->link->WriteDcsr(dcsr, true, false), DriverStatus::kOk);  // break request
     const std::vector<uint32_t> words = Receive(s, 40);
     ASSERT_EQ(words.size(), 40u);
     EXPECT_EQ(words[0], 0x00B1009Cu);

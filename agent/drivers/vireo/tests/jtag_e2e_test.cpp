@@ -51,7 +51,7 @@ protected:
     }
     // A line into the mini instruction cache with plain scans (LDIC selected).
     void LoadLine(uint32_t address, const uint32_t* words) {
-        ASSERT_EQ(link->InvalidateICacheLine(address), 0);
+        ASSERT_EQ(link->InvalidateICacheLine(address), DriverStatus::kOk);
         const ScanData40 command = ToScan((uint64_t{address >> 5} << 6) | 3);
         ASSERT_EQ(TarnTAP_AccessDR_W(conn, &command, 0, 33, 0, nullptr, 15, 0), pp::tapop::kOk);
         for (int i = 0; i < 8; ++i) {
@@ -69,29 +69,29 @@ protected:
 
 TEST_F(VireoJtagEndToEnd, IdcodeAndDcsrThroughTheEngine) {
     uint32_t id = 0;
-    ASSERT_EQ(link->ReadIdcode(&id), 0);
+    ASSERT_EQ(link->ReadIdcode(&id), DriverStatus::kOk);
     EXPECT_EQ(id, 0x1A0E1013u);
     EXPECT_EQ(link->CurrentInstruction(), 30);
 
     uint32_t dcsr = 1;
-    ASSERT_EQ(link->ReadDcsr(&dcsr), 0);
+    ASSERT_EQ(link->ReadDcsr(&dcsr), DriverStatus::kOk);
     EXPECT_EQ(dcsr, 0u);
-    ASSERT_EQ(link->WriteDcsr(0x40010000, true, false), 0);
+    ASSERT_EQ(link->WriteDcsr(0x40010000, true, false), DriverStatus::kOk);
     EXPECT_EQ(link->DcsrCopy(), 0x40010000u);
-    ASSERT_EQ(link->ReadDcsr(&dcsr), 0);
-    EXPECT_EQ(dcsr, 0x40010000u | (4u << 2));  // stopped by the break request
-    ASSERT_EQ(link->ReadDcsr(&dcsr), 0);       // the read wrote the value back unchanged
+    ASSERT_EQ(link->ReadDcsr(&dcsr), DriverStatus::kOk);
+    EXPECT_EQ(dcsr, 0x40010000u | (4u << 2));             // stopped by the break request
+    ASSERT_EQ(link->ReadDcsr(&dcsr), DriverStatus::kOk);  // the read wrote the value back unchanged
     EXPECT_EQ(dcsr, 0x40010010u);
 }
 
 TEST_F(VireoJtagEndToEnd, HandlerLoadedUnderHeldResetAnswersAtItsEntry) {
     ASSERT_EQ(TAPOp_SystemResetSignal(conn, 1, 1), pp::tapop::kOk);
-    ASSERT_EQ(link->WriteDcsr(0x40000000, false, true), 0);
+    ASSERT_EQ(link->WriteDcsr(0x40000000, false, true), DriverStatus::kOk);
     ASSERT_EQ(TAPOp_SystemResetSignal(conn, 0, 1), pp::tapop::kOk);
-    ASSERT_EQ(link->WriteDcsr(0x40000000, false, true), 0);
+    ASSERT_EQ(link->WriteDcsr(0x40000000, false, true), DriverStatus::kOk);
 
-    ASSERT_EQ(link->SelectInstruction(link->Instructions().ldic), 0);
-    ASSERT_EQ(link->InvalidateMiniICache(), 0);
+    ASSERT_EQ(link->SelectInstruction(link->Instructions().ldic), DriverStatus::kOk);
+    ASSERT_EQ(link->InvalidateMiniICache(), DriverStatus::kOk);
     const uint32_t* words = DebugHandlerWords();
     for (uint32_t line = 0; line < kHandlerWords / kHandlerLineWords; ++line)
         if (line % 32 != 0) LoadLine(kBase + 32 * line, words + kHandlerLineWords * line);
@@ -101,17 +101,17 @@ TEST_F(VireoJtagEndToEnd, HandlerLoadedUnderHeldResetAnswersAtItsEntry) {
 
     uint32_t word = 0;
     bool got = true;
-    ASSERT_EQ(link->PollHandler(&word, &got), 0);
+    ASSERT_EQ(link->PollHandler(&word, &got), DriverStatus::kOk);
     EXPECT_FALSE(got);  // still held in reset
-    ASSERT_EQ(link->WriteDcsr(0x40010000, false, true), 0);
-    ASSERT_EQ(link->WriteDcsr(0x40010000, false, false), 0);
-    for (int i = 0; i < 50 && !got; ++i) ASSERT_EQ(link->PollHandler(&word, &got), 0);
+    ASSERT_EQ(link->WriteDcsr(0x40010000, false, true), DriverStatus::kOk);
+    ASSERT_EQ(link->WriteDcsr(0x40010000, false, false), DriverStatus::kOk);
+    for (int i = 0; i < 50 && !got; ++i) ASSERT_EQ(link->PollHandler(&word, &got), DriverStatus::kOk);
     ASSERT_TRUE(got);
     EXPECT_EQ(word, 0x00B1009Cu);
-    ASSERT_EQ(link->PollHandler(&word, &got), 0);
+    ASSERT_EQ(link->PollHandler(&word, &got), DriverStatus::kOk);
     ASSERT_TRUE(got);
     EXPECT_EQ(word, 4u);  // the block: the stop at the reset vector, plus 4
-    ASSERT_EQ(link->ClearReceiveRegister(), 0);
+    ASSERT_EQ(link->ClearReceiveRegister(), DriverStatus::kOk);
     EXPECT_EQ(lastError, DriverStatus::kOk);
 }
 
