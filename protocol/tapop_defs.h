@@ -87,7 +87,10 @@ inline constexpr uint32_t kPrivStopPending = 0x200;           // server: a synch
 inline constexpr uint32_t kPrivStartedBySync = 0x400;         // server: started by the synchronised start
 inline constexpr uint32_t kPrivDisturbed = 0x800;             // server: another connection reset the TAPs
 inline constexpr uint32_t kPrivDisturbanceAcknowledged = 0x1000;  // agent: clears kPrivDisturbed and itself
-inline constexpr uint32_t kPrivServerMask = 0xee6;
+// The server's bits, which an agent's write leaves as they were.
+inline constexpr uint32_t kPrivServerMask = kPrivStopped | kPrivStoppedByServer | kPrivSyncStarted | kPrivSyncMember |
+                                            kPrivHasStopMode | kPrivStopPending | kPrivStartedBySync | kPrivDisturbed;
+static_assert(kPrivServerMask == 0xEE6);
 }  // namespace privateflags
 
 // Interface status byte of TAPOp_ReadPPBFlags.
