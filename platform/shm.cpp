@@ -420,12 +420,39 @@ struct WaitSide {
     std::atomic<uint32_t>* shortSpins = nullptr;
 };
 
-// A wait that is over at once (the common case between two busy peers) reads no clock.
-bool WaitState(uint32_t* state, uint32_t* waiters, bool manual, Take how, uint32_t ms, const WaitSide& side) {
+// How many spins pass between two looks at the peer and the clock.
+constexpr unsigned kSpinsPerLook = 64;
+
+// A wait that is over at once (the common case between two busy peers) reads no clock, nor does
+// one that is over within the first spins: the clock is first read at the end of the first
+// kSpinsPerLook spins (about a microsecond), and the spin budget runs from there. A wait that
+// ends while it spins was over within the longest spin, so it is learned as quick without a
+// clock read; only a wait that slept reads the clock at its end.
+// The time a wait has taken, read from the first look at the clock on.
+struct WaitClock {
     uint64_t start = 0;
-    uint64_t budgetUs = 0;
+    uint64_t spinBudgetUs = 0;
     bool timing = false;
-    bool spinning = ms != 0;
+
+    void StartAt(uint64_t now, const WaitSide& side) {
+        timing = true;
+        start = now;
+        spinBudgetUs =
+            side.quick != nullptr ? SpinBudgetUs(side.quick->load(std::memory_order_relaxed), *side.shortSpins) : 0;
+    }
+    // Before spin i: whether to go on spinning (looked at once every kSpinsPerLook spins).
+    bool KeepSpinning(unsigned i, const WaitSide& side) {
+        if (i % kSpinsPerLook != kSpinsPerLook - 1) return true;
+        const uint64_t now = MonotonicUs();
+        if (!timing) StartAt(now, side);
+        return PeerRunsElsewhere(side.peer) && now - start < spinBudgetUs;
+    }
+};
+
+bool WaitState(uint32_t* state, uint32_t* waiters, bool manual, Take how, uint32_t ms, const WaitSide& side) {
+    WaitClock clock;
+    bool waited = false;  // the word was not ready at the first look
+    bool spinning = false;
     bool asleep = false;
     timespec deadline{};
     bool got = false;
@@ -437,23 +464,18 @@ bool WaitState(uint32_t* state, uint32_t* waiters, bool manual, Take how, uint32
             break;
         }
         if (ms == 0) break;
-        if (!timing) {
-            timing = true;
-            start = MonotonicUs();
-            budgetUs =
-                side.quick != nullptr ? SpinBudgetUs(side.quick->load(std::memory_order_relaxed), *side.shortSpins) : 0;
+        if (!waited) {
+            waited = true;
+            spinning = PeerRunsElsewhere(side.peer);
         }
         if (spinning) {
-            // Looked at now and then: whether the peer still runs elsewhere, and the time spun.
-            if ((i & 63) == 0 && (!PeerRunsElsewhere(side.peer) || MonotonicUs() - start >= budgetUs)) {
-                spinning = false;
-                continue;
-            }
-            CpuRelax();
+            spinning = clock.KeepSpinning(i, side);
+            if (spinning) CpuRelax();
             continue;
         }
         if (!asleep) {
             asleep = true;
+            if (!clock.timing) clock.StartAt(MonotonicUs(), side);
             deadline = Deadline(ms == kInfinite ? 0 : ms);
             __atomic_add_fetch(waiters, 1, __ATOMIC_SEQ_CST);
             Publish(side.own, RunningHere() | kAsleep);
@@ -469,7 +491,8 @@ bool WaitState(uint32_t* state, uint32_t* waiters, bool manual, Take how, uint32
         __atomic_sub_fetch(waiters, 1, __ATOMIC_SEQ_CST);
         Publish(side.own, RunningHere());
     }
-    if (timing && got && side.quick != nullptr) Learn(*side.quick, MonotonicUs() - start);
+    // A wait that ended while it spun was over within the longest spin: quick, no clock read.
+    if (waited && got && side.quick != nullptr) Learn(*side.quick, asleep ? MonotonicUs() - clock.start : 0);
     return got;
 }
 
@@ -763,7 +786,7 @@ char ThreadState(uint32_t tid) {
 bool MayTakeOver(uint32_t holder, uint32_t deadline) {
     const char state = ThreadState(holder);
     if (state == 0 || state == 'Z' || state == 'X') return true;
-    const bool expired = static_cast<int32_t>(MonotonicMs() - deadline) >= 0;
+    const bool expired = static_cast<int32_t>(MonotonicCoarseMs() - deadline) >= 0;
     return expired && (state == 'T' || state == 't');
 }
 
@@ -834,7 +857,7 @@ NamedLease::LockResult NamedLease::Lock(uint32_t ms, uint32_t leaseMs) {
             over = taken;
         }
         if (taken) {
-            __atomic_store_n(&block_->deadline, MonotonicMs() + leaseMs, __ATOMIC_RELEASE);
+            __atomic_store_n(&block_->deadline, MonotonicCoarseMs() + leaseMs, __ATOMIC_RELEASE);
             generation_ = __atomic_add_fetch(&block_->generation, 1u, __ATOMIC_ACQ_REL);
             return over ? LockResult::TakenOver : LockResult::Ok;
         }

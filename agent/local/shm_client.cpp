@@ -62,15 +62,24 @@ template <class Ready>
 bool WaitWhileServerAlive(ShmClientState& s, uint32_t ms, Ready ready) {
     if (ms == 0) return false;
     // A word that is ready at the first look (the block free again, as it nearly always is) costs
-    // no clock read.
+    // no clock read, nor does one ready within the first slice: the clock is first read when that
+    // slice has run out, and the slice counts as the time it was given.
     if (ready(0)) return true;
-    const uint32_t start = pp::MonotonicMs();
-    for (uint32_t elapsed = 0; elapsed < ms; elapsed = pp::MonotonicMs() - start) {
-        if (ready(std::min(kShmLivenessSliceMs, ms - elapsed))) return true;
+    uint32_t start = 0;
+    bool timing = false;
+    for (uint32_t elapsed = 0; elapsed < ms;) {
+        const uint32_t slice = std::min(kShmLivenessSliceMs, ms - elapsed);
+        if (ready(slice)) return true;
         if (!ServerAlive(s)) {
             pp::DebugLog("shared memory: the server has gone\n");
             return false;
         }
+        const uint32_t now = pp::MonotonicMs();
+        if (!timing) {
+            timing = true;
+            start = now - slice;
+        }
+        elapsed = now - start;
     }
     return false;
 }

@@ -496,6 +496,13 @@ int DriverConfiguredDriver(char* name, size_t size, char* typeLetter) {
     return 0;
 }
 const char* DriverConnectionName() { return DLL_GetConfiguredConnectionName(nullptr); }
+
+// The server the session connects to: "localhost" until a location is configured.
+const char* DriverServerName() {
+    const char* name = nullptr;
+    GetServerName(&name);
+    return name != nullptr ? name : "";
+}
 uint32_t DriverSafeAddress(DAD_AgentState* state) { return DLL_ReturnSafeNonVectorAddress(state); }
 void DriverFatalMessage(const RDI_HostIF* hostif, const char* text) { DisplayMessage(hostif, text, "Error"); }
 int ClientMessage(void* parent, const char* text, const char* caption) {
@@ -549,6 +556,7 @@ public:
         DriverAgentServices& a = services->agent;
         a.getConfiguredDriver = DriverConfiguredDriver;
         a.getConfiguredConnectionName = DriverConnectionName;
+        a.serverName = DriverServerName;
         a.returnSafeNonVectorAddress = DriverSafeAddress;
         a.vantorSpecialBase = DLL_ReturnVantorSpecialRegBaseAddress;
         a.productName = DLL_GetProductName;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/config/winrdi_config.h"
+#include "agent/config/winrdi_product.h"
 #include "agent/core/edge/dll.h"
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/winrdi.h"
@@ -187,6 +188,12 @@ TEST_F(AgentSupportTest, SettingsAccessorsAndTheirDefaults) {
     DLL_HostServices().FillDriverServices(&services);
     ASSERT_NE(services.agent.targetByteOrder, nullptr);
     EXPECT_EQ(services.agent.targetByteOrder(), 1);  // the cache tables' byte order follows the setting
+    // The download's repetition limit depends on whether the server is this computer's.
+    ASSERT_NE(services.agent.serverName, nullptr);
+    EXPECT_STREQ(services.agent.serverName(), "localhost");
+    SetCurrentServerName("10.1.2.3");
+    EXPECT_STREQ(services.agent.serverName(), "10.1.2.3");
+    SetCurrentServerName(nullptr);
     DLL_SetToolConf(config);
     EXPECT_EQ(DLL_GetTargetEndianess(), 0);
     EXPECT_EQ(services.agent.targetByteOrder(), 0);

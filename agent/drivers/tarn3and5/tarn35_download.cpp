@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <new>
 
 #include "agent/drivers/macro_numbers.h"
@@ -32,6 +33,7 @@ namespace {
 
 constexpr uint32_t kBlockWords = 14;
 constexpr uint32_t kMaxBlocks = 3584 / kBlockWords;
+constexpr uint32_t kMapFromWords = 4 * kBlockWords;
 // A server run takes at most a quarter of the client's call time-out.
 constexpr uint32_t kRunMsPerTimeoutSecond = 250;
 
@@ -44,14 +46,25 @@ void ThreadMain(DownloadThread* d) {
 }
 
 // The parameters of `n` blocks in Values: each word placed in the data field and sent as the
-// TDI, high byte and reversal flag of a data scan.
+// TDI, high byte and reversal flag of a data scan. The scans come from the field's word map;
+// the last word is placed in the work image as well, which is left as placing every word leaves it.
+// Making the map costs about three dozen placements, so a build of a few blocks places its words.
 DriverStatus BuildBlocks(DADDriverState* s, const uint32_t* data, uint32_t n) {
     pp::tapop::ProcessValues().Reset();
     const SCRManField& field = s->fieldsB.empty() ? s->dataField : s->fieldsB[0];
-    for (uint32_t i = 0; i < n * kBlockWords; ++i) {
+    const uint32_t words = n * kBlockWords;
+    auto placed = [&](uint32_t word) {
         s->dataWork2.Clear();
-        SetField(s->common.scrman, s->dataWork2, field, data[i], s->dataBusLength);
-        DriverStatus r = AppendBusRun(s, ScanOf(s, s->dataWork2, false), 1, kDrW_TdiFromRun);
+        SetField(s->common.scrman, s->dataWork2, field, word, s->dataBusLength);
+        return ScanOf(s, s->dataWork2, false);
+    };
+    auto map = std::make_unique<WordScanMap>();
+    const bool mapped = words > kMapFromWords && map->Build(s, field, s->dataWork2);
+    const RunPlan& plan = s->runPlans.For(pp::tapop::kProcTarnAccessDR_W, kDrW_TdiFromRun);
+    const ScanCtx c = s->Scan();
+    for (uint32_t i = 0; i < words; ++i) {
+        const BusScan b = mapped && i + 1 < words ? map->Of(data[i]) : placed(data[i]);
+        DriverStatus r = AppendPlannedRun(c, plan, DrW(b.tdi, b.rev, 0, b.offset, b.mask, 1));
         if (Failed(r)) return r;
     }
     return DriverStatus::kOk;

@@ -1,6 +1,7 @@
 // Data-bus scans of the generic operations and the macros built from them (system-speed
 // accesses, the download, the byte load and the debug-state wait).
 #include <algorithm>
+#include <bit>
 
 #include "agent/drivers/macro_numbers.h"
 #include "agent/drivers/tarn3and5/tarn35_state.h"
@@ -46,6 +47,51 @@ BusScan InstructionScan(DADDriverState* s, uint32_t instruction) {
     s->instrWork.Clear();
     SetField(s->common.scrman, s->instrWork, s->instrField, instruction, s->dataBusLength);
     return ScanOf(s, s->instrWork, true);
+}
+
+namespace {
+
+BusScan WordScan(DADDriverState* s, const SCRManField& field, ChainImage& work, uint32_t word) {
+    work.Clear();
+    SetField(s->common.scrman, work, field, word, s->dataBusLength);
+    return ScanOf(s, work, false);
+}
+
+uint64_t Packed(const ScanData40& v) { return uint64_t{v.low} | (uint64_t{v.high} << 32); }
+
+bool SameFrame(const BusScan& a, const BusScan& b) {
+    return a.rev == b.rev && a.offset == b.offset && Packed(a.mask) == Packed(b.mask);
+}
+
+bool SameScan(const BusScan& a, const BusScan& b) { return SameFrame(a, b) && Packed(a.tdi) == Packed(b.tdi); }
+
+}  // namespace
+
+bool WordScanMap::Build(DADDriverState* s, const SCRManField& field, ChainImage& work) {
+    zero_ = WordScan(s, field, work, 0);
+    uint64_t bit[32];
+    for (uint32_t k = 0; k < 32; ++k) {
+        const BusScan one = WordScan(s, field, work, 1u << k);
+        if (!SameFrame(one, zero_)) return false;
+        bit[k] = Packed(one.tdi) ^ Packed(zero_.tdi);
+    }
+    for (uint32_t byte = 0; byte < 4; ++byte) {
+        uint64_t* table = byBytes_[byte];
+        table[0] = 0;
+        for (uint32_t v = 1; v < 256; ++v) table[v] = table[v & (v - 1)] ^ bit[8 * byte + std::countr_zero(v)];
+    }
+    // Words whose bits interact would show it here.
+    for (uint32_t word : {0xFFFFFFFFu, 0x9E3779B9u, 0x0F1E2D3Cu})
+        if (!SameScan(Of(word), WordScan(s, field, work, word))) return false;
+    return true;
+}
+
+BusScan WordScanMap::Of(uint32_t word) const {
+    const uint64_t tdi = Packed(zero_.tdi) ^ byBytes_[0][word & 0xFF] ^ byBytes_[1][(word >> 8) & 0xFF] ^
+                         byBytes_[2][(word >> 16) & 0xFF] ^ byBytes_[3][word >> 24];
+    BusScan b = zero_;
+    b.tdi = ScanData40{static_cast<uint32_t>(tdi), static_cast<uint8_t>(tdi >> 32)};
+    return b;
 }
 
 DriverStatus SendBus(DADDriverState* s, const BusScan& b, uint8_t nclks, uint8_t deselect) {

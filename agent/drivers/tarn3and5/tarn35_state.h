@@ -137,6 +137,22 @@ DriverStatus SendBus(DADDriverState* s, const BusScan& b, uint8_t nclks, uint8_t
 DriverStatus DefineBus(DADDriverState* s, uint8_t macro, const BusScan& b, uint8_t nclks, uint32_t fixedMask = kAllOf8,
                        uint8_t nTimes = 1);
 DriverStatus AppendBusRun(DADDriverState* s, const BusScan& b, uint8_t nclks, uint32_t fixedMask);
+
+// The data scans of words written into one field of a cleared data-bus image, without placing
+// each word. Every bit of such a scan's TDI is fixed or a copy of one bit of the word, and its
+// reversal flag, window offset and mask do not depend on the word; so the TDI of a word is the
+// TDI of 0 with the differences its set bits make XORed in, a byte of the word at a time.
+class WordScanMap {
+public:
+    // Made from the scans of 0 and of each single bit in `work` (left holding one of them); false
+    // when the scans do not have that shape, and the words must then be placed one by one.
+    bool Build(DADDriverState* s, const SCRManField& field, ChainImage& work);
+    BusScan Of(uint32_t word) const;
+
+private:
+    BusScan zero_;
+    uint64_t byBytes_[4][256] = {};
+};
 uint8_t ClampClocks(int64_t n);
 
 // Building blocks of the macros.

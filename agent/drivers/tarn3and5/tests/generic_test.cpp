@@ -313,6 +313,55 @@ TEST_F(MemoryTest, WordWritesSplitIntoDownloadBlocksAndOneBlockStore) {
     }
 }
 
+// The download's word map gives each word the scan that placing it in the field gives, for the
+// core's own data field and for other layouts: shifted, split, overridden, reversed, and on an
+// image that a whole-word write left bit-reversed.
+TEST_F(MemoryTest, TheWordMapGivesTheScanOfEachWordPlacedInTheField) {
+    auto field = [](std::vector<SCRManRange> ranges) {
+        SCRManField f;
+        f.width = 32;
+        f.ranges = std::move(ranges);
+        return f;
+    };
+    struct Layout {
+        const char* name;
+        SCRManField field;
+        bool reversedImage;
+    };
+    const Layout layouts[] = {
+        {"the core's data field", S()->fieldsB.empty() ? S()->dataField : S()->fieldsB[0], false},
+        {"32 bits from chain bit 3", field({{0, 31, 3, 1}}), false},
+        {"two runs", field({{0, 15, 0, 1}, {16, 31, 20, 1}}), false},
+        {"a later range overrides", field({{0, 31, 0, 1}, {8, 15, 2, 1}}), false},
+        {"reversed", field({{0, 31, 37, -1}}), false},
+        {"every other chain bit", field({{0, 15, 0, 2}}), false},
+        {"a whole word into a reversed image", field({{0, 31, 0, 1}}), true},
+    };
+    std::vector<uint32_t> words = {0, 1, 0x80000000u, 0xFFFFFFFFu, 0x12345678u, 0xDEADBEEFu};
+    uint32_t x = 0x2545F491u;
+    for (int i = 0; i < 500; ++i) words.push_back(x = x * 1664525u + 1013904223u);
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        ChainImage work, placed;
+        work.Reset(S()->dataBusLength);
+        placed.Reset(S()->dataBusLength);
+        work.bitReversed = placed.bitReversed = l.reversedImage ? 1 : 0;
+        WordScanMap map;
+        ASSERT_TRUE(map.Build(S(), l.field, work));
+        for (uint32_t w : words) {
+            placed.Clear();
+            SetField(S()->common.scrman, placed, l.field, w, S()->dataBusLength);
+            const BusScan want = ScanOf(S(), placed, false), got = map.Of(w);
+            ASSERT_EQ(got.tdi.low, want.tdi.low) << std::hex << w;
+            ASSERT_EQ(got.tdi.high, want.tdi.high) << std::hex << w;
+            ASSERT_EQ(got.rev, want.rev) << std::hex << w;
+            ASSERT_EQ(got.offset, want.offset) << std::hex << w;
+            ASSERT_EQ(got.mask.low, want.mask.low) << std::hex << w;
+            ASSERT_EQ(got.mask.high, want.mask.high) << std::hex << w;
+        }
+    }
+}
+
 TEST_F(MemoryTest, FirstDownloadIsMeasuredThenRunsInOneGo) {
     std::vector<uint32_t> data(28, 7);
     ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, kSafe, data.data(), 28, kAccessModeUnchanged), DriverStatus::kOk);
