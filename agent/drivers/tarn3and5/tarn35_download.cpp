@@ -58,12 +58,15 @@ DriverStatus BuildBlocks(DADDriverState* s, const uint32_t* data, uint32_t n) {
         SetField(s->common.scrman, s->dataWork2, field, word, s->dataBusLength);
         return ScanOf(s, s->dataWork2, false);
     };
-    auto map = std::make_unique<WordScanMap>();
-    const bool mapped = words > kMapFromWords && map->Build(s, field, s->dataWork2);
+    std::unique_ptr<WordScanMap> map;
+    if (words > kMapFromWords) {
+        map = std::make_unique<WordScanMap>();
+        if (!map->Build(s, field, s->dataWork2)) map.reset();
+    }
     const RunPlan& plan = s->runPlans.For(pp::tapop::kProcTarnAccessDR_W, kDrW_TdiFromRun);
     const ScanCtx c = s->Scan();
     for (uint32_t i = 0; i < words; ++i) {
-        const BusScan b = mapped && i + 1 < words ? map->Of(data[i]) : placed(data[i]);
+        const BusScan b = map && i + 1 < words ? map->Of(data[i]) : placed(data[i]);
         DriverStatus r = AppendPlannedRun(c, plan, DrW(b.tdi, b.rev, 0, b.offset, b.mask, 1));
         if (Failed(r)) return r;
     }
