@@ -58,7 +58,10 @@ inline HostRun RunHostProgram(const std::string& path, const std::vector<std::st
         std::this_thread::sleep_for(std::chrono::milliseconds(interruptAfterMs));
         kill(pid, SIGINT);
     }
-    EXPECT_TRUE(pp::WaitProcess(pid, timeoutMs, &run.exitCode));
+    const bool ended = pp::WaitProcess(pid, timeoutMs, &run.exitCode);
+    EXPECT_TRUE(ended) << path << " did not end within " << timeoutMs << " ms";
+    // One that hangs is ended here, so that it holds no connection for the tests after it.
+    if (!ended) pp::TerminateProcess(pid, 1000);
     run.out = ReadTextFile(dir + "/out");
     run.err = ReadTextFile(dir + "/err");
     return run;
