@@ -1,6 +1,7 @@
 // A small ONC RPC server for the TAPOp program, run on a thread of the test: TCP on a loopback
-// port, registered without the port mapper, answering each procedure through a handler with
-// canned replies. One instance at a time per process (the RPC service state is global).
+// port, registered without the port mapper (and never removed from it), answering each
+// procedure through a handler with canned replies. One instance at a time per process (the RPC
+// service state is global).
 #pragma once
 
 #include <arpa/inet.h>
@@ -82,7 +83,9 @@ public:
         while (pp::MonotonicMs() - t0 < 100) pp::SleepMs(10);
         stop_ = true;
         thread_.join();
-        svc_unregister(pp::tapop::kProgram, pp::tapop::kVersion);
+        // The program stays in this process's dispatch table (the next fake registers the same
+        // dispatcher again): svc_unregister would also remove the program from this computer's
+        // port mapper, taking a real server's registration away from the tests that look it up.
         if (listener_) svc_destroy(listener_);
         listener_ = nullptr;
         Current() = nullptr;
