@@ -44,6 +44,20 @@ struct Tarn35FamilyBase {
     tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr, lastError, services}; }
 };
 
+// The table slots that read or set a word of the shared part (entry PC and r0, watchpoint hit,
+// the WREN state, debug state); the context is the family's (FamilyContext), as the table's
+// callers pass it.
+template <class FamilyContext, uint32_t Tarn35FamilyBase::*Field>
+DriverStatus Tarn35Family_Get(void* p, uint32_t* v) {
+    *v = static_cast<FamilyContext*>(p)->*Field;
+    return DriverStatus::kOk;
+}
+template <class FamilyContext, uint32_t Tarn35FamilyBase::*Field>
+DriverStatus Tarn35Family_Set(void* p, uint32_t v) {
+    static_cast<FamilyContext*>(p)->*Field = v;
+    return DriverStatus::kOk;
+}
+
 // Frees a family context and its back-off record.
 template <class FamilyContext>
 void Tarn35Family_Free(FamilyContext* c) {

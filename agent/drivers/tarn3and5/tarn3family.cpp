@@ -414,31 +414,6 @@ static DriverStatus Tarn3Family_RestartExecution(void* p, uint32_t r0, uint32_t 
     return Tarn35Family_Run(c, pre, mode, sync);
 }
 
-static DriverStatus Tarn3Family_GetEntryPC(void* p, uint32_t* v) {
-    *v = Ctx(p)->entryPC;
-    return DriverStatus::kOk;
-}
-static DriverStatus Tarn3Family_GetEntryR0(void* p, uint32_t* v) {
-    *v = Ctx(p)->entryR0;
-    return DriverStatus::kOk;
-}
-static DriverStatus Tarn3Family_GetWatchpointHit(void* p, uint32_t* v) {
-    *v = Ctx(p)->watchpointHit;
-    return DriverStatus::kOk;
-}
-static DriverStatus Tarn3Family_SetWrenState(void* p, uint32_t f) {
-    Ctx(p)->wren = f;
-    return DriverStatus::kOk;
-}
-static DriverStatus Tarn3Family_GetWrenState(void* p, uint32_t* v) {
-    *v = Ctx(p)->wren;
-    return DriverStatus::kOk;
-}
-static DriverStatus Tarn3Family_IsInDebugState(void* p, uint32_t* v) {
-    *v = Ctx(p)->inDebugState;
-    return DriverStatus::kOk;
-}
-
 static DriverStatus Tarn3Family_ReadDCCData(void* p, uint32_t* words, uint32_t room, uint32_t* count) {
     Tarn3FamilyContext* c = Ctx(p);
     if (!c->com || !c->com->hasComms) return DriverStatus::kNoCommsChannel;
@@ -484,17 +459,17 @@ const TarnDadOp Tarn3Family_TarnDadOp = {
     Tarn3Family_HaltExecution,
     Tarn3Family_RestartExecution,
     Tarn3Family_ProcessTAPCommandArray,
-    Tarn3Family_GetEntryPC,
-    Tarn3Family_GetEntryR0,
-    Tarn3Family_GetWatchpointHit,
-    Tarn3Family_SetWrenState,
-    Tarn3Family_GetWrenState,
+    Tarn35Family_Get<Tarn3FamilyContext, &Tarn35FamilyBase::entryPC>,        // GetEntryPC
+    Tarn35Family_Get<Tarn3FamilyContext, &Tarn35FamilyBase::entryR0>,        // GetEntryR0
+    Tarn35Family_Get<Tarn3FamilyContext, &Tarn35FamilyBase::watchpointHit>,  // GetWatchpointHit
+    Tarn35Family_Set<Tarn3FamilyContext, &Tarn35FamilyBase::wren>,           // SetWrenState
+    Tarn35Family_Get<Tarn3FamilyContext, &Tarn35FamilyBase::wren>,           // GetWrenState
     Tarn3Family_ReadDCCData,
     Tarn3Family_WriteDCCData,
     Tarn3Family_ResetDCC,
     Tarn3Family_SetLogging,
     Tarn3Family_SetSingleStepMode,
-    Tarn3Family_IsInDebugState,
+    Tarn35Family_Get<Tarn3FamilyContext, &Tarn35FamilyBase::inDebugState>,  // IsInDebugState
     Tarn3Family_TestForDebugStateEntry,
     Tarn3Family_LeaveDebugStateOnClose,
     nullptr,

@@ -505,36 +505,12 @@ static DriverStatus Tarn5Family_RestartExecution(void* p, uint32_t r0, uint32_t 
     return Tarn35Family_Run(c, path.macro[step], path.mode[step], sync);
 }
 
-static DriverStatus Tarn5Family_GetEntryPC(void* p, uint32_t* v) {
-    *v = Ctx(p)->entryPC;
-    return DriverStatus::kOk;
-}
-static DriverStatus Tarn5Family_GetEntryR0(void* p, uint32_t* v) {
-    *v = Ctx(p)->entryR0;
-    return DriverStatus::kOk;
-}
-static DriverStatus Tarn5Family_GetWatchpointHit(void* p, uint32_t* v) {
-    *v = Ctx(p)->watchpointHit;
-    return DriverStatus::kOk;
-}
-static DriverStatus Tarn5Family_SetWrenState(void* p, uint32_t f) {
-    Ctx(p)->wren = f;
-    return DriverStatus::kOk;
-}
-static DriverStatus Tarn5Family_GetWrenState(void* p, uint32_t* v) {
-    *v = Ctx(p)->wren;
-    return DriverStatus::kOk;
-}
 static DriverStatus Tarn5Family_SetJState(void* p, uint32_t f) {
     Ctx(p)->j = f;
     return DriverStatus::kOk;
 }
 static DriverStatus Tarn5Family_GetJState(void* p, uint32_t* v) {
     *v = Ctx(p)->j;
-    return DriverStatus::kOk;
-}
-static DriverStatus Tarn5Family_IsInDebugState(void* p, uint32_t* v) {
-    *v = Ctx(p)->inDebugState;
     return DriverStatus::kOk;
 }
 
@@ -589,17 +565,17 @@ const TarnDadOp Tarn5Family_TarnDadOp = {
     Tarn5Family_HaltExecution,
     Tarn5Family_RestartExecution,
     Tarn5Family_ProcessTAPCommandArray,
-    Tarn5Family_GetEntryPC,
-    Tarn5Family_GetEntryR0,
-    Tarn5Family_GetWatchpointHit,
-    Tarn5Family_SetWrenState,
-    Tarn5Family_GetWrenState,
+    Tarn35Family_Get<Tarn5FamilyContext, &Tarn35FamilyBase::entryPC>,        // GetEntryPC
+    Tarn35Family_Get<Tarn5FamilyContext, &Tarn35FamilyBase::entryR0>,        // GetEntryR0
+    Tarn35Family_Get<Tarn5FamilyContext, &Tarn35FamilyBase::watchpointHit>,  // GetWatchpointHit
+    Tarn35Family_Set<Tarn5FamilyContext, &Tarn35FamilyBase::wren>,           // SetWrenState
+    Tarn35Family_Get<Tarn5FamilyContext, &Tarn35FamilyBase::wren>,           // GetWrenState
     Tarn5Family_ReadDCCData,
     Tarn5Family_WriteDCCData,
     Tarn5Family_ResetDCC,
     Tarn5Family_SetLogging,
     Tarn5Family_SetSingleStepMode,
-    Tarn5Family_IsInDebugState,
+    Tarn35Family_Get<Tarn5FamilyContext, &Tarn35FamilyBase::inDebugState>,  // IsInDebugState
     Tarn5Family_TestForDebugStateEntry,
     Tarn5Family_LeaveDebugStateOnClose,
     Tarn5Family_SetJState,
