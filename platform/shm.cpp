@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,10 @@ constexpr uint64_t kMaxSpinUs = 100;
 constexpr uint64_t kMinSpinUs = 2;      // the spin while most recent waits outlast the longest
 constexpr uint32_t kQuickAll = 1024;    // every recent wait was over within kMaxSpinUs
 constexpr uint32_t kQuickEnough = 256;  // a quarter of them: spinning still pays
+// A wait expected to last at least kNapFromUs naps until kNapEarlyUs before its expected end: a
+// sleeper's timer fires up to about a hundred microseconds late on a virtual machine.
+constexpr uint64_t kNapFromUs = 400;
+constexpr uint64_t kNapEarlyUs = 150;
 
 std::string Sanitize(std::string_view text) {
     std::string out;
@@ -90,6 +95,22 @@ timespec Deadline(uint32_t ms, clockid_t clock = CLOCK_MONOTONIC) {
         ts.tv_nsec -= 1000000000L;
     }
     return ts;
+}
+
+timespec DeadlineUs(uint64_t us) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += static_cast<time_t>(us / 1000000);
+    ts.tv_nsec += static_cast<long>(us % 1000000) * 1000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
+
+bool Before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 bool WaitForMagic(const uint32_t* magic, uint32_t expected) {
@@ -418,6 +439,7 @@ struct WaitSide {
     const uint32_t* peer = nullptr;  // the presence of the process that changes the word
     std::atomic<uint32_t>* quick = nullptr;
     std::atomic<uint32_t>* shortSpins = nullptr;
+    NamedEvent::WaitHint* hint = nullptr;  // what the caller expects of the wait (may be null)
 };
 
 // How many spins pass between two looks at the peer and the clock.
@@ -430,31 +452,107 @@ constexpr unsigned kSpinsPerLook = 64;
 // clock read; only a wait that slept reads the clock at its end.
 // The time a wait has taken, read from the first look at the clock on.
 struct WaitClock {
-    uint64_t start = 0;
+    uint64_t start = 0;     // of the wait
+    uint64_t spinFrom = 0;  // of the current spin
     uint64_t spinBudgetUs = 0;
     bool timing = false;
 
     void StartAt(uint64_t now, const WaitSide& side) {
         timing = true;
-        start = now;
+        start = spinFrom = now;
         spinBudgetUs =
             side.quick != nullptr ? SpinBudgetUs(side.quick->load(std::memory_order_relaxed), *side.shortSpins) : 0;
+    }
+    // A spin of its own after a nap: for the margin the nap left and the longest spin.
+    void SpinAfterNap(uint64_t now) {
+        spinFrom = now;
+        spinBudgetUs = kNapEarlyUs + kMaxSpinUs;
     }
     // Before spin i: whether to go on spinning (looked at once every kSpinsPerLook spins).
     bool KeepSpinning(unsigned i, const WaitSide& side) {
         if (i % kSpinsPerLook != kSpinsPerLook - 1) return true;
         const uint64_t now = MonotonicUs();
         if (!timing) StartAt(now, side);
-        return PeerRunsElsewhere(side.peer) && now - start < spinBudgetUs;
+        return PeerRunsElsewhere(side.peer) && now - spinFrom < spinBudgetUs;
     }
 };
 
+// The nap a wait begins with, in microseconds; 0: none. Only a wait that would spin naps (its
+// peer runs elsewhere and will set the word), and only one its caller expects to be long.
+uint64_t NapUs(const WaitSide& side) {
+    const uint64_t expect = side.hint != nullptr ? side.hint->expectUs : 0;
+    return expect >= kNapFromUs ? expect - kNapEarlyUs : 0;
+}
+
+// The sleeping part of a wait: counted among the word's sleepers, and published as asleep, while
+// it sleeps until the wait's deadline, or until the end of a nap.
+struct Sleeper {
+    uint32_t* waiters;
+    uint32_t* own;
+    uint32_t ms;
+    timespec deadline{};  // of the wait, set at its first sleep
+    bool haveDeadline = false;
+    timespec napEnd{};
+    bool napping = false;
+    bool asleep = false;
+
+    enum class Woke { Signal, NapOver, TimedOut };
+
+    // Makes the first sleep a nap of `us` microseconds (none for 0); true when it does.
+    bool StartNap(uint64_t us) {
+        if (us == 0) return false;
+        napping = true;
+        napEnd = DeadlineUs(us);
+        return true;
+    }
+    void FallAsleep() {
+        asleep = true;
+        if (!haveDeadline) {
+            haveDeadline = true;
+            deadline = Deadline(ms == kInfinite ? 0 : ms);
+        }
+        __atomic_add_fetch(waiters, 1, __ATOMIC_SEQ_CST);
+        Publish(own, RunningHere() | kAsleep);
+    }
+    void WakeUp() {
+        if (!asleep) return;
+        asleep = false;
+        __atomic_sub_fetch(waiters, 1, __ATOMIC_SEQ_CST);
+        Publish(own, RunningHere());
+    }
+    // One sleep on the word while it holds `cur`. A nap that ends before the deadline wakes the
+    // sleeper up.
+    Woke SleepOn(uint32_t* state, uint32_t cur) {
+        const bool napEndsFirst = napping && (ms == kInfinite || Before(napEnd, deadline));
+        const timespec* until = napEndsFirst ? &napEnd : ms == kInfinite ? nullptr : &deadline;
+        if (FutexWait(state, cur, until)) return Woke::Signal;
+        if (!napEndsFirst) return Woke::TimedOut;
+        napping = false;
+        WakeUp();
+        return Woke::NapOver;
+    }
+};
+
+// What a wait that got the word learns, and tells its caller. A wait that ended while it spun was
+// over within the longest spin: quick, no clock read. A wait expected to be long says nothing of
+// the quick ones.
+void LearnFromWait(const WaitSide& side, const WaitClock& clock, bool got, bool slept, bool napped) {
+    const uint64_t took = got && slept ? MonotonicUs() - clock.start : 0;
+    if (got && side.quick != nullptr && !napped) Learn(*side.quick, took);
+    if (side.hint != nullptr) side.hint->tookUs = static_cast<uint32_t>(std::min<uint64_t>(took, UINT32_MAX));
+}
+
+// A wait whose caller expects it to be long naps first (NapUs): it sleeps as any sleeper, so a
+// set during the nap wakes it, until shortly before the expected end, then spins for the margin
+// and the longest spin. A set on time then finds it awake, and the wake-up it would have cost
+// (tens of microseconds on a virtual machine) is saved. After that spin it sleeps as any wait
+// does. The wait's own time-out holds throughout.
 bool WaitState(uint32_t* state, uint32_t* waiters, bool manual, Take how, uint32_t ms, const WaitSide& side) {
     WaitClock clock;
+    Sleeper sleeper{waiters, side.own, ms};
     bool waited = false;  // the word was not ready at the first look
     bool spinning = false;
-    bool asleep = false;
-    timespec deadline{};
+    bool napped = false;  // the wait began with a nap
     bool got = false;
     for (unsigned i = 0;; ++i) {
         const uint32_t cur = __atomic_load_n(state, __ATOMIC_SEQ_CST);
@@ -467,32 +565,33 @@ bool WaitState(uint32_t* state, uint32_t* waiters, bool manual, Take how, uint32
         if (!waited) {
             waited = true;
             spinning = PeerRunsElsewhere(side.peer);
+            napped = spinning && sleeper.StartNap(NapUs(side));
+            spinning = spinning && !napped;
         }
         if (spinning) {
             spinning = clock.KeepSpinning(i, side);
             if (spinning) CpuRelax();
             continue;
         }
-        if (!asleep) {
-            asleep = true;
+        if (!sleeper.asleep) {
             if (!clock.timing) clock.StartAt(MonotonicUs(), side);
-            deadline = Deadline(ms == kInfinite ? 0 : ms);
-            __atomic_add_fetch(waiters, 1, __ATOMIC_SEQ_CST);
-            Publish(side.own, RunningHere() | kAsleep);
+            sleeper.FallAsleep();
             continue;  // look once more now that setters know of the sleeper
         }
-        if (!FutexWait(state, cur, ms == kInfinite ? nullptr : &deadline)) {
-            const uint32_t last = __atomic_load_n(state, __ATOMIC_SEQ_CST);
-            got = Ready(last, manual, how) && Claim(state, last, manual, how);
-            break;
+        const Sleeper::Woke woke = sleeper.SleepOn(state, cur);
+        if (woke == Sleeper::Woke::NapOver) {
+            // Awake again, spinning while the peer runs elsewhere.
+            spinning = PeerRunsElsewhere(side.peer);
+            clock.SpinAfterNap(MonotonicUs());
         }
+        if (woke != Sleeper::Woke::TimedOut) continue;
+        const uint32_t last = __atomic_load_n(state, __ATOMIC_SEQ_CST);
+        got = Ready(last, manual, how) && Claim(state, last, manual, how);
+        break;
     }
-    if (asleep) {
-        __atomic_sub_fetch(waiters, 1, __ATOMIC_SEQ_CST);
-        Publish(side.own, RunningHere());
-    }
-    // A wait that ended while it spun was over within the longest spin: quick, no clock read.
-    if (waited && got && side.quick != nullptr) Learn(*side.quick, asleep ? MonotonicUs() - clock.start : 0);
+    const bool slept = sleeper.asleep || napped;
+    sleeper.WakeUp();
+    if (waited) LearnFromWait(side, clock, got, slept, napped);
     return got;
 }
 
@@ -589,14 +688,17 @@ bool NamedEvent::IsSet() const {
     return block_ != nullptr && __atomic_load_n(&block_->state, __ATOMIC_SEQ_CST) != kClear;
 }
 
-bool NamedEvent::WaitFor(int how, uint32_t ms) {
+bool NamedEvent::WaitFor(int how, uint32_t ms, WaitHint* hint) {
+    if (hint != nullptr) hint->tookUs = 0;
     if (block_ == nullptr) return false;
     uint32_t* const own = own_.load();
-    const WaitSide side{own, peer_.load(), own != nullptr ? &quick_ : nullptr, &shortSpins_};
+    const WaitSide side{own, peer_.load(), own != nullptr ? &quick_ : nullptr, &shortSpins_, hint};
     return WaitState(&block_->state, &block_->waiters, block_->manual != 0, static_cast<Take>(how), ms, side);
 }
 
 bool NamedEvent::Wait(uint32_t ms) { return WaitFor(static_cast<int>(Take::Consume), ms); }
+
+bool NamedEvent::Wait(uint32_t ms, WaitHint& hint) { return WaitFor(static_cast<int>(Take::Consume), ms, &hint); }
 
 bool NamedEvent::WaitUntil(bool set, uint32_t ms) {
     return WaitFor(static_cast<int>(set ? Take::ObserveSet : Take::ObserveClear), ms);

@@ -105,6 +105,15 @@ public:
     void Reset();
     // As Event::Wait: true when signalled, false on time-out or when not open.
     bool Wait(uint32_t ms = kInfinite);
+    // What the caller of a wait expects of it, and what it learns at its end.
+    struct WaitHint {
+        uint32_t expectUs = 0;  // in: a wait like this one lasted about this long (0: not known)
+        uint32_t tookUs = 0;    // out: how long a wait that slept lasted (0: over within its spin)
+    };
+    // As Wait. A paired wait expected to outlast the longest spin by far sleeps until shortly
+    // before its expected end and spins from there, so that a signal on time finds it awake; a
+    // signal during that sleep wakes it as it wakes any sleeper.
+    bool Wait(uint32_t ms, WaitHint& hint);
     // Waits until the event is set (set true) or clear (set false) without
     // taking the signal; false on time-out or when not open.
     bool WaitUntil(bool set, uint32_t ms = kInfinite);
@@ -137,7 +146,7 @@ private:
     bool Attach(bool created, bool manualReset, bool initiallySet);
     uint32_t* PresenceWord() const;
     void Store(uint32_t value);
-    bool WaitFor(int how, uint32_t ms);
+    bool WaitFor(int how, uint32_t ms, WaitHint* hint = nullptr);
     SharedMemory mem_;
     Block* block_ = nullptr;
     // This process's and the peer's presence (paired events only). Pairing happens on the thread

@@ -2,6 +2,7 @@
 #include "agent/local/shm_client.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,55 @@ namespace {
 // The lease of a turn at the block: a stopped holder keeps the others waiting at most this long.
 constexpr uint32_t kBusyLeaseMs = 1000;
 
+// How long a request of each kind is expected to take, for the wait of the next one like it. A
+// kind is the operation and the head of its record image (for a macro run: result size, passes,
+// connection, macro, deselect and the count of its parameters), hashed into a few slots; a slot
+// holds the last of the slow kinds that share it. The estimate falls at once to a quicker reply
+// and rises a quarter of the way to a slower one, so that the nap it sets ends before most
+// replies. A wrong guess costs the next wait of that kind one wake-up, no more.
+class ReplyTimes {
+public:
+    static constexpr size_t kHeadWords = 3;  // 64-bit words of the record image
+
+    static uint64_t KindOf(const uint8_t* block) {
+        uint64_t head[kHeadWords];
+        std::memcpy(head, block + kShmRecordOffset, sizeof head);
+        uint64_t h = ShmOperation(block);
+        for (uint64_t word : head) {
+            h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
+            h ^= h >> 29;
+        }
+        return h;
+    }
+    uint32_t Expected(uint64_t kind) const {
+        const Slot& slot = slots_[kind % kSlots];
+        return slot.kind.load(std::memory_order_relaxed) == kind ? slot.us.load(std::memory_order_relaxed) : 0;
+    }
+    // `us` 0: the reply came within the wait's spin. Such a kind needs no slot, so it takes none
+    // from a kind whose replies are slow.
+    void Took(uint64_t kind, uint32_t us) {
+        Slot& slot = slots_[kind % kSlots];
+        uint32_t old = 0;
+        if (slot.kind.load(std::memory_order_relaxed) == kind) {
+            old = slot.us.load(std::memory_order_relaxed);
+        } else {
+            if (us == 0) return;
+            slot.kind.store(kind, std::memory_order_relaxed);
+        }
+        slot.us.store(old == 0 || us <= old ? us : old + (us - old) / 4, std::memory_order_relaxed);
+    }
+
+private:
+    static constexpr size_t kSlots = 32;
+    // Written by the holder of the turn at the block; a pair torn by a holder that was taken over
+    // is a wrong guess, no more.
+    struct Slot {
+        std::atomic<uint64_t> kind{0};
+        std::atomic<uint32_t> us{0};
+    };
+    std::array<Slot, kSlots> slots_;
+};
+
 struct ShmClientState {
     // Requests take it shared; opening and closing take it exclusively, so the objects never
     // go away under a request of another thread.
@@ -33,6 +83,7 @@ struct ShmClientState {
     bool open = false;
     std::atomic<uint32_t> timeoutMs{kShmBusyTimeoutMs};
     std::atomic<bool> dead{false};
+    ReplyTimes replyTimes;
 };
 
 // The channel belongs to the process, not to the exit handlers: the library's destructor closes
@@ -110,8 +161,9 @@ bool LockBusy(ShmClientState& s, uint32_t ms) {
 
 // Sends the request in the block and waits for the reply; the caller holds the mutex. True
 // with the mutex still held; false after releasing it. A time-out, or the server's end, marks
-// the channel dead.
-bool Exchange(ShmClientState& s, bool keep) {
+// the channel dead. `hint` says how long the reply is expected to take (from the first look on),
+// and takes how long it took.
+bool Exchange(ShmClientState& s, bool keep, pp::NamedEvent::WaitHint& hint) {
     if (!keep && s.dead) {
         s.busy.Unlock();
         return false;
@@ -123,7 +175,12 @@ bool Exchange(ShmClientState& s, bool keep) {
     }
     s.serverToClient.Reset();  // a stale reply signal is dropped
     s.clientToServer.Set();
-    if (!WaitWhileServerAlive(s, s.timeoutMs, [&](uint32_t slice) { return s.serverToClient.Wait(slice); })) {
+    const auto replied = [&](uint32_t slice) {
+        const bool got = s.serverToClient.Wait(slice, hint);
+        if (slice != 0) hint.expectUs = 0;  // the next slice begins after the expected end
+        return got;
+    };
+    if (!WaitWhileServerAlive(s, s.timeoutMs, replied)) {
         s.dead = true;
         s.busy.Unlock();
         return false;
@@ -181,7 +238,8 @@ bool SharedMemory_Probe(uint32_t* version) {
     uint8_t* b = Block(s);
     ShmSetOperation(b, kShmProbeOperation);
     std::memset(b + kShmRecordOffset, 0, 3);
-    if (!Exchange(s, false)) return false;
+    pp::NamedEvent::WaitHint hint;
+    if (!Exchange(s, false, hint)) return false;
     uint32_t v = 0;
     if (!ShmIsProbeReply(b, &v) || !s.busy.StillHeld()) v = 0;
     s.busy.Unlock();
@@ -214,7 +272,10 @@ bool SharedMemory_Request(uint32_t procedure, const RecordCodec& in, const void*
         s.busy.Unlock();
         return false;
     }
-    if (!Exchange(s, recovery)) return false;
+    const uint64_t kind = ReplyTimes::KindOf(b);
+    pp::NamedEvent::WaitHint hint{s.replyTimes.Expected(kind)};
+    if (!Exchange(s, recovery, hint)) return false;
+    s.replyTimes.Took(kind, hint.tookUs);
     ShmPrefetchMessage(b, kShmBlockSize);
     // The reply image is read field by field; every count is checked against its maximum
     // and the block before anything is copied.

@@ -317,6 +317,79 @@ TEST(PlatformNamedEvent, APairedWaiterSpinsOnlyWhileItsPeerRunsElsewhere) {
     }
 }
 
+// A wait its caller expects to be long naps until shortly before the expected end and stays a
+// wait like any other: a set during the nap wakes it, a set after the nap and the spin that
+// follows wakes it from the sleep after that, and its own time-out ends it even mid-nap. The
+// setter runs on another processor (so that the waiter would spin) and sets once it sees the
+// waiter asleep; each wait reports how long it took.
+TEST(PlatformNamedEvent, AWaitExpectedToBeLongIsWokenDuringItsNapAndKeepsItsTimeOut) {
+    const std::vector<int> cpus = AllowedCpus();
+    if (cpus.size() < 2) GTEST_SKIP() << "a waiter spins, and so naps, only for a peer on another processor";
+    struct Case {
+        const char* what;
+        uint32_t expectMs;
+        int setAfterMs;  // after the waiter is first seen asleep; negative: never
+        uint32_t timeoutMs;
+    };
+    const Case cases[] = {
+        {"set early in a long nap", 300, 0, kLong},
+        {"set about when expected", 20, 20, kLong},
+        {"set after the nap and its spin", 5, 60, kLong},
+        {"never set: the time-out ends the nap", 300, -1, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string req = Unique("req"), rep = Unique("rep");
+        NamedEvent request, reply, peerRequest, peerReply;
+        ASSERT_TRUE(request.Create(req, false, false));
+        ASSERT_TRUE(reply.Create(rep, false, false));
+        ASSERT_TRUE(peerRequest.Open(req));
+        ASSERT_TRUE(peerReply.Open(rep));
+        std::atomic<bool> peerSaid{false}, sawAsleep{false};
+        std::thread setter([&] {
+            PinTo(cpus[1]);
+            NamedEvent::Pair(peerReply, peerRequest);  // runs elsewhere from here on
+            peerSaid = true;
+            if (c.setAfterMs < 0) return;
+            const uint32_t t0 = MonotonicMs();
+            while (reply.Sleepers() == 0 && MonotonicMs() - t0 < 10000) std::this_thread::yield();
+            sawAsleep = reply.Sleepers() != 0;
+            SleepMs(static_cast<uint32_t>(c.setAfterMs));
+            peerReply.Set();
+        });
+        while (!peerSaid) std::this_thread::yield();
+        bool got = false;
+        uint64_t elapsed = 0;
+        NamedEvent::WaitHint hint{c.expectMs * 1000};
+        std::thread waiter([&] {
+            PinTo(cpus[0]);
+            NamedEvent::Pair(request, reply);
+            const uint64_t t0 = MonotonicUs();
+            got = reply.Wait(c.timeoutMs, hint);
+            elapsed = MonotonicUs() - t0;
+        });
+        waiter.join();
+        setter.join();
+        EXPECT_EQ(reply.Sleepers(), 0u);
+        if (c.setAfterMs < 0) {
+            EXPECT_FALSE(got);
+            EXPECT_GE(elapsed, uint64_t{c.timeoutMs} * 1000 - 1000);
+            EXPECT_LT(elapsed, 200000u) << "the nap outlasted the wait's time-out";
+            continue;
+        }
+        EXPECT_TRUE(sawAsleep);
+        EXPECT_TRUE(got);
+        EXPECT_GT(hint.tookUs, 0u);
+        EXPECT_LE(hint.tookUs, elapsed);
+        if (c.setAfterMs == 0) {
+            EXPECT_LT(elapsed, 200000u) << "the set did not end the nap";
+        }
+        if (c.setAfterMs >= 60) {
+            EXPECT_GE(elapsed, 60000u);
+        }
+    }
+}
+
 // A process killed while it waits leaves nothing held: the next waiters and setters, in this
 // process and in another, work as before, and a timed wait still ends on time.
 TEST(PlatformNamedEvent, AWaiterKilledInItsWaitLeavesTheEventWorking) {

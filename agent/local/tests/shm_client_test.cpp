@@ -1,5 +1,6 @@
 // The shared-memory client against a fake server thread on the real block and events.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -336,6 +337,63 @@ TEST_F(ShmClientTest, AServerThatHasGoneIsKnownWithinASlice) {
     EXPECT_TRUE(SharedMemory_IsDead());
     uint32_t version = 0;
     EXPECT_FALSE(SharedMemory_Probe(&version));
+}
+
+// A request like one that was slow makes the client nap through most of its wait; the server's
+// reply ends that nap whenever it comes. The server runs on another processor than the client
+// (when there are two), so that the client would spin for it.
+TEST_F(ShmClientTest, ARequestLikeASlowOneIsAnsweredWhenTheServerAnswers) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) cpus.push_back(c);
+    const auto pin = [](int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    };
+    if (cpus.size() >= 2) pin(cpus[1]);  // the server's thread is started on this one
+    std::atomic<uint32_t> delayMs{300};
+    FakeShmServer server([&](uint8_t op, uint8_t* b) {
+        if (op == kProcRunMacro) pp::SleepMs(delayMs);
+        StoreLE32(b + 4, 0);  // lineno_error
+        StoreLE32(b + 8, 0);
+        StoreLE32(b + 12, 0);  // err
+        StoreLE32(b + 16, 0);  // resultSize
+        StoreLE32(b + 20, 0);
+        return true;
+    });
+    if (cpus.size() >= 2) pin(cpus[0]);
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(SharedMemory_Open(), 0);
+    uint32_t words[1] = {0x5A};
+    TAPOp_RunMacroIn in{};
+    in.resultSize = 64;
+    in.nTimes = 256;
+    in.macroNo = 6;
+    in.ParamBlock = {1, words};
+    const auto run = [&] {
+        TAPOp_RunMacroOut out{};
+        const uint32_t t0 = pp::MonotonicMs();
+        const bool ok =
+            SharedMemory_Request(kProcRunMacro, codec::TAPOp_RunMacroIn, &in, codec::TAPOp_RunMacroOut, &out);
+        FreeRecord(out);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(out.err, kOk);
+        return pp::MonotonicMs() - t0;
+    };
+    EXPECT_GE(run(), 300u);  // slow: learned
+    delayMs = 0;
+    EXPECT_LT(run(), 150u) << "the reply did not end the nap";
+    uint8_t id = 1;
+    TAPOp_Error err = FromCode(-1);
+    EXPECT_TRUE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
+    EXPECT_EQ(err, kOk);
+    delayMs = 40;
+    EXPECT_GE(run(), 40u);
+    sched_setaffinity(0, sizeof all, &all);
 }
 
 // A client killed while the server still works on its request: the next client takes the mutex
