@@ -85,21 +85,9 @@ std::string WhyNotPrivate(const std::string& path, const struct stat& st, bool d
     return {};
 }
 
-timespec Deadline(uint32_t ms, clockid_t clock = CLOCK_MONOTONIC) {
+timespec DeadlineUs(uint64_t us, clockid_t clock = CLOCK_MONOTONIC) {
     timespec ts{};
     clock_gettime(clock, &ts);
-    ts.tv_sec += static_cast<time_t>(ms / 1000);
-    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
-}
-
-timespec DeadlineUs(uint64_t us) {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
     ts.tv_sec += static_cast<time_t>(us / 1000000);
     ts.tv_nsec += static_cast<long>(us % 1000000) * 1000L;
     if (ts.tv_nsec >= 1000000000L) {
@@ -108,6 +96,8 @@ timespec DeadlineUs(uint64_t us) {
     }
     return ts;
 }
+
+timespec Deadline(uint32_t ms, clockid_t clock = CLOCK_MONOTONIC) { return DeadlineUs(uint64_t{ms} * 1000, clock); }
 
 bool Before(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
