@@ -264,6 +264,17 @@ std::vector<int> AllowedCpus() {
     return cpus;
 }
 
+// A request and a reply event with the peer's ends of both opened beside them, as two processes
+// would have them.
+struct Channel {
+    NamedEvent request, reply, peerRequest, peerReply;
+    bool Open() {
+        const std::string req = Unique("req"), rep = Unique("rep");
+        return request.Create(req, false, false) && reply.Create(rep, false, false) && peerRequest.Open(req) &&
+               peerReply.Open(rep);
+    }
+};
+
 }  // namespace
 
 // A waiter on a paired event never holds its processor through a wait the peer does not answer:
@@ -277,41 +288,37 @@ TEST(PlatformNamedEvent, APairedWaiterSpinsOnlyWhileItsPeerRunsElsewhere) {
     for (Peer peer : {Peer::NeverSaid, Peer::Asleep, Peer::OnTheWaitersProcessor, Peer::OnAnotherProcessor}) {
         if (peer == Peer::OnAnotherProcessor && cpus.size() < 2) continue;
         SCOPED_TRACE(static_cast<int>(peer));
-        const std::string req = Unique("req"), rep = Unique("rep");
-        NamedEvent request, reply, peerRequest, peerReply;
-        ASSERT_TRUE(request.Create(req, false, false));
-        ASSERT_TRUE(reply.Create(rep, false, false));
-        ASSERT_TRUE(peerRequest.Open(req));
-        ASSERT_TRUE(peerReply.Open(rep));
+        Channel ch;
+        ASSERT_TRUE(ch.Open());
         const int waiterCpu = cpus[0];
         const int peerCpu = peer == Peer::OnAnotherProcessor ? cpus[1] : cpus[0];
         std::thread sleeper;
         if (peer != Peer::NeverSaid) {
             std::thread([&] {
                 PinTo(peerCpu);
-                NamedEvent::Pair(peerReply, peerRequest);  // says where the peer runs
+                NamedEvent::Pair(ch.peerReply, ch.peerRequest);  // says where the peer runs
             }).join();
         }
         if (peer == Peer::Asleep) {
-            sleeper = std::thread([&] { peerRequest.Wait(kInfinite); });
+            sleeper = std::thread([&] { ch.peerRequest.Wait(kInfinite); });
             const uint32_t t0 = MonotonicMs();
-            while (peerRequest.Sleepers() == 0 && MonotonicMs() - t0 < 10000) SleepMs(1);
-            ASSERT_EQ(peerRequest.Sleepers(), 1u);
+            while (ch.peerRequest.Sleepers() == 0 && MonotonicMs() - t0 < 10000) SleepMs(1);
+            ASSERT_EQ(ch.peerRequest.Sleepers(), 1u);
         }
         uint64_t used = 0;
         bool got = true;
         std::thread waiter([&] {
             PinTo(waiterCpu);
-            NamedEvent::Pair(request, reply);
+            NamedEvent::Pair(ch.request, ch.reply);
             const uint64_t before = ThreadCpuUs();
-            got = reply.Wait(300);
+            got = ch.reply.Wait(300);
             used = ThreadCpuUs() - before;
         });
         waiter.join();
         EXPECT_FALSE(got);
         EXPECT_LT(used, 30000u) << "the waiter spun through its wait";
         if (sleeper.joinable()) {
-            request.Set();
+            ch.request.Set();
             sleeper.join();
         }
     }
@@ -339,23 +346,19 @@ TEST(PlatformNamedEvent, AWaitExpectedToBeLongIsWokenDuringItsNapAndKeepsItsTime
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string req = Unique("req"), rep = Unique("rep");
-        NamedEvent request, reply, peerRequest, peerReply;
-        ASSERT_TRUE(request.Create(req, false, false));
-        ASSERT_TRUE(reply.Create(rep, false, false));
-        ASSERT_TRUE(peerRequest.Open(req));
-        ASSERT_TRUE(peerReply.Open(rep));
+        Channel ch;
+        ASSERT_TRUE(ch.Open());
         std::atomic<bool> peerSaid{false}, sawAsleep{false};
         std::thread setter([&] {
             PinTo(cpus[1]);
-            NamedEvent::Pair(peerReply, peerRequest);  // runs elsewhere from here on
+            NamedEvent::Pair(ch.peerReply, ch.peerRequest);  // runs elsewhere from here on
             peerSaid = true;
             if (c.setAfterMs < 0) return;
             const uint32_t t0 = MonotonicMs();
-            while (reply.Sleepers() == 0 && MonotonicMs() - t0 < 10000) std::this_thread::yield();
-            sawAsleep = reply.Sleepers() != 0;
+            while (ch.reply.Sleepers() == 0 && MonotonicMs() - t0 < 10000) std::this_thread::yield();
+            sawAsleep = ch.reply.Sleepers() != 0;
             SleepMs(static_cast<uint32_t>(c.setAfterMs));
-            peerReply.Set();
+            ch.peerReply.Set();
         });
         while (!peerSaid) std::this_thread::yield();
         bool got = false;
@@ -363,14 +366,14 @@ TEST(PlatformNamedEvent, AWaitExpectedToBeLongIsWokenDuringItsNapAndKeepsItsTime
         NamedEvent::WaitHint hint{c.expectMs * 1000};
         std::thread waiter([&] {
             PinTo(cpus[0]);
-            NamedEvent::Pair(request, reply);
+            NamedEvent::Pair(ch.request, ch.reply);
             const uint64_t t0 = MonotonicUs();
-            got = reply.Wait(c.timeoutMs, hint);
+            got = ch.reply.Wait(c.timeoutMs, hint);
             elapsed = MonotonicUs() - t0;
         });
         waiter.join();
         setter.join();
-        EXPECT_EQ(reply.Sleepers(), 0u);
+        EXPECT_EQ(ch.reply.Sleepers(), 0u);
         if (c.setAfterMs < 0) {
             EXPECT_FALSE(got);
             EXPECT_GE(elapsed, uint64_t{c.timeoutMs} * 1000 - 1000);

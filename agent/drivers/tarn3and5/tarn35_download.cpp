@@ -53,11 +53,6 @@ DriverStatus BuildBlocks(DADDriverState* s, const uint32_t* data, uint32_t n) {
     pp::tapop::ProcessValues().Reset();
     const SCRManField& field = s->fieldsB.empty() ? s->dataField : s->fieldsB[0];
     const uint32_t words = n * kBlockWords;
-    auto placed = [&](uint32_t word) {
-        s->dataWork2.Clear();
-        SetField(s->common.scrman, s->dataWork2, field, word, s->dataBusLength);
-        return ScanOf(s, s->dataWork2, false);
-    };
     std::unique_ptr<WordScanMap> map;
     if (words > kMapFromWords) {
         map = std::make_unique<WordScanMap>();
@@ -66,7 +61,7 @@ DriverStatus BuildBlocks(DADDriverState* s, const uint32_t* data, uint32_t n) {
     const RunPlan& plan = s->runPlans.For(pp::tapop::kProcTarnAccessDR_W, kDrW_TdiFromRun);
     const ScanCtx c = s->Scan();
     for (uint32_t i = 0; i < words; ++i) {
-        const BusScan b = map && i + 1 < words ? map->Of(data[i]) : placed(data[i]);
+        const BusScan b = map && i + 1 < words ? map->Of(data[i]) : WordScan(s, field, s->dataWork2, data[i]);
         DriverStatus r = AppendPlannedRun(c, plan, DrW(b.tdi, b.rev, 0, b.offset, b.mask, 1));
         if (Failed(r)) return r;
     }

@@ -49,13 +49,13 @@ BusScan InstructionScan(DADDriverState* s, uint32_t instruction) {
     return ScanOf(s, s->instrWork, true);
 }
 
-namespace {
-
 BusScan WordScan(DADDriverState* s, const SCRManField& field, ChainImage& work, uint32_t word) {
     work.Clear();
     SetField(s->common.scrman, work, field, word, s->dataBusLength);
     return ScanOf(s, work, false);
 }
+
+namespace {
 
 uint64_t Packed(const ScanData40& v) { return uint64_t{v.low} | (uint64_t{v.high} << 32); }
 

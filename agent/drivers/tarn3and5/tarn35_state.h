@@ -138,6 +138,9 @@ DriverStatus DefineBus(DADDriverState* s, uint8_t macro, const BusScan& b, uint8
                        uint8_t nTimes = 1);
 DriverStatus AppendBusRun(DADDriverState* s, const BusScan& b, uint8_t nclks, uint32_t fixedMask);
 
+// The data scan of `word` placed in one field of the data-bus image `work`, cleared first.
+BusScan WordScan(DADDriverState* s, const SCRManField& field, ChainImage& work, uint32_t word);
+
 // The data scans of words written into one field of a cleared data-bus image, without placing
 // each word. Every bit of such a scan's TDI is fixed or a copy of one bit of the word, and its
 // reversal flag, window offset and mask do not depend on the word; so the TDI of a word is the
