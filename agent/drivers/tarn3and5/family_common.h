@@ -44,15 +44,15 @@ struct Tarn35FamilyBase {
     tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr, lastError, services}; }
 };
 
-// The table slots that read or set a word of the shared part (entry PC and r0, watchpoint hit,
-// the WREN state, debug state); the context is the family's (FamilyContext), as the table's
-// callers pass it.
-template <class FamilyContext, uint32_t Tarn35FamilyBase::*Field>
+// The table slots that read or set a word of the context (entry PC and r0, watchpoint hit, the
+// WREN state, debug state, the Tarn5's J state); the context is the family's (FamilyContext), as
+// the table's callers pass it, and `Field` a word of it or of its shared part.
+template <class FamilyContext, auto Field>
 DriverStatus Tarn35Family_Get(void* p, uint32_t* v) {
     *v = static_cast<FamilyContext*>(p)->*Field;
     return DriverStatus::kOk;
 }
-template <class FamilyContext, uint32_t Tarn35FamilyBase::*Field>
+template <class FamilyContext, auto Field>
 DriverStatus Tarn35Family_Set(void* p, uint32_t v) {
     static_cast<FamilyContext*>(p)->*Field = v;
     return DriverStatus::kOk;

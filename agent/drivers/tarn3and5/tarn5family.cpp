@@ -505,15 +505,6 @@ static DriverStatus Tarn5Family_RestartExecution(void* p, uint32_t r0, uint32_t 
     return Tarn35Family_Run(c, path.macro[step], path.mode[step], sync);
 }
 
-static DriverStatus Tarn5Family_SetJState(void* p, uint32_t f) {
-    Ctx(p)->j = f;
-    return DriverStatus::kOk;
-}
-static DriverStatus Tarn5Family_GetJState(void* p, uint32_t* v) {
-    *v = Ctx(p)->j;
-    return DriverStatus::kOk;
-}
-
 static DriverStatus Tarn5Family_ReadDCCData(void* p, uint32_t* words, uint32_t room, uint32_t* count) {
     return TarnCom_ReadDCCData(Ctx(p)->com, words, room, count);
 }
@@ -578,6 +569,6 @@ const TarnDadOp Tarn5Family_TarnDadOp = {
     Tarn35Family_Get<Tarn5FamilyContext, &Tarn35FamilyBase::inDebugState>,  // IsInDebugState
     Tarn5Family_TestForDebugStateEntry,
     Tarn5Family_LeaveDebugStateOnClose,
-    Tarn5Family_SetJState,
-    Tarn5Family_GetJState,
+    Tarn35Family_Set<Tarn5FamilyContext, &Tarn5FamilyContext::j>,  // SetJState
+    Tarn35Family_Get<Tarn5FamilyContext, &Tarn5FamilyContext::j>,  // GetJState
 };
