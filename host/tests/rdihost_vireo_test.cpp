@@ -195,6 +195,47 @@ TEST_F(RdiHostVireo, Cp15RegistersReadAsTheProgramLeftThem) {
                             "breakpoint reached, pc = 0x00008014\n", "r1 = 0x00000012\n"});
 }
 
+// The core's vectors move: the debugger reads and moves the vector base through coprocessor 15's
+// control register (bit 13).
+TEST_F(RdiHostVireo, VectorBaseMovesThroughTheControlRegister) {
+    HostRun run = Host("open; info 406; info 407 0xffff0000; info 406; cp 15 1; info 407 0; info 406; cp 15 1");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"info 406: arg1=0x00000000", "info 406: arg1=0xffff0000", "cp15 r1 = 0x00002000\n",
+                            "info 406: arg1=0x00000000", "cp15 r1 = 0x00000000\n"});
+}
+
+// A program that gives itself a process ID runs at its addresses below 32 MB or-ed with it: a
+// breakpoint the debugger sets at such an address while the process ID is in place stops the
+// program there (the program's code is at both places; its store goes above 32 MB).
+class RdiHostVireoProcessId : public RdiHostVireo {
+protected:
+    std::string EditBoard(const std::string& text) const override {
+        std::string t = text;
+        const std::string ram = "ram base=0 size=0x400000";
+        t.replace(t.find(ram), ram.size(), ram + "\nram base=0x2000000 size=0x100000");
+        return t;
+    }
+};
+
+TEST_F(RdiHostVireoProcessId, BreakpointAtALowAddressStopsTheProcessThatRuns) {
+    using namespace tasm;
+    const std::string program = Program("pid.bin", {
+                                                       Mov(R0, Imm(0x02000000)),  // 8000
+                                                       0xEE0D0F10u,               // 8004 mcr p15, 0, r0, c13
+                                                       Mov(R1, Imm(0)),           // 8008 (at 0x2008008 from here)
+                                                       Add(R2, R0, Imm(0x9000)),  // 800C
+                                                       Str(R1, R2),               // 8010
+                                                       Add(R1, R1, Imm(1)),       // 8014
+                                                       BranchAt(0x8018, 0x8010),  // 8018
+                                                   });
+    HostRun run = Host("open; load " + program + " 0x8000; load " + program +
+                       " 0x2008000; reg cpsr=0xd3; reg pc=0x8000; watch 0x2009000 w; go; cp 15 13; break 0x8018; go; "
+                       "reg r1");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped: watchpoint accessed, pc = 0x00008014\n", "cp15 r13 = 0x02000000\n",
+                            "stopped at breakpoint 2: breakpoint reached, pc = 0x00008018\n", "r1 = 0x00000001\n"});
+}
+
 TEST_F(RdiHostVireo, SemihostedHelloPrintsThroughTheHostConsole) {
     const std::string hello = Program("hello.bin", hosttest::SemihostedHelloWords());
     HostRun run = Host("open; info 385 1; load " + hello + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg pc");
