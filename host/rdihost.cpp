@@ -24,7 +24,8 @@
 // taken out, one instruction runs, the breakpoint goes back. A go from a PC without a breakpoint
 // of the host's is one execute. One instruction is the agent's step
 // where the core has one; on a core without, a temporary breakpoint on the next instruction
-// (worked out from the instruction at the PC) and a run.
+// (worked out from the instruction at the PC) and a run. A stop at a caught exception (vector
+// catch) is reported with the exception's name.
 //
 // The host calls through the vector pointer it holds on every call: the agent (or a
 // trace router in front of it) may overwrite the vector behind that pointer. vector shows the
@@ -394,18 +395,30 @@ bool CmdClear(Host& host, const std::vector<std::string>& args) {
     return true;
 }
 
-// Results of execute and step that say why the core stopped rather than that the call failed.
+// Results of execute and step that say why the core stopped rather than that the call failed:
+// the points, the program's exit, and the exceptions the debugger catches (vector catch).
+struct StopName {
+    int err;
+    const char* reason;
+};
+constexpr StopName kStopReasons[] = {
+    {RDIError_BreakpointReached, "breakpoint reached"},
+    {RDIError_WatchpointAccessed, "watchpoint accessed"},
+    {RDIError_ProgramExited, "program exited"},
+    {RDIError_Reset, "reset"},
+    {RDIError_UndefinedInstruction, "undefined instruction"},
+    {RDIError_SoftwareInterrupt, "software interrupt"},
+    {RDIError_PrefetchAbort, "prefetch abort"},
+    {RDIError_DataAbort, "data abort"},
+    {RDIError_AddressException, "address exception"},
+    {RDIError_IRQ, "IRQ"},
+    {RDIError_FIQ, "FIQ"},
+};
+
 const char* StopReason(int err) {
-    switch (err) {
-        case RDIError_BreakpointReached:
-            return "breakpoint reached";
-        case RDIError_WatchpointAccessed:
-            return "watchpoint accessed";
-        case RDIError_ProgramExited:
-            return "program exited";
-        default:
-            return nullptr;
-    }
+    for (const StopName& s : kStopReasons)
+        if (s.err == err) return s.reason;
+    return nullptr;
 }
 
 // Prints why the core stopped (the point that stopped it, when the host set one) and the PC.

@@ -66,6 +66,17 @@ protected:
     std::string Program(const std::string& name, const std::vector<uint32_t>& words) {
         return testsupport::WriteProgramFile(server_.dir + "/" + name, words);
     }
+    // Opens and loads a program with a SWI at 0x8004, and a SWI vector that returns at once.
+    std::string SwiProgram() {
+        using namespace tasm;
+        const std::string program = Program("swi.bin", {
+                                                           Mov(R1, Imm(5)),           // 8000
+                                                           Swi(0x11),                 // 8004
+                                                           BranchAt(0x8008, 0x8008),  // 8008
+                                                       });
+        const std::string vectors = Program("vectors.bin", {kNop, kNop, 0xE1B0F00Eu});  // 8: movs pc, lr
+        return "open; load " + vectors + " 0; load " + program + " 0x8000; ";
+    }
 
     testsupport::BoardServer server_;
     std::vector<std::string> options_;  // further rdihost options
@@ -234,6 +245,17 @@ TEST_F(RdiHostVireoProcessId, BreakpointAtALowAddressStopsTheProcessThatRuns) {
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
     ExpectInOrder(run.out, {"stopped: watchpoint accessed, pc = 0x00008014\n", "cp15 r13 = 0x02000000\n",
                             "stopped at breakpoint 2: breakpoint reached, pc = 0x00008018\n", "r1 = 0x00000001\n"});
+}
+
+// Vector catch on the SWI vector: the core stops as it takes the exception, and the stop is
+// reported as the SWI, with the core put back on the SWI instruction in its own mode.
+TEST_F(RdiHostVireo, CaughtSwiIsReportedAsASoftwareInterrupt) {
+    HostRun run =
+        Host(SwiProgram() + "break 0x8008; info 384 4; reg cpsr=0x10; reg pc=0x8000; go; reg pc; reg cpsr; reg r1");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    EXPECT_EQ(run.out.find("breakpoint reached"), std::string::npos) << run.out;
+    ExpectInOrder(run.out, {"stopped: software interrupt, pc = 0x00008004\n", "pc = 0x00008004\n",
+                            "cpsr = 0x00000010\n", "r1 = 0x00000005\n"});
 }
 
 TEST_F(RdiHostVireo, SemihostedHelloPrintsThroughTheHostConsole) {
