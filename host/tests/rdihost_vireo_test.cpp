@@ -258,6 +258,25 @@ TEST_F(RdiHostVireo, CaughtSwiIsReportedAsASoftwareInterrupt) {
                             "cpsr = 0x00000010\n", "r1 = 0x00000005\n"});
 }
 
+// The core has no single step of its own: rdihost steps it with temporary breakpoints. A step of
+// a SWI stops at the SWI vector, in Supervisor mode, as a core that steps would; the next step
+// returns from it. With semihosting on, a semihosting SWI that the agent serves steps to the
+// instruction after it.
+TEST_F(RdiHostVireo, StepOfASwiStopsAtItsVector) {
+    HostRun run =
+        Host(SwiProgram() + "info 385 0; reg cpsr=0x10; reg pc=0x8004; step; reg cpsr; reg lr; step; reg cpsr");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped, pc = 0x00000008\n", "cpsr = 0x00000093\n", "lr = 0x00008008\n",
+                            "stopped, pc = 0x00008008\n", "cpsr = 0x00000010\n"});
+
+    using namespace tasm;
+    const std::string writec = Program("writec.bin", {kNop, Swi(0x123456), BranchAt(0x8008, 0x8008)});
+    run = Host("open; info 385 1; load " + writec +
+               " 0x8000; write 0x9000 0x41; reg r0=3; reg r1=0x9000; reg cpsr=0xd3; reg pc=0x8004; step");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"A", "stopped, pc = 0x00008008\n"});
+}
+
 TEST_F(RdiHostVireo, SemihostedHelloPrintsThroughTheHostConsole) {
     const std::string hello = Program("hello.bin", hosttest::SemihostedHelloWords());
     HostRun run = Host("open; info 385 1; load " + hello + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg pc");
