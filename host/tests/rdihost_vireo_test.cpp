@@ -138,6 +138,17 @@ TEST_F(RdiHostVireo, MemoryRoundTripsAtEveryAlignmentAndWidth) {
                             "cp15 r1 = ", "0x00003004: 09 00 00 00\n"});
 }
 
+// A read that runs past the end of RAM aborts; the bytes before the end still read, also right
+// after the failed read (which the agent's read-ahead must not make them share).
+TEST_F(RdiHostVireo, ReadPastTheEndOfRamFailsButTheBytesBeforeItRead) {
+    HostRun run = Host("open; write 0x3ffff8 1 2 3 4 5 6 7 8; read 0x3ffff8 16; read 0x3ffff8 8; read 0x3ffffc 4");
+    EXPECT_EQ(run.exitCode, 1) << run.err << run.out;
+    EXPECT_NE(run.err.find("read failed: " + std::to_string(RDIError_DataAbort)), std::string::npos) << run.err;
+    ExpectInOrder(run.out, {"0x003ffff8: 01 02 03 04 05 06 07 08\n", "0x003ffffc: 05 06 07 08\n"});
+    EXPECT_EQ(run.err.find("read failed", run.err.find("read failed") + 1), std::string::npos) << "one failure\n"
+                                                                                               << run.err;
+}
+
 TEST_F(RdiHostVireo, LargeLoadReadsBackIdentical) {
     const std::vector<uint32_t> words = hosttest::BlockWords(0x10000);  // 256 KiB
     const std::string file = Program("block.bin", words);
