@@ -134,7 +134,11 @@ bool TarnNext(uint32_t i, const CoreView& view, NextAddress* next) {
     }
     if (!ConditionHolds(cond, view.cpsr)) return true;
     uint32_t word = 0;
-    if ((i & 0x0FFFFFD0u) == 0x012FFF10u) {  // BX, BLX register
+    if (Bits(i, 27, 24) == 0xF) {  // SWI
+        next->vector = kSwiVector;
+    } else if (Bits(i, 27, 20) == 0x7F && Bits(i, 7, 4) == 0xF) {  // permanently undefined
+        next->vector = kUndefinedVector;
+    } else if ((i & 0x0FFFFFD0u) == 0x012FFF10u) {  // BX, BLX register
         *next = Exchange(Operand(view, Bits(i, 3, 0), 8));
     } else if (Bits(i, 27, 25) == 5) {  // B, BL
         *next = {pc + 8 + (SignExtend(Bits(i, 23, 0), 24) << 2), false};
@@ -163,6 +167,8 @@ bool WrenNext(uint32_t i, const CoreView& view, NextAddress* next) {
     *next = {pc + 2, true};
     if (Bits(i, 15, 12) == 0xD) {  // conditional branch (14 undefined, 15 SWI)
         const uint32_t cond = Bits(i, 11, 8);
+        if (cond == kCondExtension) next->vector = kSwiVector;
+        if (cond == kCondAlways) next->vector = kUndefinedVector;
         if (cond < kCondAlways && ConditionHolds(cond, view.cpsr))
             *next = {pc + 4 + (SignExtend(Bits(i, 7, 0), 8) << 1), true};
     } else if (Bits(i, 15, 11) == 0x1C) {  // B

@@ -5,8 +5,11 @@
 //
 // Covered: the sequential instruction, branches (with their condition decided by the flags),
 // branch-and-exchange, loads of the PC from memory (single and multiple loads, Wren pops) and
-// data-processing instructions that write the PC. An instruction that takes an exception (SWI,
-// undefined, an abort) is taken to go on to the sequential instruction.
+// data-processing instructions that write the PC. An instruction that always raises an exception
+// (a SWI whose condition holds, a permanently undefined encoding) also names that exception's
+// vector; it goes on to the sequential instruction when the exception handler returns (or the
+// debugger serves a semihosting SWI). Other exceptions (aborts, coprocessors a core lacks) are
+// not foreseen.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +26,15 @@ struct CoreView {
     std::function<bool(uint32_t address, uint32_t* value)> readWord;
 };
 
+// Vector offsets (from the vector base) of the exceptions an instruction raises by itself.
+inline constexpr uint32_t kNoVector = 0;  // the reset vector is never an instruction's
+inline constexpr uint32_t kUndefinedVector = 0x04;
+inline constexpr uint32_t kSwiVector = 0x08;
+
 struct NextAddress {
     uint32_t address = 0;
-    bool wren = false;  // the instruction there runs in Wren (16-bit) state
+    bool wren = false;            // the instruction there runs in Wren (16-bit) state
+    uint32_t vector = kNoVector;  // the exception the instruction raises, by its vector offset
 };
 
 inline constexpr uint32_t kCpsrWren = 1u << 5;

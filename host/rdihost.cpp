@@ -24,7 +24,9 @@
 // taken out, one instruction runs, the breakpoint goes back. A go from a PC without a breakpoint
 // of the host's is one execute. One instruction is the agent's step
 // where the core has one; on a core without, a temporary breakpoint on the next instruction
-// (worked out from the instruction at the PC) and a run.
+// (worked out from the instruction at the PC), another on the exception vector of an instruction
+// that raises one (a SWI), and a run. A stop at a caught exception (vector catch) is reported
+// with the exception's name.
 //
 // The host calls through the vector pointer it holds on every call: the agent (or a
 // trace router in front of it) may overwrite the vector behind that pointer. vector shows the
@@ -394,18 +396,30 @@ bool CmdClear(Host& host, const std::vector<std::string>& args) {
     return true;
 }
 
-// Results of execute and step that say why the core stopped rather than that the call failed.
+// Results of execute and step that say why the core stopped rather than that the call failed:
+// the points, the program's exit, and the exceptions the debugger catches (vector catch).
+struct StopName {
+    int err;
+    const char* reason;
+};
+constexpr StopName kStopReasons[] = {
+    {RDIError_BreakpointReached, "breakpoint reached"},
+    {RDIError_WatchpointAccessed, "watchpoint accessed"},
+    {RDIError_ProgramExited, "program exited"},
+    {RDIError_Reset, "reset"},
+    {RDIError_UndefinedInstruction, "undefined instruction"},
+    {RDIError_SoftwareInterrupt, "software interrupt"},
+    {RDIError_PrefetchAbort, "prefetch abort"},
+    {RDIError_DataAbort, "data abort"},
+    {RDIError_AddressException, "address exception"},
+    {RDIError_IRQ, "IRQ"},
+    {RDIError_FIQ, "FIQ"},
+};
+
 const char* StopReason(int err) {
-    switch (err) {
-        case RDIError_BreakpointReached:
-            return "breakpoint reached";
-        case RDIError_WatchpointAccessed:
-            return "watchpoint accessed";
-        case RDIError_ProgramExited:
-            return "program exited";
-        default:
-            return nullptr;
-    }
+    for (const StopName& s : kStopReasons)
+        if (s.err == err) return s.reason;
+    return nullptr;
 }
 
 // Prints why the core stopped (the point that stopped it, when the host set one) and the PC.
@@ -454,10 +468,18 @@ int ReadCoreView(Host& host, rdihost::CoreView* view, int* readError) {
     return RDIError_NoError;
 }
 
+// The base of the core's exception vectors: 0 where the agent does not know of movable vectors.
+uint32_t VectorBase(Host& host) {
+    RDI_Word base = 0, unused = 0;
+    if (host.vec->info(MH_TARN_CORE, RDIInfo_GetVectorAddress, &base, &unused) != RDIError_NoError) return 0;
+    return base;
+}
+
 // One instruction by a temporary breakpoint on the instruction that follows and a run, for a
-// core without single step. A completed step gives 0 with no point handle; any other stop on
-// the way (a breakpoint of the user's at that address, a watchpoint, the program's exit, the
-// user's interrupt) gives its result.
+// core without single step; an instruction that raises an exception (a SWI) gets a second one on
+// its vector, where a core that steps stops. A completed step gives 0 with no point handle; any
+// other stop on the way (a breakpoint of the user's at that address, a watchpoint, the program's
+// exit, the user's interrupt) gives its result.
 int StepByBreakpoint(Host& host, RDI_PointHandle* handle) {
     rdihost::CoreView view;
     int readError = RDIError_NoError;
@@ -469,17 +491,30 @@ int StepByBreakpoint(Host& host, RDI_PointHandle* handle) {
     rdihost::NextAddress next;
     if (!rdihost::NextInstructionAddress(instruction, view, &next)) return readError;
     *handle = nullptr;
-    if (next.address == view.r[15]) return RDIError_NoError;  // a branch to itself: the PC stays
-    for (const auto& [id, point] : host.points)
-        if (!point.watch && point.address == next.address) return Execute(host, handle);  // that one stops it
-    RDI_PointHandle temporary = nullptr;
-    const unsigned type = RDIPoint_EQ | (next.wren ? RDIPoint_16Bit : 0u);
-    if (int err = host.vec->setbreak(MH_TARN_CORE, next.address, type, 0, nullptr, &temporary)) return err;
-    int err = Execute(host, handle);
-    const int cleared = host.vec->clearbreak(MH_TARN_CORE, temporary);
-    if (err == RDIError_BreakpointReached && *handle == temporary) {
-        err = RDIError_NoError;
-        *handle = nullptr;
+    // Where the instruction may go: the next instruction (a Tarn or a Wren one), and the vector.
+    std::vector<std::pair<uint32_t, bool>> targets = {{next.address, next.wren}};
+    if (next.vector != rdihost::kNoVector) targets.push_back({VectorBase(host) + next.vector, false});
+    if (targets.size() == 1 && next.address == view.r[15]) return RDIError_NoError;  // a branch to itself
+    std::vector<RDI_PointHandle> temporary;
+    int err = RDIError_NoError;
+    for (const auto& [address, inWren] : targets) {
+        bool user = false;  // a breakpoint of the user's there stops the step already
+        for (const auto& [id, point] : host.points) user = user || (!point.watch && point.address == address);
+        if (user) continue;
+        RDI_PointHandle h = nullptr;
+        const unsigned type = RDIPoint_EQ | (inWren ? RDIPoint_16Bit : 0u);
+        if ((err = host.vec->setbreak(MH_TARN_CORE, address, type, 0, nullptr, &h)) != RDIError_NoError) break;
+        temporary.push_back(h);
+    }
+    if (err == RDIError_NoError) err = Execute(host, handle);
+    int cleared = RDIError_NoError;
+    for (RDI_PointHandle h : temporary) {
+        const int c = host.vec->clearbreak(MH_TARN_CORE, h);
+        if (cleared == RDIError_NoError) cleared = c;
+        if (err == RDIError_BreakpointReached && *handle == h) {
+            err = RDIError_NoError;
+            *handle = nullptr;
+        }
     }
     return err != RDIError_NoError ? err : cleared;
 }

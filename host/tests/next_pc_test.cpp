@@ -54,6 +54,7 @@ struct Case {
     uint32_t cpsr;
     uint32_t address;
     bool wren;
+    uint32_t vector = rdihost::kNoVector;  // the exception the instruction raises
 };
 
 std::string Hex(uint32_t v) {
@@ -70,6 +71,7 @@ void RunCases(const Case* begin, const Case* end) {
         ASSERT_TRUE(rdihost::NextInstructionAddress(c->instruction, f.View(c->cpsr), &next));
         EXPECT_EQ(Hex(next.address), Hex(c->address));
         EXPECT_EQ(next.wren, c->wren);
+        EXPECT_EQ(Hex(next.vector), Hex(c->vector));
     }
 }
 
@@ -78,7 +80,11 @@ TEST(NextInstructionAddress, TarnState) {
     const Case cases[] = {
         {"data processing, sequential", Add(R0, R0, Imm(1)), nz, 0x8004, false},
         {"store, sequential", Str(R1, R0), nz, 0x8004, false},
-        {"SWI goes on to the next instruction", Swi(0x123456), nz, 0x8004, false},
+        {"SWI raises its exception, then goes on to the next instruction", Swi(0x123456), nz, 0x8004, false,
+         rdihost::kSwiVector},
+        {"SWIEQ not taken raises nothing", (Swi(0x12) & 0x0FFFFFFFu) | (uint32_t{EQ} << 28), nz, 0x8004, false},
+        {"the permanently undefined instruction", 0xE7F000F0u, nz, 0x8004, false, rdihost::kUndefinedVector},
+        {"a coprocessor instruction is not foreseen", 0xEE000710u, nz, 0x8004, false},
         {"branch forward", BranchAt(kPcAt, 0x8100), nz, 0x8100, false},
         {"branch to itself", BranchAt(kPcAt, kPcAt), nz, kPcAt, false},
         {"branch backward with link", BranchAt(kPcAt, 0x7F00, true), nz, 0x7F00, false},
@@ -116,7 +122,9 @@ TEST(NextInstructionAddress, WrenState) {
     const uint32_t z = kSupervisor | rdihost::kCpsrWren | kFlagZ, nz = kSupervisor | rdihost::kCpsrWren;
     const Case cases[] = {
         {"sequential", w::kNop, nz, 0x8002, true},
-        {"SWI goes on to the next instruction", w::Swi(0xAB), nz, 0x8002, true},
+        {"SWI raises its exception, then goes on to the next instruction", w::Swi(0xAB), nz, 0x8002, true,
+         rdihost::kSwiVector},
+        {"the undefined conditional branch", 0xDE00, nz, 0x8002, true, rdihost::kUndefinedVector},
         {"BEQ taken", w::BcondAt(EQ, kPcAt, 0x8040), z, 0x8040, true},
         {"BEQ not taken", w::BcondAt(EQ, kPcAt, 0x8040), nz, 0x8002, true},
         {"B backward", w::BAt(kPcAt, 0x7F00), nz, 0x7F00, true},

@@ -213,10 +213,10 @@ TEST_P(RdiHostTarn6, VectorCatchStopsAtTheVector) {
     for (int i = 0; i < 4; ++i) bytes += " " + std::to_string((vector >> (8 * i)) & 0xFF);
     HostRun run = Host("open; load " + program + " 0x8000; write 8" + bytes +
                        "; break 0x800c; info 384 4; reg cpsr=0x10; reg pc=0x8000; go; reg pc; reg cpsr; reg r1");
-    EXPECT_NE(run.err.find("go failed: " + std::to_string(RDIError_SoftwareInterrupt)), std::string::npos)
-        << run.err << run.out;
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
     EXPECT_EQ(run.out.find("breakpoint reached"), std::string::npos) << run.out;
-    ExpectInOrder(run.out, {"pc = 0x00008004\n", "cpsr = 0x00000010\n", "r1 = 0x00000005\n"});
+    ExpectInOrder(run.out, {"stopped: software interrupt, pc = 0x00008004\n", "pc = 0x00008004\n",
+                            "cpsr = 0x00000010\n", "r1 = 0x00000005\n"});
 }
 
 // A step runs one instruction: in Tarn state, across the change to Wren state, and in Wren state.

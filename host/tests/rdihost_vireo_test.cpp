@@ -66,6 +66,17 @@ protected:
     std::string Program(const std::string& name, const std::vector<uint32_t>& words) {
         return testsupport::WriteProgramFile(server_.dir + "/" + name, words);
     }
+    // Opens and loads a program with a SWI at 0x8004, and a SWI vector that returns at once.
+    std::string SwiProgram() {
+        using namespace tasm;
+        const std::string program = Program("swi.bin", {
+                                                           Mov(R1, Imm(5)),           // 8000
+                                                           Swi(0x11),                 // 8004
+                                                           BranchAt(0x8008, 0x8008),  // 8008
+                                                       });
+        const std::string vectors = Program("vectors.bin", {kNop, kNop, 0xE1B0F00Eu});  // 8: movs pc, lr
+        return "open; load " + vectors + " 0; load " + program + " 0x8000; ";
+    }
 
     testsupport::BoardServer server_;
     std::vector<std::string> options_;  // further rdihost options
@@ -125,6 +136,17 @@ TEST_F(RdiHostVireo, MemoryRoundTripsAtEveryAlignmentAndWidth) {
     ExpectInOrder(run.out, {"0x00003000: 01 00 00 00\n", "0x00003004: 02 00 00 00\n", "0x00003008: 03 00 00 00\n",
                             "0x00003004: 09 00 00 00\n", "0x00003008: 03 00 00 00\n", "0x00003000: 01 00 00 00\n",
                             "cp15 r1 = ", "0x00003004: 09 00 00 00\n"});
+}
+
+// A read that runs past the end of RAM aborts; the bytes before the end still read, also right
+// after the failed read (which the agent's read-ahead must not make them share).
+TEST_F(RdiHostVireo, ReadPastTheEndOfRamFailsButTheBytesBeforeItRead) {
+    HostRun run = Host("open; write 0x3ffff8 1 2 3 4 5 6 7 8; read 0x3ffff8 16; read 0x3ffff8 8; read 0x3ffffc 4");
+    EXPECT_EQ(run.exitCode, 1) << run.err << run.out;
+    EXPECT_NE(run.err.find("read failed: " + std::to_string(RDIError_DataAbort)), std::string::npos) << run.err;
+    ExpectInOrder(run.out, {"0x003ffff8: 01 02 03 04 05 06 07 08\n", "0x003ffffc: 05 06 07 08\n"});
+    EXPECT_EQ(run.err.find("read failed", run.err.find("read failed") + 1), std::string::npos) << "one failure\n"
+                                                                                               << run.err;
 }
 
 TEST_F(RdiHostVireo, LargeLoadReadsBackIdentical) {
@@ -193,6 +215,77 @@ TEST_F(RdiHostVireo, Cp15RegistersReadAsTheProgramLeftThem) {
     ExpectInOrder(run.out, {"breakpoint reached, pc = 0x00008010\n", "cp15 r0 = 0x", "cp15 r1 = 0x00000000\n",
                             "cp15 r5 = 0x00000035\n", "cp15 r6 = 0x00009000\n", "cp15 r5 = 0x00000012\n",
                             "breakpoint reached, pc = 0x00008014\n", "r1 = 0x00000012\n"});
+}
+
+// The core's vectors move: the debugger reads and moves the vector base through coprocessor 15's
+// control register (bit 13).
+TEST_F(RdiHostVireo, VectorBaseMovesThroughTheControlRegister) {
+    HostRun run = Host("open; info 406; info 407 0xffff0000; info 406; cp 15 1; info 407 0; info 406; cp 15 1");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"info 406: arg1=0x00000000", "info 406: arg1=0xffff0000", "cp15 r1 = 0x00002000\n",
+                            "info 406: arg1=0x00000000", "cp15 r1 = 0x00000000\n"});
+}
+
+// A program that gives itself a process ID runs at its addresses below 32 MB or-ed with it: a
+// breakpoint the debugger sets at such an address while the process ID is in place stops the
+// program there (the program's code is at both places; its store goes above 32 MB).
+class RdiHostVireoProcessId : public RdiHostVireo {
+protected:
+    std::string EditBoard(const std::string& text) const override {
+        std::string t = text;
+        const std::string ram = "ram base=0 size=0x400000";
+        t.replace(t.find(ram), ram.size(), ram + "\nram base=0x2000000 size=0x100000");
+        return t;
+    }
+};
+
+TEST_F(RdiHostVireoProcessId, BreakpointAtALowAddressStopsTheProcessThatRuns) {
+    using namespace tasm;
+    const std::string program = Program("pid.bin", {
+                                                       Mov(R0, Imm(0x02000000)),  // 8000
+                                                       0xEE0D0F10u,               // 8004 mcr p15, 0, r0, c13
+                                                       Mov(R1, Imm(0)),           // 8008 (at 0x2008008 from here)
+                                                       Add(R2, R0, Imm(0x9000)),  // 800C
+                                                       Str(R1, R2),               // 8010
+                                                       Add(R1, R1, Imm(1)),       // 8014
+                                                       BranchAt(0x8018, 0x8010),  // 8018
+                                                   });
+    HostRun run = Host("open; load " + program + " 0x8000; load " + program +
+                       " 0x2008000; reg cpsr=0xd3; reg pc=0x8000; watch 0x2009000 w; go; cp 15 13; break 0x8018; go; "
+                       "reg r1");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped: watchpoint accessed, pc = 0x00008014\n", "cp15 r13 = 0x02000000\n",
+                            "stopped at breakpoint 2: breakpoint reached, pc = 0x00008018\n", "r1 = 0x00000001\n"});
+}
+
+// Vector catch on the SWI vector: the core stops as it takes the exception, and the stop is
+// reported as the SWI, with the core put back on the SWI instruction in its own mode.
+TEST_F(RdiHostVireo, CaughtSwiIsReportedAsASoftwareInterrupt) {
+    HostRun run =
+        Host(SwiProgram() + "break 0x8008; info 384 4; reg cpsr=0x10; reg pc=0x8000; go; reg pc; reg cpsr; reg r1");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    EXPECT_EQ(run.out.find("breakpoint reached"), std::string::npos) << run.out;
+    ExpectInOrder(run.out, {"stopped: software interrupt, pc = 0x00008004\n", "pc = 0x00008004\n",
+                            "cpsr = 0x00000010\n", "r1 = 0x00000005\n"});
+}
+
+// The core has no single step of its own: rdihost steps it with temporary breakpoints. A step of
+// a SWI stops at the SWI vector, in Supervisor mode, as a core that steps would; the next step
+// returns from it. With semihosting on, a semihosting SWI that the agent serves steps to the
+// instruction after it.
+TEST_F(RdiHostVireo, StepOfASwiStopsAtItsVector) {
+    HostRun run =
+        Host(SwiProgram() + "info 385 0; reg cpsr=0x10; reg pc=0x8004; step; reg cpsr; reg lr; step; reg cpsr");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped, pc = 0x00000008\n", "cpsr = 0x00000093\n", "lr = 0x00008008\n",
+                            "stopped, pc = 0x00008008\n", "cpsr = 0x00000010\n"});
+
+    using namespace tasm;
+    const std::string writec = Program("writec.bin", {kNop, Swi(0x123456), BranchAt(0x8008, 0x8008)});
+    run = Host("open; info 385 1; load " + writec +
+               " 0x8000; write 0x9000 0x41; reg r0=3; reg r1=0x9000; reg cpsr=0xd3; reg pc=0x8004; step");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"A", "stopped, pc = 0x00008008\n"});
 }
 
 TEST_F(RdiHostVireo, SemihostedHelloPrintsThroughTheHostConsole) {

@@ -522,6 +522,7 @@ void VireoCoreDevice::OnSystemReset(const vtarget::Tap&, bool asserted) {
     srst_ = asserted;
     if (asserted) {
         stalled_ = {};
+        rxFull_ = txFull_ = txCaptured_ = false;  // the reset empties both comms registers
         inReset_ = true;
         inDebug_ = false;
         pendingEntry_.reset();

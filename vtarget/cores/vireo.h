@@ -34,7 +34,7 @@
 // DCSR value: 31 global enable, 30 halt mode, 23-16 vector traps (16 reset, 17 undefined
 // instruction, 18 SWI, 19 prefetch abort, 20 data abort, 22 IRQ, 23 FIQ), 5 sticky abort, 4-2
 // method of entry, 1-0 trace-buffer controls (0 trace enable, 1 fill-once). Cleared at
-// power-on only.
+// power-on only. The two comms registers are emptied by a system reset (nSRST) and at power-on.
 //
 // Trace buffer: 256 bytes the core writes while the trace enable (DCSR bit 0) is set and it is
 // not in debug state, one record per change of flow, oldest first round the buffer: a taken

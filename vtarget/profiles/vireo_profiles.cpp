@@ -15,6 +15,7 @@ CoreProfile MakeVireo() {
     ProcDescWords& d = p.desc;
     d.hasWren = 1;
     d.nop = 0xE1A00000;
+    d.flags1 = 0x8;  // coprocessor 15 moves the vectors (c1 bit 13) and has the process ID (c13)
     d.flags2 = 0x8;  // software breakpoints are the breakpoint instruction
     d.flags3 = 0x4;  // hardware vector catch
 

@@ -14,8 +14,10 @@ unsigned BytesFrom(unsigned read, uint32_t offset, unsigned count) {
 }
 
 // Reads the region's whole length from its start. The region keeps only the bytes the read
-// gave (a halfword or word read rounds its count down); the caller gets the `count` bytes at
-// `offset` that were read (also when the read failed) and is told how many. Valid on success.
+// gave (a halfword or word read rounds its count down, a read that fails part-way stops at the
+// failure), so a later read of those bytes alone finds them and one of the bytes after them
+// reads the target again; the caller gets the `count` bytes at `offset` that were read (also
+// when the read failed) and is told how many.
 int Fill(DAD_AgentState* st, ReadAheadRegion& r, RDI_ModuleHandle mh, uint32_t offset, void* buffer, unsigned* count,
          ReadAheadSource read) {
     unsigned n = r.length;
@@ -23,10 +25,8 @@ int Fill(DAD_AgentState* st, ReadAheadRegion& r, RDI_ModuleHandle mh, uint32_t o
     n = std::min<unsigned>(n, r.length);
     *count = BytesFrom(n, offset, *count);
     std::memcpy(buffer, r.data + offset, *count);
-    if (status == 0) {
-        r.length = n;  // 0 frees the region
-        r.valid = n != 0 ? 1 : 0;
-    }
+    r.length = n;  // 0 frees the region
+    r.valid = n != 0 ? 1 : 0;
     return status;
 }
 
@@ -124,16 +124,11 @@ int Read_readahead(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word address, vo
         }
         unsigned got = n;
         int status = read(st, mh, address, r.data + r.length, &got, type);
-        if (status != 0) {
-            *count = std::min(got, n);
-            std::memcpy(buffer, r.data + r.length, *count);
-            return status;
-        }
         got = std::min(got, n);
         std::memcpy(buffer, r.data + r.length, got);
-        r.length += got;
+        r.length += got;  // what was read, also before a failure
         *count = got;
-        return 0;
+        return status;
     }
     add_region(st, key);
     i = find_region(st, key);

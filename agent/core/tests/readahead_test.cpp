@@ -125,6 +125,49 @@ TEST_F(ReadAheadTest, ShortenedReadsCacheOnlyTheBytesRead) {
     EXPECT_EQ(ReadCalls(0x4008, 2), 1u);
 }
 
+// A read that fails part-way (a data abort inside the region) leaves the region holding only
+// what was read before the failure: those bytes are served again, and a later, shorter read that
+// stays before the failure reaches the target and succeeds instead of failing on the old length.
+TEST_F(ReadAheadTest, AReadThatFailsPartWayKeepsOnlyTheBytesRead) {
+    struct Case {
+        const char* what;
+        uint32_t address;
+        unsigned count;
+        unsigned got;       // the pieces before the failing one
+        size_t shortCalls;  // the driver calls of an 8-byte read at the address
+    } cases[] = {
+        {"the first piece fails", 0x1000, 32, 0, 1},
+        {"a halfword, then the words fail", 0x1002, 16, 2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        initialise_region_table(Edge_Agent());
+        TheTarget().abortAt = 0x100C;
+        std::vector<uint8_t> buffer(c.count);
+        unsigned n = c.count;
+        EXPECT_NE(DAD_RDI_readproc(Edge_Agent(), MH_TARN_CORE, c.address, buffer.data(), &n, 0), 0);
+        EXPECT_EQ(n, c.got);
+        EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].length, c.got);
+        if (c.got != 0) {
+            EXPECT_EQ(ReadCalls(c.address, c.got), 0u);  // what was read is served
+        }
+        TheTarget().abortAt = -1;
+        EXPECT_EQ(ReadCalls(c.address, 8), c.shortCalls);  // before the failure: read, and read whole
+        EXPECT_EQ(ReadCalls(c.address, 8), 0u);
+    }
+    // Appending: the bytes read before the failure join the region.
+    initialise_region_table(Edge_Agent());
+    EXPECT_EQ(ReadCalls(0x1000, 2, 0), 1u);
+    TheTarget().abortAt = 0x1004;
+    uint8_t buffer[8];
+    unsigned n = sizeof buffer;
+    EXPECT_NE(DAD_RDI_readproc(Edge_Agent(), MH_TARN_CORE, 0x1002, buffer, &n, 0), 0);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(ReadAhead_Table(Edge_Agent())[0].length, 4u);
+    TheTarget().abortAt = -1;
+    EXPECT_EQ(ReadCalls(0x1000, 4), 0u);
+}
+
 TEST_F(ReadAheadTest, ModuleServerReadsBypassTheCache) {
     std::vector<uint8_t> buffer(4);
     for (int i = 0; i < 2; ++i) {

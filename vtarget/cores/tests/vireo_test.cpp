@@ -191,6 +191,29 @@ TEST_F(VireoTest, CommsRegistersFollowTheirFullAndConsumeRules) {
     }
 }
 
+// A system reset empties both comms registers: a word the core left for the debugger, or one the
+// debugger left for the core, is gone once the reset is asserted, whether or not it is held.
+TEST_F(VireoTest, SystemResetEmptiesTheCommsRegisters) {
+    for (bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "held after the reset" : "released at once");
+        Load("budget=0 scan_budget=0");
+        Poke(0x100, {Mov(R0, Imm(0x77)), Mcr14(R0, 8), kBranchToSelf});
+        core_->Cpu().SetPc(0x100);
+        core_->RunFor(10);
+        Ir(2);
+        Dr((uint64_t{41} << 3) | (uint64_t{1} << 35), 36);
+        ASSERT_EQ(Dr(0, 36) & 1, 1u);  // the debugger's word waits for the core
+        Reset(true);
+        if (hold) WriteDcsr(0x40000000, false, true);
+        Reset(false);
+        uint32_t w = 0;
+        EXPECT_FALSE(Poll(&w)) << std::hex << w;
+        Ir(2);
+        EXPECT_EQ(Dr(0, 36) & 1, 0u);
+        if (hold) WriteDcsr(0x40000000);
+    }
+}
+
 TEST_F(VireoTest, LdicLoadsMiniCacheLinesWhenTheirParityIsRight) {
     const std::vector<uint32_t> words = {1, 2, 3, 0x80000000, 0xFFFFFFFF, 0x7FFFFFFF, 0, 0xE1A00000};
     LoadLine(0x11C, words);  // the address's low five bits are not scanned
