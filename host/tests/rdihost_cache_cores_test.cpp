@@ -99,6 +99,41 @@ TEST_P(CacheCores, DataStoredThroughTheCacheIsSeenAndAPatchedInstructionRuns) {
     ExpectInOrder(run.out, {"0x00009000: 01 00 00 00\n", "0x00009000: 02 00 00 00\n"});
 }
 
+// The unified cache cores: the program runs once with the cache on (its lines now hold the
+// code); the debugger turns the cache off, patches an instruction and lets the program run (it
+// runs the patch from memory); at the next stop the debugger turns the cache on again. The cache
+// goes on empty, so the core runs the patch, not the line it kept from before the cache went off.
+class UnifiedCacheCores : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UnifiedCacheCores, APatchMadeWithTheCacheOffRunsOnceTheDebuggerTurnsItOn) {
+    testsupport::BoardServer server;
+    server.boardFile = "tarn317_tarn318.board";
+    server.configFile = "tarn317_tarn318.cfg";
+    server.driverFiles = {&coreprofiles::Tarn317Profile(), &coreprofiles::Tarn318Profile()};
+    std::string error;
+    ASSERT_TRUE(server.Start("cache-on-again", std::string("cache-on-") + GetParam() + "-", &error)) << error;
+
+    std::vector<uint32_t> program = kUnifiedCacheOn;
+    const uint32_t body = 0x8000 + 4 * static_cast<uint32_t>(program.size());
+    const uint32_t patchAt = body + 4;
+    program.insert(program.end(), kBody.begin(), kBody.end());
+    const uint32_t stop = 0x8000 + 4 * static_cast<uint32_t>(program.size() - 1);
+    std::string commands = "open; ";
+    for (size_t i = 0; i < program.size(); ++i) commands += "write " + Hex(0x8000 + 4 * i) + Bytes(program[i]) + "; ";
+    commands += "break " + Hex(stop) + "; reg pc=0x8000; go; read 0x9000 4; cp 15 1=0x79; write " + Hex(patchAt) +
+                Bytes(kPatch) + "; reg pc=" + Hex(body) + "; go; read 0x9000 4; cp 15 1=0x7D; reg pc=" + Hex(body) +
+                "; go; read 0x9000 4; cp 15 1; close";
+    const testsupport::HostRun run =
+        testsupport::RunRdiHost(server, {GetParam() == std::string("Tarn317") ? "0" : "1", GetParam(), {}}, commands);
+    server.Stop();
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"0x00009000: 01 00 00 00\n", "0x00009000: 02 00 00 00\n", "0x00009000: 02 00 00 00\n",
+                            "cp15 r1 = 0x0000007d\n"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, UnifiedCacheCores, ::testing::Values("Tarn317", "Tarn318"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
 INSTANTIATE_TEST_SUITE_P(
     Cores, CacheCores,
     ::testing::Values(
