@@ -99,6 +99,71 @@ TEST_P(CacheCores, DataStoredThroughTheCacheIsSeenAndAPatchedInstructionRuns) {
     ExpectInOrder(run.out, {"0x00009000: 01 00 00 00\n", "0x00009000: 02 00 00 00\n"});
 }
 
+// A core whose code runs through a cache the debugger turns off and on: the program runs once
+// with its caches on (the cache now holds its code); the debugger turns that cache off and lets the
+// program run, then patches an instruction and lets it run (it runs the patch from memory); at the
+// next stop the debugger turns the cache on again. The cache goes on empty, so the core runs the patch, not the
+// line it kept from before the cache went off.
+struct CacheOnAgainCase {
+    const char* name;
+    const char* board;
+    const char* config;
+    std::vector<const coreprofiles::CoreProfile*> driverFiles;
+    const char* tap;
+    const std::vector<uint32_t>* cachesOn;
+    uint32_t off, on;  // control register 1 with the cache of the code off and on
+};
+void PrintTo(const CacheOnAgainCase& c, std::ostream* os) { *os << c.name; }
+
+class CacheOnAgain : public ::testing::TestWithParam<CacheOnAgainCase> {};
+
+TEST_P(CacheOnAgain, APatchMadeWithTheCacheOffRunsOnceTheDebuggerTurnsItOn) {
+    const CacheOnAgainCase& c = GetParam();
+    testsupport::BoardServer server;
+    server.boardFile = c.board;
+    server.configFile = c.config;
+    server.driverFiles = c.driverFiles;
+    std::string error;
+    ASSERT_TRUE(server.Start("cache-on-again", std::string("cache-on-") + c.name + "-", &error)) << error;
+
+    std::vector<uint32_t> program = *c.cachesOn;
+    const uint32_t body = 0x8000 + 4 * static_cast<uint32_t>(program.size());
+    const uint32_t patchAt = body + 4;
+    program.insert(program.end(), kBody.begin(), kBody.end());
+    const uint32_t stop = 0x8000 + 4 * static_cast<uint32_t>(program.size() - 1);
+    std::string commands = "open; ";
+    for (size_t i = 0; i < program.size(); ++i) commands += "write " + Hex(0x8000 + 4 * i) + Bytes(program[i]) + "; ";
+    // Each change at a stop of its own, so that no table empties the cache on the way for another
+    // reason (a restart after a write with the cache on).
+    const std::string again = "; reg pc=" + Hex(body) + "; go; read 0x9000 4";
+    commands += "break " + Hex(stop) + "; reg pc=0x8000; go; read 0x9000 4; cp 15 1=" + Hex(c.off) + again +
+                "; write " + Hex(patchAt) + Bytes(kPatch) + again + "; cp 15 1=" + Hex(c.on) + again + "; close";
+    const testsupport::HostRun run = testsupport::RunRdiHost(server, {c.tap, c.name, {}}, commands);
+    server.Stop();
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"0x00009000: 01 00 00 00\n", "0x00009000: 01 00 00 00\n", "0x00009000: 02 00 00 00\n",
+                            "0x00009000: 02 00 00 00\n"});
+}
+
+const std::vector<const coreprofiles::CoreProfile*> kTarn317Files = {&coreprofiles::Tarn317Profile(),
+                                                                     &coreprofiles::Tarn318Profile()};
+const std::vector<const coreprofiles::CoreProfile*> kTarn513Files = {
+    &coreprofiles::Tarn513Profile(), &coreprofiles::Tarn514Profile(), &coreprofiles::Tarn517Profile()};
+
+INSTANTIATE_TEST_SUITE_P(Cores, CacheOnAgain,
+                         ::testing::Values(
+                             // The unified cache.
+                             CacheOnAgainCase{"Tarn317", "tarn317_tarn318.board", "tarn317_tarn318.cfg", kTarn317Files,
+                                              "0", &kUnifiedCacheOn, 0x79, 0x7D},
+                             CacheOnAgainCase{"Tarn318", "tarn317_tarn318.board", "tarn317_tarn318.cfg", kTarn317Files,
+                                              "1", &kUnifiedCacheOn, 0x79, 0x7D},
+                             // The instruction cache (the data cache stays on).
+                             CacheOnAgainCase{"Tarn514", "tarn513_tarn517.board", "tarn513_tarn517.cfg", kTarn513Files,
+                                              "1", &kMmuOn, 0x0005, 0x1005},
+                             CacheOnAgainCase{"Tarn517", "tarn513_tarn517.board", "tarn513_tarn517.cfg", kTarn513Files,
+                                              "2", &kMmuOn, 0x0005, 0x1005}),
+                         [](const ::testing::TestParamInfo<CacheOnAgainCase>& i) { return std::string(i.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Cores, CacheCores,
     ::testing::Values(

@@ -55,6 +55,7 @@ void Cp15Model::Reset() {
     processId_[0] = processId_[1] = 0;
     lines_.clear();
     pending_ = false;
+    captured_ = 0;
     latchedIndex_ = 0;
 }
 
@@ -210,22 +211,23 @@ void Cp15Model::UpdateInterpreted() {
     const uint64_t bits = chain_.Read(0, kInterpretedBits);
     const bool flag = (bits & 1) != 0;
     const uint32_t word = Reverse(bits >> 1, 32);
+    // Between transfers the data bus shows the word last scanned.
+    captured_ = word;
     if (flag && IsCp15Transfer(word)) {
         pending_ = true;
         transfer_ = word;
         wordsAfter_ = 0;
-        if (IsRead(word)) {
-            captured_ = 0;
-            ReadRegister(F::CRn(word), F::Opc2(word), &captured_);
-            pending_ = false;
-        }
         return;
     }
-    if (!pending_) return;
-    if (++wordsAfter_ == 3) {
-        pending_ = false;
-        if (F::Opc1(transfer_) == 0 && F::CRn(transfer_) != 0)
-            WriteRegister(F::CRn(transfer_), F::Opc2(transfer_), word);
+    if (!pending_ || ++wordsAfter_ < kTransferWords) return;
+    pending_ = false;
+    if (F::Opc1(transfer_) != 0) return;
+    if (IsRead(transfer_)) {
+        // The register reaches the data bus as the third word goes in: only the next capture holds it.
+        captured_ = 0;
+        ReadRegister(F::CRn(transfer_), F::Opc2(transfer_), &captured_);
+    } else if (F::CRn(transfer_) != 0) {
+        WriteRegister(F::CRn(transfer_), F::Opc2(transfer_), word);
     }
 }
 

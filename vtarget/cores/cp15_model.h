@@ -10,8 +10,10 @@
 // Scan chain 15 comes in one of two layouts:
 //   interpreted (33 bits, shifted bit-reversed by the debugger: chain bit 0 is the flag, chain
 //   bits 1-32 the word, most significant first): a coprocessor-15 register transfer scanned with
-//   the flag set starts an access. A read (MRC) places the register in every capture that
-//   follows until the next transfer; a write (MCR) takes the third word scanned after it.
+//   the flag set starts an access, which takes three more words through the pipeline. A read
+//   (MRC) places the register on the data bus as the third word goes in, so the capture of the
+//   scan after it (and only that one) holds the register; a write (MCR) takes the third word
+//   scanned after it. Any other capture holds the word last scanned in.
 //   indexed (37 bits, not reversed): bits 0-31 data, bits 32-35 register index, bit 36 write.
 //   An update with the write bit writes the indexed register; without it the index is latched
 //   and each capture loads bits 0-31 with that register. Indices: 0 ID, 1 control, 2 table base,
@@ -78,6 +80,7 @@ public:
 private:
     static constexpr uint32_t kIndexBits = 37;
     static constexpr uint32_t kInterpretedBits = 33;
+    static constexpr unsigned kTransferWords = 3;  // words an interpreted transfer takes after its instruction
 
     bool CacheOn() const { return (control_ & kControlCache) != 0; }
     void Invalidate();

@@ -92,6 +92,26 @@ DriverStatus ByteOrderAfterWrite(ByteOrder& order, const ByteOrderAccess& access
     return FlipBit7(access);
 }
 
+DriverStatus EmptyCachesTurnedOn(const CachesTurnedOn& caches, void* ctx, uint32_t reg, uint32_t selection,
+                                 uint32_t value, uint8_t selectorA, uint8_t selectorB, uint8_t origin) {
+    // Register 1 itself: opcode 1, CRm and opcode 2 all zero.
+    const bool control = reg == 1 && (selectorA & 0xEFu) == 0 && (selectorB & 0xE0u) == 0;
+    uint32_t turnsOn = 0;
+    for (size_t i = 0; i < caches.count; ++i) turnsOn |= value & caches.caches[i].bit;
+    if (origin != cp15origin::kDebugger || !control || turnsOn == 0) return DriverStatus::kOk;
+    uint32_t before = 0;
+    const cp15FunctionTable& t = *caches.table;
+    if (const DriverStatus r = t.ReadRegister(ctx, 1, selection, &before, selectorA, selectorB, cp15origin::kDebugger);
+        Failed(r))
+        return r;
+    for (size_t i = 0; i < caches.count; ++i) {
+        const CacheSwitch& cache = caches.caches[i];
+        if ((before & cache.bit) || !(value & cache.bit)) continue;
+        if (const DriverStatus r = t.FlushCache(ctx, cache.selection); Failed(r)) return r;
+    }
+    return DriverStatus::kOk;
+}
+
 void SetUp(TableContext& c, void* familyContext, SCRMan* scrman, DAD_AgentState* agent, DADDriverHandle handle,
            const DADGenOp* generic, uint8_t connectId, SCSelect* scselect, const ppd::ProcDesc* procDesc,
            uint32_t chipRevision, const RDI_HostIF* hostif) {

@@ -2,6 +2,7 @@
 // rule, the agent-core services the tables read, and the write byte-order correction.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 
@@ -101,6 +102,43 @@ struct ByteOrderAccess {
 // InformAboutNextAction's and InformAboutLastAction's correction (direction 1 only).
 DriverStatus ByteOrderBeforeWrite(ByteOrder& order, const ByteOrderAccess& access, uint32_t write);
 DriverStatus ByteOrderAfterWrite(ByteOrder& order, const ByteOrderAccess& access, uint32_t write);
+
+// A cache that a bit of the control register (register 1) turns on, and the selection its
+// table's FlushCache invalidates it with.
+struct CacheSwitch {
+    uint32_t bit;
+    uint32_t selection;
+};
+
+// The caches a table empties as the debugger turns them on: its own table (ReadRegister and
+// FlushCache) and the caches that hold nothing memory lacks, which may be invalidated at any
+// time: instruction caches and write-through caches. A write-back data cache is not listed: it
+// may hold dirty lines, which an invalidation would lose.
+struct CachesTurnedOn {
+    const cp15FunctionTable* table = nullptr;
+    const CacheSwitch* caches = nullptr;
+    size_t count = 0;
+};
+
+// Before the debugger's write of the control register (register 1, selectors 0) `value`: each
+// listed cache that the write turns on (off in the register as the debugger reads it, which is
+// what the user's program would find, on in `value`) is invalidated, so it goes on empty. Lines it
+// kept from before it was turned off may be stale: memory changes behind a cache that is off (the
+// debugger's writes, the program's own). Any other write passes. kOk, or the read's or
+// invalidation's failure.
+DriverStatus EmptyCachesTurnedOn(const CachesTurnedOn& caches, void* ctx, uint32_t reg, uint32_t selection,
+                                 uint32_t value, uint8_t selectorA, uint8_t selectorB, uint8_t origin);
+
+// Slot 3 of a table with caches: `Write` after EmptyCachesTurnedOn.
+template <DriverStatus (*Write)(void*, uint32_t, uint32_t, uint32_t, uint8_t, uint8_t, uint8_t),
+          const CachesTurnedOn& Caches>
+DriverStatus WriteRegisterEmptyingCaches(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t selectorA,
+                                         uint8_t selectorB, uint8_t origin) {
+    if (const DriverStatus r = EmptyCachesTurnedOn(Caches, ctx, reg, selection, value, selectorA, selectorB, origin);
+        Failed(r))
+        return r;
+    return Write(ctx, reg, selection, value, selectorA, selectorB, origin);
+}
 
 // What every table's context keeps of the values Initialise receives, and the byte orders of the
 // write correction. Each table's context derives from it and adds only what is its own.

@@ -1,6 +1,7 @@
 // The Tarn318r4 cache table (the Tarn318 core from revision 4): scan chain 15 addresses the
 // coprocessor registers directly. Chain word, 37 bits, not reversed: bits 0-31 data, bits 32-35
 // the register index, bit 36 write (1) or read (0).
+#include <iterator>
 #include <new>
 
 #include "agent/drivers/cache/cp15_common.h"
@@ -118,6 +119,10 @@ DriverStatus R4_Preserve(void* ctx) {
 DriverStatus R4_Restore(void*) { return DriverStatus::kOk; }
 DriverStatus R4_PatchUp(void*) { return DriverStatus::kOk; }
 
+// The unified cache is write-through: it holds nothing memory lacks.
+constexpr cp15::CacheSwitch kCacheSwitches[] = {{kCacheBit, cp15sel::kUnified}};
+constexpr cp15::CachesTurnedOn kCaches{&cp15_Tarn318r4FunctionTable, kCacheSwitches, std::size(kCacheSwitches)};
+
 DriverStatus FlushUnified(void* ctx) { return R4_FlushCache(ctx, cp15sel::kUnified); }
 
 cp15::ByteOrderAccess OrderAccess(void* ctx) {
@@ -138,7 +143,7 @@ const cp15FunctionTable cp15_Tarn318r4FunctionTable = {
     .Initialise = cp15::Initialise<Tarn318r4Context>,
     .Finalise = cp15::Finalise<Tarn318r4Context>,
     .ReadRegister = R4_ReadRegister,
-    .WriteRegister = R4_WriteRegister,
+    .WriteRegister = cp15::WriteRegisterEmptyingCaches<R4_WriteRegister, kCaches>,
     .IsCacheTypeValid = R4_IsCacheTypeValid,
     .MemoryControllerType = R4_MemoryControllerType,
     .FlushCache = R4_FlushCache,

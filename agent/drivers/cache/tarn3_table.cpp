@@ -2,6 +2,7 @@
 // transfer instructions shifted through scan chain 15 (33 bits, TDI and TDO bit-reversed: bits
 // 0-31 an instruction or data word, bit 32 a flag given with each word). Register reads run TAP
 // macro 67, defined on the server once per connection; writes scan their words one by one.
+#include <iterator>
 #include <new>
 
 #include "agent/drivers/cache/cp15_common.h"
@@ -218,6 +219,10 @@ DriverStatus Tarn3_Restore(void* ctx) {
 
 DriverStatus Tarn3_PatchUp(void*) { return DriverStatus::kOk; }
 
+// The unified cache is write-through: it holds nothing memory lacks.
+constexpr cp15::CacheSwitch kCacheSwitches[] = {{kCacheBit, cp15sel::kUnified}};
+constexpr cp15::CachesTurnedOn kCaches{&cp15_Tarn3FunctionTable, kCacheSwitches, std::size(kCacheSwitches)};
+
 DriverStatus FlushUnified(void* ctx) { return Tarn3_FlushCache(ctx, cp15sel::kUnified); }
 
 cp15::ByteOrderAccess OrderAccess(void* ctx) {
@@ -239,7 +244,7 @@ const cp15FunctionTable cp15_Tarn3FunctionTable = {
     .Initialise = cp15::Initialise<Tarn3Context>,
     .Finalise = cp15::Finalise<Tarn3Context>,
     .ReadRegister = Tarn3_ReadRegister,
-    .WriteRegister = Tarn3_WriteRegister,
+    .WriteRegister = cp15::WriteRegisterEmptyingCaches<Tarn3_WriteRegister, kCaches>,
     .IsCacheTypeValid = Tarn3_IsCacheTypeValid,
     .MemoryControllerType = Tarn3_MemoryControllerType,
     .FlushCache = Tarn3_FlushCache,

@@ -10,6 +10,7 @@
 // register of their own, coherency kept write by write); the Tarn513 revision 0 is the early
 // core (data cache cleaned at every entry, instruction cache invalidated after writes).
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "agent/drivers/agent_services.h"
@@ -542,13 +543,18 @@ DriverStatus T513_Last(void* ctx, uint32_t write, const void*, uint32_t address,
     return T513_FlushCacheAddress(ctx, cp15sel::kInstruction, address, bytes);
 }
 
+// Only the instruction cache is emptied as the debugger turns it on: the write-back data cache
+// may hold dirty lines.
+constexpr cp15::CacheSwitch kCacheSwitches[] = {{kInstructionCacheBit, cp15sel::kInstruction}};
+constexpr cp15::CachesTurnedOn kCaches{&cp15_Tarn513FunctionTable, kCacheSwitches, std::size(kCacheSwitches)};
+
 }  // namespace
 
 const cp15FunctionTable cp15_Tarn513FunctionTable = {
     .Initialise = cp15::Initialise<Tarn513Context, T513_Open>,
     .Finalise = cp15::Finalise<Tarn513Context>,
     .ReadRegister = T513_ReadRegister,
-    .WriteRegister = T513_WriteRegister,
+    .WriteRegister = cp15::WriteRegisterEmptyingCaches<T513_WriteRegister, kCaches>,
     .IsCacheTypeValid = T513_IsCacheTypeValid,
     .MemoryControllerType = T513_MemoryControllerType,
     .FlushCache = T513_FlushCache,

@@ -4,6 +4,7 @@
 // or read (0). A write completes when a later poll of code 0 reads non-zero. The agent turns both
 // caches off for debug state, cleaning the data cache first with a one-instruction program that
 // it downloads and runs.
+#include <iterator>
 #include <new>
 
 #include "agent/drivers/agent_services.h"
@@ -304,13 +305,18 @@ DriverStatus T517_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_
     return cp15::ByteOrderAfterWrite(c->order, OrderAccess(ctx), write);
 }
 
+// Only the instruction cache is emptied as the debugger turns it on: the write-back data cache
+// may hold dirty lines.
+constexpr cp15::CacheSwitch kCacheSwitches[] = {{kInstructionCacheBit, cp15sel::kInstruction}};
+constexpr cp15::CachesTurnedOn kCaches{&cp15_Tarn517FunctionTable, kCacheSwitches, std::size(kCacheSwitches)};
+
 }  // namespace
 
 const cp15FunctionTable cp15_Tarn517FunctionTable = {
     .Initialise = cp15::Initialise<Tarn517Context>,
     .Finalise = cp15::Finalise<Tarn517Context>,
     .ReadRegister = T517_ReadRegister,
-    .WriteRegister = T517_WriteRegister,
+    .WriteRegister = cp15::WriteRegisterEmptyingCaches<T517_WriteRegister, kCaches>,
     .IsCacheTypeValid = T517_IsCacheTypeValid,
     .MemoryControllerType = T517_MemoryControllerType,
     .FlushCache = T517_FlushCache,

@@ -6,6 +6,7 @@
 // In debug state the instruction cache is off and the debug override register (CRn 15, opcode 1
 // 7) keeps the data cache out of the debugger's way; the fault registers and the control register
 // are kept at entry and answer the debugger's reads until the restart writes them back.
+#include <iterator>
 #include <new>
 
 #include "agent/drivers/cache/cp15_common.h"
@@ -281,13 +282,18 @@ DriverStatus T519_Last(void* ctx, uint32_t write, const void*, uint32_t, uint32_
     return cp15::ByteOrderAfterWrite(Ctx(ctx)->order, OrderAccess(ctx), write);
 }
 
+// Only the instruction cache is emptied as the debugger turns it on: the write-back data cache
+// may hold dirty lines.
+constexpr cp15::CacheSwitch kCacheSwitches[] = {{kControlInstr, cp15sel::kInstruction}};
+constexpr cp15::CachesTurnedOn kCaches{&cp15_Tarn519FunctionTable, kCacheSwitches, std::size(kCacheSwitches)};
+
 }  // namespace
 
 const cp15FunctionTable cp15_Tarn519FunctionTable = {
     .Initialise = cp15::Initialise<Tarn519Context>,
     .Finalise = cp15::Finalise<Tarn519Context>,
     .ReadRegister = T519_ReadRegister,
-    .WriteRegister = T519_WriteRegister,
+    .WriteRegister = cp15::WriteRegisterEmptyingCaches<T519_WriteRegister, kCaches>,
     .IsCacheTypeValid = T519_IsCacheTypeValid,
     .MemoryControllerType = T519_MemoryControllerType,
     .FlushCache = T519_FlushCache,

@@ -8,6 +8,7 @@
 // with code it downloads; the Tarn522 makes every region write-through and sets bit 0x400 of its
 // test register. The Tarn522 is the core whose configured driver name is "Tarn522".
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "agent/drivers/cache/cp15_common.h"
@@ -499,13 +500,18 @@ DriverStatus T521_Last(void* ctx, uint32_t write, const void*, uint32_t address,
 // The Tarn522 is told from the Tarn521 by the configured driver name.
 DriverStatus T521_Open(Tarn521Context& c) { return cp15::ChipNameIs(c, "Tarn522", &c.is522); }
 
+// Only the instruction cache is emptied as the debugger turns it on: the write-back data cache
+// may hold dirty lines.
+constexpr cp15::CacheSwitch kCacheSwitches[] = {{kControlInstr, cp15sel::kInstruction}};
+constexpr cp15::CachesTurnedOn kCaches{&cp15_Tarn521FunctionTable, kCacheSwitches, std::size(kCacheSwitches)};
+
 }  // namespace
 
 const cp15FunctionTable cp15_Tarn521FunctionTable = {
     .Initialise = cp15::Initialise<Tarn521Context, T521_Open>,
     .Finalise = cp15::Finalise<Tarn521Context>,
     .ReadRegister = T521_ReadRegister,
-    .WriteRegister = T521_WriteRegister,
+    .WriteRegister = cp15::WriteRegisterEmptyingCaches<T521_WriteRegister, kCaches>,
     .IsCacheTypeValid = T521_IsCacheTypeValid,
     .MemoryControllerType = T521_MemoryControllerType,
     .FlushCache = T521_FlushCache,

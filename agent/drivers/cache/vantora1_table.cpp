@@ -5,6 +5,7 @@
 // the cache off; the cache is invalidated by clearing tag words. Every access of the table goes
 // through the driver's memory operations, in Supervisor mode.
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "agent/drivers/cache/cp15_common.h"
@@ -187,13 +188,17 @@ DriverStatus A1_Last(void* ctx, uint32_t write, const void* data, uint32_t addre
     return DriverStatus::kOk;
 }
 
+// The cache is write-through: it holds nothing memory lacks.
+constexpr cp15::CacheSwitch kCacheSwitches[] = {{kCacheOn, cp15sel::kUnified}};
+constexpr cp15::CachesTurnedOn kCaches{&cp15_VantorA1FunctionTable, kCacheSwitches, std::size(kCacheSwitches)};
+
 }  // namespace
 
 const cp15FunctionTable cp15_VantorA1FunctionTable = {
     .Initialise = cp15::Initialise<VantorA1Context>,
     .Finalise = cp15::Finalise<VantorA1Context>,
     .ReadRegister = A1_ReadRegister,
-    .WriteRegister = A1_WriteRegister,
+    .WriteRegister = cp15::WriteRegisterEmptyingCaches<A1_WriteRegister, kCaches>,
     .IsCacheTypeValid = A1_IsCacheTypeValid,
     .MemoryControllerType = A1_MemoryControllerType,
     .FlushCache = A1_FlushCache,

@@ -3,6 +3,7 @@
 // word of behaviour flags, with copies of the registers the agent's work in debug state
 // overwrites (fault status and address of the data side, the process ID), which answer the
 // debugger's reads. The data cache is cleaned by code run through the debug handler.
+#include <iterator>
 #include <new>
 
 #include "agent/drivers/cache/cp15_common.h"
@@ -363,13 +364,18 @@ DriverStatus Finalise(void* ctx) {
     return DriverStatus::kOk;
 }
 
+// Only the instruction cache is emptied as the debugger turns it on: the write-back data cache
+// may hold dirty lines.
+constexpr cp15::CacheSwitch kCacheSwitches[] = {{kInstructionCacheBit, cp15sel::kInstruction}};
+constexpr cp15::CachesTurnedOn kCaches{&cp15_VireoFunctionTable, kCacheSwitches, std::size(kCacheSwitches)};
+
 }  // namespace
 
 const cp15FunctionTable cp15_VireoFunctionTable = {
     Initialise,
     Finalise,
     ReadRegister,
-    WriteRegister,
+    cp15::WriteRegisterEmptyingCaches<WriteRegister, kCaches>,
     IsCacheTypeValid,
     MemoryControllerType,
     FlushCache,

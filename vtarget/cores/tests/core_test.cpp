@@ -413,6 +413,45 @@ TEST(VantorA1Core, DataBusChainCarriesTheFlagFirstAndTheWordFromTheFarEnd) {
     EXPECT_TRUE(drv.InDebugState());
 }
 
+// The Tarn317's scan chain 15 through its TAP, scanned as macro 67 scans it (TDI and TDO
+// bit-reversed: the flag at chain bit 0, word bit m at chain bit 32 - m): the control register
+// the core's own MCR set comes out in the capture after the third word that follows the MRC,
+// and in no capture before it.
+TEST(Tarn317Core, Chain15ReadsARegisterThreeWordsAfterTheTransfer) {
+    auto board = LoadBoard(
+        "tap name=Tarn317 irlen=4 idcode=0x13170F2F idcode_ir=14 scan_n=2 scsr=4\n"
+        "device kind=tarn3 profile=Tarn317 cp15=interpreted cp15_id=0x54017100\n"
+        "ram base=0 size=0x400000\n");
+    Jtag jtag(board->chain);
+    auto& core = dynamic_cast<TarnCoreDevice&>(*board->chain.TapAt(0).DeviceAt(0));
+    CoreDriver drv(jtag, 0, core);
+    // MOV r0, #0x7D; MCR p15, 0, r0, c1, c0, 0; B .
+    for (auto [address, word] : {std::pair{0x0u, 0xE3A0007Du}, {0x4u, 0xEE010F10u}, {0x8u, 0xEAFFFFFEu}})
+        ASSERT_TRUE(core.Memory().Write(address, 4, word));
+    board->chain.DriverCall();
+    auto chainBits = [](uint32_t word, bool flag) {
+        Bits b(33);
+        b[0] = flag;
+        for (uint32_t m = 0; m < 32; ++m) b[32 - m] = (word >> m) & 1;
+        return b;
+    };
+    auto wordOf = [](const Bits& b) {
+        uint32_t w = 0;
+        for (uint32_t m = 0; m < 32; ++m) w |= uint32_t{b[32 - m]} << m;
+        return w;
+    };
+    const uint32_t nop = core.Profile().desc.nop;
+    drv.Select(15);
+    jtag.DrScan(0, chainBits(0xEE110F10, true), 1);  // MRC p15, 0, r0, c1, c0, 0
+    const struct {
+        bool flag;
+        unsigned clocks;
+    } fillers[] = {{true, 1}, {false, 1}, {true, 2}};
+    for (const auto& f : fillers) EXPECT_NE(wordOf(jtag.DrScan(0, chainBits(nop, f.flag), f.clocks)), 0x7Du);
+    EXPECT_EQ(wordOf(jtag.DrScan(0, chainBits(nop, true), 1)), 0x7Du);
+    EXPECT_NE(wordOf(jtag.DrScan(0, chainBits(nop, true), 1)), 0x7Du);
+}
+
 TEST(Tarn5Core, HardwareSingleStepStopsAfterOneInstruction) {
     auto board = LoadBoard(SingleCoreBoard('9'));
     Jtag jtag(board->chain);

@@ -41,11 +41,22 @@ TEST_F(Cp15ModelTest, InterpretedTransfers) {
     uint32_t v = 0;
     ASSERT_TRUE(m.ReadRegister(13, 0, &v));
     EXPECT_EQ(v, 0x1234u);
-    // Read: every capture after the transfer holds the register.
+    // Read: the register reaches the chain only in the capture after the third word that follows
+    // the transfer (as macro 67 and the identification read take it); a read that clocks fewer
+    // words, or one more, captures a filler.
     Scan(m, Reversed33(0xEE1D0F10, true));
-    Scan(m, Reversed33(nop, true));
+    for (auto [w, f] : {std::pair{nop, true}, {nop, false}, {nop, true}}) {
+        m.Capture();
+        EXPECT_NE(FromReversed33(m.Chain().Read(0, 33)), 0x1234u) << "before the third word";
+        m.Chain().Write(Reversed33(w, f), 0, 33);
+        m.Update();
+    }
     m.Capture();
     EXPECT_EQ(FromReversed33(m.Chain().Read(0, 33)), 0x1234u);
+    m.Chain().Write(Reversed33(nop, true), 0, 33);
+    m.Update();
+    m.Capture();
+    EXPECT_NE(FromReversed33(m.Chain().Read(0, 33)), 0x1234u) << "one word too many";
     // A transfer word scanned without the flag is data, not a transfer; the ID is read-only.
     Scan(m, Reversed33(0xEE010F10, false));
     EXPECT_EQ(m.Control(), 0u);

@@ -104,7 +104,8 @@ TEST_F(Cp15TablesTest, Tarn3ReadDefinesMacro67OncePerConnection) {
 }
 
 // The debugger's cache bit waits for the restart: the core gets the control register without
-// it in debug state, the debugger reads it back set, and the restart turns the cache on.
+// it in debug state, the debugger reads it back set, and the restart turns the cache on. The cache
+// was off: it is invalidated before the write, so it goes on empty.
 TEST_F(Cp15TablesTest, Tarn3DebuggerCacheBitIsAppliedAtRestart) {
     ASSERT_EQ(OpenAs("TestTarn3", 0x3A5E0F1F), 0);
     ReadValueIs(0x00000079);
@@ -112,18 +113,23 @@ TEST_F(Cp15TablesTest, Tarn3DebuggerCacheBitIsAppliedAtRestart) {
     uint32_t v = 0x7D;
     ASSERT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 1, &v), DriverStatus::kOk);
     auto scans = ChainScans(33);
-    ASSERT_EQ(scans.size(), 7u);
+    ASSERT_EQ(scans.size(), 14u);
     const uint32_t nop = img.desc.Nop();
     const struct {
         uint32_t word;
         uint8_t flag, clocks;
-    } expected[] = {{0xEE010F10, 1, 1}, {nop, 1, 1}, {nop, 0, 1}, {0x79, 0, 2}, {nop, 1, 1}, {nop, 1, 1}, {nop, 1, 1}};
-    for (size_t i = 0; i < 7; ++i) {
+    } expected[] = {{0xEE070F17, 1, 1}, {nop, 1, 1}, {nop, 0, 1}, {0, 0, 2},    {nop, 1, 1}, {nop, 1, 1}, {nop, 1, 1},
+                    {0xEE010F10, 1, 1}, {nop, 1, 1}, {nop, 0, 1}, {0x79, 0, 2}, {nop, 1, 1}, {nop, 1, 1}, {nop, 1, 1}};
+    for (size_t i = 0; i < scans.size(); ++i) {
         EXPECT_EQ(Bits32(scans[i]->tdi), expected[i].word) << i;
         EXPECT_EQ(scans[i]->tdi.high, expected[i].flag) << i;
         EXPECT_EQ(scans[i]->nclks, expected[i].clocks) << i;
         EXPECT_EQ(scans[i]->rev, 1) << i;
     }
+    // Written again with the cache bit, the register is not invalidated again: the cache counts as on.
+    fake.Clear();
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 1, &v), DriverStatus::kOk);
+    EXPECT_EQ(ChainScans(33).size(), 7u);
     ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 1, &v), DriverStatus::kOk);
     EXPECT_EQ(v, 0x7Du);
     ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, cp15sel::kUnified, 0, 1, 0, &v), DriverStatus::kOk);
