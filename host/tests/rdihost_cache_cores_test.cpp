@@ -63,38 +63,50 @@ std::string Bytes(uint32_t word) {
     return text;
 }
 
-class CacheCores : public ::testing::TestWithParam<CoreCase> {};
-
-TEST_P(CacheCores, DataStoredThroughTheCacheIsSeenAndAPatchedInstructionRuns) {
-    const CoreCase& c = GetParam();
+// Starts the server on the core's board (each Tarn core with a fixed budget per driver call: the
+// cores run alike on a busy machine) and runs `commands` through rdihost on the core's TAP.
+testsupport::HostRun RunSession(const CoreCase& c, const std::string& prefix, const std::string& commands) {
     testsupport::BoardServer server;
     server.boardFile = c.board;
     server.configFile = c.config;
     server.driverFiles = c.driverFiles;
     std::string error;
-    // A fixed budget per driver call: the cores run alike on a busy machine.
-    const bool started =
-        server.Start("cache-cores", std::string("cache-") + c.name + "-", &error, {}, [&](const std::string& text) {
-            std::string t = text;
-            if (*c.edit) t.replace(t.find(c.edit), std::string(c.edit).size(), c.to);
-            const std::string core = "device kind=tarn";
-            for (size_t at = t.find(core); at != std::string::npos; at = t.find(core, at + 1))
-                if (std::isdigit(static_cast<unsigned char>(t[at + core.size()])))
-                    t.insert(t.find('\n', at), " budget=20000");
-            return t;
-        });
-    ASSERT_TRUE(started) << error;
+    const bool started = server.Start("cache-cores", prefix + c.name + "-", &error, {}, [&](const std::string& text) {
+        std::string t = text;
+        if (*c.edit) t.replace(t.find(c.edit), std::string(c.edit).size(), c.to);
+        const std::string core = "device kind=tarn";
+        for (size_t at = t.find(core); at != std::string::npos; at = t.find(core, at + 1))
+            if (std::isdigit(static_cast<unsigned char>(t[at + core.size()])))
+                t.insert(t.find('\n', at), " budget=20000");
+        return t;
+    });
+    EXPECT_TRUE(started) << error;
+    if (!started) return {};
+    testsupport::HostRun run = testsupport::RunRdiHost(server, {c.tap, c.name, c.hostOptions}, commands);
+    server.Stop();
+    return run;
+}
 
+// The rdihost commands that write `words` from `address` on.
+std::string WriteWords(uint32_t address, const std::vector<uint32_t>& words) {
+    std::string commands;
+    for (size_t i = 0; i < words.size(); ++i)
+        commands += "write " + Hex(address + 4 * static_cast<uint32_t>(i)) + Bytes(words[i]) + "; ";
+    return commands;
+}
+
+class CacheCores : public ::testing::TestWithParam<CoreCase> {};
+
+TEST_P(CacheCores, DataStoredThroughTheCacheIsSeenAndAPatchedInstructionRuns) {
+    const CoreCase& c = GetParam();
     std::vector<uint32_t> program = *c.cachesOn;
     const uint32_t patchAt = 0x8000 + 4 * static_cast<uint32_t>(program.size()) + 4;
     program.insert(program.end(), kBody.begin(), kBody.end());
     const uint32_t stop = 0x8000 + 4 * static_cast<uint32_t>(program.size() - 1);
-    std::string commands = "open; ";
-    for (size_t i = 0; i < program.size(); ++i) commands += "write " + Hex(0x8000 + 4 * i) + Bytes(program[i]) + "; ";
+    std::string commands = "open; " + WriteWords(0x8000, program);
     commands += "write 0x9000" + Bytes(0x11) + "; break " + Hex(stop) + "; reg pc=0x8000; go; read 0x9000 4; write " +
                 Hex(patchAt) + Bytes(kPatch) + "; reg pc=0x8000; go; read 0x9000 4; close";
-    const testsupport::HostRun run = testsupport::RunRdiHost(server, {c.tap, c.name, c.hostOptions}, commands);
-    server.Stop();
+    const testsupport::HostRun run = RunSession(c, "cache-", commands);
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
     ExpectInOrder(run.out, {"0x00009000: 01 00 00 00\n", "0x00009000: 02 00 00 00\n"});
 }
@@ -184,5 +196,49 @@ INSTANTIATE_TEST_SUITE_P(
         name.erase(std::remove(name.begin(), name.end(), '-'), name.end());  // test names are identifiers
         return name + (*i.param.edit ? "Rev0" : "");
     });
+
+// The cores of the two Tarn5 cache boards.
+CoreCase OnTarn513Board(const char* name, const char* tap) {
+    return CoreCase{name,
+                    "tarn513_tarn517.board",
+                    "tarn513_tarn517.cfg",
+                    {&coreprofiles::Tarn513Profile(), &coreprofiles::Tarn514Profile(), &coreprofiles::Tarn517Profile()},
+                    tap,
+                    &kMmuOn};
+}
+CoreCase OnTarn521Board(const char* name, const char* tap) {
+    return CoreCase{name,
+                    "tarn521_tarn519.board",
+                    "tarn521_tarn519.cfg",
+                    {&coreprofiles::Tarn521Profile(), &coreprofiles::Tarn522Profile(), &coreprofiles::Tarn519Profile(),
+                     &coreprofiles::VantorA1Profile()},
+                    tap,
+                    &kMmuOn};
+}
+
+// A program that turns the caches on with the memory management unit left off, then stores 1 at
+// 0x9000 and stops: with the unit off nothing is cached, so the debugger's reads of the code and
+// its patch of an instruction are memory's, and the core runs the patched instruction.
+class MmuOffCores : public ::testing::TestWithParam<CoreCase> {};
+
+TEST_P(MmuOffCores, NothingIsCachedWhileTheMmuIsOff) {
+    const CoreCase& c = GetParam();
+    // MOV r0, #0x1000; ORR r0, r0, #4; MCR p15, 0, r0, c1, c0, 0: both caches on, the unit off.
+    std::vector<uint32_t> program = {0xE3A00A01, 0xE3800004, 0xEE010F10};
+    const uint32_t patchAt = 0x8000 + 4 * static_cast<uint32_t>(program.size()) + 4;
+    program.insert(program.end(), kBody.begin(), kBody.end());
+    const uint32_t stop = 0x8000 + 4 * static_cast<uint32_t>(program.size() - 1);
+    const std::string commands = "open; " + WriteWords(0x8000, program) + "break " + Hex(stop) +
+                                 "; reg pc=0x8000; go; read 0x8000 64; write " + Hex(patchAt) + Bytes(kPatch) +
+                                 "; reg pc=0x8000; go; read 0x9000 4; close";
+    const testsupport::HostRun run = RunSession(c, "mmu-off-", commands);
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    EXPECT_NE(run.out.find("0x00009000: 02 00 00 00\n"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, MmuOffCores,
+                         ::testing::Values(OnTarn513Board("Tarn513", "0"), OnTarn513Board("Tarn514", "1"),
+                                           OnTarn513Board("Tarn517", "2"), OnTarn521Board("Tarn519", "2")),
+                         [](const ::testing::TestParamInfo<CoreCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
