@@ -241,4 +241,13 @@ INSTANTIATE_TEST_SUITE_P(Cores, MmuOffCores,
                                            OnTarn513Board("Tarn517", "2"), OnTarn521Board("Tarn519", "2")),
                          [](const ::testing::TestParamInfo<CoreCase>& i) { return std::string(i.param.name); });
 
+// The translation table base and the domain access control register hold every bit written.
+TEST(Tarn519, TableBaseAndDomainsHoldWholeWords) {
+    const testsupport::HostRun run =
+        RunSession(OnTarn521Board("Tarn519", "2"), "words-",
+                   "open; cp 15 2=0x12344000; cp 15 3=0x5555AAAA; cp 15 2; cp 15 3; close");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"cp15 r2 = 0x12344000\n", "cp15 r3 = 0x5555aaaa\n"});
+}
+
 }  // namespace

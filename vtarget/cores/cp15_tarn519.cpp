@@ -59,7 +59,9 @@ bool Cp15Tarn519::Transfer(uint32_t opc1, uint32_t crn, uint32_t crm, uint32_t o
         *value = 0;
         return true;
     }
-    if (opc1 == 0 && crn != 15 && crn != 13 && crn != 6) {
+    // CRn 2 and 3 are the translation table base and the domains here, not the protection unit's
+    // region bits; they, the fault address and the process id are whole words the model keeps.
+    if (opc1 == 0 && crn != 15 && crn != 13 && crn != 6 && crn != 2 && crn != 3) {
         if (write ? WriteCp(crn, crm, opc2, *value) : ReadCp(crn, crm, opc2, value)) return true;
     }
     const uint32_t code = crm | crn << 4 | opc2 << 8 | opc1 << 11;

@@ -1,7 +1,8 @@
 // The system control coprocessor of the virtual Tarn519 core: a memory management unit (every
 // address mapped, cacheable and bufferable while it is on: control bits 0 and 2 turn the
 // write-back data cache on, bit 12 the instruction cache), the caches of the Tarn521/522 model,
-// and a debug override register.
+// and a debug override register. The translation table base (CRn 2), the domain access control
+// (CRn 3), the fault address (CRn 6) and the process id (CRn 13) hold whole words as written.
 //
 // Scan chain 15, 48 bits, not reversed: bits 0-31 data, bit 32 command / ready, bits 33-46 the
 // transfer code (CRm bits 0-3, CRn bits 4-7, opcode 2 bits 8-10, opcode 1 bits 11-13), bit 47
