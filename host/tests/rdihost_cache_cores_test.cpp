@@ -250,4 +250,13 @@ TEST(Tarn519, TableBaseAndDomainsHoldWholeWords) {
     ExpectInOrder(run.out, {"cp15 r2 = 0x12344000\n", "cp15 r3 = 0x5555aaaa\n"});
 }
 
+// A debugger read that aborts on the Tarn519 is reported with the fault address and status the
+// core recorded for it.
+TEST(Tarn519, AnAbortedReadReportsWhereItFaulted) {
+    const testsupport::HostRun run =
+        RunSession(OnTarn521Board("Tarn519", "2"), "abort-", "open; read 0x40000000 4; read 0x100 4; close");
+    EXPECT_NE(run.err.find("Data Abort - FAR=0x40000000, FSR=0x00000008"), std::string::npos) << run.err << run.out;
+    EXPECT_NE(run.out.find("0x00000100:"), std::string::npos) << run.out;
+}
+
 }  // namespace
