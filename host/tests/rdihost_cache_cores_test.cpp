@@ -259,4 +259,19 @@ TEST(Tarn519, AnAbortedReadReportsWhereItFaulted) {
     EXPECT_NE(run.out.find("0x00000100:"), std::string::npos) << run.out;
 }
 
+// On the Tarn513 of the board (revision 0), a write after an entry with the instruction cache on
+// has its instruction lines invalidated after it: a write that aborted is still reported.
+TEST(Tarn513, AnAbortedWriteIsReportedWhenTheInstructionCacheWasOn) {
+    // MOV r0, #0x1000; MCR p15, 0, r0, c1, c0, 0 (the instruction cache on); B .
+    const std::vector<uint32_t> program = {0xE3A00A01, 0xEE010F10, kBranchSelf};
+    const testsupport::HostRun run = RunSession(OnTarn513Board("Tarn513", "0"), "abort-write-",
+                                                "open; " + WriteWords(0x8000, program) +
+                                                    "break 0x8008; reg pc=0x8000; go; write 0x40000000 0x11; "
+                                                    "write 0x9000 0x22; read 0x9000 1; close");
+    EXPECT_NE(run.exitCode, 0) << run.err << run.out;
+    EXPECT_NE(run.err.find("write failed"), std::string::npos) << run.err << run.out;
+    EXPECT_NE(run.err.find("Data Abort"), std::string::npos) << run.err << run.out;
+    EXPECT_NE(run.out.find("0x00009000: 22\n"), std::string::npos) << run.out;
+}
+
 }  // namespace
