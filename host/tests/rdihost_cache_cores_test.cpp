@@ -3,11 +3,13 @@
 // stops; the debugger reads the new value, patches an instruction the core has already run, and
 // the core runs the patched instruction at the next go.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -273,5 +275,31 @@ TEST(Tarn513, AnAbortedWriteIsReportedWhenTheInstructionCacheWasOn) {
     EXPECT_NE(run.err.find("Data Abort"), std::string::npos) << run.err << run.out;
     EXPECT_NE(run.out.find("0x00009000: 22\n"), std::string::npos) << run.out;
 }
+
+// A data-cache clean at entry that cannot be downloaded (the clean code address aborts) is only
+// a warning: the entry, and the debugging after it, go on. The Tarn513 of the board (revision 0)
+// cleans at every entry with its data cache on; the Tarn517 cleans before it turns the cache off.
+class UncleanableCores : public ::testing::TestWithParam<CoreCase> {};
+
+TEST_P(UncleanableCores, AFailedCleanAtEntryIsOnlyAWarning) {
+    CoreCase c = GetParam();
+    const std::string config = ::testing::TempDir() + "clean-aborts-" + std::to_string(getpid()) + ".conf";
+    std::ofstream(config) << "Polyprobe_CleanCodeAddr=0x40000000\n";
+    c.hostOptions = {"--config", config};
+    // MOV r0, #5; MCR p15, 0, r0, c1, c0, 0 (the MMU and the data cache on); B .
+    const std::vector<uint32_t> program = {0xE3A00005, 0xEE010F10, kBranchSelf};
+    const testsupport::HostRun run = RunSession(c, "unclean-",
+                                                "open; " + WriteWords(0x8000, program) +
+                                                    "break 0x8008; reg pc=0x8000; go; reg pc; "
+                                                    "write 0x9000 0x33; read 0x9000 1; close");
+    std::remove(config.c_str());
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    EXPECT_NE(run.err.find("Could not clean D-Cache"), std::string::npos) << run.err;
+    ExpectInOrder(run.out, {"stopped at breakpoint 1", "pc = 0x00008008\n", "0x00009000: 33\n"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, UncleanableCores,
+                         ::testing::Values(OnTarn513Board("Tarn513", "0"), OnTarn513Board("Tarn517", "2")),
+                         [](const ::testing::TestParamInfo<CoreCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
