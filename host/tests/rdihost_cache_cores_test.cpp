@@ -276,9 +276,15 @@ TEST(Tarn513, AnAbortedWriteIsReportedWhenTheInstructionCacheWasOn) {
     EXPECT_NE(run.out.find("0x00009000: 22\n"), std::string::npos) << run.out;
 }
 
+CoreCase ProtectionUnitOn(CoreCase c) {
+    c.cachesOn = &kProtectionUnitOn;
+    return c;
+}
+
 // A data-cache clean at entry that cannot be downloaded (the clean code address aborts) is only
 // a warning: the entry, and the debugging after it, go on. The Tarn513 of the board (revision 0)
-// cleans at every entry with its data cache on; the Tarn517 cleans before it turns the cache off.
+// cleans at every entry with its data cache on; the Tarn517 cleans before it turns the cache off,
+// the Tarn521 after it has set its regions for debug state.
 class UncleanableCores : public ::testing::TestWithParam<CoreCase> {};
 
 TEST_P(UncleanableCores, AFailedCleanAtEntryIsOnlyAWarning) {
@@ -286,20 +292,27 @@ TEST_P(UncleanableCores, AFailedCleanAtEntryIsOnlyAWarning) {
     const std::string config = ::testing::TempDir() + "clean-aborts-" + std::to_string(getpid()) + ".conf";
     std::ofstream(config) << "Polyprobe_CleanCodeAddr=0x40000000\n";
     c.hostOptions = {"--config", config};
-    // MOV r0, #5; MCR p15, 0, r0, c1, c0, 0 (the MMU and the data cache on); B .
-    const std::vector<uint32_t> program = {0xE3A00005, 0xEE010F10, kBranchSelf};
-    const testsupport::HostRun run = RunSession(c, "unclean-",
-                                                "open; " + WriteWords(0x8000, program) +
-                                                    "break 0x8008; reg pc=0x8000; go; reg pc; "
-                                                    "write 0x9000 0x33; read 0x9000 1; close");
+    // MOV r0, #5; MCR p15, 0, r0, c1, c0, 0 (the MMU and the data cache on), or the protection
+    // unit's set-up; then B .
+    std::vector<uint32_t> program = {0xE3A00005, 0xEE010F10};
+    if (c.cachesOn == &kProtectionUnitOn) program = kProtectionUnitOn;
+    program.push_back(kBranchSelf);
+    const uint32_t stop = 0x8000 + 4 * static_cast<uint32_t>(program.size() - 1);
+    char pc[32];
+    std::snprintf(pc, sizeof pc, "pc = 0x%08x\n", stop);
+    const testsupport::HostRun run =
+        RunSession(c, "unclean-",
+                   "open; " + WriteWords(0x8000, program) + "break " + Hex(stop) +
+                       "; reg pc=0x8000; go; reg pc; write 0x9000 0x33; read 0x9000 1; close");
     std::remove(config.c_str());
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
     EXPECT_NE(run.err.find("Could not clean D-Cache"), std::string::npos) << run.err;
-    ExpectInOrder(run.out, {"stopped at breakpoint 1", "pc = 0x00008008\n", "0x00009000: 33\n"});
+    ExpectInOrder(run.out, {"stopped at breakpoint 1", pc, "0x00009000: 33\n"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, UncleanableCores,
-                         ::testing::Values(OnTarn513Board("Tarn513", "0"), OnTarn513Board("Tarn517", "2")),
+                         ::testing::Values(OnTarn513Board("Tarn513", "0"), OnTarn513Board("Tarn517", "2"),
+                                           ProtectionUnitOn(OnTarn521Board("Tarn521", "0"))),
                          [](const ::testing::TestParamInfo<CoreCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
