@@ -3,11 +3,13 @@
 // stops; the debugger reads the new value, patches an instruction the core has already run, and
 // the core runs the patched instruction at the next go.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -63,38 +65,50 @@ std::string Bytes(uint32_t word) {
     return text;
 }
 
-class CacheCores : public ::testing::TestWithParam<CoreCase> {};
-
-TEST_P(CacheCores, DataStoredThroughTheCacheIsSeenAndAPatchedInstructionRuns) {
-    const CoreCase& c = GetParam();
+// Starts the server on the core's board (each Tarn core with a fixed budget per driver call: the
+// cores run alike on a busy machine) and runs `commands` through rdihost on the core's TAP.
+testsupport::HostRun RunSession(const CoreCase& c, const std::string& prefix, const std::string& commands) {
     testsupport::BoardServer server;
     server.boardFile = c.board;
     server.configFile = c.config;
     server.driverFiles = c.driverFiles;
     std::string error;
-    // A fixed budget per driver call: the cores run alike on a busy machine.
-    const bool started =
-        server.Start("cache-cores", std::string("cache-") + c.name + "-", &error, {}, [&](const std::string& text) {
-            std::string t = text;
-            if (*c.edit) t.replace(t.find(c.edit), std::string(c.edit).size(), c.to);
-            const std::string core = "device kind=tarn";
-            for (size_t at = t.find(core); at != std::string::npos; at = t.find(core, at + 1))
-                if (std::isdigit(static_cast<unsigned char>(t[at + core.size()])))
-                    t.insert(t.find('\n', at), " budget=20000");
-            return t;
-        });
-    ASSERT_TRUE(started) << error;
+    const bool started = server.Start("cache-cores", prefix + c.name + "-", &error, {}, [&](const std::string& text) {
+        std::string t = text;
+        if (*c.edit) t.replace(t.find(c.edit), std::string(c.edit).size(), c.to);
+        const std::string core = "device kind=tarn";
+        for (size_t at = t.find(core); at != std::string::npos; at = t.find(core, at + 1))
+            if (std::isdigit(static_cast<unsigned char>(t[at + core.size()])))
+                t.insert(t.find('\n', at), " budget=20000");
+        return t;
+    });
+    EXPECT_TRUE(started) << error;
+    if (!started) return {};
+    testsupport::HostRun run = testsupport::RunRdiHost(server, {c.tap, c.name, c.hostOptions}, commands);
+    server.Stop();
+    return run;
+}
 
+// The rdihost commands that write `words` from `address` on.
+std::string WriteWords(uint32_t address, const std::vector<uint32_t>& words) {
+    std::string commands;
+    for (size_t i = 0; i < words.size(); ++i)
+        commands += "write " + Hex(address + 4 * static_cast<uint32_t>(i)) + Bytes(words[i]) + "; ";
+    return commands;
+}
+
+class CacheCores : public ::testing::TestWithParam<CoreCase> {};
+
+TEST_P(CacheCores, DataStoredThroughTheCacheIsSeenAndAPatchedInstructionRuns) {
+    const CoreCase& c = GetParam();
     std::vector<uint32_t> program = *c.cachesOn;
     const uint32_t patchAt = 0x8000 + 4 * static_cast<uint32_t>(program.size()) + 4;
     program.insert(program.end(), kBody.begin(), kBody.end());
     const uint32_t stop = 0x8000 + 4 * static_cast<uint32_t>(program.size() - 1);
-    std::string commands = "open; ";
-    for (size_t i = 0; i < program.size(); ++i) commands += "write " + Hex(0x8000 + 4 * i) + Bytes(program[i]) + "; ";
+    std::string commands = "open; " + WriteWords(0x8000, program);
     commands += "write 0x9000" + Bytes(0x11) + "; break " + Hex(stop) + "; reg pc=0x8000; go; read 0x9000 4; write " +
                 Hex(patchAt) + Bytes(kPatch) + "; reg pc=0x8000; go; read 0x9000 4; close";
-    const testsupport::HostRun run = testsupport::RunRdiHost(server, {c.tap, c.name, c.hostOptions}, commands);
-    server.Stop();
+    const testsupport::HostRun run = RunSession(c, "cache-", commands);
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
     ExpectInOrder(run.out, {"0x00009000: 01 00 00 00\n", "0x00009000: 02 00 00 00\n"});
 }
@@ -249,5 +263,121 @@ INSTANTIATE_TEST_SUITE_P(
         name.erase(std::remove(name.begin(), name.end(), '-'), name.end());  // test names are identifiers
         return name + (*i.param.edit ? "Rev0" : "");
     });
+
+// The cores of the two Tarn5 cache boards.
+CoreCase OnTarn513Board(const char* name, const char* tap) {
+    return CoreCase{name,
+                    "tarn513_tarn517.board",
+                    "tarn513_tarn517.cfg",
+                    {&coreprofiles::Tarn513Profile(), &coreprofiles::Tarn514Profile(), &coreprofiles::Tarn517Profile()},
+                    tap,
+                    &kMmuOn};
+}
+CoreCase OnTarn521Board(const char* name, const char* tap) {
+    return CoreCase{name,
+                    "tarn521_tarn519.board",
+                    "tarn521_tarn519.cfg",
+                    {&coreprofiles::Tarn521Profile(), &coreprofiles::Tarn522Profile(), &coreprofiles::Tarn519Profile(),
+                     &coreprofiles::VantorA1Profile()},
+                    tap,
+                    &kMmuOn};
+}
+
+// A program that turns the caches on with the memory management unit left off, then stores 1 at
+// 0x9000 and stops: with the unit off nothing is cached, so the debugger's reads of the code and
+// its patch of an instruction are memory's, and the core runs the patched instruction.
+class MmuOffCores : public ::testing::TestWithParam<CoreCase> {};
+
+TEST_P(MmuOffCores, NothingIsCachedWhileTheMmuIsOff) {
+    const CoreCase& c = GetParam();
+    // MOV r0, #0x1000; ORR r0, r0, #4; MCR p15, 0, r0, c1, c0, 0: both caches on, the unit off.
+    std::vector<uint32_t> program = {0xE3A00A01, 0xE3800004, 0xEE010F10};
+    const uint32_t patchAt = 0x8000 + 4 * static_cast<uint32_t>(program.size()) + 4;
+    program.insert(program.end(), kBody.begin(), kBody.end());
+    const uint32_t stop = 0x8000 + 4 * static_cast<uint32_t>(program.size() - 1);
+    const std::string commands = "open; " + WriteWords(0x8000, program) + "break " + Hex(stop) +
+                                 "; reg pc=0x8000; go; read 0x8000 64; write " + Hex(patchAt) + Bytes(kPatch) +
+                                 "; reg pc=0x8000; go; read 0x9000 4; close";
+    const testsupport::HostRun run = RunSession(c, "mmu-off-", commands);
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    EXPECT_NE(run.out.find("0x00009000: 02 00 00 00\n"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, MmuOffCores,
+                         ::testing::Values(OnTarn513Board("Tarn513", "0"), OnTarn513Board("Tarn514", "1"),
+                                           OnTarn513Board("Tarn517", "2"), OnTarn521Board("Tarn519", "2")),
+                         [](const ::testing::TestParamInfo<CoreCase>& i) { return std::string(i.param.name); });
+
+// The translation table base and the domain access control register hold every bit written.
+TEST(Tarn519, TableBaseAndDomainsHoldWholeWords) {
+    const testsupport::HostRun run =
+        RunSession(OnTarn521Board("Tarn519", "2"), "words-",
+                   "open; cp 15 2=0x12344000; cp 15 3=0x5555AAAA; cp 15 2; cp 15 3; close");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"cp15 r2 = 0x12344000\n", "cp15 r3 = 0x5555aaaa\n"});
+}
+
+// A debugger read that aborts on the Tarn519 is reported with the fault address and status the
+// core recorded for it.
+TEST(Tarn519, AnAbortedReadReportsWhereItFaulted) {
+    const testsupport::HostRun run =
+        RunSession(OnTarn521Board("Tarn519", "2"), "abort-", "open; read 0x40000000 4; read 0x100 4; close");
+    EXPECT_NE(run.err.find("Data Abort - FAR=0x40000000, FSR=0x00000008"), std::string::npos) << run.err << run.out;
+    EXPECT_NE(run.out.find("0x00000100:"), std::string::npos) << run.out;
+}
+
+// On the Tarn513 of the board (revision 0), a write after an entry with the instruction cache on
+// has its instruction lines invalidated after it: a write that aborted is still reported.
+TEST(Tarn513, AnAbortedWriteIsReportedWhenTheInstructionCacheWasOn) {
+    // MOV r0, #0x1000; MCR p15, 0, r0, c1, c0, 0 (the instruction cache on); B .
+    const std::vector<uint32_t> program = {0xE3A00A01, 0xEE010F10, kBranchSelf};
+    const testsupport::HostRun run = RunSession(OnTarn513Board("Tarn513", "0"), "abort-write-",
+                                                "open; " + WriteWords(0x8000, program) +
+                                                    "break 0x8008; reg pc=0x8000; go; write 0x40000000 0x11; "
+                                                    "write 0x9000 0x22; read 0x9000 1; close");
+    EXPECT_NE(run.exitCode, 0) << run.err << run.out;
+    EXPECT_NE(run.err.find("write failed"), std::string::npos) << run.err << run.out;
+    EXPECT_NE(run.err.find("Data Abort"), std::string::npos) << run.err << run.out;
+    EXPECT_NE(run.out.find("0x00009000: 22\n"), std::string::npos) << run.out;
+}
+
+CoreCase ProtectionUnitOn(CoreCase c) {
+    c.cachesOn = &kProtectionUnitOn;
+    return c;
+}
+
+// A data-cache clean at entry that cannot be downloaded (the clean code address aborts) is only
+// a warning: the entry, and the debugging after it, go on. The Tarn513 of the board (revision 0)
+// cleans at every entry with its data cache on; the Tarn517 cleans before it turns the cache off,
+// the Tarn521 after it has set its regions for debug state.
+class UncleanableCores : public ::testing::TestWithParam<CoreCase> {};
+
+TEST_P(UncleanableCores, AFailedCleanAtEntryIsOnlyAWarning) {
+    CoreCase c = GetParam();
+    const std::string config = ::testing::TempDir() + "clean-aborts-" + std::to_string(getpid()) + ".conf";
+    std::ofstream(config) << "Polyprobe_CleanCodeAddr=0x40000000\n";
+    c.hostOptions = {"--config", config};
+    // MOV r0, #5; MCR p15, 0, r0, c1, c0, 0 (the MMU and the data cache on), or the protection
+    // unit's set-up; then B .
+    std::vector<uint32_t> program = {0xE3A00005, 0xEE010F10};
+    if (c.cachesOn == &kProtectionUnitOn) program = kProtectionUnitOn;
+    program.push_back(kBranchSelf);
+    const uint32_t stop = 0x8000 + 4 * static_cast<uint32_t>(program.size() - 1);
+    char pc[32];
+    std::snprintf(pc, sizeof pc, "pc = 0x%08x\n", stop);
+    const testsupport::HostRun run =
+        RunSession(c, "unclean-",
+                   "open; " + WriteWords(0x8000, program) + "break " + Hex(stop) +
+                       "; reg pc=0x8000; go; reg pc; write 0x9000 0x33; read 0x9000 1; close");
+    std::remove(config.c_str());
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    EXPECT_NE(run.err.find("Could not clean D-Cache"), std::string::npos) << run.err;
+    ExpectInOrder(run.out, {"stopped at breakpoint 1", pc, "0x00009000: 33\n"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, UncleanableCores,
+                         ::testing::Values(OnTarn513Board("Tarn513", "0"), OnTarn513Board("Tarn517", "2"),
+                                           ProtectionUnitOn(OnTarn521Board("Tarn521", "0"))),
+                         [](const ::testing::TestParamInfo<CoreCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

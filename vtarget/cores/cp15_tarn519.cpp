@@ -9,6 +9,7 @@ using F = vtarget::CoprocFields;
 constexpr uint64_t kCommand = uint64_t{1} << 32;
 constexpr uint64_t kWrite = uint64_t{1} << 47;
 constexpr uint32_t kCleanAll = 0x80000;  // CRn 15 bit 19: test and clean cleans every line
+constexpr uint32_t kFaultStatusData = 0x8;
 
 }  // namespace
 
@@ -18,7 +19,7 @@ Cp15Tarn519::Cp15Tarn519(uint32_t idRegister, uint32_t readyDelay, vtarget::Memo
 
 void Cp15Tarn519::Reset() {
     Cp15Tarn52x::Reset();
-    override_ = overrideControl_ = crn15_ = latch_ = readyLeft_ = 0;
+    override_ = overrideControl_ = crn15_ = faultAddress_ = latch_ = readyLeft_ = 0;
     pending_ = false;
     others_.clear();
 }
@@ -26,6 +27,11 @@ void Cp15Tarn519::Reset() {
 Cp15Tarn52x::Attributes Cp15Tarn519::Decide(uint32_t, bool) const {
     if (!(control_ & 1)) return Attributes{true, false, false};
     return Attributes{true, true, !DebugOverride()};
+}
+
+void Cp15Tarn519::DataAborted(uint32_t address) {
+    faultStatus_[0] = kFaultStatusData;
+    faultAddress_ = address;
 }
 
 void Cp15Tarn519::TestAndClean() {
@@ -54,12 +60,21 @@ bool Cp15Tarn519::Transfer(uint32_t opc1, uint32_t crn, uint32_t crm, uint32_t o
             *value = crn15_;
         return true;
     }
+    if (crn == 6 && opc1 == 0 && crm == 0 && opc2 == 0) {
+        if (write)
+            faultAddress_ = *value;
+        else
+            *value = faultAddress_;
+        return true;
+    }
     if (crn == 7 && crm == 10 && opc2 == 3 && opc1 == 0 && !write) {
         TestAndClean();
         *value = 0;
         return true;
     }
-    if (opc1 == 0 && crn != 15 && crn != 13 && crn != 6) {
+    // CRn 2 and 3 are the translation table base and the domains here, not the protection unit's
+    // region bits; they, the fault address and the process id are whole words the model keeps.
+    if (opc1 == 0 && crn != 15 && crn != 13 && crn != 6 && crn != 2 && crn != 3) {
         if (write ? WriteCp(crn, crm, opc2, *value) : ReadCp(crn, crm, opc2, value)) return true;
     }
     const uint32_t code = crm | crn << 4 | opc2 << 8 | opc1 << 11;

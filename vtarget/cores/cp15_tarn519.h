@@ -1,7 +1,9 @@
 // The system control coprocessor of the virtual Tarn519 core: a memory management unit (every
 // address mapped, cacheable and bufferable while it is on: control bits 0 and 2 turn the
 // write-back data cache on, bit 12 the instruction cache), the caches of the Tarn521/522 model,
-// and a debug override register.
+// and a debug override register. The translation table base (CRn 2), the domain access control
+// (CRn 3), the fault address (CRn 6) and the process id (CRn 13) hold whole words as written. A
+// data access that aborts sets the data fault status (CRn 5, 0x8) and the fault address.
 //
 // Scan chain 15, 48 bits, not reversed: bits 0-31 data, bit 32 command / ready, bits 33-46 the
 // transfer code (CRm bits 0-3, CRn bits 4-7, opcode 2 bits 8-10, opcode 1 bits 11-13), bit 47
@@ -44,6 +46,7 @@ public:
 
 protected:
     Attributes Decide(uint32_t address, bool fetch) const override;
+    void DataAborted(uint32_t address) override;
 
 private:
     bool Transfer(uint32_t opc1, uint32_t crn, uint32_t crm, uint32_t opc2, bool write, uint32_t* value);
@@ -51,7 +54,7 @@ private:
 
     vtarget::DataRegister chain519_;
     uint32_t readyDelay_;
-    uint32_t override_ = 0, overrideControl_ = 0, crn15_ = 0;
+    uint32_t override_ = 0, overrideControl_ = 0, crn15_ = 0, faultAddress_ = 0;
     std::map<uint32_t, uint32_t> others_;  // registers the model only keeps, by transfer code
     uint32_t latch_ = 0;
     uint32_t readyLeft_ = 0;

@@ -103,6 +103,18 @@ void Cp15Tarn52x::CleanSet(uint32_t set) {
 bool Cp15Tarn52x::Read(uint32_t address, unsigned size, uint32_t& value) {
     // The core fetches the instruction at its PC; every other read is data.
     const bool fetch = cpu_.Pc() == address && (size == 4 || size == 2);
+    if (ReadAccess(address, size, value, fetch)) return true;
+    if (!fetch) DataAborted(address);
+    return false;
+}
+
+bool Cp15Tarn52x::Write(uint32_t address, unsigned size, uint32_t value) {
+    if (WriteAccess(address, size, value)) return true;
+    DataAborted(address);
+    return false;
+}
+
+bool Cp15Tarn52x::ReadAccess(uint32_t address, unsigned size, uint32_t& value, bool fetch) {
     const Attributes at = Decide(address, fetch);
     if (!at.mapped) return false;
     const bool big = memory52_.BigEndian();
@@ -132,7 +144,7 @@ bool Cp15Tarn52x::Read(uint32_t address, unsigned size, uint32_t& value) {
     return true;
 }
 
-bool Cp15Tarn52x::Write(uint32_t address, unsigned size, uint32_t value) {
+bool Cp15Tarn52x::WriteAccess(uint32_t address, unsigned size, uint32_t value) {
     const Attributes at = Decide(address, false);
     if (!at.mapped) return false;
     const bool big = memory52_.BigEndian();

@@ -85,11 +85,15 @@ protected:
 
     // What an access of the core meets: mapped (else it aborts), cacheable, bufferable.
     virtual Attributes Decide(uint32_t address, bool fetch) const;
+    // A data access of the core at `address` aborted (nothing recorded here).
+    virtual void DataAborted(uint32_t) {}
     bool ReadCode(uint32_t code, uint32_t* value);
     void WriteCode(uint32_t code, uint32_t value);
     bool ReadCp(unsigned crn, unsigned crm, unsigned opc2, uint32_t* value) const;
     bool WriteCp(unsigned crn, unsigned crm, unsigned opc2, uint32_t value);
     bool CacheOperation(unsigned crm, unsigned opc2, uint32_t value);
+    bool ReadAccess(uint32_t address, unsigned size, uint32_t& value, bool fetch);
+    bool WriteAccess(uint32_t address, unsigned size, uint32_t value);
     bool FillLine(uint32_t line, Words* words) const;
     void CleanLine(uint32_t line, DataLine& d);
     void CleanSet(uint32_t set);

@@ -205,7 +205,7 @@ bool Cp15Tarn5xx::Read(uint32_t address, unsigned size, uint32_t& value) {
         Transfer(instruction_, true, &value);
         return true;
     }
-    const bool on = (control_ & (fetch ? kInstructionCacheOn : kDataCacheOn)) != 0;
+    const bool on = fetch ? (control_ & kInstructionCacheOn) != 0 : DataCacheServes();
     if (!on) {
         if (memory_.Read(address, size, value)) return true;
         if (!fetch) faultStatus_[0] = kFaultStatusData, faultAddress_ = address;
@@ -244,7 +244,7 @@ bool Cp15Tarn5xx::Write(uint32_t address, unsigned size, uint32_t value) {
         Transfer(instruction_, false, &value);
         return true;
     }
-    auto it = (control_ & kDataCacheOn) ? dlines_.find(LineOf(address)) : dlines_.end();
+    auto it = DataCacheServes() ? dlines_.find(LineOf(address)) : dlines_.end();
     if (it == dlines_.end() || (test_ & kTestWriteThrough)) {
         if (!memory_.Write(address, size, value)) {
             faultStatus_[0] = kFaultStatusData;

@@ -2,18 +2,20 @@
 // instruction caches in front of the core's memory, a memory management unit's registers, and
 // scan chain 15 in one of two layouts.
 //
-// Registers (CRn, opcode 2): 0 ID (0) and cache type (1), 1 control (bit 2 data cache on, bit 7
-// big-endian, bit 12 instruction cache on), 2 table base, 3 domains, 5 fault status (0 data, 1
-// instruction), 6 fault address, 7 cache operations, 8 TLB operations (accepted, nothing kept),
-// 9 and 10 lockdown (0 data, 1 instruction), 13 process id, 15 test register (Tarn513 layout).
+// Registers (CRn, opcode 2): 0 ID (0) and cache type (1), 1 control (bit 0 memory management unit
+// on, bit 2 data cache on, bit 7 big-endian, bit 12 instruction cache on), 2 table base, 3 domains, 5 fault status (0
+// data, 1 instruction), 6 fault address, 7 cache operations, 8 TLB operations (accepted, nothing kept), 9 and 10
+// lockdown (0 data, 1 instruction), 13 process id, 15 test register (Tarn513 layout).
 //
 // The caches: 32-byte lines, 8 KB, 4 ways (the cache type register says so); no line is ever
 // evicted. The data cache is write-back: a write that hits updates the line and marks it dirty,
 // unless test register bit 0x20 is set (write-through: memory is written too); a write that
 // misses goes to memory. Reads allocate. The instruction cache fills from memory, not from the
 // data cache: code that sits dirty in the data cache, or that was written after its line was
-// fetched, is not what the core runs until the lines are cleaned and invalidated. A cache that is
-// off is bypassed and keeps its lines. Instruction fetches are the reads at the core's PC.
+// fetched, is not what the core runs until the lines are cleaned and invalidated. The data cache
+// serves the core only while the memory management unit is on as well (control bits 0 and 2): the
+// unit's tables are what make an address cacheable. A cache that is off is bypassed and keeps its
+// lines. Instruction fetches are the reads at the core's PC.
 // A data access that aborts sets the data fault status (0x8) and the fault address.
 //
 // Cache operations (MCR c7, by CRm and opcode 2): c5 0 invalidate the instruction cache, c5 1 one
@@ -49,6 +51,7 @@ public:
     static constexpr uint32_t kLineBytes = 32;
     static constexpr uint32_t kSets = 64;
     static constexpr uint32_t kCacheType = (4u << 18) | (2u << 15) | (2u << 12) | (4u << 6) | (2u << 3) | 2u;
+    static constexpr uint32_t kMmuOn = 0x1;
     static constexpr uint32_t kDataCacheOn = 0x4;
     static constexpr uint32_t kInstructionCacheOn = 0x1000;
     static constexpr uint32_t kTestInterpreted = 0x1;
@@ -83,6 +86,7 @@ private:
         bool dirty = false;
     };
 
+    bool DataCacheServes() const { return (control_ & (kMmuOn | kDataCacheOn)) == (kMmuOn | kDataCacheOn); }
     bool Transfer(uint32_t instr, bool read, uint32_t* value);
     bool CacheOperation(unsigned crm, unsigned opc2, uint32_t value);
     bool ReadPhysical(uint32_t index, uint32_t* value) const;

@@ -91,4 +91,11 @@ void WarnCleanFailed(DADDriverHandle handle, const RDI_HostIF* hostif) {
                                  "Warning");
 }
 
+DriverStatus CleanTolerated(DADDriverHandle handle, const RDI_HostIF* hostif, DriverStatus clean) {
+    if (clean == DriverStatus::kCleanCodeNotWritten) WarnCleanFailed(handle, hostif);
+    if (clean != DriverStatus::kCleanCodeNotWritten && clean != DriverStatus::kCacheOperationFailed) return clean;
+    DAD_SetLastError(handle, DriverStatus::kOk);
+    return DriverStatus::kOk;
+}
+
 }  // namespace cp15

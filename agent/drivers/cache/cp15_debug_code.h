@@ -40,4 +40,10 @@ uint32_t CleanCodeAddress(DADDriverHandle handle);
 // Shows the host message the data-cache cleans give when their code could not be downloaded.
 void WarnCleanFailed(DADDriverHandle handle, const RDI_HostIF* hostif);
 
+// A data-cache clean that its caller goes on without: kCacheOperationFailed (it did not run) and
+// kCleanCodeNotWritten (its code could not be downloaded: the warning is shown) give kOk, and the
+// connection's last-error word is cleared again, as after any step that succeeds (the scan-chain
+// layers answer a later select with what the word holds). Other statuses come back unchanged.
+DriverStatus CleanTolerated(DADDriverHandle handle, const RDI_HostIF* hostif, DriverStatus clean);
+
 }  // namespace cp15

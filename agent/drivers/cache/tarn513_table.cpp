@@ -434,11 +434,9 @@ DriverStatus T513_Preserve(void* ctx) {
         if (!c->Late()) {
             test |= kTestCleaning;
             r = T513_CleanDataCache(ctx, cp15sel::kData);
-            if (r == DriverStatus::kCleanCodeNotWritten) cp15::WarnCleanFailed(c->chain.handle, c->hostif);
             if (r == DriverStatus::kCacheOperationFailed || r == DriverStatus::kCleanCodeNotWritten)
                 test &= ~kTestCleaning;
-            else if (Failed(r))
-                return r;
+            if (Failed(r = cp15::CleanTolerated(c->chain.handle, c->hostif, r))) return r;
         }
     }
     if (testRead && test != c->savedTest && Failed(r = WritePhysical(c, kTest, test))) return r;

@@ -146,9 +146,7 @@ DriverStatus T517_CleanDataCache(void* ctx, uint32_t selection);
 // which the debugger's accesses reach with the cache off. A clean that could not run is not a
 // failure (its download failure is shown).
 DriverStatus CleanTolerated(Tarn517Context* c) {
-    const DriverStatus r = T517_CleanDataCache(c, cp15sel::kData);
-    if (r == DriverStatus::kCleanCodeNotWritten) cp15::WarnCleanFailed(c->chain.handle, c->hostif);
-    return r == DriverStatus::kCleanCodeNotWritten || r == DriverStatus::kCacheOperationFailed ? DriverStatus::kOk : r;
+    return cp15::CleanTolerated(c->chain.handle, c->hostif, T517_CleanDataCache(c, cp15sel::kData));
 }
 
 DriverStatus T517_WriteRegister(void* ctx, uint32_t reg, uint32_t selection, uint32_t value, uint8_t a, uint8_t,

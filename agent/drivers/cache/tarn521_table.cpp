@@ -46,7 +46,6 @@ constexpr uint32_t kCleanOffset = 24;  // the code goes to the clean code addres
 constexpr uint32_t kCleanStopWord = 11;
 constexpr uint32_t kCodeRunLimitMs = 2000;
 constexpr uint32_t kSupervisorNoInterrupts = 0xD3;
-constexpr const char* kCleanWarning = "Could not clean D-Cache - memory may appear incoherent in writeback regions";
 
 struct Geometry {
     uint32_t line = 16, size = 4096, ways = 64;
@@ -395,12 +394,6 @@ DriverStatus SetTestBit(Tarn521Context* c, bool on) {
     return r;
 }
 
-void ShowCleanWarning(const Tarn521Context* c) {
-    const DriverServices* s = c->chain.handle.state ? c->chain.handle.state->services : nullptr;
-    if (s && s->client.displayMessage)
-        s->client.displayMessage(const_cast<RDI_HostIF*>(c->hostif), kCleanWarning, "Warning");
-}
-
 // The data side for debug state: the user's region registers are kept for the restart.
 DriverStatus PrepareDataSide(void* ctx) {
     Tarn521Context* c = Ctx(ctx);
@@ -410,9 +403,7 @@ DriverStatus PrepareDataSide(void* ctx) {
     if (!Failed(r)) r = T521_WriteRegister(ctx, 3, cp15sel::kData, c->is522 ? 0 : 0xFF, 0, 3, cp15origin::kAgent);
     if (Failed(r)) return r;
     if (c->is522) return SetTestBit(c, true);
-    r = T521_CleanDataCache(ctx, cp15sel::kData);
-    if (r == DriverStatus::kCleanCodeNotWritten) ShowCleanWarning(c);
-    return r == DriverStatus::kCleanCodeNotWritten || r == DriverStatus::kCacheOperationFailed ? DriverStatus::kOk : r;
+    return cp15::CleanTolerated(c->chain.handle, c->hostif, T521_CleanDataCache(ctx, cp15sel::kData));
 }
 
 DriverStatus T521_Preserve(void* ctx) {

@@ -54,10 +54,15 @@ DriverStatus Prologue(DADDriverState* s, uint32_t count, uint32_t limit, uint32_
     return Tarn3and5_WriteTarnRegs(DADDriverHandle{&s->common}, 0x8001, regs);
 }
 
+// The PC that tells whether the access aborted is read before the cache table hears of the
+// access: the table's own work may use the core (interpreted transfers and invalidations are
+// memory accesses of their own), which leaves the PC where that work left it.
 DriverStatus Epilogue(DADDriverState* s, uint32_t write, const void* data, uint32_t address, uint32_t bytes,
                       uint32_t width, uint32_t final) {
-    DriverStatus r = Notify(s, true, write, data, address, bytes, width, final);
-    return Failed(r) ? r : CheckPCForDataAbort(s);
+    uint32_t pc = 0;
+    DriverStatus r = Tarn3and5_ReadTarnRegs(DADDriverHandle{&s->common}, 0x8000, &pc);
+    if (!Failed(r)) r = Notify(s, true, write, data, address, bytes, width, final);
+    return Failed(r) ? r : CheckForDataAbort(s, pc);
 }
 
 DriverStatus SystemSpeedSingles(DADDriverState* s, int bundle) {
@@ -152,12 +157,6 @@ DriverStatus CheckForDataAbort(DADDriverState* s, uint32_t pc) {
     if (t && t->PatchUpCacheAfterDataAbort && Failed(r = t->PatchUpCacheAfterDataAbort(s->common.cp15Context)))
         return Store(s->Scan(), r);
     return Store(s->Scan(), DriverStatus::kDataAbort);
-}
-
-DriverStatus CheckPCForDataAbort(DADDriverState* s) {
-    uint32_t pc = 0;
-    DriverStatus r = Tarn3and5_ReadTarnRegs(DADDriverHandle{&s->common}, 0x8000, &pc);
-    return Failed(r) ? r : CheckForDataAbort(s, pc);
 }
 
 }  // namespace tarn35

@@ -204,7 +204,6 @@ DriverStatus StoreWordsSystemSpeed(DADDriverState* s, uint32_t n);
 DriverStatus LoadItemSystemSpeed(DADDriverState* s, bool halfword);
 DriverStatus StoreItemSystemSpeed(DADDriverState* s, bool halfword);
 DriverStatus CheckForDataAbort(DADDriverState* s, uint32_t pc);
-DriverStatus CheckPCForDataAbort(DADDriverState* s);
 DriverStatus DownloadWords(DADDriverState* s, const uint32_t* data, uint32_t blocks);
 DriverStatus StartDownloadThread(DADDriverState* s);
 void StopDownloadThread(DADDriverState* s);
