@@ -58,26 +58,32 @@ protected:
     }
     void TearDown() override { server_.Stop(); }
 
-    // Loads an image at 0x8000 and runs it from there with semihosting on; `before` runs just
-    // before the "go", `after` just after it.
+    // Loads an image at 0x8000 and runs it from there with semihosting on (1 through the SWI
+    // vector, 2 over the comms channel); `before` runs just before the "go", `after` just after it.
     HostRun Run(const char* tap, const char* driver, const std::string& image, const std::string& before,
-                const std::string& after) {
+                const std::string& after, int semihosting = 1) {
         return testsupport::RunRdiHost(server_, {tap, driver, {}},
-                                       "open; info 385 1; load " + ProgramPath(image) +
-                                           " 0x8000; reg cpsr=0xd3; reg pc=0x8000; " + before + "go; " + after);
+                                       "open; info 385 " + std::to_string(semihosting) + "; load " +
+                                           ProgramPath(image) + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; " + before +
+                                           "go; " + after);
     }
 
     testsupport::BoardServer server_;
 };
 
+// Through the SWI vector, and over the comms channel, where the agent's handler on the core reads
+// the program's strings and blocks for the agent a run of words at a time.
 TEST_P(Tarn6Programs, RunToTheirExitWithTheExpectedOutput) {
     const std::string expected = ReadFile(ProgramPath("tarn6_ops.out"));
     ASSERT_FALSE(expected.empty());
-    for (const char* image : {"tarn6_ops.tarn.bin", "tarn6_ops.wren.bin"}) {
-        HostRun run = Run(GetParam().tap, "Tarn611", image, "", "reg pc");
-        EXPECT_EQ(run.exitCode, 0) << image << run.err << run.out;
-        EXPECT_NE(run.out.find(expected), std::string::npos) << image << "\n" << run.out << run.err;
-        ExpectInOrder(run.out, {expected, "program exited"});
+    for (int semihosting : {1, 2}) {
+        for (const char* image : {"tarn6_ops.tarn.bin", "tarn6_ops.wren.bin"}) {
+            SCOPED_TRACE(std::string(image) + " semihosting " + std::to_string(semihosting));
+            HostRun run = Run(GetParam().tap, "Tarn611", image, "", "reg pc", semihosting);
+            EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+            EXPECT_NE(run.out.find(expected), std::string::npos) << run.out << run.err;
+            ExpectInOrder(run.out, {expected, "program exited"});
+        }
     }
 }
 
@@ -115,6 +121,7 @@ TEST_P(Tarn6Programs, ControlRegisterSelectsUnalignedAccess) {
 
 INSTANTIATE_TEST_SUITE_P(Boards, Tarn6Programs,
                          ::testing::Values(BoardCase{"tarn6.board", "tarn6.cfg", "0"},
+                                           BoardCase{"tarn6_r0.board", "tarn6.cfg", "0"},
                                            BoardCase{"tarn5_tarn6.board", "tarn5_tarn6.cfg", "1"}));
 
 // The Tarn5 core of the mixed board: the images' first instruction of the Tarn6 generation takes
