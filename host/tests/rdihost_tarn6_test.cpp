@@ -174,6 +174,15 @@ TEST_P(RdiHostTarn6, BreakpointsStopAtTheirAddressInTarnAndWrenState) {
                             "stopped at breakpoint 2: breakpoint reached, pc = 0x0000801c\n", "cpsr = 0x000000f3\n",
                             "r3 = 0x00000007\n", "stopped at breakpoint 2: breakpoint reached, pc = 0x0000801c\n",
                             "r3 = 0x00000008\n", "stopped at breakpoint 1: breakpoint reached, pc = 0x00008008\n"});
+    // The Wren loop's second instruction sits between two words: a 16-bit breakpoint without a
+    // width; its first is given its width.
+    run = Host("open; load " + program +
+               " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x801e; break 0x801c 16; go; reg r3; go; reg r3; go; "
+               "reg r3");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped at breakpoint 2: breakpoint reached, pc = 0x0000801c\n", "r3 = 0x00000007\n",
+                            "stopped at breakpoint 1: breakpoint reached, pc = 0x0000801e\n", "r3 = 0x00000008\n",
+                            "stopped at breakpoint 2: breakpoint reached, pc = 0x0000801c\n", "r3 = 0x00000008\n"});
 }
 
 // A watchpoint stops the core after the access, on the next instruction; a revision-0 core has no
