@@ -217,6 +217,31 @@ TEST_P(RdiHostTarn6, FiqRegistersSurviveAStopInFiqMode) {
                             "r1 = 0x0000008c\n", "r8 = 0x00000038\n", "r12 = 0x00000012\n"});
 }
 
+// The program's own breakpoint instruction, in Tarn and in Wren code, stops the core there, and
+// the stop is a breakpoint's, though the debugger set none.
+TEST_P(RdiHostTarn6, TheProgramsOwnBreakpointInstructionIsABreakpointStop) {
+    using namespace tasm;
+    const std::string tarn = Program("bkpt.bin", {
+                                                     Mov(R1, Imm(5)),           // 8000
+                                                     Bkpt(0x123),               // 8004
+                                                     Mov(R1, Imm(6)),           // 8008
+                                                     BranchAt(0x800C, 0x800C),  // 800C
+                                                 });
+    const std::string wren =
+        Program("bkptw.bin", {
+                                 Add(R0, PC, Imm(1)),  // 8000 r0 = 0x8009: Wren code at 0x8008
+                                 Bx(R0),               // 8004
+                                 uint32_t{w::MovI(R1, 5)} | uint32_t{0xBE12u} << 16,                 // 8008, 800A bkpt
+                                 uint32_t{w::MovI(R1, 6)} | uint32_t{w::BAt(0x800E, 0x800E)} << 16,  // 800C, 800E
+                             });
+    HostRun run = Host("open; load " + tarn + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg r1; load " + wren +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg r1");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped: breakpoint reached, pc = 0x00008004\n", "r1 = 0x00000005\n",
+                            "stopped: breakpoint reached, pc = 0x0000800a\n", "r1 = 0x00000005\n"});
+    EXPECT_EQ(run.out.find("watchpoint"), std::string::npos) << run.out;
+}
+
 // A watchpoint stops the core after the access, on the next instruction; a revision-0 core has no
 // watchpoint units and refuses one.
 TEST_P(RdiHostTarn6, WatchpointsStopAfterTheAccess) {

@@ -165,6 +165,20 @@ TEST_F(RdiHostVireo, BreakpointsOnWrenInstructions) {
                             "stopped at breakpoint 1: breakpoint reached, pc = 0x0000800a\n", "r1 = 0x00000006\n"});
 }
 
+// The program's own breakpoint instruction stops the core there, and the stop is a breakpoint's.
+TEST_F(RdiHostVireo, TheProgramsOwnBreakpointInstructionIsABreakpointStop) {
+    using namespace tasm;
+    const std::string program = Program("bkpt.bin", {
+                                                        Mov(R1, Imm(5)),           // 8000
+                                                        Bkpt(0x123),               // 8004
+                                                        Mov(R1, Imm(6)),           // 8008
+                                                        BranchAt(0x800C, 0x800C),  // 800C
+                                                    });
+    HostRun run = Host("open; load " + program + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg r1");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped: breakpoint reached, pc = 0x00008004\n", "r1 = 0x00000005\n"});
+}
+
 // A session that never restarts the core leaves the handler stopped where the reset that loaded
 // it stopped it; the next session takes it over without a reset, with the registers as they were
 // left, and debugs as usual.
