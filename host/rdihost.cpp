@@ -2,13 +2,16 @@
 // path, negotiates the RDI version, hands the agent a toolconf tree and its host
 // callbacks, and drives the RDI vector with commands:
 //   open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN, write ADDR BYTES...,
-//   load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],
+//   load FILE ADDR, break ADDR [16|32], watch ADDR [r|w], clear ID, go, step [N],
 //   info CODE [ARG1 [ARG2]], prop ID[=VALUE], modules, mreg MODULE [NAME[=VALUE]], proxy [off], config,
 //   vector, tready, treg BANK MASK[=VALUE,...], tformat, vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...],
 //   quit
 // Commands come from -c "cmd; cmd", a script file (--script) or an interactive prompt.
 // Exit status 0 when every command succeeded; otherwise 1, with the RDI error text; 2 for a
 // command line it cannot use. --help (or -h) prints the usage and exits with 0.
+//
+// break sets a breakpoint on an instruction of 16 bits (Wren state) or 32 bits (Tarn state); without
+// the width an address with bit 1 set (between two words) is a 16-bit one, any other a 32-bit one.
 //
 // prop reads or writes one of the core module's numeric properties by its id.
 //
@@ -351,13 +354,25 @@ bool CmdLoad(Host& host, const std::vector<std::string>& args) {
     return WriteBytes(host, address, bytes);
 }
 
+// The breakpoint type for an instruction of `width` bits (0: what the address says, an address
+// between two words (bit 1 set) holding a 16-bit Wren instruction); false for a width there is not.
+bool BreakType(uint64_t address, uint64_t width, unsigned* type) {
+    if (width == 0) width = (address & 2) ? 16 : 32;
+    *type = width == 16 ? RDIPoint_EQ | RDIPoint_16Bit : RDIPoint_EQ;
+    return width == 16 || width == 32;
+}
+
 bool CmdBreak(Host& host, const std::vector<std::string>& args) {
-    uint64_t address;
-    if (args.size() != 2 || !ParseNumber(args[1], &address)) return Usage("break ADDR");
+    uint64_t address, width = 0;
+    if (args.size() < 2 || args.size() > 3 || !ParseNumber(args[1], &address) ||
+        (args.size() == 3 && !ParseNumber(args[2], &width)))
+        return Usage("break ADDR [16|32]");
+    unsigned type = RDIPoint_EQ;
+    if (!BreakType(address, width, &type)) return Usage("break ADDR [16|32]: an instruction is 16 or 32 bits wide");
     RDI_PointHandle handle = nullptr;
-    int err = host.vec->setbreak(MH_TARN_CORE, static_cast<RDI_Word>(address), RDIPoint_EQ, 0, nullptr, &handle);
+    int err = host.vec->setbreak(MH_TARN_CORE, static_cast<RDI_Word>(address), type, 0, nullptr, &handle);
     if (!Check(host, "break", err)) return false;
-    host.points[host.nextPoint] = {false, handle, static_cast<RDI_Word>(address), RDIPoint_EQ};
+    host.points[host.nextPoint] = {false, handle, static_cast<RDI_Word>(address), type};
     std::printf("breakpoint %d\n", host.nextPoint++);
     return true;
 }
@@ -1052,11 +1067,14 @@ constexpr const char* kHelp =
     "  -h, --help         print this text\n"
     "\n"
     "commands: open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN,\n"
-    "  write ADDR BYTES..., load FILE ADDR, break ADDR, watch ADDR [r|w], clear ID, go, step [N],\n"
+    "  write ADDR BYTES..., load FILE ADDR, break ADDR [16|32], watch ADDR [r|w], clear ID, go, step [N],\n"
     "  info CODE [ARG1 [ARG2]], prop ID[=VALUE], modules, mreg MODULE [NAME[=VALUE]], proxy [off], config,\n"
     "  vector,\n"
     "  tready, treg BANK MASK[=VALUE,...], tformat, vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...],\n"
-    "  quit\n";
+    "  quit\n"
+    "\n"
+    "break ADDR [16|32]: a breakpoint on a 16-bit (Wren) or 32-bit (Tarn) instruction; without the\n"
+    "  width, an address with bit 1 set (between two words) is 16-bit, any other 32-bit.\n";
 
 // One option; `value` takes the word after it (and says when there is none).
 template <typename Value>

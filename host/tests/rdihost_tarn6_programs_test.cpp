@@ -58,26 +58,32 @@ protected:
     }
     void TearDown() override { server_.Stop(); }
 
-    // Loads an image at 0x8000 and runs it from there with semihosting on; `before` runs just
-    // before the "go", `after` just after it.
+    // Loads an image at 0x8000 and runs it from there with semihosting on (1 through the SWI
+    // vector, 2 over the comms channel); `before` runs just before the "go", `after` just after it.
     HostRun Run(const char* tap, const char* driver, const std::string& image, const std::string& before,
-                const std::string& after) {
+                const std::string& after, int semihosting = 1) {
         return testsupport::RunRdiHost(server_, {tap, driver, {}},
-                                       "open; info 385 1; load " + ProgramPath(image) +
-                                           " 0x8000; reg cpsr=0xd3; reg pc=0x8000; " + before + "go; " + after);
+                                       "open; info 385 " + std::to_string(semihosting) + "; load " +
+                                           ProgramPath(image) + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; " + before +
+                                           "go; " + after);
     }
 
     testsupport::BoardServer server_;
 };
 
+// Through the SWI vector, and over the comms channel, where the agent's handler on the core reads
+// the program's strings and blocks for the agent a run of words at a time.
 TEST_P(Tarn6Programs, RunToTheirExitWithTheExpectedOutput) {
     const std::string expected = ReadFile(ProgramPath("tarn6_ops.out"));
     ASSERT_FALSE(expected.empty());
-    for (const char* image : {"tarn6_ops.tarn.bin", "tarn6_ops.wren.bin"}) {
-        HostRun run = Run(GetParam().tap, "Tarn611", image, "", "reg pc");
-        EXPECT_EQ(run.exitCode, 0) << image << run.err << run.out;
-        EXPECT_NE(run.out.find(expected), std::string::npos) << image << "\n" << run.out << run.err;
-        ExpectInOrder(run.out, {expected, "program exited"});
+    for (int semihosting : {1, 2}) {
+        for (const char* image : {"tarn6_ops.tarn.bin", "tarn6_ops.wren.bin"}) {
+            SCOPED_TRACE(std::string(image) + " semihosting " + std::to_string(semihosting));
+            HostRun run = Run(GetParam().tap, "Tarn611", image, "", "reg pc", semihosting);
+            EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+            EXPECT_NE(run.out.find(expected), std::string::npos) << run.out << run.err;
+            ExpectInOrder(run.out, {expected, "program exited"});
+        }
     }
 }
 
@@ -115,7 +121,52 @@ TEST_P(Tarn6Programs, ControlRegisterSelectsUnalignedAccess) {
 
 INSTANTIATE_TEST_SUITE_P(Boards, Tarn6Programs,
                          ::testing::Values(BoardCase{"tarn6.board", "tarn6.cfg", "0"},
+                                           BoardCase{"tarn6_r0.board", "tarn6.cfg", "0"},
                                            BoardCase{"tarn5_tarn6.board", "tarn5_tarn6.cfg", "1"}));
+
+// The mixed board with its cores in one run-control group (All Run/Stop). The Tarn6 driver
+// registers no control macros, so the server can neither start nor watch its core: its debugger
+// starts and watches the core itself, and the Tarn5 core, the group's only member, starts with
+// no one else to wait for.
+class MixedBoardUnderRunControl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.boardFile = "tarn5_tarn6.board";
+        server_.configFile = "tarn5_tarn6.cfg";
+        server_.driverFiles = {&coreprofiles::Tarn512Profile(), &coreprofiles::Tarn611Profile()};
+        std::string error;
+        ASSERT_TRUE(server_.Start("rdihost-t6rc", "rdihost-t6rc-", &error, {"--run-control", "1"})) << error;
+    }
+    void TearDown() override { server_.Stop(); }
+    testsupport::BoardServer server_;
+};
+
+TEST_F(MixedBoardUnderRunControl, EachCoreRunsToItsBreakpoint) {
+    using namespace tasm;
+    const std::string loop =
+        testsupport::WriteProgramFile(server_.dir + "/count.bin", {
+                                                                      Mov(R0, Imm(0x9000)),  // 8000
+                                                                      Mov(R1, Imm(0)),       // 8004
+                                                                      Str(R1, R0),           // 8008
+                                                                      Add(R1, R1, Imm(1)),   // 800C
+                                                                      BranchAt(0x8010, 0x8008),
+                                                                  });
+    struct Core {
+        const char* tap;
+        const char* driver;
+    };
+    for (const Core& c : {Core{"1", "Tarn611"}, Core{"0", "Tarn512"}}) {
+        SCOPED_TRACE(c.driver);
+        testsupport::RdiHostSession session{c.tap, c.driver, {}};
+        HostRun run = testsupport::RunRdiHost(server_, session,
+                                              "open; load " + loop +
+                                                  " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x800c; go; reg r1; "
+                                                  "go; reg r1");
+        EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+        ExpectInOrder(run.out, {"stopped at breakpoint 1: breakpoint reached, pc = 0x0000800c\n", "r1 = 0x00000000\n",
+                                "stopped at breakpoint 1: breakpoint reached, pc = 0x0000800c\n", "r1 = 0x00000001\n"});
+    }
+}
 
 // The Tarn5 core of the mixed board: the images' first instruction of the Tarn6 generation takes
 // the undefined-instruction exception, before any result is printed; a breakpoint on the vector

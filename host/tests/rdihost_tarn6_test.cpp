@@ -174,6 +174,72 @@ TEST_P(RdiHostTarn6, BreakpointsStopAtTheirAddressInTarnAndWrenState) {
                             "stopped at breakpoint 2: breakpoint reached, pc = 0x0000801c\n", "cpsr = 0x000000f3\n",
                             "r3 = 0x00000007\n", "stopped at breakpoint 2: breakpoint reached, pc = 0x0000801c\n",
                             "r3 = 0x00000008\n", "stopped at breakpoint 1: breakpoint reached, pc = 0x00008008\n"});
+    // The Wren loop's second instruction sits between two words: a 16-bit breakpoint without a
+    // width; its first is given its width.
+    run = Host("open; load " + program +
+               " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x801e; break 0x801c 16; go; reg r3; go; reg r3; go; "
+               "reg r3");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped at breakpoint 2: breakpoint reached, pc = 0x0000801c\n", "r3 = 0x00000007\n",
+                            "stopped at breakpoint 1: breakpoint reached, pc = 0x0000801e\n", "r3 = 0x00000008\n",
+                            "stopped at breakpoint 2: breakpoint reached, pc = 0x0000801c\n", "r3 = 0x00000008\n"});
+}
+
+// A stop in FIQ mode: the debugger sees FIQ's own r8-r12 and the other modes' r8-r12 apart, and
+// the program finds its FIQ registers as it left them when it goes on; a stop in another mode
+// keeps them as well.
+TEST_P(RdiHostTarn6, FiqRegistersSurviveAStopInFiqMode) {
+    using namespace tasm;
+    const std::string program = Program("fiq.bin", {
+                                                       MsrImm(1, 0xD1, 0),        // 8000 FIQ mode
+                                                       Mov(R8, Imm(0x81)),        // 8004
+                                                       Mov(R12, Imm(0x8C)),       // 8008
+                                                       MsrImm(1, 0xD3, 0),        // 800C stop here, in FIQ
+                                                       Mov(R8, Imm(0x38)),        // 8010 supervisor
+                                                       BranchAt(0x8014, 0x8014),  // 8014 stop here
+                                                       MsrImm(1, 0xD1, 0),        // 8018 FIQ mode
+                                                       Mov(R0, R(R8)),            // 801C
+                                                       Mov(R1, R(R12)),           // 8020
+                                                       MsrImm(1, 0xD3, 0),        // 8024
+                                                       BranchAt(0x8028, 0x8028),  // 8028 stop here
+                                                   });
+    HostRun run = Host("open; load " + program +
+                       " 0x8000; reg cpsr=0xd3; reg r8=0x11; reg r12=0x12; reg pc=0x8000; break 0x800c; "
+                       "break 0x8014; break 0x8028; go; reg cpsr; regs 0x11; regs 0x13; go; regs 0x11; "
+                       "reg pc=0x8018; go; reg r0; reg r1; reg r8; reg r12");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped at breakpoint 1: breakpoint reached, pc = 0x0000800c\n", "cpsr = 0x000000d1\n",
+                            "r8   0x00000081", "r12  0x0000008c",  // FIQ
+                            "r8   0x00000011", "r12  0x00000012",  // supervisor
+                            "stopped at breakpoint 2: breakpoint reached, pc = 0x00008014\n", "r8   0x00000081",
+                            "r12  0x0000008c",  // FIQ
+                            "stopped at breakpoint 3: breakpoint reached, pc = 0x00008028\n", "r0 = 0x00000081\n",
+                            "r1 = 0x0000008c\n", "r8 = 0x00000038\n", "r12 = 0x00000012\n"});
+}
+
+// The program's own breakpoint instruction, in Tarn and in Wren code, stops the core there, and
+// the stop is a breakpoint's, though the debugger set none.
+TEST_P(RdiHostTarn6, TheProgramsOwnBreakpointInstructionIsABreakpointStop) {
+    using namespace tasm;
+    const std::string tarn = Program("bkpt.bin", {
+                                                     Mov(R1, Imm(5)),           // 8000
+                                                     Bkpt(0x123),               // 8004
+                                                     Mov(R1, Imm(6)),           // 8008
+                                                     BranchAt(0x800C, 0x800C),  // 800C
+                                                 });
+    const std::string wren =
+        Program("bkptw.bin", {
+                                 Add(R0, PC, Imm(1)),  // 8000 r0 = 0x8009: Wren code at 0x8008
+                                 Bx(R0),               // 8004
+                                 uint32_t{w::MovI(R1, 5)} | uint32_t{0xBE12u} << 16,                 // 8008, 800A bkpt
+                                 uint32_t{w::MovI(R1, 6)} | uint32_t{w::BAt(0x800E, 0x800E)} << 16,  // 800C, 800E
+                             });
+    HostRun run = Host("open; load " + tarn + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg r1; load " + wren +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg r1");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped: breakpoint reached, pc = 0x00008004\n", "r1 = 0x00000005\n",
+                            "stopped: breakpoint reached, pc = 0x0000800a\n", "r1 = 0x00000005\n"});
+    EXPECT_EQ(run.out.find("watchpoint"), std::string::npos) << run.out;
 }
 
 // A watchpoint stops the core after the access, on the next instruction; a revision-0 core has no

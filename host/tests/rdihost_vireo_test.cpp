@@ -167,6 +167,40 @@ TEST_F(RdiHostVireo, BreakpointStopsAtItsAddressAndTheCoreGoesOn) {
                             "0x00009000: 00 00 00 00\n"});
 }
 
+// Breakpoints on Wren (16-bit) instructions: one between two words (bit 1 set) needs no width,
+// one on a word boundary is given its width.
+TEST_F(RdiHostVireo, BreakpointsOnWrenInstructions) {
+    using namespace tasm;
+    const std::string program =
+        Program("wrenloop.bin", {
+                                    Add(R0, PC, Imm(1)),  // 8000 r0 = 0x8009: Wren code at 0x8008
+                                    Bx(R0),               // 8004
+                                    uint32_t{w::MovI(R1, 5)} | uint32_t{w::AddI(R1, 1)} << 16,   // 8008, 800A
+                                    uint32_t{w::BAt(0x800C, 0x800A)} | uint32_t{w::kNop} << 16,  // 800C b 800A
+                                });
+    HostRun run = Host("open; load " + program +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x800a; break 0x800c 16; go; reg r1; go; "
+                       "reg r1; go; reg r1");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped at breakpoint 1: breakpoint reached, pc = 0x0000800a\n", "r1 = 0x00000005\n",
+                            "stopped at breakpoint 2: breakpoint reached, pc = 0x0000800c\n", "r1 = 0x00000006\n",
+                            "stopped at breakpoint 1: breakpoint reached, pc = 0x0000800a\n", "r1 = 0x00000006\n"});
+}
+
+// The program's own breakpoint instruction stops the core there, and the stop is a breakpoint's.
+TEST_F(RdiHostVireo, TheProgramsOwnBreakpointInstructionIsABreakpointStop) {
+    using namespace tasm;
+    const std::string program = Program("bkpt.bin", {
+                                                        Mov(R1, Imm(5)),           // 8000
+                                                        Bkpt(0x123),               // 8004
+                                                        Mov(R1, Imm(6)),           // 8008
+                                                        BranchAt(0x800C, 0x800C),  // 800C
+                                                    });
+    HostRun run = Host("open; load " + program + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg r1");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped: breakpoint reached, pc = 0x00008004\n", "r1 = 0x00000005\n"});
+}
+
 // A session that never restarts the core leaves the handler stopped where the reset that loaded
 // it stopped it; the next session takes it over without a reset, with the registers as they were
 // left, and debugs as usual.

@@ -45,6 +45,13 @@ TAPOp_Error WriteUserBit(Engine& eng, uint32_t connectId, uint8_t value, uint32_
     return kOk;
 }
 
+// What the agent reads of its device: it waits for the group's start only when the merged start
+// takes the device in (the window put it in the group and its agent registered it as a member),
+// and leaves the stop test to the server only when the poll thread tests the device's event (a
+// stop mode, and event polling registered); otherwise it starts and watches its core itself.
+bool SyncStartGroupMember(const RunControlDevice& d) { return d.syncStart != 0 && (d.flags & kRcSyncGroupMember); }
+bool RunControlWatchesForStops(const RunControlDevice& d) { return d.stopMode != 0 && (d.flags & kRcEventPolling); }
+
 uint32_t TAPHasPrivateFlag(Engine& eng, uint32_t position, uint32_t flag) {
     const EngineState& s = eng.state();
     if (position >= s.chain.numTAPs) return 0;
@@ -76,8 +83,8 @@ TAPOp_Error TAPOp_ReadPrivateFlags(Engine& eng, uint32_t connectId, uint32_t* fl
     if (rc != kOk) return rc;
     uint32_t out = eng.state().connections[connectId].privateFlags & ~(kPrivSyncMember | kPrivHasStopMode);
     WithDeviceOfConnection(eng, static_cast<int32_t>(connectId), [&](RunControlDevice& d) {
-        if (d.stopMode != 0) out |= kPrivHasStopMode;
-        if (d.syncStart != 0) out |= kPrivSyncMember;
+        if (RunControlWatchesForStops(d)) out |= kPrivHasStopMode;
+        if (SyncStartGroupMember(d)) out |= kPrivSyncMember;
     });
     *flags = out;
     return kOk;

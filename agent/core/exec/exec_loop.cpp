@@ -663,6 +663,17 @@ std::optional<int> CaughtVectorStop(DAD_AgentState* a, uint32_t stopAddress, con
     return kVectorCatchResults[n];
 }
 
+// A stop at a break instruction of the program's own, on a core whose break instruction stops it
+// by itself: the Tarn-state form (always executed) or the Wren-state one, as the CPSR says.
+bool AtOwnBreakInstruction(DAD_AgentState* a, uint32_t stopAddress, uint32_t cpsr) {
+    constexpr uint32_t kTarnBreakMask = 0xFFF000F0u, kTarnBreak = 0xE1200070u;
+    constexpr uint16_t kWrenBreakMask = 0xFF00u, kWrenBreak = 0xBE00u;
+    if (!CoreCaps::Of(a).BreakInstructionNeedsNoUnit()) return false;
+    bool ok = false;
+    if (cpsr & 0x20) return (MemHalf(a, stopAddress, &ok) & kWrenBreakMask) == kWrenBreak && ok;
+    return (MemWord(a, stopAddress, &ok) & kTarnBreakMask) == kTarnBreak && ok;
+}
+
 // Anything else is a watchpoint. A Tarn3-family core reports a watchpoint stop one
 // instruction early; a single step stops where it should and is left alone.
 int WatchpointStop(DAD_AgentState* a, int singleStep, uint32_t cpsr) {
@@ -693,6 +704,7 @@ int StoppedCoreResult(DAD_AgentState* a, int status, bool requested, uint32_t st
     }
     if (std::optional<int> r = CaughtVectorStop(a, stopAddress, bp, mh, handle)) return *r;
     if (bp.set) return BreakpointReached(bp, mh, handle);
+    if (AtOwnBreakInstruction(a, stopAddress, cpsr)) return BreakpointReached(StopPoint{true, kNoPoint, 0}, mh, handle);
     return WatchpointStop(a, singleStep, cpsr);
 }
 

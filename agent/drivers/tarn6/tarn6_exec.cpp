@@ -103,10 +103,10 @@ DriverStatus ReadCoreRegistersAtEntry(Tarn6State* s) {
     return DriverStatus::kOk;
 }
 
-// FIQ r8-r12: from the live registers when the core stopped in FIQ mode, else read in FIQ mode,
-// so that the restore never writes values that did not come from the core.
-DriverStatus ReadFiqHighRegisters(Tarn6State* s, bool stoppedInFiq) {
-    if (stoppedInFiq) {
+// FIQ r8-r12: from the live registers when they were read in FIQ mode, else read in FIQ mode, so
+// that the restore never writes values that did not come from FIQ's own registers.
+DriverStatus ReadFiqHighRegisters(Tarn6State* s, bool liveAreFiqs) {
+    if (liveAreFiqs) {
         std::memcpy(&s->regs[29], &s->regs[8], 5 * sizeof(uint32_t));
         return ReadLiveRegs(s, 0x1F00, &s->regs[8]);
     }
@@ -181,10 +181,12 @@ DriverStatus ProcessDebugStateEntry(Tarn6State* s, uint32_t* pc, uint32_t* cpsr)
     if (!Failed(e)) e = ReadCoreRegistersAtEntry(s);
     if (!Failed(e)) e = WriteCpsr(s, kModeSystem);
     if (!Failed(e)) e = ExecuteInstruction(s, insn::kDtrToR0);
-    const bool fiq = (s->regs[kIndexCpsr] & 0x1F) == kModeFiqBits;
-    if (!Failed(e) && fiq) e = ReadFiqHighRegisters(s, true);
+    // A revision-0 core reads r0-r12 in supervisor mode: its live r8-r12 are the other modes'
+    // even when it stopped in FIQ mode.
+    const bool liveAreFiqs = s->revision >= 1 && (s->regs[kIndexCpsr] & 0x1F) == kModeFiqBits;
+    if (!Failed(e) && liveAreFiqs) e = ReadFiqHighRegisters(s, true);
     if (!Failed(e)) e = ReadBankedRegisters(s);
-    if (!Failed(e) && !fiq) e = ReadFiqHighRegisters(s, false);
+    if (!Failed(e) && !liveAreFiqs) e = ReadFiqHighRegisters(s, false);
     if (!Failed(e)) e = ClearBit31ThroughCoprocessor(s);
     if (!Failed(e)) e = ReadCp15AtEntry(s);
     if (Failed(e)) return e;

@@ -102,15 +102,32 @@ TEST_F(Flags, AgentWritesKeepServerBitsAndClearWhatTheyAcknowledge) {
     EXPECT_EQ(eng.state().connections[a].privateFlags, 0x2u | 0x8u) << "raw writes keep the agent bits";
 }
 
+// 0x40: the merged start takes the device in (the window's group word and the member flag its
+// agent registered); 0x80: the poll thread watches the device for stops (a stop mode and event
+// polling). A device whose agent registered neither (a core without control macros) reads
+// neither, so its agent starts and watches its core itself rather than wait for the server.
 TEST_F(Flags, ComputedBitsComeFromTheRunControlDevice) {
-    RunControlDevice d;
-    d.connectionId = a;
-    d.stopMode = 2;
-    d.syncStart = 1;
-    SetRunControlDevices(eng, {d});
-    eng.state().connections[a].privateFlags = 0x1;
-    EXPECT_EQ(Flags_(a), 0xC1u);
-    EXPECT_EQ(Flags_(b), 0x0u);
+    struct Case {
+        uint32_t stopMode, syncStart;
+        uint8_t flags;
+        uint32_t computed;
+    };
+    const Case cases[] = {
+        {2, 1, kRcEventPolling | kRcSyncGroupMember, 0xC0}, {1, 1, kRcSyncGroupMember, 0x40},
+        {2, 0, kRcEventPolling | kRcSyncGroupMember, 0x80}, {2, 1, 0, 0x00},
+        {0, 0, kRcEventPolling | kRcSyncGroupMember, 0x00},
+    };
+    for (const Case& c : cases) {
+        RunControlDevice d;
+        d.connectionId = a;
+        d.stopMode = c.stopMode;
+        d.syncStart = c.syncStart;
+        SetRunControlDevices(eng, {d});
+        WithDeviceOfConnection(eng, a, [&](RunControlDevice& dev) { dev.flags = c.flags; });
+        eng.state().connections[a].privateFlags = 0x1;
+        EXPECT_EQ(Flags_(a), 0x1u | c.computed) << c.stopMode << " " << c.syncStart << " " << int(c.flags);
+        EXPECT_EQ(Flags_(b), 0x0u);
+    }
 }
 
 // The window's table of a two-TAP chain (position 0 is engine index 1) with one "TestDriver"
@@ -142,6 +159,7 @@ TEST_F(Flags, OpenConnectionsBindTheirDeviceAndKeepItWhenTheWindowHandsTheTableO
         d.eventMacro = 16;
         d.stopMacro = 19;
         d.eventMask[0] = 0x9;
+        d.flags = kRcEventPolling | kRcSyncGroupMember;
     }));
     ASSERT_EQ(TAPOp_WritePrivateFlags(eng, c, 0x1), kOk);
     EXPECT_EQ(Flags_(c) & 0xC0, 0xC0u) << "sync member with a stop mode";

@@ -133,18 +133,20 @@ def encode(mnemonic, ops, pc, labels):
         if rest not in ("", "b"):
             raise AsmError(f"bad suffix in {mnemonic}")
         addr = ops[1]
-        if addr in labels:
+        if addr in labels and len(ops) == 2:
             off, rn, p, w = labels[addr] - (pc + 8), 15, 1, 0
+        elif len(ops) == 3:
+            # Post-indexed, "[rn], #off": the access at rn, then rn += off (P clear; the base
+            # is always written back, W stays clear).
+            m3 = re.fullmatch(r"\[\s*(\w+)\s*\]", addr)
+            if not m3 or not ops[2].startswith("#"):
+                raise AsmError(f"unsupported address: {', '.join(ops[1:])}")
+            rn, off, p, w = reg(m3.group(1)), number(ops[2]), 0, 0
         else:
             pre = re.fullmatch(r"\[\s*(\w+)\s*(?:,\s*#(-?\w+))?\s*\](!?)", addr)
-            if pre:
-                rn, off, p, w = reg(pre.group(1)), number(pre.group(2) or "0"), 1, 1 if pre.group(3) else 0
-            else:
-                post = ops[1:]
-                m3 = re.fullmatch(r"\[\s*(\w+)\s*\]", post[0])
-                if not m3 or len(post) != 2:
-                    raise AsmError(f"unsupported address: {', '.join(post)}")
-                rn, off, p, w = reg(m3.group(1)), number(post[1]), 0, 0
+            if not pre or len(ops) != 2:
+                raise AsmError(f"unsupported address: {', '.join(ops[1:])}")
+            rn, off, p, w = reg(pre.group(1)), number(pre.group(2) or "0"), 1, 1 if pre.group(3) else 0
         u = 1 if off >= 0 else 0
         off = abs(off)
         if off > 0xFFF:
