@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/shm.h"
 #include "platform/spawn.h"
+#include "protocol/tapop_shm.h"
 
 using namespace pp::tapop;
 
@@ -341,7 +343,8 @@ TEST_F(ShmClientTest, AServerThatHasGoneIsKnownWithinASlice) {
 
 // A request like one that was slow makes the client nap through most of its wait; the server's
 // reply ends that nap whenever it comes. The server runs on another processor than the client
-// (when there are two), so that the client would spin for it.
+// (when there are two), so that the client would spin for it. The slow reply comes within the
+// first liveness slice of the wait, so that the whole of it is learned.
 TEST_F(ShmClientTest, ARequestLikeASlowOneIsAnsweredWhenTheServerAnswers) {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
@@ -355,7 +358,7 @@ TEST_F(ShmClientTest, ARequestLikeASlowOneIsAnsweredWhenTheServerAnswers) {
         sched_setaffinity(0, sizeof one, &one);
     };
     if (cpus.size() >= 2) pin(cpus[1]);  // the server's thread is started on this one
-    std::atomic<uint32_t> delayMs{300};
+    std::atomic<uint32_t> delayMs{0};
     FakeShmServer server([&](uint8_t op, uint8_t* b) {
         if (op == kProcRunMacro) pp::SleepMs(delayMs);
         StoreLE32(b + 4, 0);  // lineno_error
@@ -384,9 +387,19 @@ TEST_F(ShmClientTest, ARequestLikeASlowOneIsAnsweredWhenTheServerAnswers) {
         EXPECT_EQ(out.err, kOk);
         return pp::MonotonicMs() - t0;
     };
-    EXPECT_GE(run(), 300u);  // slow: learned
-    delayMs = 0;
-    EXPECT_LT(run(), 150u) << "the reply did not end the nap";
+    // A nap the reply does not end lasts until shortly before the learned time every time; a busy
+    // machine may keep either end off its processor now and then, so the best of three answers is
+    // what tells them apart.
+    constexpr uint32_t kSlowMs = 60;
+    static_assert(kSlowMs < kShmLivenessSliceMs);
+    uint32_t best = UINT32_MAX;
+    for (int i = 0; i < 3; ++i) {
+        delayMs = kSlowMs;
+        EXPECT_GE(run(), kSlowMs);  // slow: learned
+        delayMs = 0;
+        best = std::min(best, run());
+    }
+    EXPECT_LT(best, kSlowMs / 2) << "the reply did not end the nap";
     uint8_t id = 1;
     TAPOp_Error err = FromCode(-1);
     EXPECT_TRUE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
