@@ -251,6 +251,31 @@ TEST_F(RdiHostVireo, Cp15RegistersReadAsTheProgramLeftThem) {
                             "breakpoint reached, pc = 0x00008014\n", "r1 = 0x00000012\n"});
 }
 
+// The core records the fault of an access that aborts in debug state too. The fault status and
+// address the program left survive a stop in which the debugger's read and write abort (and the
+// start reads the empty high vector table, which aborts as well): the program reads back what it
+// wrote, and the debugger saw the same values while the core was stopped.
+TEST_F(RdiHostVireo, ProgramsFaultRegistersSurviveAbortingDebuggerAccesses) {
+    const std::string program = Program("fault.bin", {
+                                                         0xE3A00035u,  // 8000 mov r0, #0x35
+                                                         0xEE050F10u,  // 8004 mcr p15, 0, r0, c5, c0, 0
+                                                         0xE3A00A09u,  // 8008 mov r0, #0x9000
+                                                         0xEE060F10u,  // 800C mcr p15, 0, r0, c6, c0, 0
+                                                         tasm::kNop,   // 8010
+                                                         0xEE151F10u,  // 8014 mrc p15, 0, r1, c5, c0, 0
+                                                         0xEE162F10u,  // 8018 mrc p15, 0, r2, c6, c0, 0
+                                                         0xEAFFFFFEu,  // 801C b .
+                                                     });
+    HostRun run = Host("open; load " + program +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x8010; go; read 0x40000000 4; "
+                       "write 0x40000004 1 2 3 4; cp 15 5; cp 15 6; break 0x801c; go; reg r1; reg r2");
+    EXPECT_EQ(run.exitCode, 1) << run.err << run.out;
+    EXPECT_NE(run.err.find("read failed: " + std::to_string(RDIError_DataAbort)), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("write failed"), std::string::npos) << run.err;
+    ExpectInOrder(run.out, {"breakpoint reached, pc = 0x00008010\n", "cp15 r5 = 0x00000035\n", "cp15 r6 = 0x00009000\n",
+                            "breakpoint reached, pc = 0x0000801c\n", "r1 = 0x00000035\n", "r2 = 0x00009000\n"});
+}
+
 // The core's vectors move: the debugger reads and moves the vector base through coprocessor 15's
 // control register (bit 13).
 TEST_F(RdiHostVireo, VectorBaseMovesThroughTheControlRegister) {

@@ -165,16 +165,15 @@ public:
     }
 
 private:
-    // In debug state the access completes and the sticky abort bit records it; outside it the
-    // core takes the data abort with the fault recorded in CP15.
+    // The fault is recorded in CP15 (status and address) in and outside debug state. In debug
+    // state the access then completes and the sticky abort bit records it; outside it the core
+    // takes the data abort.
     bool Aborted(uint32_t a) {
-        if (d_.inDebug_) {
-            d_.dcsr_ |= kDcsrStickyAbort;
-            return true;
-        }
         d_.cp15_->Set(5, 0, 0, kFaultExternal);
         d_.cp15_->Set(6, 0, 0, a);
-        return false;
+        if (!d_.inDebug_) return false;
+        d_.dcsr_ |= kDcsrStickyAbort;
+        return true;
     }
 
     VireoCoreDevice& d_;

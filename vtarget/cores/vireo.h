@@ -52,8 +52,9 @@
 // c11) holds the address of the next instruction not executed plus 4, the debug SPSR (CP14
 // c4) the CPSR; the CPSR becomes 0xD3 (Supervisor, IRQ and FIQ masked, Tarn state) and the
 // core fetches from its reset vector (0, or 0xFFFF0000 with CP15 c1 bit 13), where a mini-cache
-// line leads into the handler. In debug state a data access that aborts sets the sticky abort
-// bit instead (a read gives 0, a write is lost) and no debug event is taken.
+// line leads into the handler. A data access that aborts records its fault in CP15 (c5 status 8,
+// c6 the address) in debug state as outside it; in debug state it also sets the sticky abort bit
+// instead of taking the exception (a read gives 0, a write is lost) and no debug event is taken.
 //
 // Coprocessor 14 as the core's code reaches it (MRC/MCR p14, 0, Rd, CRn, c0, 0):
 //   c0 counter control (kept as written), c4 debug SPSR, c5 a scratch word for the handler, c6

@@ -115,11 +115,14 @@ DriverStatus StartExecution(VireoState* s) {
             s->regs, [s](uint32_t address, uint32_t* word) { return ReadWordForSimulation(s, address, word); });
         if (Failed(e)) return e;
     }
-    if (DriverStatus e = RestoreCache(s); Failed(e)) return e;
     VectorLines lines;
     const DriverStatus prepared = PrepareVectors(s, &lines);
     if (DriverStatus e = SwapProcessId(s, false); Failed(e)) return e;
     if (Failed(prepared)) return prepared;
+    // The program's saved registers go back after the last memory access of the start: reading a
+    // Shadow table or writing an Overwrite word may abort, and an abort in debug state records
+    // its fault in the core's fault status and address.
+    if (DriverStatus e = RestoreCache(s); Failed(e)) return e;
     if (DriverStatus e = LoadVectorLines(s, lines.address[0], lines.address[1], lines.lines[0], lines.lines[1], false);
         Failed(e))
         return e;

@@ -471,6 +471,8 @@ TEST_F(VireoTest, CodeInDebugStateReportsTheStopAndLeavesThroughCoprocessor14) {
     EXPECT_EQ(Receive() & 0xFF, 0xD3u);
     const uint32_t dcsr = Receive();
     EXPECT_NE(dcsr & VireoCoreDevice::kDcsrStickyAbort, 0u);  // the abort stuck, no exception taken
+    EXPECT_EQ(core_->Cp15Register(5), 0x8u);                  // and its fault is recorded as outside
+    EXPECT_EQ(core_->Cp15Register(6), 0x40000000u);
     EXPECT_EQ((dcsr >> 2) & 7, static_cast<uint32_t>(Entry::BreakRequest));
     core_->RunFor(10);
     EXPECT_FALSE(core_->InDebugState());
