@@ -125,7 +125,8 @@ struct CacheOnAgainCase {
     std::vector<const coreprofiles::CoreProfile*> driverFiles;
     const char* tap;
     const std::vector<uint32_t>* cachesOn;
-    uint32_t off, on;  // control register 1 with the cache of the code off and on
+    uint32_t off, on;          // control register 1 with the cache of the code off and on
+    uint32_t origin = 0x8000;  // where the program lies
 };
 void PrintTo(const CacheOnAgainCase& c, std::ostream* os) { *os << c.name; }
 
@@ -141,17 +142,17 @@ TEST_P(CacheOnAgain, APatchMadeWithTheCacheOffRunsOnceTheDebuggerTurnsItOn) {
     ASSERT_TRUE(server.Start("cache-on-again", std::string("cache-on-") + c.name + "-", &error)) << error;
 
     std::vector<uint32_t> program = *c.cachesOn;
-    const uint32_t body = 0x8000 + 4 * static_cast<uint32_t>(program.size());
+    const uint32_t body = c.origin + 4 * static_cast<uint32_t>(program.size());
     const uint32_t patchAt = body + 4;
     program.insert(program.end(), kBody.begin(), kBody.end());
-    const uint32_t stop = 0x8000 + 4 * static_cast<uint32_t>(program.size() - 1);
-    std::string commands = "open; ";
-    for (size_t i = 0; i < program.size(); ++i) commands += "write " + Hex(0x8000 + 4 * i) + Bytes(program[i]) + "; ";
+    const uint32_t stop = c.origin + 4 * static_cast<uint32_t>(program.size() - 1);
+    std::string commands = "open; " + WriteWords(c.origin, program);
     // Each change at a stop of its own, so that no table empties the cache on the way for another
     // reason (a restart after a write with the cache on).
     const std::string again = "; reg pc=" + Hex(body) + "; go; read 0x9000 4";
-    commands += "break " + Hex(stop) + "; reg pc=0x8000; go; read 0x9000 4; cp 15 1=" + Hex(c.off) + again +
-                "; write " + Hex(patchAt) + Bytes(kPatch) + again + "; cp 15 1=" + Hex(c.on) + again + "; close";
+    commands += "break " + Hex(stop) + "; reg pc=" + Hex(c.origin) + "; go; read 0x9000 4; cp 15 1=" + Hex(c.off) +
+                again + "; write " + Hex(patchAt) + Bytes(kPatch) + again + "; cp 15 1=" + Hex(c.on) + again +
+                "; close";
     const testsupport::HostRun run = testsupport::RunRdiHost(server, {c.tap, c.name, {}}, commands);
     server.Stop();
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
@@ -163,6 +164,9 @@ const std::vector<const coreprofiles::CoreProfile*> kTarn317Files = {&coreprofil
                                                                      &coreprofiles::Tarn318Profile()};
 const std::vector<const coreprofiles::CoreProfile*> kTarn513Files = {
     &coreprofiles::Tarn513Profile(), &coreprofiles::Tarn514Profile(), &coreprofiles::Tarn517Profile()};
+const std::vector<const coreprofiles::CoreProfile*> kTarn521Files = {
+    &coreprofiles::Tarn521Profile(), &coreprofiles::Tarn522Profile(), &coreprofiles::Tarn519Profile(),
+    &coreprofiles::VantorA1Profile()};
 
 INSTANTIATE_TEST_SUITE_P(Cores, CacheOnAgain,
                          ::testing::Values(
@@ -175,8 +179,17 @@ INSTANTIATE_TEST_SUITE_P(Cores, CacheOnAgain,
                              CacheOnAgainCase{"Tarn514", "tarn513_tarn517.board", "tarn513_tarn517.cfg", kTarn513Files,
                                               "1", &kMmuOn, 0x0005, 0x1005},
                              CacheOnAgainCase{"Tarn517", "tarn513_tarn517.board", "tarn513_tarn517.cfg", kTarn513Files,
-                                              "2", &kMmuOn, 0x0005, 0x1005}),
-                         [](const ::testing::TestParamInfo<CacheOnAgainCase>& i) { return std::string(i.param.name); });
+                                              "2", &kMmuOn, 0x0005, 0x1005},
+                             // The configuration word as register 1; code in the first and in the second half
+                             // of the 4 KB the cache maps with its 256 lines (which it keeps only 128 of while
+                             // off).
+                             CacheOnAgainCase{"VantorA1", "tarn521_tarn519.board", "tarn521_tarn519.cfg", kTarn521Files,
+                                              "3", &kConfigWordOn, 0, 2},
+                             CacheOnAgainCase{"VantorA1", "tarn521_tarn519.board", "tarn521_tarn519.cfg", kTarn521Files,
+                                              "3", &kConfigWordOn, 0, 2, 0x8800}),
+                         [](const ::testing::TestParamInfo<CacheOnAgainCase>& i) {
+                             return std::string(i.param.name) + (i.param.origin >= 0x8800 ? "UpperLines" : "");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(
     Cores, CacheCores,

@@ -80,11 +80,9 @@ uint32_t A1_MemoryControllerType(void*) { return cp15mc::kCacheController; }
 
 // Invalidates the valid tags whose line lies in [from, to) (every tag for the whole range).
 DriverStatus InvalidateTags(VantorA1Context* c, uint64_t from, uint64_t to, bool whole) {
-    // The tag count follows the working word as the table keeps it, not the cache-on bit read in
-    // debug state: the agent keeps the cache off there, but the lines filled while the user's
-    // program ran with it on are all still tagged.
-    const uint32_t working = c->workingWord | (c->userWord & kCacheOn);
-    const uint32_t count = TagCount(working), shift = TagShift(working);
+    // The tag area has the organisation of the word in the register, which is the working word:
+    // with the cache off it holds 128 lines (the chip drops the others when the bit goes off).
+    const uint32_t count = TagCount(c->workingWord), shift = TagShift(c->workingWord);
     uint32_t tags[kMaxTags] = {};
     DriverStatus r = ReadWords(c, kTagBase, tags, count);
     if (Failed(r)) return r;

@@ -174,7 +174,7 @@ TEST_F(Cp15VariantsTest, VantorA1ConfigurationAndTags) {
     ASSERT_TRUE(m.Write(VantorA1Cache::kConfigAddress, 4, VantorA1Cache::kCacheOn));
     ASSERT_TRUE(m.Read(0x2010, 4, v));
     EXPECT_EQ(m.ValidLines(), 1u);
-    ASSERT_TRUE(m.Read(VantorA1Cache::kTagBase + 4 * 1, 4, v));  // line 1 of the 256
+    ASSERT_TRUE(m.Read(VantorA1Cache::kTagBase + 4 * 1, 4, v));  // line 1
     EXPECT_EQ(v, 0xC0000002u);
     ASSERT_TRUE(m.Write(VantorA1Cache::kConfigAddress, 4, 0));
     ASSERT_TRUE(m.Write(0x2010, 4, 0x22));
@@ -190,6 +190,49 @@ TEST_F(Cp15VariantsTest, VantorA1ConfigurationAndTags) {
     memory.Write(0x2010, 4, 0x33);
     ASSERT_TRUE(m.Read(0x2010, 4, v));
     EXPECT_EQ(v, 0x33u);
+}
+
+// VantorA1: the cache's organisation follows the cache-on bit. On, 256 lines whose tags hold the
+// address from bit 12; off, 128 lines whose tags hold it from bit 11, the later tag words reading 0:
+// a line of the second 2 KB is gone once the bit goes off, one of the first stays and answers
+// again when the bit comes back on.
+TEST_F(Cp15VariantsTest, VantorA1TagAreaFollowsTheCacheOnBit) {
+    VantorA1Cache m(0, memory);
+    uint32_t v = 0;
+    memory.Write(0x2010, 4, 0x11);  // line 1
+    memory.Write(0x2810, 4, 0x12);  // line 129
+    ASSERT_TRUE(m.Write(VantorA1Cache::kConfigAddress, 4, VantorA1Cache::kCacheOn));
+    ASSERT_TRUE(m.Read(0x2010, 4, v));
+    ASSERT_TRUE(m.Read(0x2810, 4, v));
+    ASSERT_EQ(m.ValidLines(), 2u);
+    ASSERT_TRUE(m.Read(VantorA1Cache::kTagBase + 4 * 129, 4, v));
+    EXPECT_EQ(v, 0xC0000002u);
+
+    ASSERT_TRUE(m.Write(VantorA1Cache::kConfigAddress, 4, 0));
+    EXPECT_EQ(m.ValidLines(), 1u);
+    const struct { uint32_t word, value; } off[] = {{1, 0xC0000004u}, {129, 0}, {255, 0}};
+    for (const auto& t : off) {
+        SCOPED_TRACE(t.word);
+        ASSERT_TRUE(m.Read(VantorA1Cache::kTagBase + 4 * t.word, 4, v));
+        EXPECT_EQ(v, t.value);
+    }
+    ASSERT_TRUE(m.Write(VantorA1Cache::kTagBase + 4 * 129, 4, 0xC0000002u));  // not a tag word now
+    memory.Write(0x2010, 4, 0x21);
+    memory.Write(0x2810, 4, 0x22);
+    ASSERT_TRUE(m.Write(VantorA1Cache::kConfigAddress, 4, VantorA1Cache::kCacheOn));
+    EXPECT_EQ(m.ValidLines(), 1u);
+    ASSERT_TRUE(m.Read(0x2010, 4, v));
+    EXPECT_EQ(v, 0x11u) << "a line of the first 2 KB survives";
+    ASSERT_TRUE(m.Read(0x2810, 4, v));
+    EXPECT_EQ(v, 0x22u) << "a line of the second 2 KB does not";
+
+    // With the bit off, tag word 1 names its line from address bit 11: clearing its valid bits
+    // there drops the line for the cache turned on again.
+    ASSERT_TRUE(m.Write(VantorA1Cache::kConfigAddress, 4, 0));
+    ASSERT_TRUE(m.Write(VantorA1Cache::kTagBase + 4, 4, 0x4));
+    ASSERT_TRUE(m.Write(VantorA1Cache::kConfigAddress, 4, VantorA1Cache::kCacheOn));
+    ASSERT_TRUE(m.Read(0x2010, 4, v));
+    EXPECT_EQ(v, 0x21u);
 }
 
 // VantorA1: the special-register page's fixed registers, which tell the chip from its relatives,
