@@ -71,24 +71,53 @@ protected:
     testsupport::BoardServer server_;
 };
 
+// A program that prints a string starting between two words (so that each four-byte read of
+// it takes two words) and reports its exit, in Tarn code at 0x8000.
+std::vector<uint32_t> UnalignedStringProgram(const std::string& text) {
+    std::vector<uint32_t> words = {
+        0xE3A00004,  // 8000 mov r0, #4 (write a string)
+        0xE28F1015,  // 8004 add r1, pc, #0x15: the string at 0x8021
+        0xEF123456,  // 8008 swi 0x123456
+        0xE3A00018,  // 800C mov r0, #0x18 (report an exception)
+        0xE59F1004,  // 8010 ldr r1, [pc, #4]
+        0xEF123456,  // 8014 swi 0x123456
+        0xEAFFFFFE,  // 8018 b .
+        0x00020026,  // 801C application exit
+    };
+    const std::string bytes = "x" + text + std::string(1, '\0');
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        uint32_t word = 0;
+        for (size_t b = 0; b < 4 && i + b < bytes.size(); ++b)
+            word |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + b])) << (8 * b);
+        words.push_back(word);
+    }
+    return words;
+}
+
 // Through the SWI vector, and over the comms channel, where the agent's handler on the core reads
 // the program's strings and blocks for the agent a run of words at a time. Semihosting over the
-// comms channel moves a few characters a second, so there the shorter program runs.
+// comms channel moves a few characters a second, so there a short program runs whose string
+// starts between two words, so that every read of it is a run of two.
 TEST_P(Tarn6Programs, RunToTheirExitWithTheExpectedOutput) {
+    const std::string ops = ReadFile(ProgramPath("tarn6_ops.out"));
+    ASSERT_FALSE(ops.empty());
+    const std::string text = "read in runs of two words\n";
+    const std::string unaligned =
+        testsupport::WriteProgramFile(server_.dir + "/unaligned_string.bin", UnalignedStringProgram(text));
     struct Case {
         int semihosting;
-        const char* image;
-        const char* out;
+        std::string image;
+        const std::string& expected;
     };
-    for (const Case& c : {Case{1, "tarn6_ops.tarn.bin", "tarn6_ops.out"},
-                          Case{1, "tarn6_ops.wren.bin", "tarn6_ops.out"}, Case{2, "hello.tarn.bin", "hello.out"}}) {
-        SCOPED_TRACE(std::string(c.image) + " semihosting " + std::to_string(c.semihosting));
-        const std::string expected = ReadFile(ProgramPath(c.out));
-        ASSERT_FALSE(expected.empty());
-        HostRun run = Run(GetParam().tap, "Tarn611", c.image, "", "reg pc", c.semihosting);
+    for (const Case& c : {Case{1, ProgramPath("tarn6_ops.tarn.bin"), ops},
+                          Case{1, ProgramPath("tarn6_ops.wren.bin"), ops}, Case{2, unaligned, text}}) {
+        SCOPED_TRACE(c.image + " semihosting " + std::to_string(c.semihosting));
+        HostRun run = testsupport::RunRdiHost(server_, {GetParam().tap, "Tarn611", {}},
+                                              "open; info 385 " + std::to_string(c.semihosting) + "; load " + c.image +
+                                                  " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg pc");
         EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
-        EXPECT_NE(run.out.find(expected), std::string::npos) << run.out << run.err;
-        ExpectInOrder(run.out, {expected, "program exited"});
+        EXPECT_NE(run.out.find(c.expected), std::string::npos) << run.out << run.err;
+        ExpectInOrder(run.out, {c.expected, "program exited"});
     }
 }
 
