@@ -228,7 +228,11 @@ int ReadSwiInstruction(DAD_AgentState* a, uint32_t cpsr, SwiInstruction* swi) {
 SwiOutcome AfterServedSwi(DAD_AgentState* a, const SwiInstruction& swi, bool requested, uint32_t wpHit,
                           RDI_ModuleHandle* mh, RDI_PointHandle* handle) {
     a->host->Yield(100, 5);
-    if (int st = SetPcAndCpsr(a, swi.lr, swi.spsr)) return {false, DAD_MapDriverFailure(a, st)};
+    // The return takes the SPSR as the call left it (entering supervisor mode changes it).
+    constexpr uint32_t kSpsr = 1u << 18;
+    uint32_t spsr = 0;
+    if (int st = ReadCoreRegisters(a, RDIMode_Curr, kSpsr, &spsr)) return {false, st};
+    if (int st = SetPcAndCpsr(a, swi.lr, spsr)) return {false, DAD_MapDriverFailure(a, st)};
     a->host->Yield(100, 5);
     if (wpHit) return {false, RDIError_WatchpointAccessed};
     RDI_PointHandle h = nullptr;

@@ -129,6 +129,31 @@ TEST_F(ExecEndToEnd, CommsChannelSemihostingRunsTheDownloadedHandler) {
     EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
 }
 
+// Semihosting's "enter supervisor mode" called from user mode: the program goes on after its SWI
+// in supervisor mode with interrupts off, on the stack it had, and r0 holds 0.
+TEST_F(ExecEndToEnd, EnteringSupervisorModeGoesOnInSupervisorMode) {
+    ASSERT_EQ(OpenAll(), 0);
+    RDI_Word mode = 1, unused = 0;
+    ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
+    Load(0x8000, {0xE3A00017u /* mov r0, #0x17 */, kSwi, kLoop});
+    RDI_PointHandle bp = nullptr;
+    ASSERT_EQ(tapagent_rdi.setbreak(MH_TARN_CORE, 0x8008, RDIPoint_EQ, 0, nullptr, &bp), 0);
+    RDI_Word supervisorSp = 0x30000, userSp = 0x7000;
+    ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, 3, 1u << 13, &supervisorSp), 0);
+    ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, 0, 1u << 13, &userSp), 0);
+    const RDI_Word start[2] = {0x8000, 0x10};  // user mode, interrupts on
+    ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, RDIMode_Curr, (1u << 16) | (1u << 17), start), 0);
+    EXPECT_EQ(Go(), 143);
+    EXPECT_EQ(Pc(), 0x8008u);
+    RDI_Word cpsr = 0, r0 = 0xFFFFFFFFu, sp = 0;
+    ASSERT_EQ(tapagent_rdi.CPUread(MH_TARN_CORE, RDIMode_Curr, 1u << 17, &cpsr), 0);
+    EXPECT_EQ(cpsr & 0xFFu, 0xD3u) << "supervisor mode, IRQ and FIQ off";
+    ASSERT_EQ(tapagent_rdi.CPUread(MH_TARN_CORE, RDIMode_Curr, 1, &r0), 0);
+    EXPECT_EQ(r0, 0u);
+    ASSERT_EQ(tapagent_rdi.CPUread(MH_TARN_CORE, 3, 1u << 13, &sp), 0);
+    EXPECT_EQ(sp, userSp) << "the caller's stack";
+}
+
 TEST_F(ExecEndToEnd, BreakpointStopsWith143AndStepMoves) {
     ASSERT_EQ(OpenAll(), 0);
     Load(0x8000, {0xE3A00001u, 0xE2800001u, 0xE2800001u, 0xE2800001u, kLoop});  // r0 = 1, +1, +1, +1
