@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/ppd/ppd_crc.h"
 #include "tests/support/board_server.h"
 #include "tests/support/host_run.h"
 
@@ -203,6 +204,43 @@ TEST_F(AgentServerEndToEnd, ADriverFileWithAFieldOutsideItsChainIsRefusedByName)
     run = Host("open; write 0x8000 0x5A; read 0x8000 1");
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("5a\n"), std::string::npos) << run.out;
+}
+
+// A driver file with one count word changed (its CRC made right again) so that it names far more
+// fields than the file holds, with their table left out, is refused at once as it is read; the
+// good file back, a new session works.
+TEST_F(AgentServerEndToEnd, ADriverFileWhoseCountPassesItsSizeIsRefusedAtOnce) {
+    auto built = ppdbuild::BuildPpdImage(vcores::Tarn316Profile(), ppdbuild::ByteOrder::kLittle);
+    ASSERT_TRUE(built.ok()) << built.error;
+    std::vector<uint8_t> image = built.image;
+    const auto word = [&image](uint32_t at) {
+        return uint32_t{image[at]} | uint32_t{image[at + 1]} << 8 | uint32_t{image[at + 2]} << 16 |
+               uint32_t{image[at + 3]} << 24;
+    };
+    const auto put = [&image](uint32_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) image[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    const uint32_t chain = word(word(word(60) + 52) + 28);  // the scan-chain set's first chain
+    put(chain + 12, 0x7FFFFFFF);                            // its field count
+    put(chain + 16, 0);                                     // and no field table
+    image[58] = image[59] = 0;
+    const uint16_t crc = ppd::crc16(image.data(), image.size(), 0);
+    image[58] = static_cast<uint8_t>(crc);
+    image[59] = static_cast<uint8_t>(crc >> 8);
+    const std::string file = dir_ + "/Tarn316.ppd";
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    HostRun run = Host("open");
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("The driver file Tarn316.ppd cannot be used: records laid over each other."),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("open processor failed: 151"), std::string::npos) << run.err;
+
+    run = Host("open; reg pc; close");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
 }
 
 // A TAP position of 256 in the settings names no TAP of the server: the open is refused as
