@@ -506,7 +506,7 @@ int InfoWatchStatus(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg
     if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
     uint32_t unit = 0;
     auto handle = reinterpret_cast<RDI_PointHandle>(static_cast<uintptr_t>(*arg1));
-    if (int st = WPBP_GetWatchpointUnitNo(s->points.wpbp, handle, &unit)) return st;
+    if (int st = WPBP_GetWatchpointUnitNo(s->points.wpbp, handle, &unit)) return DAD_RdiFailure(s, st);
     *arg1 = unit;
     *arg2 = 1;
     return 0;
@@ -517,7 +517,7 @@ int InfoBreakStatus(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg
     if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
     uint32_t hardware = 0, unit = 0;
     auto handle = reinterpret_cast<RDI_PointHandle>(static_cast<uintptr_t>(*arg1));
-    if (int st = WPBP_GetBreakpointType(s->points.wpbp, handle, &hardware, &unit)) return Driver(s, st);
+    if (int st = WPBP_GetBreakpointType(s->points.wpbp, handle, &hardware, &unit)) return DAD_RdiFailure(s, st);
     *arg1 = hardware;
     *arg2 = unit;
     return 0;
@@ -566,14 +566,14 @@ int InfoGetSemihostingVector(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_
 int InfoGetLocks(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
     if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
-    return Driver(s, WPBP_GetLockedPoints(s->points.wpbp, arg1));
+    return DAD_RdiFailure(s, WPBP_GetLockedPoints(s->points.wpbp, arg1));
 }
 
 int InfoSetLocks(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
     if (int st = DAD_TargetStatus(s)) return st;
     if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
-    return Driver(s, WPBP_SetLockedPoints(s->points.wpbp, *arg1));
+    return DAD_RdiFailure(s, WPBP_SetLockedPoints(s->points.wpbp, *arg1));
 }
 
 int InfoGetLoadSize(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word* arg1, RDI_Word*) {
@@ -924,7 +924,7 @@ int Info_PointInquiry(DAD_AgentState* s, RDI_ModuleHandle mh, RDI_Word* address,
         const uint32_t mask = bound != nullptr ? ~*bound : 0xFFFFFFFFu;
         st = WPBP_CouldSetWatchpoint(s->points.wpbp, kind, *address, mask, s->exec.coreRunning);
     }
-    return Driver(s, st);
+    return DAD_RdiFailure(s, st);
 }
 
 // ---------------------------------------------------------------------------

@@ -349,7 +349,7 @@ int Write(DAD_AgentState* st, const void* buffer, uint32_t address, unsigned* co
     if (st->seams.suspendSWBreakpointsInRegion != nullptr)
         if (int s = st->seams.suspendSWBreakpointsInRegion(st, address, address + *count)) {
             *count = 0;
-            return DAD_MapDriverFailure(st, s);
+            return DAD_RdiFailure(st, s);
         }
     Mover m{st, true, image, accessMode, nullptr, static_cast<const uint8_t*>(buffer)};
     return Transfer(m, address, count, type);
@@ -434,7 +434,7 @@ int DAD_RDI_readproc_internal(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word 
     if (st->seams.suspendSWBreakpointsInRegion != nullptr)
         if (int s = st->seams.suspendSWBreakpointsInRegion(st, source, source + *nbytes)) {
             *nbytes = 0;
-            return DAD_MapDriverFailure(st, s);
+            return DAD_RdiFailure(st, s);
         }
     int status = Read(st, source, dest, nbytes, type, true, kAccessModeAgent);
     if (st->seams.marlinReplaceBreakWords != nullptr) st->seams.marlinReplaceBreakWords(st);
@@ -461,7 +461,7 @@ int DAD_RDI_writeproc(DAD_AgentState* st, RDI_ModuleHandle mh, const void* sourc
     if (st->seams.suspendSWBreakpointsInRegion != nullptr)
         if (int s = st->seams.suspendSWBreakpointsInRegion(st, dest, dest + requested)) {
             *nbytes = 0;
-            return DAD_MapDriverFailure(st, s);
+            return DAD_RdiFailure(st, s);
         }
     if (st->seams.marlinRemoveBreakWords != nullptr) st->seams.marlinRemoveBreakWords(st);
     const DADGenOp* g = st->genop;

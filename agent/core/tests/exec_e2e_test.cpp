@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -75,7 +76,8 @@ protected:
 };
 
 constexpr uint32_t kSwi = 0xEF123456u;
-constexpr uint32_t kLoop = 0xEAFFFFFEu;  // b .
+constexpr uint32_t kLoop = 0xEAFFFFFEu;     // b .
+constexpr unsigned kHardwareOnly = 0x200u;  // a breakpoint's placement bits 10..9 = 01
 
 // Prints "hello\n" with write0, then reports the application's exit.
 const std::vector<uint32_t> kHello = {
@@ -169,6 +171,98 @@ TEST_F(ExecEndToEnd, BreakpointStopsWith143AndStepMoves) {
     EXPECT_EQ(r0, 2u);
     ASSERT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, bp), 0);
     EXPECT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, bp), 145 + 0) << "cleared twice";
+}
+
+// The point status codes take the handles the set calls gave, passed in a 32-bit RDI word.
+TEST_F(ExecEndToEnd, PointStatusFindsThePointsTheSetCallsReturned) {
+    ASSERT_EQ(OpenAll(), 0);
+    RDI_PointHandle bp = nullptr, wp = nullptr;
+    ASSERT_EQ(tapagent_rdi.setbreak(MH_TARN_CORE, 0x8000, kHardwareOnly, 0, nullptr, &bp), 0);
+    ASSERT_EQ(tapagent_rdi.setwatch(MH_TARN_CORE, 0x9000, RDIPoint_EQ, RDIWatch_WordWrite, 0, nullptr, &wp), 0);
+    const auto word = [](RDI_PointHandle h) { return static_cast<RDI_Word>(reinterpret_cast<uintptr_t>(h)); };
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(bp), uintptr_t{word(bp)}) << "a handle fits the RDI word";
+    RDI_Word a1 = word(bp), a2 = 0xFFu;
+    ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIPointStatus_Break, &a1, &a2), 0);
+    EXPECT_EQ(a1, 1u) << "a hardware breakpoint";
+    const RDI_Word breakUnit = a2;
+    a1 = word(wp);
+    a2 = 0;
+    ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIPointStatus_Watch, &a1, &a2), 0);
+    EXPECT_EQ(a2, 1u);
+    EXPECT_LT(a1, 2u);
+    EXPECT_NE(a1, breakUnit) << "each point has a unit of its own";
+    // A handle of the other kind, or one cleared, is not found.
+    a1 = word(wp);
+    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIPointStatus_Break, &a1, &a2), RDIError_NoSuchPoint);
+    ASSERT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, bp), 0);
+    a1 = word(bp);
+    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIPointStatus_Break, &a1, &a2), RDIError_NoSuchPoint);
+}
+
+// What the breakpoint manager refuses reaches the debugger as the manager's own RDI error,
+// through every way to the manager: point inquiry, the point status and lock codes, a write of
+// the debug logic's unit registers (which locks the unit) and the module server's code sequence
+// on them. Both units hold watchpoints, so that none is left.
+TEST_F(ExecEndToEnd, BreakpointManagerRefusalsReachTheDebuggerUnmapped) {
+    ASSERT_EQ(OpenAll(), 0);
+    RDI_PointHandle w1 = nullptr, w2 = nullptr;
+    ASSERT_EQ(tapagent_rdi.setwatch(MH_TARN_CORE, 0x9000, RDIPoint_EQ, RDIWatch_WordWrite, 0, nullptr, &w1), 0);
+    ASSERT_EQ(tapagent_rdi.setwatch(MH_TARN_CORE, 0x9100, RDIPoint_EQ, RDIWatch_WordWrite, 0, nullptr, &w2), 0);
+    RDI_Word unitAddress = 0;
+    RDI_Word writeUnit = 0x40 | 8;  // the first unit's address value
+    CodeSequence sequence{4, 0, 16, 1, 0, 1, &unitAddress, nullptr, &writeUnit, 0, {0, 0}};
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int expected;
+    } cases[] = {
+        {"inquiry of a third watchpoint",
+         [] {
+             RDI_Word address = 0x9200, bound = 0;
+             return tapagent_rdi.pointinquiry(MH_TARN_CORE, &address, RDIPoint_EQ, RDIWatch_WordWrite, &bound);
+         },
+         RDIError_NoMorePoints},
+        {"inquiry of a hardware breakpoint",
+         [] {
+             RDI_Word address = 0x8000, bound = 0;
+             return tapagent_rdi.pointinquiry(MH_TARN_CORE, &address, kHardwareOnly, 0, &bound);
+         },
+         RDIError_NoMorePoints},
+        {"status of an unknown breakpoint",
+         [] {
+             RDI_Word a1 = 0x12345, a2 = 0;
+             return tapagent_rdi.info(MH_TARN_CORE, RDIPointStatus_Break, &a1, &a2);
+         },
+         RDIError_NoSuchPoint},
+        {"status of an unknown watchpoint",
+         [] {
+             RDI_Word a1 = 0x12345, a2 = 0;
+             return tapagent_rdi.info(MH_TARN_CORE, RDIPointStatus_Watch, &a1, &a2);
+         },
+         RDIError_NoSuchPoint},
+        {"a lock mask of units there are not",
+         [] {
+             RDI_Word a1 = 0x1F0, a2 = 0;
+             return tapagent_rdi.info(MH_TARN_CORE, RDIStopgate_SetLocks, &a1, &a2);
+         },
+         RDIError_BadPointLocks},
+        {"a debugger write of a unit register",
+         [] {
+             RDI_Word value = 0;
+             return tapagent_rdi.CPwrite(MH_TARN_CORE, 0, 1u << 8, &value);
+         },
+         RDIError_PointLockFailed},
+        {"a code sequence writing a unit register",
+         [&] {
+             return tapagent_rdi.info(MH_SDM_CORE, RDICodeSequence_Execute, reinterpret_cast<RDI_Word*>(&sequence),
+                                      nullptr);
+         },
+         RDIError_PointLockFailed},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+    // The refusals left the points as they were.
+    RDI_Word a1 = static_cast<RDI_Word>(reinterpret_cast<uintptr_t>(w1)), a2 = 0;
+    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIPointStatus_Watch, &a1, &a2), 0);
 }
 
 TEST_F(ExecEndToEnd, WriteWatchpointGives144) {
