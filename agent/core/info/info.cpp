@@ -34,6 +34,8 @@
 int ApplyVectorCatchBreaks(DAD_AgentState* a) __attribute__((weak));
 int CheckVectorBaseChange(DAD_AgentState* a) __attribute__((weak));
 int CheckWatchDataType(RDI_Word address, unsigned type, unsigned datatype) __attribute__((weak));
+void DecodeWatch(unsigned type, unsigned datatype, RDI_Word bound, uint32_t* access, uint32_t* mask)
+    __attribute__((weak));
 
 namespace {
 
@@ -916,12 +918,11 @@ int Info_PointInquiry(DAD_AgentState* s, RDI_ModuleHandle mh, RDI_Word* address,
         st = WPBP_CouldSetBreakpoint(s->points.wpbp, *address, (type & RDIPoint_16Bit) ? wpbp::kSize16 : wpbp::kSize32,
                                      kind, 1, s->exec.coreRunning);
     } else {
-        if (CheckWatchDataType == nullptr) return RDIError_UnimplementedMessage;
+        if (CheckWatchDataType == nullptr || DecodeWatch == nullptr) return RDIError_UnimplementedMessage;
         if (int check = CheckWatchDataType(*address, type, datatype)) return check;
-        uint32_t kind = wpbp::kReadsAndWrites;
-        if ((datatype & 0x38u) == 0) kind = wpbp::kReads;
-        if ((datatype & 0x07u) == 0) kind = wpbp::kWrites;
-        const uint32_t mask = bound != nullptr ? ~*bound : 0xFFFFFFFFu;
+        // The watchpoint setwatch would set: an equal comparison has no don't-care bits.
+        uint32_t kind = 0, mask = 0;
+        DecodeWatch(type, datatype, bound != nullptr ? *bound : 0, &kind, &mask);
         st = WPBP_CouldSetWatchpoint(s->points.wpbp, kind, *address, mask, s->exec.coreRunning);
     }
     return DAD_RdiFailure(s, st);
