@@ -141,6 +141,7 @@ int ReadBytes(DAD_AgentState* st, uint32_t address, uint8_t* buffer, uint32_t by
 
 int WriteWords(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, uint32_t bytes, bool image, uint32_t mode) {
     if (bytes < 4) return 0;
+    InvalidateReadAheadRange(st, address, bytes & ~3u);
     if (int s = GetTransferLimits(st)) return s;
     const DADGenOp* g = st->genop;
     if (g->WriteMemoryWords == nullptr || st->memory.limits.wordsWritten == 0) return NoDriver(st);
@@ -164,6 +165,7 @@ int WriteWords(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, uint
 int WriteHalfwords(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, uint32_t bytes, bool image,
                    uint32_t mode) {
     if (bytes < 2) return 0;
+    InvalidateReadAheadRange(st, address, bytes & ~1u);
     if (int s = GetTransferLimits(st)) return s;
     const DADGenOp* g = st->genop;
     if (g->WriteMemoryHalfwords == nullptr || st->memory.limits.halfwordsWritten == 0) return NoDriver(st);
@@ -186,6 +188,7 @@ int WriteHalfwords(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, 
 
 int WriteBytes(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, uint32_t bytes, uint32_t mode) {
     if (bytes == 0) return 0;
+    InvalidateReadAheadRange(st, address, bytes);
     if (int s = GetTransferLimits(st)) return s;
     const DADGenOp* g = st->genop;
     if (g->WriteMemoryBytes == nullptr || st->memory.limits.bytesWritten == 0) return NoDriver(st);

@@ -99,6 +99,27 @@ TEST_F(AgentServerEndToEnd, ResetAndStopOnStartupStopsTheCoreAtTheResetVector) {
     EXPECT_NE(run.out.find("fe ff ff ea"), std::string::npos) << run.out;        // memory survives the reset
 }
 
+// The agent's own writes (the comms-channel handler and the SWI vector's branch to it, written
+// again when the SWI number or the handler's place changes) empty what the read-ahead cache held
+// of them: the debugger reads what memory holds without flushing the cache itself.
+TEST_F(AgentServerEndToEnd, TheAgentsOwnWritesAreNeverReadStaleFromTheCache) {
+    HostRun run = Host(
+        "open; write 0x8 0 0 0 0; write 0x60000 0 0 0 0 0 0 0 0; write 0x70000 0 0 0 0 0 0 0 0; "
+        "read 0x8 4; read 0x70000 8; read 0x60000 8; "
+        "info 385 2; read 0x8 4; read 0x70000 8; "
+        "info 400 0x654321; read 0x70000 8; "
+        "info 413 0x60000; read 0x8 4; read 0x60000 8; info 385 1; close");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    // Before: no handler. Comms-channel semihosting: the vector branches to the handler's entry
+    // (word 3), whose first words are a branch to itself and the semihosting SWI number.
+    testsupport::ExpectInOrder(run.out, {"0x00000008: 00 00 00 00\n", "0x00070000: 00 00 00 00 00 00 00 00\n",
+                                         "0x00060000: 00 00 00 00 00 00 00 00\n",  //
+                                         "0x00000008: ff bf 01 ea\n", "0x00070000: fe ff ff ea 56 34 12 00\n",
+                                         "0x00070000: fe ff ff ea 21 43 65 00\n",  // the new SWI number
+                                         "0x00000008: ff 7f 01 ea\n",              // the handler moved
+                                         "0x00060000: fe ff ff ea 21 43 65 00\n"});
+}
+
 TEST_F(AgentServerEndToEnd, AnUnmappedReadIsADataAbort) {
     HostRun run = Host("open; read 0x40000000 4");
     EXPECT_EQ(run.exitCode, 1);
