@@ -418,11 +418,14 @@ int InfoCP15Selection(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, RDI_Wo
     return ((Flags1(s) & bit) && !ModuleServer_IsLoaded(s)) ? 0 : RDIError_UnimplementedType;
 }
 
+// The reset is recovered from before the answer (the target status check finds it): the core
+// is in debug state again by the time the debugger next reads or writes it.
 int InfoForceSystemReset(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
     if (!HasDriver(s) || s->genop->WriteSystemResetBit == nullptr) return RDIError_UnimplementedMessage;
     if (int st = StatusCode(s->genop->WriteSystemResetBit(s->driverHandle, 1))) return Driver(s, st);
     pp::SleepMs(250);
-    return Driver(s, StatusCode(s->genop->WriteSystemResetBit(s->driverHandle, 0)));
+    if (int st = StatusCode(s->genop->WriteSystemResetBit(s->driverHandle, 0))) return Driver(s, st);
+    return DAD_TargetStatus(s);
 }
 
 int InfoSetIOBits(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {

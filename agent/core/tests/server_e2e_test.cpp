@@ -120,6 +120,21 @@ TEST_F(AgentServerEndToEnd, TheAgentsOwnWritesAreNeverReadStaleFromTheCache) {
                                          "0x00060000: fe ff ff ea 21 43 65 00\n"});
 }
 
+// A forced system reset of a stopped core leaves it stopped where the reset sent it (the reset
+// vector holds a branch to itself): what the debugger then reads and writes is the core's, and
+// the program it loads runs.
+TEST_F(AgentServerEndToEnd, AForcedResetOfAStoppedCoreLeavesItStoppedAtTheResetVector) {
+    HostRun run = Host(
+        "open; write 0 0xfe 0xff 0xff 0xea; write 0x8000 0x05 0x00 0xa0 0xe3 0xfe 0xff 0xff 0xea; reg pc=0x8000; reg "
+        "r0=0x1234; "
+        "info 36; reg pc; reg cpsr; reg r0=0x77; reg r0; read 0x8000 8; "
+        "reg pc=0x8000; break 0x8004; go; reg r0; close");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    testsupport::ExpectInOrder(run.out,
+                               {"info 36:", "pc = 0x00000000\n", "cpsr = 0x000000d3\n", "r0 = 0x00000077\n",
+                                "0x00008000: 05 00 a0 e3 fe ff ff ea\n", "stopped at breakpoint", "r0 = 0x00000005\n"});
+}
+
 TEST_F(AgentServerEndToEnd, AnUnmappedReadIsADataAbort) {
     HostRun run = Host("open; read 0x40000000 4");
     EXPECT_EQ(run.exitCode, 1);
