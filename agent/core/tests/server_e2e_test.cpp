@@ -135,6 +135,16 @@ TEST_F(AgentServerEndToEnd, AForcedResetOfAStoppedCoreLeavesItStoppedAtTheResetV
                                 "0x00008000: 05 00 a0 e3 fe ff ff ea\n", "stopped at breakpoint", "r0 = 0x00000005\n"});
 }
 
+// A second open without a close in between keeps the core usable in this process and frees its
+// TAP for the next: the next session opens at once.
+TEST_F(AgentServerEndToEnd, ASecondOpenWithoutACloseLeavesNoConnectionBehind) {
+    HostRun run = Host("open; reg r1=0x4321; open; reg r1=0x1234; reg r1; close", 60000);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("r1 = 0x00001234\n"), std::string::npos) << run.out;
+    run = Host("open; reg pc; close", 60000);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+}
+
 TEST_F(AgentServerEndToEnd, AnUnmappedReadIsADataAbort) {
     HostRun run = Host("open; read 0x40000000 4");
     EXPECT_EQ(run.exitCode, 1);
