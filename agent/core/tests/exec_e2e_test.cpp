@@ -211,41 +211,29 @@ TEST_F(ExecEndToEnd, BreakpointManagerRefusalsReachTheDebuggerUnmapped) {
     RDI_Word unitAddress = 0;
     RDI_Word writeUnit = 0x40 | 8;  // the first unit's address value
     CodeSequence sequence{4, 0, 16, 1, 0, 1, &unitAddress, nullptr, &writeUnit, 0, {0, 0}};
+    // An info code of the core with the value of its first argument, and a point inquiry.
+    const auto info = [](unsigned code, RDI_Word value) {
+        return [=] {
+            RDI_Word a1 = value, a2 = 0;
+            return tapagent_rdi.info(MH_TARN_CORE, code, &a1, &a2);
+        };
+    };
+    const auto inquiry = [](RDI_Word address, unsigned type, unsigned datatype) {
+        return [=] {
+            RDI_Word a = address, bound = 0;
+            return tapagent_rdi.pointinquiry(MH_TARN_CORE, &a, type, datatype, &bound);
+        };
+    };
     struct Case {
         const char* what;
         std::function<int()> call;
         int expected;
     } cases[] = {
-        {"inquiry of a third watchpoint",
-         [] {
-             RDI_Word address = 0x9200, bound = 0;
-             return tapagent_rdi.pointinquiry(MH_TARN_CORE, &address, RDIPoint_EQ, RDIWatch_WordWrite, &bound);
-         },
-         RDIError_NoMorePoints},
-        {"inquiry of a hardware breakpoint",
-         [] {
-             RDI_Word address = 0x8000, bound = 0;
-             return tapagent_rdi.pointinquiry(MH_TARN_CORE, &address, kHardwareOnly, 0, &bound);
-         },
-         RDIError_NoMorePoints},
-        {"status of an unknown breakpoint",
-         [] {
-             RDI_Word a1 = 0x12345, a2 = 0;
-             return tapagent_rdi.info(MH_TARN_CORE, RDIPointStatus_Break, &a1, &a2);
-         },
-         RDIError_NoSuchPoint},
-        {"status of an unknown watchpoint",
-         [] {
-             RDI_Word a1 = 0x12345, a2 = 0;
-             return tapagent_rdi.info(MH_TARN_CORE, RDIPointStatus_Watch, &a1, &a2);
-         },
-         RDIError_NoSuchPoint},
-        {"a lock mask of units there are not",
-         [] {
-             RDI_Word a1 = 0x1F0, a2 = 0;
-             return tapagent_rdi.info(MH_TARN_CORE, RDIStopgate_SetLocks, &a1, &a2);
-         },
-         RDIError_BadPointLocks},
+        {"inquiry of a third watchpoint", inquiry(0x9200, RDIPoint_EQ, RDIWatch_WordWrite), RDIError_NoMorePoints},
+        {"inquiry of a hardware breakpoint", inquiry(0x8000, kHardwareOnly, 0), RDIError_NoMorePoints},
+        {"status of an unknown breakpoint", info(RDIPointStatus_Break, 0x12345), RDIError_NoSuchPoint},
+        {"status of an unknown watchpoint", info(RDIPointStatus_Watch, 0x12345), RDIError_NoSuchPoint},
+        {"a lock mask of units there are not", info(RDIStopgate_SetLocks, 0x1F0), RDIError_BadPointLocks},
         {"a debugger write of a unit register",
          [] {
              RDI_Word value = 0;
@@ -426,16 +414,6 @@ protected:
         unsigned n = 4;
         EXPECT_EQ(tapagent_rdi.read(MH_TARN_CORE, address, &w, &n, 0), 0);
         return w;
-    }
-    std::vector<uint8_t> ReadBytes(uint32_t address, uint32_t length) {
-        std::vector<uint8_t> bytes(length);
-        unsigned n = length;
-        EXPECT_EQ(tapagent_rdi.read(MH_TARN_CORE, address, bytes.data(), &n, 0), 0);
-        return bytes;
-    }
-    void WriteBytes(uint32_t address, const std::vector<uint8_t>& bytes) {
-        unsigned n = static_cast<unsigned>(bytes.size());
-        ASSERT_EQ(tapagent_rdi.write(MH_TARN_CORE, bytes.data(), address, &n, 0), 0);
     }
     static std::vector<uint8_t> Pattern(size_t length, uint32_t seed) {
         std::vector<uint8_t> p(length);

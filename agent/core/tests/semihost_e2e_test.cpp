@@ -81,16 +81,6 @@ protected:
                 bytes.push_back(static_cast<uint8_t>(w >> (GetParam().bigEndian ? 24 - 8 * b : 8 * b)));
         WriteBytes(address, bytes);
     }
-    void WriteBytes(uint32_t address, const std::vector<uint8_t>& bytes) {
-        unsigned n = static_cast<unsigned>(bytes.size());
-        ASSERT_EQ(tapagent_rdi.write(MH_TARN_CORE, bytes.data(), address, &n, 0), 0);
-    }
-    std::vector<uint8_t> ReadBytes(uint32_t address, uint32_t length) {
-        std::vector<uint8_t> bytes(length);
-        unsigned n = length;
-        EXPECT_EQ(tapagent_rdi.read(MH_TARN_CORE, address, bytes.data(), &n, 0), 0);
-        return bytes;
-    }
 
     // One semihosting call: r0 = op, r1 = the block; its result, the r0 the program got back.
     uint32_t Call(uint32_t op, const std::vector<uint32_t>& block) {

@@ -203,6 +203,32 @@ TEST(PpdRelocate, MalformedImagesAreRefused) {
              Put32(b, c.offset() + 16, static_cast<uint32_t>(b.size() - 40), o);
          },
          ppd::kBadImage},
+        // A count word naming far more records than the image holds, their table left out (so
+        // that nothing bounds the count by the image): the check of the fields against their
+        // chains costs a unit per record a count names, from a budget in proportion to the
+        // image, and gives up at once.
+        {"chains counted past the image",
+         [](auto& b, auto& r, auto o) {
+             const uint32_t set = r.Desc().ScanChains().offset();
+             Put32(b, set + 16, 0x7FFFFFFF, o);
+             Put32(b, set + 24, 0, o);  // no chain numbers
+             Put32(b, set + 28, 0, o);  // no chain records
+         },
+         ppd::kBadImage},
+        {"fields counted past the image",
+         [](auto& b, auto& r, auto o) {
+             const uint32_t chain = r.Desc().ScanChains().Chain(0).offset();
+             Put32(b, chain + 12, 0x7FFFFFFF, o);
+             Put32(b, chain + 16, 0, o);
+         },
+         ppd::kBadImage},
+        {"nodes counted past the image",
+         [](auto& b, auto& r, auto o) {
+             const uint32_t array = r.Desc().NodeArrayA().offset();
+             Put32(b, array + 8, 0x7FFFFFFF, o);
+             Put32(b, array + 12, 0, o);
+         },
+         ppd::kBadImage},
         {"field nodes laid over their own chain record",
          [](auto& b, auto& r, auto o) {
              // The overlapping records are each converted once, but the field read from the
@@ -420,48 +446,3 @@ TEST(PpdRelocate, RefusalsSayWhatIsWrong) {
 }
 
 }  // namespace
-
-// A count word changed to name far more records than the image holds, with the records' table
-// left out (so that nothing bounds the count by the image), is refused at once: the check of
-// the fields against their chains costs a unit per record a count names, from a budget in
-// proportion to the image's size.
-TEST(PpdRelocate, ACountBeyondTheImageIsRefusedAtOnce) {
-    struct Case {
-        const char* what;
-        // The count's word and the table's offset, given the relocated good image.
-        std::function<std::pair<uint32_t, uint32_t>(const ppd::PpdImage& r)> at;
-    } cases[] = {
-        {"the chains of the scan-chain set",
-         [](const ppd::PpdImage& r) {
-             const uint32_t set = r.Desc().ScanChains().offset();
-             return std::make_pair(set + 16, set + 28);  // and no chain numbers below
-         }},
-        {"the fields of a chain",
-         [](const ppd::PpdImage& r) {
-             const uint32_t chain = r.Desc().ScanChains().Chain(0).offset();
-             return std::make_pair(chain + 12, chain + 16);
-         }},
-        {"the nodes of a node array",
-         [](const ppd::PpdImage& r) {
-             const uint32_t array = r.Desc().NodeArrayA().offset();
-             return std::make_pair(array + 8, array + 12);
-         }},
-    };
-    for (ByteOrder order : {kHostOrder, kOtherOrder}) {
-        const auto good = Build(order);
-        const auto located = Located(good);
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (order == kHostOrder ? " (host order)" : " (other order)"));
-            auto bytes = good;
-            const auto [count, table] = c.at(*located);
-            ASSERT_GT(count, ppd::hdr::kSize) << "the good image has the record";
-            Put32(bytes, count, 0x7FFFFFFF, order);
-            Put32(bytes, table, 0, order);
-            if (std::string(c.what).find("scan-chain") != std::string::npos)
-                Put32(bytes, located->Desc().ScanChains().offset() + 24, 0, order);
-            std::string why;
-            EXPECT_EQ(ReverseAndRelocate(bytes.data(), bytes.size(), &why), ppd::kBadImage);
-            EXPECT_NE(why.find("records laid over each other"), std::string::npos) << why;
-        }
-    }
-}
