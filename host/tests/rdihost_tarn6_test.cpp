@@ -106,6 +106,24 @@ TEST_P(RdiHostTarn6, MemoryRoundTripsAtEveryAlignment) {
     EXPECT_NE(run.out.find(hosttest::DumpText(0x100000, words)), std::string::npos);
 }
 
+// With no byte order configured, the debugger's writes leave the byte order the core's program
+// chose as it is: after the program switched the core to big-endian, bytes written one by one
+// read back where they were written.
+TEST_P(RdiHostTarn6, WithNoByteOrderConfiguredWritesKeepTheProgramsByteOrder) {
+    using namespace tasm;
+    const std::string program = Program("big.bin", {
+                                                       Mrc(15, 0, R0, 1, 0, 0),     // 8000 the control register
+                                                       Dp(ORR, R0, R0, Imm(0x80)),  // 8004 big-endian
+                                                       Mcr(15, 0, R0, 1, 0, 0),     // 8008
+                                                       BranchAt(0x800C, 0x800C),    // 800C
+                                                   });
+    HostRun run = Host("open; load " + program +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x800c; go; "
+                       "write 0x9001 0x11 0x22; read 0x9001 2; close");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped at breakpoint 1: breakpoint reached, pc = 0x0000800c\n", "0x00009001: 11 22\n"});
+}
+
 // Close writes the registers the debugger set back into the core and leaves it halted: the next
 // session finds it stopped there, and the program has not run.
 TEST_P(RdiHostTarn6, CloseLeavesTheCoreHaltedWithTheRegistersTheDebuggerSet) {

@@ -101,6 +101,9 @@ struct DAD_AgentState {
 int DAD_MapDriverFailure(DAD_AgentState* state, int driverStatus);
 // 0, or the mapped non-zero target status.
 int DAD_TargetStatus(DAD_AgentState* state);
+// A failure that is an RDI error already (the breakpoint manager's, and the seams that reach it):
+// the target status first, else the error as it is, never mapped again. 0 stays 0.
+int DAD_RdiFailure(DAD_AgentState* state, int rdiError);
 
 uint32_t DLL_GetRDILogLevel(const DAD_AgentState* state);
 int DLL_CallingRDIProxyFn(DAD_AgentState* state, int value);

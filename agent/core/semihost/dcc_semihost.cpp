@@ -3,6 +3,7 @@
 #include "agent/core/semihost/dcc_semihost.h"
 #include "agent/core/base/core_caps.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -344,21 +345,32 @@ int ICEOS_DCCWriteTarget(ICEOS_State* s, const void* buffer, uint32_t address, u
     if (d == nullptr) return -1;
     DAD_AgentState* a = s->agent;
     const bool swap = a != nullptr && a->hostLittleEndian != a->ident.targetLittleEndian;
-    const uint32_t n = count / 4;
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    // The bytes as they go into target memory: values (convert) become the target's order.
+    std::vector<uint8_t> image(static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + count);
+    if (convert != 0 && swap)
+        for (uint32_t i = 0; i + 4 <= count; i += 4) std::reverse(image.begin() + i, image.begin() + i + 4);
+    // The handler stores whole words at word addresses: the bytes before the first word boundary
+    // go one at a time, so that no byte outside the range is touched.
+    const uint32_t head = std::min<uint32_t>((4 - (address & 3)) & 3, count);
+    const uint32_t n = (count - head) / 4;
+    auto writeByte = [&](uint32_t i) {
+        const uint32_t one[3] = {dcc::kWriteByte, address + i, image[i]};
+        return SendWords(d, one, 3);
+    };
+    for (uint32_t i = 0; i < head; ++i)
+        if (!writeByte(i)) return -1;
     if (n != 0) {
-        const uint32_t header[3] = {dcc::kWriteWords, address, n};
+        const uint32_t header[3] = {dcc::kWriteWords, address + head, n};
         if (!SendWords(d, header, 3)) return -1;
+        // The words go as values, which the handler stores in the target's order.
         std::vector<uint32_t> words(n);
-        std::memcpy(words.data(), bytes, 4 * n);
-        if (convert == 0 && swap)
+        std::memcpy(words.data(), image.data() + head, 4 * n);
+        if (swap)
             for (auto& w : words) w = __builtin_bswap32(w);
         if (!SendWords(d, words.data(), n)) return -1;
     }
-    for (uint32_t i = 4 * n; i < count; ++i) {
-        const uint32_t one[3] = {dcc::kWriteByte, address + i, bytes[i]};
-        if (!SendWords(d, one, 3)) return -1;
-    }
+    for (uint32_t i = head + 4 * n; i < count; ++i)
+        if (!writeByte(i)) return -1;
     return 0;
 }
 
