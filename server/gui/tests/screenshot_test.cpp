@@ -41,11 +41,18 @@ void Shoot(QWidget* w, const std::string& name) {
     EXPECT_EQ(back.height(), static_cast<int>(w->height() * ratio)) << path;
 }
 
-TEST(Screenshots, MainWindowAndDialogs) {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform != nullptr && std::string(platform) == "xcb" && std::getenv("DISPLAY") == nullptr)
-        GTEST_SKIP() << "no X display";
-    std::filesystem::create_directories(ShotDir());
+// Every shot needs a display (Xvfb, or Qt's offscreen platform) and the shots' folder.
+class Screenshots : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* platform = std::getenv("QT_QPA_PLATFORM");
+        if (platform != nullptr && std::string(platform) == "xcb" && std::getenv("DISPLAY") == nullptr)
+            GTEST_SKIP() << "no X display";
+        std::filesystem::create_directories(ShotDir());
+    }
+};
+
+TEST_F(Screenshots, MainWindowAndDialogs) {
     GuiServer s;
     ASSERT_NO_FATAL_FAILURE(s.Start());
     ASSERT_GE(s.Open(0, "Tarn316", "debugger-one"), 0);
@@ -99,11 +106,7 @@ TEST(Screenshots, MainWindowAndDialogs) {
 
 // First start without a configuration, then Auto-Configure on the two-core board, with no
 // splitter drag in between.
-TEST(Screenshots, FirstStartAndAutoConfigure) {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform != nullptr && std::string(platform) == "xcb" && std::getenv("DISPLAY") == nullptr)
-        GTEST_SKIP() << "no X display";
-    std::filesystem::create_directories(ShotDir());
+TEST_F(Screenshots, FirstStartAndAutoConfigure) {
     GuiServer s;
     ASSERT_NO_FATAL_FAILURE(s.Start(""));
     ASSERT_NO_FATAL_FAILURE(Shoot(s.window.get(), "first_start"));
@@ -126,11 +129,7 @@ void ShootScreen(const std::vector<QWidget*>& windows, const std::string& name) 
 }
 
 // Help Topics from the window, then Help in the JTAG Settings dialog: the viewer beside the dialog.
-TEST(Screenshots, HelpBesideADialog) {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform != nullptr && std::string(platform) == "xcb" && std::getenv("DISPLAY") == nullptr)
-        GTEST_SKIP() << "no X display";
-    std::filesystem::create_directories(ShotDir());
+TEST_F(Screenshots, HelpBesideADialog) {
     GuiServer s;
     ASSERT_NO_FATAL_FAILURE(s.Start());
     gui::ShowHelp(s.window.get(), "index");
@@ -146,11 +145,7 @@ TEST(Screenshots, HelpBesideADialog) {
 }
 
 // A chain of nine TAPs auto-configured at 20 kHz: the window while the engine works, and after.
-TEST(Screenshots, AutoConfigureAtWork) {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform != nullptr && std::string(platform) == "xcb" && std::getenv("DISPLAY") == nullptr)
-        GTEST_SKIP() << "no X display";
-    std::filesystem::create_directories(ShotDir());
+TEST_F(Screenshots, AutoConfigureAtWork) {
     GuiServer s;
     ASSERT_NO_FATAL_FAILURE(s.Start("", shelltest::Env("POLYPROBE_SOURCE_DIR") + "/server/gui/tests/nine_taps.board"));
     engine::SetProbeSleeper(s.window->Document().Engine(), &guitest::HeldPause::Sleep);
