@@ -12,7 +12,7 @@ namespace tarn6 {
 
 namespace {
 
-constexpr uint32_t kMaxElements = 1024;
+constexpr uint32_t kMaxElements = kMaxTransferElements;
 constexpr uint32_t kModeSupervisor = 0xD3;
 constexpr uint32_t kDscrStickyAbort = 1u << 5;
 
@@ -72,7 +72,7 @@ DriverStatus ReadMemory(Tarn6State* s, uint32_t address, uint32_t* out, uint32_t
     uint32_t used = 0;
     DriverStatus e = SetAccessMode(s, flags, &used);
     if (Failed(e)) return e;
-    static uint8_t result[kMaxElements * 5];
+    uint8_t* const result = s->transferBlock;
     uint32_t got = count * 5;
     TAPOp_Error te = pp::tapop::kOk;
     if (size == 4 && s->revision >= 1) {
@@ -138,7 +138,7 @@ DriverStatus WriteMemory(Tarn6State* s, uint32_t address, const uint32_t* in, ui
     uint32_t used = 0;
     if (!Failed(e)) e = SetAccessMode(s, flags, &used);
     if (Failed(e)) return e;
-    static uint8_t block[kMaxElements * 5];
+    uint8_t* const block = s->transferBlock;
     for (uint32_t i = 0; i < count; ++i) TransferBytes(in[i], block + 5 * i);
     uint32_t none = 0;
     TAPOp_Error te = pp::tapop::kOk;
