@@ -16,7 +16,8 @@ using vtarget::TarnMode;
 
 namespace {
 
-bool IsMsrToCpsr(uint32_t op) { return (op & 0x0FB0F000) == 0x0120F000 || (op & 0x0FB0F000) == 0x0320F000; }
+bool IsMsrToCpsr(uint32_t op) { return (op & 0x0FF0F000) == 0x0120F000 || (op & 0x0FF0F000) == 0x0320F000; }
+bool IsMsrToSpsr(uint32_t op) { return (op & 0x0FF0F000) == 0x0160F000 || (op & 0x0FF0F000) == 0x0360F000; }
 bool IsMovPc(uint32_t op) { return (op & 0x0FFFFFF0) == 0x01A0F000; }
 bool IsMrsCpsr(uint32_t op) { return (op & 0x0FFF0FFF) == 0x010F0000; }
 
@@ -675,6 +676,8 @@ bool Tarn6Device::Parked() const {
 // ---- Debug state -------------------------------------------------------------------------------
 
 void Tarn6Device::ExecuteInDebug(uint32_t op) {
+    // Revision 0 cannot write an SPSR in debug state: the instruction completes and changes nothing.
+    if (options_.revision == 0 && IsMsrToSpsr(op)) return;
     const bool wren = cpu_->Wren();
     const uint32_t pc = cpu_->Pc();
     cpu_->SetDebugHooks(nullptr);

@@ -36,7 +36,9 @@
 // the debugger not yet taken, bit 1: a word from the debugger waits) and c1,c0,0 (data).
 // A debugger access that aborts sets the sticky abort bit on revision 1 and later (the
 // instruction completes with 0 read) and enters Abort mode on revision 0; an instruction no
-// coprocessor accepts enters Undefined mode.
+// coprocessor accepts enters Undefined mode, and the breakpoint instruction takes the prefetch
+// abort (Abort mode). Revision 0 cannot write an SPSR in debug state: an MSR to one completes
+// and changes nothing.
 //
 // Coprocessor 10, the floating-point unit: its identification register (opcode-1 7, c0, c0, 0)
 // names the cores' own maker (implementer 0x54 in bits 31-24, bit 23 clear: the unit is

@@ -202,6 +202,9 @@ DriverStatus Tarn6_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* valu
 DriverStatus Tarn6_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value) {
     Tarn6State* s = Begin(h);
     if (index >= static_cast<uint32_t>(kCachedRegisters)) return Keep(s, DriverStatus::kUnsupported);
+    // A revision-0 core cannot write its SPSRs in debug state: the value would be shown and never
+    // reach the core.
+    if (s->revision == 0 && IsSpsrIndex(index)) return DriverStatus::kRegisterReadOnly;
     s->regs[index] = value;
     return DriverStatus::kOk;
 }

@@ -79,6 +79,13 @@ inline constexpr uint32_t kTransferBlockBytes = kMaxTransferElements * 5;
 // Register cache indexes.
 inline constexpr int kCachedRegisters = 37;
 inline constexpr int kIndexCpsr = 16;
+// The SPSRs of supervisor, abort, undefined, IRQ and FIQ mode.
+inline constexpr int kIndexSpsrSupervisor = 19, kIndexSpsrAbort = 22, kIndexSpsrUndefined = 25, kIndexSpsrIrq = 28,
+                     kIndexSpsrFiq = 36;
+inline constexpr bool IsSpsrIndex(uint32_t index) {
+    return index == kIndexSpsrSupervisor || index == kIndexSpsrAbort || index == kIndexSpsrUndefined ||
+           index == kIndexSpsrIrq || index == kIndexSpsrFiq;
+}
 
 struct Tarn6State {
     DADCommonState common;  // first: the common services read it through the handle

@@ -136,9 +136,13 @@ TEST_P(Tarn6Driver, RegisterCacheOfEveryModeGoesBackToTheCoreAtRestart) {
     OpenAndStop();
     // Indexes: 0-15 user, 16 CPSR, 17-19 supervisor r13, r14, SPSR, 20-22 abort, 23-25
     // undefined, 26-28 IRQ, 29-33 FIQ r8-r12, 34-36 FIQ r13, r14, SPSR.
+    // A revision-0 core cannot write its SPSRs in debug state: the debugger's writes are refused.
+    const auto spsr = [](uint32_t i) { return i == 19 || i == 22 || i == 25 || i == 28 || i == 36; };
     for (uint32_t i = 0; i < 37; ++i) {
         if (i == 15 || i == 16) continue;
-        ASSERT_EQ(G.WriteTarnReg(h, i, 0x5000 + i), DriverStatus::kOk) << i;
+        ASSERT_EQ(G.WriteTarnReg(h, i, 0x5000 + i),
+                  GetParam() == 0 && spsr(i) ? DriverStatus::kRegisterReadOnly : DriverStatus::kOk)
+            << i;
     }
     ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), DriverStatus::kOk);
     ASSERT_EQ(G.WriteTarnReg(h, 16, 0xD3), DriverStatus::kOk);
@@ -151,7 +155,7 @@ TEST_P(Tarn6Driver, RegisterCacheOfEveryModeGoesBackToTheCoreAtRestart) {
     EXPECT_EQ(pc, 0x8000u);
     for (uint32_t i = 0; i < 37; ++i) {
         if (i == 15 || i == 16) continue;
-        if (GetParam() == 0 && (i == 19 || i == 22 || i == 25 || i == 28 || i == 36)) continue;  // no SPSR writes
+        if (GetParam() == 0 && spsr(i)) continue;
         uint32_t v = 0;
         ASSERT_EQ(G.ReadTarnReg(h, i, &v), DriverStatus::kOk) << i;
         EXPECT_EQ(v, 0x5000 + i) << i;
