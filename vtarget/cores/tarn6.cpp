@@ -531,6 +531,7 @@ DataRegister* Tarn6Device::SelectDataRegister(const vtarget::Tap&, uint64_t inst
 }
 
 void Tarn6Device::OnCaptureDR(const vtarget::Tap& tap, DataRegister& reg) {
+    CoreLock::Hold hold(lock_);
     const bool check = tap.Instruction() == kCheck;
     if (&reg == &idChain_) {
         reg.Write(IdWord(), 0, 32);
@@ -555,6 +556,7 @@ void Tarn6Device::OnCaptureDR(const vtarget::Tap& tap, DataRegister& reg) {
 
 void Tarn6Device::OnUpdateDR(const vtarget::Tap& tap, DataRegister& reg) {
     if (tap.Instruction() != kLoad) return;
+    CoreLock::Hold hold(lock_);
     if (&reg == &dscrChain_) {
         WriteDscr(static_cast<uint32_t>(reg.Read(0, 32)));
     } else if (&reg == &itrChain_) {
@@ -568,6 +570,7 @@ void Tarn6Device::OnUpdateDR(const vtarget::Tap& tap, DataRegister& reg) {
 }
 
 void Tarn6Device::OnRunTestIdleClock(const vtarget::Tap& tap) {
+    CoreLock::Hold hold(lock_);
     const bool newVisit = tap.TckCount() != lastRtiTck_ + 1;
     lastRtiTck_ = tap.TckCount();
     if (!newVisit || inReset_) return;
@@ -594,6 +597,7 @@ void Tarn6Device::OnRunTestIdleClock(const vtarget::Tap& tap) {
 }
 
 void Tarn6Device::OnSystemReset(const vtarget::Tap&, bool asserted) {
+    CoreLock::Hold hold(lock_);
     if (asserted) {
         inReset_ = true;
         inDebug_ = false;
@@ -608,6 +612,7 @@ void Tarn6Device::OnSystemReset(const vtarget::Tap&, bool asserted) {
 }
 
 void Tarn6Device::OnPowerChange(const vtarget::Tap&, bool on) {
+    CoreLock::Hold hold(lock_);
     inDebug_ = false;
     running_ = on;
     if (!on) return;
@@ -622,19 +627,18 @@ void Tarn6Device::OnPowerChange(const vtarget::Tap&, bool on) {
     ResetCore();
 }
 
-// A real-time core first runs the time due up to the batch: the clock thread leaves it to batches
-// that hold or wait for the lock, so a driver that polls it without a pause still sees it run.
+// A real-time core is the clock thread's: the batch leaves its time to it.
 void Tarn6Device::OnDriverCall(const vtarget::Tap&) {
-    if (options_.realTime)
-        CatchUp();
-    else
-        RunBudget();
+    CoreLock::Hold hold(lock_);
+    if (!options_.realTime) RunBudget();
     cpu_->ForgetFetch();  // the batch may change what the core fetches
 }
 
 // ---- Real time -----------------------------------------------------------------------------------
 
 bool Tarn6Device::OnTimePasses(const vtarget::Tap&, std::chrono::steady_clock::time_point now) {
+    const std::unique_lock<std::mutex> turn = lock_.ForClock();
+    if (!turn.owns_lock()) return false;
     if (!running_ || inReset_ || inDebug_ || Parked()) {
         clock_.Skip(now);
         return false;
@@ -645,7 +649,11 @@ bool Tarn6Device::OnTimePasses(const vtarget::Tap&, std::chrono::steady_clock::t
     return more && running_ && !inDebug_;
 }
 
-bool Tarn6Device::AtRest(const vtarget::Tap&) { return !running_ || inReset_ || inDebug_ || Parked(); }
+bool Tarn6Device::AtRest(const vtarget::Tap&) {
+    const std::unique_lock<std::mutex> turn = lock_.ForClock();
+    if (!turn.owns_lock()) return false;  // a batch is about to change it
+    return !running_ || inReset_ || inDebug_ || Parked();
+}
 
 void Tarn6Device::CatchUp() {
     if (!options_.realTime) return;

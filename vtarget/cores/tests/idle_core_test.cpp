@@ -113,6 +113,29 @@ TEST(IdleCores, EveryShippedBoardAtRestParksItsCoresAfterOneRunAndRunsThemWhenMe
     }
 }
 
+// A driver batch leaves a running core's time to the clock thread: the batch itself runs none of
+// the core's instructions, however long the core went unrun, so it is answered at once.
+TEST(IdleCores, ADriverBatchRunsNoneOfARunningCoresInstructions) {
+    RegisterDeviceKinds();
+    for (const char* file : kShippedBoards) {
+        SCOPED_TRACE(file);
+        const std::string text = ShippedBoardText(file);
+        ASSERT_FALSE(text.empty()) << "POLYPROBE_SOURCE_DIR names no source tree";
+        std::string error;
+        auto board = vtarget::ParseBoard(text, file, &error);
+        ASSERT_TRUE(board) << error;
+        const std::vector<CoreView> cores = Cores(*board);
+        std::vector<uint64_t> before;
+        for (const CoreView& c : cores) {
+            LoadCountingLoop(*c.memory);
+            before.push_back(c.cpu->InstructionCount());
+        }
+        for (int batch = 0; batch < 10; ++batch) board->chain.DriverCall();
+        for (size_t i = 0; i < cores.size(); ++i)
+            EXPECT_EQ(cores[i].cpu->InstructionCount(), before[i]) << "core " << i << " ran in a batch";
+    }
+}
+
 // In a system, a shipped board whose cores sit on their reset branch lets the clock thread sleep
 // (no wake-up at all while nothing happens); a memory write wakes it and every core runs again.
 TEST(IdleCores, EveryShippedBoardAtRestLetsTheClockThreadSleepUntilMemoryChanges) {
