@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "agent/drivers/agent_services.h"
+#include "agent/drivers/common/drvcom.h"
 #include "agent/drivers/tarn6/tarn6_state.h"
 #include "agent/tapclient/tapop_client.h"
 #include "platform/clock.h"
@@ -87,25 +88,10 @@ constexpr ExceptionSpsr kExceptionSpsrs[] = {
     {kIndexSpsrUndefined, 0xEE000710},  // MCR p7, 0, r0, c0, c0, 0: no coprocessor takes it
 };
 
-bool NamesAMode(uint32_t psr) {
-    switch (psr & 0x1F) {
-        case 0x10:
-        case 0x11:
-        case 0x12:
-        case 0x13:
-        case 0x17:
-        case 0x1B:
-        case 0x1F:
-            return true;
-        default:
-            return false;
-    }
-}
-
 DriverStatus RestoreExceptionSpsrs(Tarn6State* s) {
     DriverStatus e = DriverStatus::kOk;
     for (const ExceptionSpsr& x : kExceptionSpsrs) {
-        if (Failed(e) || !NamesAMode(s->regs[x.index])) continue;
+        if (Failed(e) || !drvcom::NamesAMode(s->regs[x.index])) continue;
         e = WriteCpsr(s, s->regs[x.index]);
         if (!Failed(e)) e = ExecuteInstruction(s, x.instruction);
     }
