@@ -1,6 +1,7 @@
 // Two Tarn6 connections in one process, each on a core of its own, transferring memory at the
 // same time from two threads (as two agents of one debugger do): each sees only its own core's
-// memory and every transfer succeeds.
+// memory and every transfer succeeds. And the same two connections polling their cores while the
+// clock thread runs them in real time.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,13 +25,14 @@ const DADGenOp& G = Tarn6_DADGenOp;
 constexpr uint32_t kWords = 256;
 constexpr int kRounds = 150;
 
-std::string TwoCoreBoard(uint32_t revision) {
+// `pace`: "budget=2000" (instructions per driver call), or "" for real time.
+std::string TwoCoreBoard(uint32_t revision, const std::string& pace) {
     std::string text = "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n";
     for (int core = 0; core < 2; ++core)
         text +=
             "tap name=Tarn611 irlen=4 idcode=0x16100F0F idcode_ir=14 scan_n=2 scsr=5\n"
-            "device kind=tarn6 profile=Tarn611 budget=2000 revision=" +
-            std::to_string(revision) +
+            "device kind=tarn6 profile=Tarn611 " +
+            pace + " revision=" + std::to_string(revision) +
             "\n"
             "ram base=0 size=0x100000\n"
             "word address=0 value=0xEAFFFFFE\n";
@@ -47,7 +49,7 @@ class Tarn6Connections : public ::testing::TestWithParam<uint32_t> {
 protected:
     void SetUp() override {
         std::string error;
-        const std::string text = TwoCoreBoard(GetParam());
+        const std::string text = TwoCoreBoard(GetParam(), Pace());
         ASSERT_TRUE(board.Start(text.c_str(), "tarn6x2.board", {4, 4}, &transport, &error)) << error;
         ServerVersion = 37;
         services.agent.getConfiguredDriver = [](char* n, size_t size, char* type) {
@@ -70,6 +72,7 @@ protected:
             ASSERT_EQ(entered, 1u);
         }
     }
+    virtual std::string Pace() const { return "budget=2000"; }
     void TearDown() override {
         for (DADDriverHandle& handle : h)
             if (handle.state) G.Finalise(handle);
@@ -121,6 +124,49 @@ TEST_P(Tarn6Connections, EachConnectionSeesOnlyItsOwnCoreWhileBothTransfer) {
         EXPECT_EQ(tally[core].wrongWords, 0);
     }
 }
+
+// Each connection starts its core on a counting loop and polls it (its status, its comms channel)
+// while the clock thread runs both cores; then halts it and finds it counted.
+class Tarn6RealTimeConnections : public Tarn6Connections {
+protected:
+    std::string Pace() const override { return ""; }
+};
+
+TEST_P(Tarn6RealTimeConnections, PollsOfRunningCoresGoOnWhileTheClockThreadRunsThem) {
+    int failures[2] = {};
+    uint32_t counted[2] = {};
+    auto session = [&](int core) {
+        // 8000: MOV r3, #0x9000; 8004: ADD r2, r2, #1; 8008: STR r2, [r3]; 800C: B 8004
+        const uint32_t loop[4] = {0xE3A03A09, 0xE2822001, 0xE5832000, 0xEAFFFFFC};
+        const uint32_t zero = 0;
+        if (Failed(G.WriteMemoryWords(h[core], 0x8000, loop, 4, kAccessModeUnchanged)) ||
+            Failed(G.WriteMemoryWords(h[core], 0x9000, &zero, 1, kAccessModeUnchanged)) ||
+            Failed(G.WriteTarnReg(h[core], 15, 0x8000)) || Failed(G.StartExecution(h[core], 0, 0))) {
+            ++failures[core];
+            return;
+        }
+        uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
+        for (int poll = 0; poll < 200; ++poll) {
+            uint32_t words[8] = {}, count = 0;
+            failures[core] += Failed(G.ReadDCCData(h[core], words, 8, &count)) ? 1 : 0;
+            failures[core] += G.TestForDebugStateEntry(h[core], 0, &entered, &cause, &hit, &pc, &cpsr) != 0 ? 1 : 0;
+        }
+        if (Failed(G.HaltExecution(h[core], &entered, &cause, &hit, &pc, &cpsr)) || entered != 1 ||
+            Failed(G.ReadMemoryWords(h[core], 0x9000, &counted[core], 1, kAccessModeUnchanged)))
+            ++failures[core];
+    };
+    std::thread other(session, 1);
+    session(0);
+    other.join();
+    for (int core = 0; core < 2; ++core) {
+        SCOPED_TRACE("core " + std::to_string(core));
+        EXPECT_EQ(failures[core], 0);
+        EXPECT_GT(counted[core], 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6RealTimeConnections, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) { return "Rev" + std::to_string(i.param); });
 
 INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6Connections, ::testing::Values(0u, 1u),
                          [](const ::testing::TestParamInfo<uint32_t>& i) { return "Rev" + std::to_string(i.param); });
