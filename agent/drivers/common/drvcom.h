@@ -29,6 +29,23 @@ inline ScanCtx CtxOf(DADCommonState* c) {
     return ScanCtx{c->connectId, c->scselect, c->scrman, &c->lastError, c->services};
 }
 
+// Whether the mode field (bits 4-0) of a program status word names a processor mode: User, FIQ,
+// IRQ, Supervisor, Abort, Undefined or System.
+inline bool NamesAMode(uint32_t psr) {
+    switch (psr & 0x1F) {
+        case 0x10:
+        case 0x11:
+        case 0x12:
+        case 0x13:
+        case 0x17:
+        case 0x1B:
+        case 0x1F:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Repeats a TAPOp call while the server answers busy (2), after a zero-length sleep.
 template <class F>
 TAPOp_Error RetryBusy(F&& call) {
