@@ -5,8 +5,8 @@
 
 #include "agent/drivers/macro_numbers.h"
 #include "agent/drivers/vireo/vireo_state.h"
+#include "agent/tapclient/busy_retry.h"
 #include "agent/tapclient/tapop_client.h"
-#include "platform/clock.h"
 #include "protocol/macro.h"
 #include "protocol/tapop.h"
 #include "protocol/tapop_records.h"
@@ -26,12 +26,7 @@ constexpr uint32_t kIdleRunsLimit = 50;  // the receive gives up after 49 runs i
 // A run block carries at most this many whole scan values.
 constexpr uint32_t kValuesPerRun = pp::tapop::kMaxRunBlockBytes / kScanBytes;
 
-template <typename F>
-TAPOp_Error RetryBusy(F&& call) {
-    TAPOp_Error e;
-    while ((e = call()) == pp::tapop::kErrBusy) pp::SleepMs(0);
-    return e;
-}
+using tapclient::RetryBusy;
 
 struct Step {
     uint32_t procedure;
