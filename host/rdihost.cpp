@@ -40,6 +40,10 @@
 // whether it came on the host's own thread; treg reads or writes trace-macrocell registers of a
 // bank (the set bits of MASK, values in rising order), opening the macrocell's module first;
 // tformat shows the trace port's format.
+//
+// The agent's questions (message boxes with a choice) take the --answer options in turn, by the
+// button's name or number; without one left, the interactive prompt asks the user, and a script
+// or -c run says how to give one (the question then has no answer). Notices take no answer.
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -92,7 +96,7 @@ struct Options {
     bool modules = false;  // ask the agent for self-describing modules
     bool proxy = false;    // have the module server offer its APC module (the agent's proxy)
     bool help = false;
-    std::deque<int> answers;  // scripted answers of the message callback
+    std::deque<int> answers;  // scripted answers to the agent's questions
 };
 
 // A breakpoint or watchpoint the host set, as the user gave it (to set it again after a step-off).
@@ -120,6 +124,7 @@ struct Host {
     std::map<int, Point> points;  // by the id shown to the user
     int nextPoint = 1;
     std::set<RDI_ModuleHandle> openModules;  // module-server modules opened by mreg
+    bool interactive = false;                // commands come from the prompt
     bool failed = false;
 };
 
@@ -144,14 +149,103 @@ char* HostGetS(void*, char* buffer, int length) {
     return std::fgets(buffer, length, stdin);
 }
 void HostReset(void*) { std::fprintf(stderr, "rdihost: target reset\n"); }
+
+// The buttons of the agent's message boxes, by the style's low byte, and the names they are
+// answered by (OK answers as no answer at all).
+struct AnswerName {
+    const char* name;
+    int answer;
+};
+constexpr AnswerName kAnswerNames[] = {
+    {"yes", RDIAnswer_Yes},     {"no", RDIAnswer_No},       {"ok", RDIAnswer_None},      {"cancel", RDIAnswer_Cancel},
+    {"abort", RDIAnswer_Abort}, {"retry", RDIAnswer_Retry}, {"ignore", RDIAnswer_Ignore}};
+struct BoxButtons {
+    int buttons;
+    int count;
+    int answers[3];
+    bool Has(int answer) const {
+        for (int i = 0; i < count; ++i)
+            if (answers[i] == answer) return true;
+        return false;
+    }
+};
+constexpr BoxButtons kBoxButtons[] = {
+    {RDIMsg_OK, 1, {RDIAnswer_None}},
+    {RDIMsg_OKCancel, 2, {RDIAnswer_None, RDIAnswer_Cancel}},
+    {RDIMsg_YesNo, 2, {RDIAnswer_Yes, RDIAnswer_No}},
+    {RDIMsg_YesNoCancel, 3, {RDIAnswer_Yes, RDIAnswer_No, RDIAnswer_Cancel}},
+    {RDIMsg_RetryCancel, 2, {RDIAnswer_Retry, RDIAnswer_Cancel}},
+    {RDIMsg_AbortRetryIgnore, 3, {RDIAnswer_Abort, RDIAnswer_Retry, RDIAnswer_Ignore}},
+};
+
+const char* AnswerText(int answer) {
+    for (const AnswerName& a : kAnswerNames)
+        if (a.answer == answer) return a.name;
+    return "?";
+}
+
+// A button's name (any case) or the answer's number.
+bool ParseAnswer(const std::string& text, int* answer) {
+    for (const AnswerName& a : kAnswerNames)
+        if (strcasecmp(text.c_str(), a.name) == 0) {
+            *answer = a.answer;
+            return true;
+        }
+    errno = 0;
+    char* end = nullptr;
+    const long n = std::strtol(text.c_str(), &end, 0);
+    if (text.empty() || errno != 0 || *end != '\0' || n < RDIAnswer_None || n > RDIAnswer_Ignore) return false;
+    *answer = static_cast<int>(n);
+    return true;
+}
+
+// The names of a box's buttons joined by `separator`.
+std::string ButtonNames(const BoxButtons& box, const char* separator) {
+    std::string names;
+    for (int i = 0; i < box.count; ++i) names += (i == 0 ? "" : separator) + std::string(AnswerText(box.answers[i]));
+    return names;
+}
+
+// At the prompt the user answers the question: one of its buttons, asked again until given; the
+// end of the input answers nothing.
+int AskTheUser(const BoxButtons& box) {
+    while (true) {
+        std::printf("answer (%s)? ", ButtonNames(box, "/").c_str());
+        std::fflush(stdout);
+        std::string line;
+        if (!std::getline(std::cin, line)) {
+            std::printf("\n");
+            return RDIAnswer_None;
+        }
+        const size_t start = line.find_first_not_of(" \t");
+        const size_t end = line.find_last_not_of(" \t\r");
+        line = start == std::string::npos ? "" : line.substr(start, end - start + 1);
+        int answer = 0;
+        if (ParseAnswer(line, &answer) && box.Has(answer)) return answer;
+        std::printf("the buttons are %s\n", ButtonNames(box, ", ").c_str());
+    }
+}
+
+// A question (a box with a choice) takes the next scripted answer; at the prompt it is asked of
+// the user; otherwise nothing answers it, and the user is told how to. A notice (OK alone) and a
+// status text take no answer.
 int HostMessage(void* arg, const char* text, int style) {
     auto* host = static_cast<Host*>(arg);
     std::fprintf(stderr, "rdihost: message (style 0x%x): %s\n", static_cast<unsigned>(style), text);
     if ((style & 0xFF) == RDIMsg_StatusText) return RDIAnswer_Status;
-    if (host->options.answers.empty()) return RDIAnswer_None;
-    int answer = host->options.answers.front();
-    host->options.answers.pop_front();
-    return answer;
+    const BoxButtons* box = nullptr;
+    for (const BoxButtons& b : kBoxButtons)
+        if (b.buttons == (style & 0xFF)) box = &b;
+    if (box == nullptr || box->count < 2) return RDIAnswer_None;
+    if (!host->options.answers.empty()) {
+        const int answer = host->options.answers.front();
+        host->options.answers.pop_front();
+        return answer;
+    }
+    if (host->interactive) return AskTheUser(*box);
+    std::fprintf(stderr, "rdihost: the question has no answer: give one with --answer %s\n",
+                 ButtonNames(*box, "|").c_str());
+    return RDIAnswer_None;
 }
 
 void HostYield(void*) {
@@ -1042,10 +1136,20 @@ constexpr NumberOption kNumberOptions[] = {
     {"--rdi", 1000, &Options::rdi, "--rdi 150|151"},
 };
 
+// Options that take no value.
+struct FlagOption {
+    const char* name;
+    bool Options::*field;
+};
+constexpr FlagOption kFlagOptions[] = {
+    {"--log", &Options::log},   {"--modules", &Options::modules}, {"--proxy", &Options::proxy},
+    {"--help", &Options::help}, {"-h", &Options::help},
+};
+
 constexpr const char* kUsage =
     "\nusage: rdihost --agent PATH [--server NAME] [--tap N] [--driver NAME] [--connection NAME]\n"
     "               [--rdi 150|151] [--log] [--modules] [--proxy] [--trace LIBRARY] [--config FILE]\n"
-    "               [--answer N]...\n"
+    "               [--answer ANSWER]...\n"
     "               [-c \"cmd; cmd\" | --script FILE]";
 
 // What --help prints after the usage line.
@@ -1062,7 +1166,9 @@ constexpr const char* kHelp =
     "  --proxy            have the module server offer its APC module (see the proxy command)\n"
     "  --trace LIBRARY    the trace capture library to put beside the agent (absolute path)\n"
     "  --config FILE      toolconf lines (TAG=VALUE) to start from\n"
-    "  --answer N         the answer to the agent's next message box (repeatable)\n"
+    "  --answer ANSWER    the answer to the agent's next question (repeatable): the button's name,\n"
+    "                     yes, no, ok, cancel, abort, retry or ignore (any case), or its number;\n"
+    "                     at the prompt a question without one is asked\n"
     "  -c \"cmd; cmd\"      run these commands; --script FILE: run a file's lines; else a prompt\n"
     "  -h, --help         print this text\n"
     "\n"
@@ -1091,26 +1197,17 @@ bool ParseOption(const std::string& arg, Value&& value, Options* o) {
     }
     if (arg == "--answer") {
         std::string text;
+        int answer = 0;
         if (!value(&text)) return false;
-        o->answers.push_back(std::atoi(text.c_str()));
+        if (!ParseAnswer(text, &answer)) return Usage("--answer yes|no|ok|cancel|abort|retry|ignore|N");
+        o->answers.push_back(answer);
         return true;
     }
-    if (arg == "--log") {
-        o->log = true;
-        return true;
-    }
-    if (arg == "--modules") {
-        o->modules = true;
-        return true;
-    }
-    if (arg == "--proxy") {
-        o->proxy = true;
-        return true;
-    }
-    if (arg == "--help" || arg == "-h") {
-        o->help = true;
-        return true;
-    }
+    for (const FlagOption& f : kFlagOptions)
+        if (arg == f.name) {
+            o->*f.field = true;
+            return true;
+        }
     return Usage("unknown option " + arg + kUsage);
 }
 
@@ -1140,6 +1237,7 @@ int main(int argc, char** argv) {
     }
     host.hostif = RDI_HostIF{HostDbgPrint, HostDbgPause, &host,     HostWriteC, HostReadC,   HostWrite,
                              HostGetS,     &host,        HostReset, &host,      HostMessage, &host};
+    host.interactive = host.options.commands.empty() && host.options.script.empty();
     if (!BuildConfig(host) || !LoadAgent(host)) {
         ToolConf_Reset(host.config);
         return 2;

@@ -47,11 +47,27 @@ protected:
     // traceLibrary: a trace capture library to put beside the agent ("" for none).
     HostRun Host(const std::string& commands, const std::vector<int>& answers = {kYes},
                  const std::vector<std::string>& settings = {}, const std::string& traceLibrary = "") {
+        std::vector<std::string> argv = HostArgv(answers, settings, traceLibrary);
+        argv.insert(argv.end(), {"-c", commands});
+        return testsupport::RunHostProgram(argv.front(), argv, server_.dir, 60000);
+    }
+    // rdihost at its prompt, the user typing `input`.
+    HostRun Prompt(const std::string& input) {
+        const std::vector<std::string> argv = HostArgv({}, {}, "");
+        return testsupport::RunHostProgramWithInput(argv.front(), argv, server_.dir, input, 60000);
+    }
+    std::vector<std::string> HostArgv(const std::vector<int>& answers, const std::vector<std::string>& settings,
+                                      const std::string& traceLibrary) {
         const std::string build = Env("POLYPROBE_BUILD_DIR");
-        const std::string host = build + "/host/rdihost";
-        std::vector<std::string> argv = {host,       "--agent",   build + "/agent/libPolyprobe.so",
-                                         "--server", "127.0.0.1", "--tap",
-                                         "0",        "--driver",  "Vireo-Cedar"};
+        std::vector<std::string> argv = {build + "/host/rdihost",
+                                         "--agent",
+                                         build + "/agent/libPolyprobe.so",
+                                         "--server",
+                                         "127.0.0.1",
+                                         "--tap",
+                                         "0",
+                                         "--driver",
+                                         "Vireo-Cedar"};
         if (!traceLibrary.empty()) argv.insert(argv.end(), {"--trace", traceLibrary});
         if (!settings.empty()) {
             std::ofstream file(server_.dir + "/vireo.settings");
@@ -60,8 +76,7 @@ protected:
         }
         for (int a : answers) argv.insert(argv.end(), {"--answer", std::to_string(a)});
         argv.insert(argv.end(), options_.begin(), options_.end());
-        argv.insert(argv.end(), {"-c", commands});
-        return testsupport::RunHostProgram(host, argv, server_.dir, 60000);
+        return argv;
     }
     std::string Program(const std::string& name, const std::vector<uint32_t>& words) {
         return testsupport::WriteProgramFile(server_.dir + "/" + name, words);
@@ -103,6 +118,33 @@ TEST_F(RdiHostVireo, DecliningTheResetLeavesNoConnection) {
     run = Host("open; reg pc");
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
     ExpectInOrder(run.out, {"pc = 0x00000000\n"});
+}
+
+// The reset question by the button's name (any case); with no answer at all the host says how
+// to give one, and the question stays unanswered (the open is refused).
+TEST_F(RdiHostVireo, QuestionsTakeTheButtonsNameAndANamelessRunSaysHowToAnswer) {
+    HostRun run = Host("open", {});
+    EXPECT_NE(run.exitCode, 0) << run.out;
+    ExpectInOrder(run.err,
+                  {"Should the processor be reset?",
+                   "rdihost: the question has no answer: give one with "
+                   "--answer yes|no\n",
+                   "open processor failed: " + std::to_string(RdiErrorFromDriverStatus(DriverStatus::kResetDeclined))});
+    options_ = {"--answer", "Yes"};
+    run = Host("open; reg pc", {});
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"pc = 0x00000000\n"});
+    EXPECT_EQ(run.err.find("has no answer"), std::string::npos) << run.err;
+}
+
+// At the prompt the question is put to the user, again until one of its buttons is named.
+TEST_F(RdiHostVireo, AtThePromptTheUserAnswersTheQuestion) {
+    HostRun run = Prompt("open\nmaybe\nyes\nreg pc\nquit\n");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"rdi> ", "answer (yes/no)? ", "the buttons are yes, no\n", "answer (yes/no)? ",
+                            "Connected to TAP 0, Vireo", "rdi> pc = 0x00000000\n"});
+    EXPECT_NE(run.err.find("Should the processor be reset?"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("has no answer"), std::string::npos) << run.err;
 }
 
 // A program that counts in r1 and stores the count at 0x9000.
