@@ -396,6 +396,21 @@ TEST_F(RdiHostVireo, SemihostedHelloPrintsThroughTheHostConsole) {
     ExpectInOrder(run.out, {"hello\n", "program exited, pc = 0x00008014\n", "pc = 0x00008014\n"});
 }
 
+// In halt mode the comms channel carries the debug handler's messages: a request for semihosting
+// over it is refused with the reason, and semihosting by SWI goes on as it was.
+TEST_F(RdiHostVireo, HaltModeKeepsTheCommsChannelFromSemihosting) {
+    const std::string hello = Program("hello.bin", hosttest::SemihostedHelloWords());
+    HostRun run = Host("open; info 385 1; info 385 2; info 386; load " + hello +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; info 386");
+    EXPECT_NE(run.exitCode, 0) << run.out;
+    EXPECT_NE(run.err.find("info failed: " + std::to_string(RDIError_NoDCCSemihostingHandler) +
+                           ": Unable to install DCC Semihosting Handler\n"),
+              std::string::npos)
+        << run.err;
+    ExpectInOrder(run.out, {"info 386: arg1=0x00000001", "hello\n", "program exited, pc = 0x00008014\n",
+                            "info 386: arg1=0x00000001"});
+}
+
 // A restart at the reset vector carries out the program's own instruction there (the handler's
 // line hides it from the core): a branch and a load of the PC are simulated, a branch with link
 // is refused.
