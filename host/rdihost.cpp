@@ -2,7 +2,7 @@
 // path, negotiates the RDI version, hands the agent a toolconf tree and its host
 // callbacks, and drives the RDI vector with commands:
 //   open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN, write ADDR BYTES...,
-//   load FILE ADDR, break ADDR [16|32], watch ADDR [r|w], clear ID, go, step [N],
+//   load FILE ADDR, break ADDR [16|32], watch ADDR [r|w], clear ID, go, step [N], dcc N [WORD...],
 //   info CODE [ARG1 [ARG2]], prop ID[=VALUE], modules, mreg MODULE [NAME[=VALUE]], proxy [off], config,
 //   vector, tready, treg BANK MASK[=VALUE,...], tformat, vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...],
 //   quit
@@ -44,6 +44,10 @@
 // The agent's questions (message boxes with a choice) take the --answer options in turn, by the
 // button's name or number; without one left, the interactive prompt asks the user, and a script
 // or -c run says how to give one (the question then has no answer). Notices take no answer.
+//
+// --monitor opens the processor in monitor mode: the core runs on and the debugger reaches only
+// its comms channel, with dcc: the words given go to the core, the core runs until N words came
+// from it (each shown), and it is then released.
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -96,6 +100,7 @@ struct Options {
     bool modules = false;  // ask the agent for self-describing modules
     bool proxy = false;    // have the module server offer its APC module (the agent's proxy)
     bool help = false;
+    bool monitor = false;     // open the processor in monitor mode
     std::deque<int> answers;  // scripted answers to the agent's questions
 };
 
@@ -125,6 +130,12 @@ struct Host {
     int nextPoint = 1;
     std::set<RDI_ModuleHandle> openModules;  // module-server modules opened by mreg
     bool interactive = false;                // commands come from the prompt
+    // The comms channel (dcc): the words still to go to the core, and how many words from the
+    // core end the run (the host then releases the core, which runs on).
+    bool dccRegistered = false;
+    std::deque<RDI_Word> dccToCore;
+    uint64_t dccWanted = 0, dccReceived = 0;
+    bool releaseWanted = false;
     bool failed = false;
 };
 
@@ -248,11 +259,28 @@ int HostMessage(void* arg, const char* text, int style) {
     return RDIAnswer_None;
 }
 
+// The user's interrupt becomes a stop request; a dcc run that has had its words releases the core.
 void HostYield(void*) {
-    if (g_interrupted.exchange(false) && g_host != nullptr && g_host->vec != nullptr && g_host->vec->info != nullptr) {
-        RDI_Word a1 = 0, a2 = 0;
-        g_host->vec->info(MH_TARN_CORE, RDISignal_Stop, &a1, &a2);
-    }
+    if (g_host == nullptr || g_host->vec == nullptr || g_host->vec->info == nullptr) return;
+    RDI_Word a1 = 0, a2 = 0;
+    if (g_interrupted.exchange(false)) g_host->vec->info(MH_TARN_CORE, RDISignal_Stop, &a1, &a2);
+    if (std::exchange(g_host->releaseWanted, false))
+        g_host->vec->info(MH_TARN_CORE, RDISignal_ReleaseControl, &a1, &a2);
+}
+
+// The comms-channel callbacks of dcc: each word from the core is shown; the queued words go to it.
+void HostDccToHost(void* arg, RDI_Word word) {
+    auto* host = static_cast<Host*>(arg);
+    std::printf("dcc 0x%08x\n", word);
+    std::fflush(stdout);
+    if (++host->dccReceived == host->dccWanted) host->releaseWanted = true;
+}
+void HostDccFromHost(void* arg, RDI_Word* word, int* valid) {
+    auto* host = static_cast<Host*>(arg);
+    *valid = host->dccToCore.empty() ? 0 : 1;
+    if (!*valid) return;
+    *word = host->dccToCore.front();
+    host->dccToCore.pop_front();
 }
 
 void HostProgress(WinRDI_ProgressInfo*, uint32_t, uint32_t) {}
@@ -328,8 +356,13 @@ bool CmdOpen(Host& host) {
         host.vec->info(MH_TARN_CORE, RDIInfo_SetLog, &level, &unused);
     }
     if (!Check(host, "open agent", err)) return false;
-    err = host.vec->open(MH_TARN_CORE, 0, host.config, &host.hostif, nullptr);
-    if (err == RDIError_LittleEndian || err == RDIError_BigEndian) err = 0;
+    // Monitor mode: the core is not stopped (bit 4: it is taken over as it runs).
+    const unsigned type = host.options.monitor ? RDIOpen_MonitorMode | RDIOpen_Bit4 : 0;
+    err = host.vec->open(MH_TARN_CORE, type, host.config, &host.hostif, nullptr);
+    // The byte order, and (for a core taken over as it runs) that it runs, are no failures.
+    for (int open : {RDIError_LittleEndian, RDIError_BigEndian, RDIError_Executing, RDIError_ExecutingLittleEndian,
+                     RDIError_ExecutingBigEndian})
+        if (err == open) err = 0;
     if (!Check(host, "open processor", err)) return false;
     host.coreOpen = true;
     return true;
@@ -698,6 +731,47 @@ bool CmdStep(Host& host, const std::vector<std::string>& args) {
     return true;
 }
 
+// dcc N [WORD...]: the comms channel. The words are queued for the core; the core runs until N
+// words came from it (each shown), and is then released: it runs on (in monitor mode it never
+// stops for the debugger). A stop on the way is reported as go reports it.
+bool CmdCommsChannel(Host& host, const std::vector<std::string>& args) {
+    uint64_t wanted = 0;
+    if (args.size() < 2 || !ParseNumber(args[1], &wanted) || wanted == 0) return Usage("dcc N [WORD...]");
+    std::deque<RDI_Word> words;
+    for (size_t i = 2; i < args.size(); ++i) {
+        uint64_t w = 0;
+        if (!ParseNumber(args[i], &w) || w > 0xFFFFFFFFull) return Usage("bad word " + args[i]);
+        words.push_back(static_cast<RDI_Word>(w));
+    }
+    if (!host.dccRegistered) {
+        auto* toHost = reinterpret_cast<RDI_Word*>(&HostDccToHost);
+        auto* fromHost = reinterpret_cast<RDI_Word*>(&HostDccFromHost);
+        auto* arg = reinterpret_cast<RDI_Word*>(&host);
+        if (!Check(host, "dcc", host.vec->info(MH_TARN_CORE, RDICommsChannel_ToHost, toHost, arg)) ||
+            !Check(host, "dcc", host.vec->info(MH_TARN_CORE, RDICommsChannel_FromHost, fromHost, arg)))
+            return false;
+        host.dccRegistered = true;
+    }
+    host.dccToCore.insert(host.dccToCore.end(), words.begin(), words.end());
+    host.dccWanted = wanted;
+    host.dccReceived = 0;
+    host.releaseWanted = false;
+    RDI_PointHandle handle = nullptr;
+    const int err = Execute(host, &handle);
+    host.releaseWanted = false;
+    if (err == RDIError_Executing) {
+        std::printf("released: the core runs on\n");
+        return true;
+    }
+    if (err == RDIError_UserInterrupt) {
+        std::printf("interrupted\n");
+        return true;
+    }
+    if (!Stopped(err)) return Check(host, "dcc", err);
+    ReportStop(host, handle, err);
+    return true;
+}
+
 bool CmdInfo(Host& host, const std::vector<std::string>& args) {
     uint64_t code, a1 = 0, a2 = 0;
     if (args.size() < 2 || args.size() > 4 || !ParseNumber(args[1], &code) ||
@@ -1009,6 +1083,8 @@ bool RunCommand(Host& host, const std::string& line) {
         ok = CmdGo(host);
     else if (cmd == "step")
         ok = CmdStep(host, args);
+    else if (cmd == "dcc")
+        ok = CmdCommsChannel(host, args);
     else if (cmd == "info")
         ok = CmdInfo(host, args);
     else if (cmd == "prop")
@@ -1142,14 +1218,14 @@ struct FlagOption {
     bool Options::*field;
 };
 constexpr FlagOption kFlagOptions[] = {
-    {"--log", &Options::log},   {"--modules", &Options::modules}, {"--proxy", &Options::proxy},
-    {"--help", &Options::help}, {"-h", &Options::help},
+    {"--log", &Options::log},         {"--modules", &Options::modules}, {"--proxy", &Options::proxy},
+    {"--monitor", &Options::monitor}, {"--help", &Options::help},       {"-h", &Options::help},
 };
 
 constexpr const char* kUsage =
     "\nusage: rdihost --agent PATH [--server NAME] [--tap N] [--driver NAME] [--connection NAME]\n"
     "               [--rdi 150|151] [--log] [--modules] [--proxy] [--trace LIBRARY] [--config FILE]\n"
-    "               [--answer ANSWER]...\n"
+    "               [--monitor] [--answer ANSWER]...\n"
     "               [-c \"cmd; cmd\" | --script FILE]";
 
 // What --help prints after the usage line.
@@ -1166,6 +1242,7 @@ constexpr const char* kHelp =
     "  --proxy            have the module server offer its APC module (see the proxy command)\n"
     "  --trace LIBRARY    the trace capture library to put beside the agent (absolute path)\n"
     "  --config FILE      toolconf lines (TAG=VALUE) to start from\n"
+    "  --monitor          open the processor in monitor mode (the core runs on; see dcc)\n"
     "  --answer ANSWER    the answer to the agent's next question (repeatable): the button's name,\n"
     "                     yes, no, ok, cancel, abort, retry or ignore (any case), or its number;\n"
     "                     at the prompt a question without one is asked\n"
@@ -1174,13 +1251,15 @@ constexpr const char* kHelp =
     "\n"
     "commands: open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN,\n"
     "  write ADDR BYTES..., load FILE ADDR, break ADDR [16|32], watch ADDR [r|w], clear ID, go, step [N],\n"
-    "  info CODE [ARG1 [ARG2]], prop ID[=VALUE], modules, mreg MODULE [NAME[=VALUE]], proxy [off], config,\n"
-    "  vector,\n"
+    "  dcc N [WORD...], info CODE [ARG1 [ARG2]], prop ID[=VALUE], modules, mreg MODULE [NAME[=VALUE]],\n"
+    "  proxy [off], config, vector,\n"
     "  tready, treg BANK MASK[=VALUE,...], tformat, vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...],\n"
     "  quit\n"
     "\n"
     "break ADDR [16|32]: a breakpoint on a 16-bit (Wren) or 32-bit (Tarn) instruction; without the\n"
-    "  width, an address with bit 1 set (between two words) is 16-bit, any other 32-bit.\n";
+    "  width, an address with bit 1 set (between two words) is 16-bit, any other 32-bit.\n"
+    "dcc N [WORD...]: the WORDs go to the core through the comms channel, and the core runs until N\n"
+    "  words came from it (each shown); it is then released and runs on.\n";
 
 // One option; `value` takes the word after it (and says when there is none).
 template <typename Value>

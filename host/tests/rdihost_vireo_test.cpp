@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -397,16 +398,15 @@ TEST_F(RdiHostVireo, SemihostedHelloPrintsThroughTheHostConsole) {
 }
 
 // In halt mode the comms channel carries the debug handler's messages: a request for semihosting
-// over it is refused with the reason, and semihosting by SWI goes on as it was.
+// over it, or for the channel itself, is refused with the reason, and semihosting by SWI goes on
+// as it was.
 TEST_F(RdiHostVireo, HaltModeKeepsTheCommsChannelFromSemihosting) {
     const std::string hello = Program("hello.bin", hosttest::SemihostedHelloWords());
-    HostRun run = Host("open; info 385 1; info 385 2; info 386; load " + hello +
+    HostRun run = Host("open; info 385 1; info 385 2; info 386; dcc 1 5; load " + hello +
                        " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; info 386");
     EXPECT_NE(run.exitCode, 0) << run.out;
-    EXPECT_NE(run.err.find("info failed: " + std::to_string(RDIError_NoDCCSemihostingHandler) +
-                           ": Unable to install DCC Semihosting Handler\n"),
-              std::string::npos)
-        << run.err;
+    const std::string refused = std::to_string(RDIError_NoDCCSemihostingHandler) + ": Unable to install DCC";
+    ExpectInOrder(run.err, {"info failed: " + refused, "dcc failed: " + refused});
     ExpectInOrder(run.out, {"info 386: arg1=0x00000001", "hello\n", "program exited, pc = 0x00008014\n",
                             "info 386: arg1=0x00000001"});
 }
@@ -521,6 +521,50 @@ TEST_F(RdiHostVireoProxy, BreakpointAndWatchpointUnitsAreWrittenThroughTheModule
         // A breakpoint set and cleared, a watchpoint set: at least three unit writes.
         EXPECT_TRUE(hosttest::CodeSequencesAsExpected(c, r.err, 3)) << r.err;
     }
+}
+
+// A target whose own monitor runs from reset (the debugger has never set halt mode): it takes
+// each word from the comms channel, works a while (far longer than the debugger waits for the
+// channel to empty, at the fixed pace the board names), and sends the word plus one back.
+class RdiHostVireoMonitor : public RdiHostVireo {
+protected:
+    std::string EditBoard(const std::string& text) const override {
+        using namespace tasm;
+        const uint32_t monitor[] = {
+            0xEE190E10u,             // 100 mrc p14, 0, r0, c9, c0, 0: the next word
+            Add(R0, R0, Imm(1)),     // 104
+            0xE3A02701u,             // 108 mov r2, #0x40000
+            0xE2522001u,             // 10C subs r2, r2, #1
+            0x1AFFFFFDu,             // 110 bne 10C
+            0xEE080E10u,             // 114 mcr p14, 0, r0, c8, c0, 0: back to the debugger
+            BranchAt(0x118, 0x100),  // 118
+        };
+        char line[80];
+        std::snprintf(line, sizeof line, "word address=0 value=0x%08x\n", BranchAt(0, 0x100));
+        std::string words = line;
+        for (uint32_t i = 0; i < std::size(monitor); ++i) {
+            std::snprintf(line, sizeof line, "word address=0x%x value=0x%08x\n", 0x100 + 4 * i, monitor[i]);
+            words += line;
+        }
+        std::string t = text;
+        const std::string reset = "word address=0 value=0xEAFFFFFE\n";
+        t.replace(t.find(reset), reset.size(), words);
+        const std::string core = "device kind=vireo\n";
+        t.replace(t.find(core), core.size(), "device kind=vireo budget=1000 scan_budget=16\n");
+        return t;
+    }
+};
+
+// Monitor mode: the core runs on from the open to the close, and every word the host queues
+// reaches the monitor in order, also those the core could not take as they came.
+TEST_F(RdiHostVireoMonitor, CommsChannelCarriesEveryWordToTheMonitorAndBack) {
+    options_ = {"--monitor"};
+    HostRun run = Host("open; dcc 4 1 2 3 4; dcc 2 0x10 0x20; close", {});
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"dcc 0x00000002\n", "dcc 0x00000003\n", "dcc 0x00000004\n", "dcc 0x00000005\n",
+                            "released: the core runs on\n", "dcc 0x00000011\n", "dcc 0x00000021\n",
+                            "released: the core runs on\n"});
+    EXPECT_EQ(run.err.find("failed"), std::string::npos) << run.err;
 }
 
 class RdiHostVireoRomVectors : public RdiHostVireo {

@@ -119,6 +119,9 @@ DriverStatus TestForEntry(VireoState* s, bool* entered) {
         *entered = true;
         return DriverStatus::kOk;
     }
+    // In monitor mode no handler reports a stop: the transmit register belongs to the comms
+    // channel of the program's monitor, and a word there is the program's.
+    if (s->monitorMode) return DriverStatus::kOk;
     uint32_t word = 0;
     bool got = false;
     if (DriverStatus e = s->link->PollHandler(&word, &got); Failed(e)) return e;

@@ -117,9 +117,10 @@ DriverStatus SendWords(VireoState* s, const uint32_t* words, uint32_t n, uint32_
         const TAPOp_Error e = Run(s, tapmacro::kVireoC, s->params.data(), static_cast<uint32_t>(s->params.size()),
                                   chunk, nullptr, nullptr, &loop);
         if (e == pp::tapop::kErrPollFailed) {
-            // The core did not take a word within 50 reads: `loop` words of this run went.
+            // The core did not take a word within 50 reads. The server names the pass that
+            // failed, counting from 1: the words of the passes before it went, its own did not.
             if (sent) {
-                *sent = done + loop;
+                *sent = done + (loop > 0 ? loop - 1 : 0);
                 return DriverStatus::kOk;
             }
             return Keep(s, DriverStatus::kHandlerNoAnswer);
