@@ -397,6 +397,40 @@ TEST_F(RdiHostVireo, SemihostedHelloPrintsThroughTheHostConsole) {
     ExpectInOrder(run.out, {"hello\n", "program exited, pc = 0x00008014\n", "pc = 0x00008014\n"});
 }
 
+// A call through a null pointer: the core stops at address 0 in the state the program had there
+// (its mode, flags and registers), reported as an entry that no debug event made. Going on from
+// there carries out the program's own reset-vector instruction, and a program whose reset vector
+// leads back into it stops there again; a new PC starts it afresh. In User mode the same.
+TEST_F(RdiHostVireo, BranchToAddressZeroStopsThereAsTheProgramWas) {
+    using namespace tasm;
+    std::vector<uint32_t> words(0x42, kNop);
+    words[0] = Mov(R1, Imm(5));              // 8000
+    words[1] = 0xE3510005u;                  // 8004 cmp r1, #5: Z and C set
+    words[2] = Mov(R2, Imm(0));              // 8008
+    words[3] = 0xE1A0E00Fu;                  // 800C mov lr, pc
+    words[4] = 0xE1A0F002u;                  // 8010 mov pc, r2: the call through the null pointer
+    words[5] = BranchAt(0x8014, 0x8014);     // 8014
+    words[0x40] = Mov(R3, Imm(7));           // 8100 where the reset vector leads
+    words[0x41] = BranchAt(0x8104, 0x8104);  // 8104
+    const std::string program = Program("null.bin", words);
+    const std::string resetVector = Program("reset.bin", {BranchAt(0, 0x8100)});
+    const std::string invalidEntry =
+        "go failed: " + std::to_string(RdiErrorFromDriverStatus(DriverStatus::kStoppedThroughVector));
+    HostRun run = Host("open; load " + program + " 0x8000; load " + resetVector +
+                       " 0; reg sp=0x9000; reg cpsr=0xd3; reg pc=0x8000; go; reg pc; reg cpsr; reg r1; reg lr; "
+                       "break 0x8104; go; reg r3; reg pc=0x8000; break 0x8008; go");
+    EXPECT_EQ(run.err.find(invalidEntry), run.err.rfind(invalidEntry)) << run.err;
+    EXPECT_NE(run.err.find(invalidEntry), std::string::npos) << run.err;
+    ExpectInOrder(run.out, {"pc = 0x00000000\n", "cpsr = 0x600000d3\n", "r1 = 0x00000005\n", "lr = 0x00008014\n",
+                            "stopped at breakpoint 1: breakpoint reached, pc = 0x00008104\n", "r3 = 0x00000007\n",
+                            "stopped at breakpoint 2: breakpoint reached, pc = 0x00008008\n"});
+
+    // User mode: the stop keeps the User bank, and the Supervisor bank stays as it was.
+    run = Host("open; reg cpsr=0x10; reg sp=0x7000; reg pc=0x8000; go; reg cpsr; reg sp; regs 19");
+    EXPECT_NE(run.err.find(invalidEntry), std::string::npos) << run.err;
+    ExpectInOrder(run.out, {"cpsr = 0x60000010\n", "sp = 0x00007000\n", "sp   0x00009000"});
+}
+
 // In halt mode the comms channel carries the debug handler's messages: a request for semihosting
 // over it, or for the channel itself, is refused with the reason, and semihosting by SWI goes on
 // as it was.
