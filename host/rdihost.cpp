@@ -37,9 +37,10 @@
 //
 // --trace LIBRARY names a trace capture library (and offers the agent trace and the trace
 // macrocell); tready registers the host's trace-ready callback, which prints each event and
-// whether it came on the host's own thread; treg reads or writes trace-macrocell registers of a
-// bank (the set bits of MASK, values in rising order), opening the macrocell's module first;
-// tformat shows the trace port's format.
+// whether it came on the host's own thread: with the trace router of --trace, else with the Vireo
+// trace buffer's module (opened first); treg reads or writes trace-macrocell registers of a bank
+// (the set bits of MASK, values in rising order), opening the macrocell's module first; tformat
+// shows the trace port's format.
 //
 // The agent's questions (message boxes with a choice) take the --answer options in turn, by the
 // button's name or number; without one left, the interactive prompt asks the user, and a script
@@ -958,10 +959,23 @@ bool CmdVector(Host& host) {
     return true;
 }
 
+// Opens the Vireo trace buffer's module the first time.
+bool OpenVireoTrace(Host& host) {
+    if (host.vrTraceOpen) return true;
+    if (!Check(host, "open trace buffer", host.vec->open(MH_VR_TRACE, 0, host.config, &host.hostif, nullptr)))
+        return false;
+    host.vrTraceOpen = true;
+    return true;
+}
+
+// The trace-ready callback goes to the trace router (--trace), which speaks for the trace as a
+// whole; without one, to the Vireo trace buffer's module, whose buffer has the events.
 bool CmdTraceReady(Host& host) {
     auto* proc = reinterpret_cast<RDI_Word*>(&HostTraceReady);
+    const RDI_ModuleHandle module = host.options.traceLibrary.empty() ? MH_VR_TRACE : MH_TARN_CORE;
+    if (module == MH_VR_TRACE && !OpenVireoTrace(host)) return false;
     return Check(host, "tready",
-                 host.vec->info(MH_TARN_CORE, RDITrace_SetReadyProc, proc, reinterpret_cast<RDI_Word*>(&host)));
+                 host.vec->info(module, RDITrace_SetReadyProc, proc, reinterpret_cast<RDI_Word*>(&host)));
 }
 
 // Opens the trace macrocell's module the first time.
@@ -1024,11 +1038,7 @@ bool CmdVireoTrace(Host& host, const std::vector<std::string>& args) {
     static const char* const kUsage = "vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...]";
     static const std::pair<const char*, RDI_Word> kControls[] = {{"off", 0}, {"on", 1}, {"clear", 2}};
     if (args.size() < 2) return Usage(kUsage);
-    if (!host.vrTraceOpen) {
-        if (!Check(host, "open trace buffer", host.vec->open(MH_VR_TRACE, 0, host.config, &host.hostif, nullptr)))
-            return false;
-        host.vrTraceOpen = true;
-    }
+    if (!OpenVireoTrace(host)) return false;
     for (const auto& [name, operation] : kControls) {
         RDI_Word op = operation;
         if (args[1] == name && args.size() == 2)

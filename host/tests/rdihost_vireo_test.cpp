@@ -681,6 +681,18 @@ TEST_F(RdiHostVireoTrace, TraceMacrocellRegistersAndFormatThroughTheKrxInstructi
 // The trace buffer's registers through the agent: the checkpoint registers keep what is written
 // across the handler's own messages and a run, the control register shows and takes only its
 // bit 1, and a register outside 10, 12 and 13 is refused.
+// The trace buffer's ready events reach the host, on its own thread: with tracing on, one as the
+// core starts (0), one as it stops (1), and one for a clear (2).
+TEST_F(RdiHostVireo, TraceBufferReadyEventsReachTheHost) {
+    const std::string program = Program("loop.bin", CountingLoop());
+    HostRun run = Host("open; tready; vtrace on; load " + program +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x800c; go; vtrace clear");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    const std::string event = "trace ready: state ";
+    ExpectInOrder(run.out, {event + "0 on the host thread\n", event + "1 on the host thread\n",
+                            "stopped at breakpoint 1", event + "2 on the host thread\n"});
+}
+
 TEST_F(RdiHostVireo, TraceRegistersKeepTheirValuesAcrossARun) {
     const std::string program = Program("loop.bin", CountingLoop());
     HostRun run = Host(
