@@ -703,17 +703,23 @@ int StepOffBreakpoints(Host& host, RDI_PointHandle* handle, bool onlyFromBreakpo
 // Whether a result ends a command with a stop report (true) rather than a failure.
 bool Stopped(int err) { return err == RDIError_NoError || StopReason(err) != nullptr; }
 
-bool CmdGo(Host& host) {
-    RDI_PointHandle handle = nullptr;
-    int err = StepOffBreakpoints(host, &handle, true);
-    if (err == RDIError_NoError) err = Execute(host, &handle);
+// How a run ended, as go, step and dcc report it: the user's interrupt, a stop (with the point
+// that made it), or the failure of the command `what`.
+bool ReportRun(Host& host, const char* what, int err, RDI_PointHandle handle) {
     if (err == RDIError_UserInterrupt) {
         std::printf("interrupted\n");
         return true;
     }
-    if (!Stopped(err)) return Check(host, "go", err);
+    if (!Stopped(err)) return Check(host, what, err);
     ReportStop(host, handle, err);
     return true;
+}
+
+bool CmdGo(Host& host) {
+    RDI_PointHandle handle = nullptr;
+    int err = StepOffBreakpoints(host, &handle, true);
+    if (err == RDIError_NoError) err = Execute(host, &handle);
+    return ReportRun(host, "go", err, handle);
 }
 
 bool CmdStep(Host& host, const std::vector<std::string>& args) {
@@ -723,13 +729,7 @@ bool CmdStep(Host& host, const std::vector<std::string>& args) {
     RDI_PointHandle handle = nullptr;
     int err = RDIError_NoError;
     for (uint64_t i = 0; i < count && err == RDIError_NoError; ++i) err = StepOffBreakpoints(host, &handle);
-    if (err == RDIError_UserInterrupt) {
-        std::printf("interrupted\n");
-        return true;
-    }
-    if (!Stopped(err)) return Check(host, "step", err);
-    ReportStop(host, handle, err);
-    return true;
+    return ReportRun(host, "step", err, handle);
 }
 
 // dcc N [WORD...]: the comms channel. The words are queued for the core; the core runs until N
@@ -764,13 +764,7 @@ bool CmdCommsChannel(Host& host, const std::vector<std::string>& args) {
         std::printf("released: the core runs on\n");
         return true;
     }
-    if (err == RDIError_UserInterrupt) {
-        std::printf("interrupted\n");
-        return true;
-    }
-    if (!Stopped(err)) return Check(host, "dcc", err);
-    ReportStop(host, handle, err);
-    return true;
+    return ReportRun(host, "dcc", err, handle);
 }
 
 bool CmdInfo(Host& host, const std::vector<std::string>& args) {
@@ -959,14 +953,16 @@ bool CmdVector(Host& host) {
     return true;
 }
 
-// Opens the Vireo trace buffer's module the first time.
-bool OpenVireoTrace(Host& host) {
-    if (host.vrTraceOpen) return true;
-    if (!Check(host, "open trace buffer", host.vec->open(MH_VR_TRACE, 0, host.config, &host.hostif, nullptr)))
+// Opens a trace module (`what`, for the message) the first time; `open` says it is.
+bool OpenTraceModule(Host& host, RDI_ModuleHandle module, const char* what, bool* open) {
+    if (*open) return true;
+    if (!Check(host, std::string("open ") + what, host.vec->open(module, 0, host.config, &host.hostif, nullptr)))
         return false;
-    host.vrTraceOpen = true;
+    *open = true;
     return true;
 }
+bool OpenVireoTrace(Host& host) { return OpenTraceModule(host, MH_VR_TRACE, "trace buffer", &host.vrTraceOpen); }
+bool OpenTraceMacrocell(Host& host) { return OpenTraceModule(host, MH_KRX, "trace macrocell", &host.krxOpen); }
 
 // The trace-ready callback goes to the trace router (--trace), which speaks for the trace as a
 // whole; without one, to the Vireo trace buffer's module, whose buffer has the events.
@@ -976,15 +972,6 @@ bool CmdTraceReady(Host& host) {
     if (module == MH_VR_TRACE && !OpenVireoTrace(host)) return false;
     return Check(host, "tready",
                  host.vec->info(module, RDITrace_SetReadyProc, proc, reinterpret_cast<RDI_Word*>(&host)));
-}
-
-// Opens the trace macrocell's module the first time.
-bool OpenTraceMacrocell(Host& host) {
-    if (host.krxOpen) return true;
-    if (!Check(host, "open trace macrocell", host.vec->open(MH_KRX, 0, host.config, &host.hostif, nullptr)))
-        return false;
-    host.krxOpen = true;
-    return true;
 }
 
 // tformat: the trace port's format as the trace macrocell's module reports it.

@@ -15,7 +15,6 @@
 
 namespace {
 
-using shelltest::Env;
 using testsupport::ExpectInOrder;
 using testsupport::HostRun;
 
@@ -58,13 +57,7 @@ protected:
     void TearDown() override { server_.Stop(); }
 
     HostRun Host(const std::string& commands) {
-        const std::string build = Env("POLYPROBE_BUILD_DIR");
-        const std::string host = build + "/host/rdihost";
-        const std::vector<std::string> argv = {host,       "--agent",   build + "/agent/libPolyprobe.so",
-                                               "--server", "127.0.0.1", "--tap",
-                                               "0",        "--driver",  "Tarn316",
-                                               "-c",       commands};
-        return testsupport::RunHostProgram(host, argv, server_.dir, 60000);
+        return testsupport::RunRdiHost(server_, testsupport::RdiHostSession("0", "Tarn316"), commands);
     }
 
     testsupport::BoardServer server_;

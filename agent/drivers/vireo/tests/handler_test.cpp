@@ -32,6 +32,16 @@ constexpr size_t kBlockWords = 39;
 
 uint32_t Branch(uint32_t from, uint32_t to) { return 0xEA000000 | (((to - from - 8) >> 2) & 0xFFFFFF); }
 
+// A bounce line at `at`: word 0 into the handler, word 4 to the data-abort entry, the others to
+// the common bounce entry.
+std::vector<uint32_t> BounceLine(uint32_t at) {
+    std::vector<uint32_t> line = {Branch(at, kEntry)};
+    for (uint32_t i = 1; i < 8; ++i)
+        line.push_back(
+            Branch(at + 4 * i, kBase + (i == 4 ? vireo::kHandlerBounceAbortOffset : vireo::kHandlerBounceOffset)));
+    return line;
+}
+
 // A vector line: word 0 into the handler, the others branch back to it.
 std::vector<uint32_t> TrapLine(uint32_t at) {
     std::vector<uint32_t> line = {Branch(at, kEntry)};
@@ -455,11 +465,7 @@ TEST_F(HandlerTest, BranchToTheResetVectorStopsThereAsTheProgramWas) {
 TEST_F(HandlerTest, ExceptionTheBounceEntryDoesNotFollowIsReportedWhereItHappened) {
     DownloadWithReset();
     TakeEntry();
-    std::vector<uint32_t> line = {Branch(0, kEntry)};
-    for (uint32_t i = 1; i < 8; ++i)
-        line.push_back(
-            Branch(4 * i, kBase + (i == 4 ? vireo::kHandlerBounceAbortOffset : vireo::kHandlerBounceOffset)));
-    LoadLine(0, line);
+    LoadLine(0, BounceLine(0));
     const uint32_t undefinedVector = 0xE1A00000;  // no branch and no load of the PC: not followed
     core_->Memory().LoadWords(4, &undefinedVector, 1);
     core_->Memory().LoadWords(0x1000, std::vector<uint32_t>{0xE7F000F0}.data(), 1);
@@ -516,12 +522,7 @@ TEST_F(HandlerTest, WithoutHaltModeAResetShowsTheHandlerIdle) {
 TEST_F(HandlerTest, BounceEntriesFollowTheRealVectorInMemory) {
     DownloadWithReset();
     TakeEntry();
-    // A bounce line at 0: word 4 to the data-abort entry, the others to the common entry.
-    std::vector<uint32_t> line = {Branch(0, kEntry)};
-    for (uint32_t i = 1; i < 8; ++i)
-        line.push_back(
-            Branch(4 * i, kBase + (i == 4 ? vireo::kHandlerBounceAbortOffset : vireo::kHandlerBounceOffset)));
-    LoadLine(0, line);
+    LoadLine(0, BounceLine(0));
     // Memory's own vectors: undefined branches to 0x3000, SWI loads the PC from 0x100, data
     // abort branches to 0x3100; each handler records its arrival in r10 and stops.
     const uint32_t vectors[] = {kBranchToSelf, Branch(4, 0x3000), 0xE59FF0F0 /* ldr pc, [pc, #0xF0] */, kBranchToSelf,
