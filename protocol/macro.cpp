@@ -243,6 +243,14 @@ TAPOp_Error WriteMacroParams(uint32_t procedure, uint32_t mask, const uint32_t v
     return WritePlannedValues(PlanMacroValues(procedure, mask), values, out, capacity, pos);
 }
 
+TAPOp_Error MakeParamBlock(uint32_t procedure, uint32_t mask, const uint32_t values[kMaxMacroParams],
+                           MacroParamBlock* out) {
+    size_t size = 0;
+    const TAPOp_Error e = WriteMacroParams(procedure, mask, values, out->bytes, sizeof out->bytes, &size);
+    out->size = static_cast<uint32_t>(size);
+    return e;
+}
+
 TAPOp_Error WritePlannedValues(const MacroValuePlan& plan, const uint32_t values[kMaxMacroParams], uint8_t* out,
                                size_t capacity, size_t* pos) {
     size_t p = *pos;
@@ -316,16 +324,6 @@ TAPOp_Error MacroValueStream::AppendBytes(const uint8_t* bytes, uint32_t n) {
     if (n > 0) std::memcpy(Values + ValPtr, bytes, n);
     ValPtr += n;
     return kOk;
-}
-
-MacroValueStream& ProcessValues() {
-    static MacroValueStream values{};
-    return values;
-}
-
-MacroResultBuffer& ProcessResults() {
-    static MacroResultBuffer results{};
-    return results;
 }
 
 }  // namespace pp::tapop

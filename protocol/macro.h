@@ -93,6 +93,16 @@ TAPOp_Error WriteMacroParams(uint32_t procedure, uint32_t mask, const uint32_t v
 TAPOp_Error WritePlannedValues(const MacroValuePlan& plan, const uint32_t values[kMaxMacroParams], uint8_t* out,
                                size_t capacity, size_t* pos);
 
+// One step's parameter values as the bytes of a definition block, built where it is sent.
+struct MacroParamBlock {
+    uint8_t bytes[kMaxMacroParams * 4] = {};  // no step has more values, none wider than 4 bytes
+    uint32_t size = 0;
+};
+// The values of the parameters of `procedure` selected by `mask` (see WriteMacroParams): 0, or
+// 9 (an empty block) when the procedure is not a step.
+TAPOp_Error MakeParamBlock(uint32_t procedure, uint32_t mask, const uint32_t values[kMaxMacroParams],
+                           MacroParamBlock* out);
+
 // Run and result blocks travel as ceil(bytes / 4) u32 words whose little-endian byte image is
 // the byte stream (first byte in the least significant byte of the first word).
 inline constexpr uint32_t WordsForBytes(uint32_t bytes) { return (bytes + 3) / 4; }
@@ -101,8 +111,9 @@ void BytesToWords(const uint8_t* bytes, size_t len, uint32_t* words);
 // Write the first `len` bytes of the words' byte image.
 void WordsToBytes(const uint32_t* words, size_t len, uint8_t* bytes);
 
-// The agent's process-wide macro parameter stream (`Values`, `ValPtr`) and result buffer
-// (`Results`), used on the debugger's thread.
+// A driver connection's macro parameter stream (`Values`, `ValPtr`) and result buffer
+// (`Results`): each connection that builds macro blocks keeps its own (MacroBlocks), so two
+// connections in one process never write into each other's.
 inline constexpr uint32_t kValuesSize = 131072;
 inline constexpr uint32_t kResultsSize = 8192;
 
@@ -127,7 +138,9 @@ struct MacroResultBuffer {
     uint8_t Results[kResultsSize];
 };
 
-MacroValueStream& ProcessValues();
-MacroResultBuffer& ProcessResults();
+struct MacroBlocks {
+    MacroValueStream values;
+    MacroResultBuffer results;
+};
 
 }  // namespace pp::tapop

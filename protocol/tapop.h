@@ -34,7 +34,7 @@
 //  protocol/macro.h
 //    - `MacroStepDescriptor` parsing and formatting ("TarnTAP_AccessDR_W:12345678"), the
 //      per-procedure parameter table with byte widths, reading and writing parameter
-//      blocks, run/result block word packing, and the agent's `Values` / `ValPtr` /
+//      blocks, run/result block word packing, and a driver connection's `Values` / `ValPtr` /
 //      `Results` buffers. BytesToWords / WordsToBytes build the words from the byte stream
 //      with explicit shifts, so a big-endian host needs no byte reversal around a call.
 //

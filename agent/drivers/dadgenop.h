@@ -23,6 +23,9 @@ struct SCRMan;
 struct TarnDadOp;
 struct cp15FunctionTable;
 struct DriverServices;
+namespace pp::tapop {
+struct MacroBlocks;
+}
 
 // The driver statuses (DriverStatus) are catalogued in agent/tapclient/dad_status.h.
 
@@ -48,6 +51,9 @@ struct DADCommonState {
     // What the agent core gave the connection at Initialise (agent_services.h); never null once
     // the connection is open (the neutral services when it was given none).
     const DriverServices* services;
+    // The connection's macro parameter stream and result buffer, kept in the family's state (null
+    // for a family that builds its blocks where it sends them).
+    pp::tapop::MacroBlocks* macro;
 };
 
 // The driver handle: one word, passed by value, pointing at the driver state.

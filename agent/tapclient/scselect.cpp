@@ -59,34 +59,6 @@ DriverStatus IRStep(SCSelect* s, uint8_t macroNo, uint16_t instruction, uint8_t 
     return DefineStep(s, macroNo, clocks ? "TarnTAP_AccessIR_1Clk:12" : "TarnTAP_AccessIR:12", blk.b, blk.n);
 }
 
-// Appends bytes to the process-wide Values stream; `full` once a value would not fit.
-struct ValuesWriter {
-    MacroValueStream& v = ProcessValues();
-    bool full = false;
-    ValuesWriter() { v.Reset(); }
-    ValuesWriter& U8(uint8_t x) {
-        if (!full) full = v.AppendU8(x) != kOk;
-        return *this;
-    }
-    ValuesWriter& U16(uint16_t x) {
-        if (!full) full = v.AppendU16(x) != kOk;
-        return *this;
-    }
-    ValuesWriter& U32(uint32_t x) {
-        if (!full) full = v.AppendU32(x) != kOk;
-        return *this;
-    }
-};
-
-// A stream that overflowed is kMacroSpaceFull.
-DriverStatus DefineFromValues(SCSelect* s, uint8_t macroNo, const char* descriptor, const ValuesWriter& w) {
-    if (w.full) {
-        LastError(s) = DriverStatus::kMacroSpaceFull;
-        return DriverStatus::kMacroSpaceFull;
-    }
-    return DefineStep(s, macroNo, descriptor, w.v.Values, w.v.ValPtr);
-}
-
 DriverStatus RunSelectMacro(SCSelect* s, uint8_t macroNo, const uint8_t* block, uint32_t length) {
     TAPOp_Error e = RetryBusy([&] {
         uint32_t line = 0, loop = 0, size = 0;
@@ -139,26 +111,27 @@ DriverStatus SCSelect_DefineMacros(SCSelect* s, uint8_t connectId, const void* o
     // Macro 15: select the scan-chain select register, write the chain number (from each run),
     // then the access instruction (from each run).
     {
-        ValuesWriter w;
+        Block w;
         w.U16(img.scanSelectInstruction).U8(0);
         if (NewIRSteps()) w.U8(0);
-        if (const DriverStatus r = DefineFromValues(
-                s, kMacroSelectNumbered, NewIRSteps() ? "TarnTAP_AccessIR_nClks:123" : "TarnTAP_AccessIR:12", w);
+        if (const DriverStatus r = DefineStep(
+                s, kMacroSelectNumbered, NewIRSteps() ? "TarnTAP_AccessIR_nClks:123" : "TarnTAP_AccessIR:12", w.b, w.n);
             Failed(r))
             return r;
     }
     {
-        ValuesWriter w;
+        Block w;
         w.U8(0).U8(uint8_t(img.selectRegisterLength)).U8(0).U32(0xFFFFFFFFu).U8(0xFF).U8(0);
-        if (const DriverStatus r = DefineFromValues(s, kMacroSelectNumbered, "TarnTAP_AccessDR_W:345678", w); Failed(r))
+        if (const DriverStatus r = DefineStep(s, kMacroSelectNumbered, "TarnTAP_AccessDR_W:345678", w.b, w.n);
+            Failed(r))
             return r;
     }
     {
-        ValuesWriter w;
+        Block w;
         w.U8(0);
         if (NewIRSteps()) w.U8(0);
-        if (const DriverStatus r = DefineFromValues(
-                s, kMacroSelectNumbered, NewIRSteps() ? "TarnTAP_AccessIR_nClks:23" : "TarnTAP_AccessIR:2", w);
+        if (const DriverStatus r = DefineStep(
+                s, kMacroSelectNumbered, NewIRSteps() ? "TarnTAP_AccessIR_nClks:23" : "TarnTAP_AccessIR:2", w.b, w.n);
             Failed(r))
             return r;
     }

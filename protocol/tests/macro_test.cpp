@@ -296,8 +296,7 @@ TEST(MacroValues, StreamIsLittleEndianAndStopsAtItsEnd) {
     EXPECT_EQ(s.AppendBytes(bytes, 0), kOk);
     EXPECT_EQ(s.ValPtr, kValuesSize);
 
-    EXPECT_EQ(&ProcessValues(), &ProcessValues());
-    EXPECT_EQ(sizeof ProcessResults().Results, 8192u);
+    EXPECT_EQ(sizeof(MacroResultBuffer::Results), 8192u);
 }
 
 TEST(MacroBlocks, RunAndResultBlocksTravelAsLittleEndianWords) {

@@ -1,9 +1,10 @@
 // What the Marlin modules share: the busy retry, the release after a failed
-// step, macro runs with the Values stream as block, and single bus cycles on chain 5. A failed
+// step, macro runs with a block of cycle images, and single bus cycles on chain 5. A failed
 // TAPOp call E is the status DriverStatusFromTapOp(E).
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "agent/drivers/marlin/marlin.h"
 #include "agent/tapclient/busy_retry.h"
@@ -17,10 +18,10 @@ using tapclient::RetryBusy;
 
 // After a failed step: one TAPOp_ReadCommonData with deselect 1, its result ignored.
 void Abandon(uint8_t connectId);
-// Runs `macro` with the first `length` bytes of Values (none for 0), no result, once, deselect 1.
-DriverStatus RunMacro(uint8_t connectId, uint8_t macro, uint32_t length);
-// Appends a cycle image to Values (five bytes); 9 when it does not fit.
-DriverStatus AppendImage(const ScanData40& image);
+// Runs `macro` with the run block (none when empty), no result, once, deselect 1.
+DriverStatus RunMacro(uint8_t connectId, uint8_t macro, const std::vector<uint8_t>& block = {});
+// Appends a cycle image to a run block (five bytes).
+void AppendImage(std::vector<uint8_t>& block, const ScanData40& image);
 // One cycle with one clock; a failure releases the TAP.
 DriverStatus Cycle(MrlConnection* r, MrlCycle kind, uint32_t word, uint8_t deselect);
 // A D(0) cycle whose captured word goes to *out (discarded for null); a failure releases the TAP.

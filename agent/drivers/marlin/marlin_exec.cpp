@@ -31,15 +31,14 @@ DriverStatus SelectOrRelease(MrlConnection* r) {
 // Runs a macro with no run block after selecting chain 5.
 DriverStatus SelectAndRun(MrlConnection* r, uint8_t macro) {
     if (DriverStatus st = SelectOrRelease(r); Failed(st)) return st;
-    return RunMacro(r->connectId, macro, 0);
+    return RunMacro(r->connectId, macro);
 }
 
 // Runs `macro` with the given cycle images as its run block.
 DriverStatus RunWithImages(MrlConnection* r, uint8_t macro, std::initializer_list<ScanData40> images) {
-    pp::tapop::ProcessValues().Reset();
-    for (const ScanData40& image : images)
-        if (DriverStatus st = AppendImage(image); Failed(st)) return st;
-    return RunMacro(r->connectId, macro, pp::tapop::ProcessValues().ValPtr);
+    std::vector<uint8_t> block;
+    for (const ScanData40& image : images) AppendImage(block, image);
+    return RunMacro(r->connectId, macro, block);
 }
 
 DriverStatus WritePrivateFlags(uint8_t connectId, uint32_t flags) {
@@ -74,7 +73,7 @@ DriverStatus WriteBank4ModeZero(MrlConnection* r, const uint32_t* w) {
 
 DriverStatus MRL_PartialRestart(MrlConnection* r) { return SelectAndRun(r, tapmacro::kMarlinPartialRestart); }
 DriverStatus MRL_EnterDebugState(MrlConnection* r) { return SelectAndRun(r, tapmacro::kMarlinEnterDebugState); }
-DriverStatus MRL_FlushICache(MrlConnection* r) { return RunMacro(r->connectId, tapmacro::kMarlinFlushICache, 0); }
+DriverStatus MRL_FlushICache(MrlConnection* r) { return RunMacro(r->connectId, tapmacro::kMarlinFlushICache); }
 
 DriverStatus MRL_ResumeExecution(MrlConnection* r, uint8_t stepping) {
     r->stopped = 0;
@@ -83,7 +82,7 @@ DriverStatus MRL_ResumeExecution(MrlConnection* r, uint8_t stepping) {
         macro = tapmacro::kMarlinRestartControlSet;
     DriverStatus st = SelectOrRelease(r);
     if (!Failed(st)) st = MRL_PartialRestart(r);
-    if (!Failed(st) && Failed(st = RunMacro(r->connectId, macro, 0))) return st;
+    if (!Failed(st) && Failed(st = RunMacro(r->connectId, macro))) return st;
     if (!Failed(st)) st = MRL_EnterDebugState(r);
     if (Failed(st)) {
         Abandon(r->connectId);
@@ -110,7 +109,7 @@ DriverStatus MRL_PostExecutionHandler(MrlConnection* r) {
         r->savedA |= kSyncStartCancelledBit;
         if (MRL_Mode(r) == 0) {
             if (Failed(st = MRL_PartialRestart(r))) return st;
-            if (Failed(st = RunMacro(r->connectId, tapmacro::kMarlinRestartControlClear, 0))) return st;
+            if (Failed(st = RunMacro(r->connectId, tapmacro::kMarlinRestartControlClear))) return st;
             if (Failed(st = MRL_WriteDADMrlReg(r, 0, 3, 1))) return st;
         }
         return MRL_EnterDebugState(r);
@@ -130,7 +129,7 @@ DriverStatus MRL_PostExecutionHandler(MrlConnection* r) {
             return st;
         return MRL_EnterDebugState(r);
     }
-    if (Failed(st = RunMacro(r->connectId, tapmacro::kMarlinRestartControlClear, 0))) return st;
+    if (Failed(st = RunMacro(r->connectId, tapmacro::kMarlinRestartControlClear))) return st;
     if (Failed(st = MRL_FlushICache(r))) return st;
     return MRL_EnterDebugState(r);
 }

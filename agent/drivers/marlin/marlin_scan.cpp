@@ -111,19 +111,17 @@ void Abandon(uint8_t connectId) {
     TAPOp_ReadCommonData(connectId, block, 1);
 }
 
-DriverStatus RunMacro(uint8_t connectId, uint8_t macro, uint32_t length) {
-    pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
-    const void* block = length != 0 ? v.Values : nullptr;
+DriverStatus RunMacro(uint8_t connectId, uint8_t macro, const std::vector<uint8_t>& block) {
+    const void* bytes = block.empty() ? nullptr : block.data();
+    const auto length = static_cast<uint32_t>(block.size());
     uint32_t line = 0, loop = 0, size = 0;
     return DriverStatusFromTapOp(
-        RetryBusy([&] { return TAPOp_RunMacro(connectId, macro, block, length, &line, &loop, nullptr, &size, 1, 1); }));
+        RetryBusy([&] { return TAPOp_RunMacro(connectId, macro, bytes, length, &line, &loop, nullptr, &size, 1, 1); }));
 }
 
-DriverStatus AppendImage(const ScanData40& image) {
-    pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
-    if (v.AppendU32(image.low) != pp::tapop::kOk || v.AppendU8(image.high) != pp::tapop::kOk)
-        return DriverStatus::kMacroSpaceFull;
-    return DriverStatus::kOk;
+void AppendImage(std::vector<uint8_t>& block, const ScanData40& image) {
+    for (int b = 0; b < 4; ++b) block.push_back(static_cast<uint8_t>(image.low >> (8 * b)));
+    block.push_back(image.high);
 }
 
 DriverStatus Cycle(MrlConnection* r, MrlCycle kind, uint32_t word, uint8_t deselect) {
@@ -186,13 +184,13 @@ DriverStatus MRL_SelectScanChain(MrlConnection* r, int32_t chain, uint8_t desele
             return st;
         }
     } else {
-        pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
-        v.Reset();
-        if (v.AppendU32(static_cast<uint32_t>(chain)) != pp::tapop::kOk) return DriverStatus::kMacroSpaceFull;
+        const auto number = static_cast<uint32_t>(chain);
+        const uint8_t block[4] = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
+                                  static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
         uint32_t line = 0, loop = 0, size = 0;
         st = DriverStatusFromTapOp(RetryBusy([&] {
-            return TAPOp_RunMacro(r->connectId, tapmacro::kMarlinSelectChain, v.Values, v.ValPtr, &line, &loop, nullptr,
-                                  &size, 1, deselect);
+            return TAPOp_RunMacro(r->connectId, tapmacro::kMarlinSelectChain, block, sizeof block, &line, &loop,
+                                  nullptr, &size, 1, deselect);
         }));
         if (Failed(st)) return st;
     }
@@ -277,11 +275,11 @@ DriverStatus Define(uint8_t connectId, uint8_t macro, uint32_t procedure, uint32
                     uint8_t nTimes) {
     char descriptor[50];
     if (!pp::tapop::FormatMacroStepDescriptor(procedure, fixedMask, descriptor)) return DriverStatus::kUnsupported;
-    pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
-    v.Reset();
-    if (v.AppendParams(procedure, fixedMask, values) != pp::tapop::kOk) return DriverStatus::kMacroSpaceFull;
+    pp::tapop::MacroParamBlock block;
+    if (pp::tapop::MakeParamBlock(procedure, fixedMask, values, &block) != pp::tapop::kOk)
+        return DriverStatus::kMacroSpaceFull;
     return DriverStatusFromTapOp(
-        RetryBusy([&] { return TAPOp_DefineMacro(connectId, macro, descriptor, nTimes, v.Values, v.ValPtr); }));
+        RetryBusy([&] { return TAPOp_DefineMacro(connectId, macro, descriptor, nTimes, block.bytes, block.size); }));
 }
 
 // One step of a cycle macro: a fixed cycle, or (run) one whose image comes from the run block.

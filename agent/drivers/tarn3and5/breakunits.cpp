@@ -379,7 +379,7 @@ DriverStatus WriteCoreUnits(DADDriverState* s, uint32_t entries, uint32_t versio
         uint32_t control = 0;
         if (Failed(r = StopgateRead(s, 0, &control))) return r;
         const uint32_t off = control | kUnitsOff;
-        pp::tapop::MacroValueStream& values = pp::tapop::ProcessValues();
+        pp::tapop::MacroValueStream& values = s->macroBlocks.values;
         for (int i = 0; i < 4; ++i) values.Values[i] = static_cast<uint8_t>(off >> (8 * i));
         values.Values[4] = kWriteBit;
         if (Failed(r = Entry(s->Scan(), control, kWriteBit))) return r;
@@ -391,7 +391,7 @@ DriverStatus WriteCoreUnits(DADDriverState* s, uint32_t entries, uint32_t versio
 // The external unit's units follow the core's: unit B is its first (number 1).
 DriverStatus WriteExternalUnits(DADDriverState* s, const Tarn35BreakUnitState* u, uint32_t watchUnits,
                                 uint32_t breakUnits, const uint32_t* records) {
-    pp::tapop::ProcessValues().Reset();
+    s->macroBlocks.values.Reset();
     BreakEntries e{s->Scan()};
     DriverStatus r;
     for (uint32_t unit = watchUnits; unit < breakUnits && unit < kUnitRecords; ++unit) {
@@ -418,7 +418,7 @@ DriverStatus Tarn3and5_SetBreaks(DADDriverHandle h, uint32_t watchUnits, uint32_
     Tarn35BreakUnitState* u = Units(s);
     if (!u) return Store(s->Scan(), DriverStatus::kOutOfMemory);
     const uint32_t version = s->common.debugcellVersion;
-    pp::tapop::ProcessValues().Reset();
+    s->macroBlocks.values.Reset();
     DriverStatus r;
     if (version >= 4 && Failed(r = Entry(s->Scan(), 0, 0))) return r;  // reserved for "units off"
 

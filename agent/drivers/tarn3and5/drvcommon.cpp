@@ -9,9 +9,6 @@
 
 namespace tarn35 {
 
-using pp::tapop::ProcessResults;
-using pp::tapop::ProcessValues;
-
 StepParams DrW(const ScanData40& tdi, uint8_t tdiRev, uint8_t len, uint8_t wrOffset, const ScanData40& wrMask,
                uint8_t nclks) {
     StepParams p;
@@ -69,7 +66,7 @@ RunPlan PlanRun(uint32_t procedure, uint32_t fixedMask) {
 }
 
 DriverStatus AppendPlannedRun(const ScanCtx& c, const RunPlan& plan, const StepParams& p) {
-    if (!plan.step || ProcessValues().AppendPlanned(plan.values, p.v) != pp::tapop::kOk) return MacroSpaceFull(c);
+    if (!plan.step || Values(c).AppendPlanned(plan.values, p.v) != pp::tapop::kOk) return MacroSpaceFull(c);
     return DriverStatus::kOk;
 }
 
@@ -84,7 +81,7 @@ RunBytes RunBytesOf(const RunPlan& plan, const StepParams& p) {
 }
 
 DriverStatus AppendRunBytes(const ScanCtx& c, const RunBytes& b, uint32_t times) {
-    pp::tapop::MacroValueStream& values = ProcessValues();
+    pp::tapop::MacroValueStream& values = Values(c);
     for (uint32_t i = 0; i < times; ++i)
         if (!b.step || values.AppendBytes(b.bytes, b.size) != pp::tapop::kOk) return MacroSpaceFull(c);
     return DriverStatus::kOk;
@@ -105,10 +102,10 @@ const RunPlan& RunPlans::For(uint32_t procedure, uint32_t fixedMask) {
 }
 
 DriverStatus AppendU32(const ScanCtx& c, uint32_t v) {
-    return ProcessValues().AppendU32(v) != pp::tapop::kOk ? MacroSpaceFull(c) : DriverStatus::kOk;
+    return Values(c).AppendU32(v) != pp::tapop::kOk ? MacroSpaceFull(c) : DriverStatus::kOk;
 }
 DriverStatus AppendU8(const ScanCtx& c, uint8_t v) {
-    return ProcessValues().AppendU8(v) != pp::tapop::kOk ? MacroSpaceFull(c) : DriverStatus::kOk;
+    return Values(c).AppendU8(v) != pp::tapop::kOk ? MacroSpaceFull(c) : DriverStatus::kOk;
 }
 
 DriverStatus DefineStep(const ScanCtx& c, uint8_t macro, uint32_t procedure, uint32_t fixedMask, const StepParams& p,
@@ -119,15 +116,13 @@ DriverStatus DefineStep(const ScanCtx& c, uint8_t macro, uint32_t procedure, uin
             return Store(c, DriverStatus::kUnsupported);
         descriptor = text;
     }
-    pp::tapop::MacroValueStream& values = ProcessValues();
+    pp::tapop::MacroValueStream& values = Values(c);
     values.Reset();
     if (values.AppendParams(procedure, fixedMask, p.v) != pp::tapop::kOk) return MacroSpaceFull(c);
     TAPOp_Error e =
         RetryBusy([&] { return TAPOp_DefineMacro(c.conn, macro, descriptor, nTimes, values.Values, values.ValPtr); });
     return Check(c, e);
 }
-
-uint8_t* Results() { return ProcessResults().Results; }
 
 TAPOp_Error RunMacroRaw(uint8_t conn, uint8_t macro, const void* params, uint32_t len, void* result, uint32_t room,
                         uint32_t nTimes, uint8_t deselect, RunResult* out) {
@@ -143,11 +138,11 @@ TAPOp_Error RunMacroRaw(uint8_t conn, uint8_t macro, const void* params, uint32_
 
 DriverStatus RunMacro(const ScanCtx& c, uint8_t macro, uint32_t nTimes, uint8_t deselect, uint32_t room, uint32_t need,
                       RunResult* out, bool withValues) {
-    pp::tapop::MacroValueStream& values = ProcessValues();
+    pp::tapop::MacroValueStream& values = Values(c);
     RunResult r;
     if (room > pp::tapop::kResultsSize) room = pp::tapop::kResultsSize;
     TAPOp_Error e = RunMacroRaw(c.conn, macro, withValues && values.ValPtr ? values.Values : nullptr,
-                                withValues ? values.ValPtr : 0, Results(), room, nTimes, deselect, &r);
+                                withValues ? values.ValPtr : 0, Results(c), room, nTimes, deselect, &r);
     if (out) *out = r;
     if (e != pp::tapop::kOk) return Failure(c, e);
     if (r.size < need) return Store(c, DriverStatusFromTapOp(pp::tapop::kErrResultSpace));

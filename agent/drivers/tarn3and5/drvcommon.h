@@ -134,7 +134,9 @@ DriverStatus RunMacro(const ScanCtx& c, uint8_t macro, uint32_t nTimes, uint8_t 
 inline uint32_t LE32(const uint8_t* p) {
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
-uint8_t* Results();
+// The connection's macro parameter stream and result buffer (the scan context's).
+inline pp::tapop::MacroValueStream& Values(const ScanCtx& c) { return c.macro->values; }
+inline uint8_t* Results(const ScanCtx& c) { return c.macro->results.Results; }
 
 // DR scans now, with busy retry and the error rule.
 DriverStatus ScanW(const ScanCtx& c, const ScanData40& tdi, uint8_t tdiRev, uint8_t len, uint8_t nclks,

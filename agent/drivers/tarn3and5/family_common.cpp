@@ -38,6 +38,7 @@ void Tarn35Family_Fill(Tarn35FamilyBase* c, const ppd::ProcDesc* pd, DAD_AgentSt
     c->generic = *genericHandle;
     c->lastError = genericHandle->state ? &genericHandle->state->lastError : nullptr;
     c->services = genericHandle->state ? genericHandle->state->services : nullptr;
+    c->macro = genericHandle->state ? genericHandle->state->macro : nullptr;
     c->genericTable = genericTable;
     c->restartedSinceEntry = 1;
     ppd::CoreMap map = pd->Map();
@@ -274,7 +275,7 @@ DriverStatus Tarn35Family_Run(Tarn35FamilyBase* c, uint8_t preMacro, uint32_t mo
             SelectionUnknown(s);
         }
     } else {
-        pp::tapop::ProcessValues().Reset();
+        Values(s).Reset();
         for (uint8_t m : {preMacro, tapmacro::kRunControlExecute, tapmacro::kRunControlAfterExecute})
             if (Failed(r = RunMacro(s, m, 1, 1, 0, 0, nullptr, false))) return r;
         SCSelect_UpdateSelectedState(c->sel, 1, 0, 0);

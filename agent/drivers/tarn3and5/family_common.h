@@ -40,8 +40,9 @@ struct Tarn35FamilyBase {
     BackOffRecord* backoff;
     DriverStatus* lastError;         // the driver connection's last-error word (the generic state's)
     const DriverServices* services;  // the driver connection's (the generic state's)
+    pp::tapop::MacroBlocks* macro;   // the driver connection's macro blocks (the generic state's)
 
-    tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr, lastError, services}; }
+    tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr, lastError, services, macro}; }
 };
 
 // The table slots that read or set a word of the context (entry PC and r0, watchpoint hit, the

@@ -50,7 +50,7 @@ void ThreadMain(DownloadThread* d) {
 // the last word is placed in the work image as well, which is left as placing every word leaves it.
 // Making the map costs about three dozen placements, so a build of a few blocks places its words.
 DriverStatus BuildBlocks(DADDriverState* s, const uint32_t* data, uint32_t n) {
-    pp::tapop::ProcessValues().Reset();
+    s->macroBlocks.values.Reset();
     const SCRManField& field = s->fieldsB.empty() ? s->dataField : s->fieldsB[0];
     const uint32_t words = n * kBlockWords;
     std::unique_ptr<WordScanMap> map;
@@ -70,7 +70,7 @@ DriverStatus BuildBlocks(DADDriverState* s, const uint32_t* data, uint32_t n) {
 
 void GiveToThread(DADDriverState* s, uint8_t buffer) {
     DownloadThread* d = s->download;
-    const pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
+    const pp::tapop::MacroValueStream& v = s->macroBlocks.values;
     d->connectId = s->common.connectId;
     d->buffer = buffer;
     d->stream = v.Values;

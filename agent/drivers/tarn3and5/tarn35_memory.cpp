@@ -87,7 +87,7 @@ DriverStatus ItemSystemSpeed(DADDriverState* s, int bundle) {
     if (!Failed(r)) r = SystemSpeedSingles(s, bundle);
     if (!Failed(r)) r = s->ftab()->ProcessTAPCommandArray(s->fctx());
     if (!Failed(r)) {
-        pp::tapop::ProcessValues().Reset();
+        s->macroBlocks.values.Reset();
         r = RunMacro(s->Scan(), tapmacro::kDebugStateWait, 1, 1, 0, 0, nullptr, false);
     }
     if (!Failed(r)) StoppedOnStopgate(s);
@@ -114,7 +114,7 @@ DriverStatus LoadWordsSystemSpeed(DADDriverState* s, uint32_t n) {
     DriverStatus r = SCSelect_SelectDataBusScanChain(s->common.scselect);
     if (!Failed(r)) r = EnsureDefined(s, kLazy2, tapmacro::kLoadWordsSystemSpeed, DefineMacro2);
     if (Failed(r)) return r;
-    pp::tapop::ProcessValues().Reset();
+    s->macroBlocks.values.Reset();
     if (Failed(r = AppendBusRun(s, InstructionScan(s, insn::LoadRegsWB(RegsMask(n))), 1, kDrW_TdiFromRun))) return r;
     if (Failed(r = RunMacro(s->Scan(), tapmacro::kLoadWordsSystemSpeed, 1, 1))) return r;
     StoppedOnStopgate(s);
@@ -125,7 +125,7 @@ DriverStatus StoreWordsSystemSpeed(DADDriverState* s, uint32_t n) {
     DriverStatus r = SCSelect_SelectDataBusScanChain(s->common.scselect);
     if (!Failed(r)) r = EnsureDefined(s, kLazy1, tapmacro::kStoreWordsSystemSpeed, DefineMacro1);
     if (Failed(r)) return r;
-    pp::tapop::ProcessValues().Reset();
+    s->macroBlocks.values.Reset();
     BusScan x = n == kBlockWords ? BundleScan(s, kBStoreR1R14WB) : InstructionScan(s, insn::StoreRegsWB(RegsMask(n)));
     if (Failed(r = AppendBusRun(s, x, 1, kDrW_TdiLowHighFromRun))) return r;
     if (Failed(r = RunMacro(s->Scan(), tapmacro::kStoreWordsSystemSpeed, 1, 1))) return r;
@@ -274,7 +274,7 @@ DriverStatus Tarn3and5_ReadMemoryBytes(DADDriverHandle h, uint32_t address, uint
     uint32_t done = 0;
     while (done < count && !Failed(r)) {
         const uint32_t k = std::min<uint32_t>(count - done, 4);
-        pp::tapop::ProcessValues().Reset();
+        s->macroBlocks.values.Reset();
         for (uint32_t i = 1; i <= k && !Failed(r); ++i)
             r = AppendBusRun(s, InstructionScan(s, insn::LoadByte(i)), 1, kDrW_TdiFromRun);
         if (!Failed(r)) r = RunMacro(s->Scan(), tapmacro::kByteLoad, k, 1);

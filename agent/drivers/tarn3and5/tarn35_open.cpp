@@ -129,6 +129,7 @@ DriverStatus Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const p
     }
     s->common.familyTable = table;
     s->common.services = &Tarn35_Services(services);
+    s->common.macro = &s->macroBlocks;
     s->common.procDesc = *procDesc;
     s->tapPos = tapPos;
     s->agent = agent;

@@ -155,7 +155,7 @@ const CaptureField* DirectCaptures(DADDriverState* s, uint32_t per) {
 DriverStatus ExtractRegisters(DADDriverState* s, uint32_t mask, uint32_t* values, uint32_t* cursor) {
     const uint32_t per = PerCapture(s);
     const uint32_t count = static_cast<uint32_t>(std::popcount(mask & 0xFFFF));
-    const uint8_t* res = Results();
+    const uint8_t* res = s->macroBlocks.results.Results;
     const uint32_t bytes = (count + per - 1) / per * 5;
     // With every capture in the result block and every field a shift and mask of its capture,
     // the values are read straight from the captures.
@@ -336,7 +336,7 @@ DriverStatus SaveRegisters(DADDriverState* s, uint32_t r0, uint32_t pc) {
     uint32_t captures = CaptureScans(s, 0xFE) + CaptureScans(s, 0x2) + CaptureScans(s, 0x7F00) +
                         CaptureScans(s, 0x7F00) + CaptureScans(s, 0x2) +
                         4 * (CaptureScans(s, 0x6000) + CaptureScans(s, 0x2));
-    pp::tapop::ProcessValues().Reset();
+    s->macroBlocks.values.Reset();
     r = RunMacro(s->Scan(), tapmacro::kSaveCoreState, 1, 1, pp::tapop::kResultsSize, captures * 5, nullptr, false);
     SelectionUnknown(s->Scan());
     if (Failed(r)) return r;
@@ -364,7 +364,7 @@ DriverStatus RestoreRegisters(DADDriverState* s, uint32_t pc) {
     } else if (Failed(r = RequireDebugState(s))) {
         return r;
     }
-    pp::tapop::ProcessValues().Reset();
+    s->macroBlocks.values.Reset();
     const uint32_t* v = s->saved;
     for (uint32_t base : {17u, 20u, 23u, 26u}) {
         if (Failed(r = RunWriteRegisters(s, 0x6000, v + base))) return r;
@@ -393,12 +393,12 @@ DriverStatus Tarn3and5_ReadTarnRegs(DADDriverHandle h, uint32_t mask, uint32_t* 
     if (!Failed(r)) r = SCSelect_SelectDataBusScanChain(s->common.scselect);
     if (!Failed(r)) r = EnsureDefined(s, kLazy12, tapmacro::kRegisterReadStore, DefineMacro12);
     if (Failed(r)) return r;
-    pp::tapop::ProcessValues().Reset();
+    s->macroBlocks.values.Reset();
     if (Failed(r = AppendBusRun(s, InstructionScan(s, insn::StoreRegs(mask)), 1, kDrW_TdiFromRun))) return r;
     if (Failed(r = RunMacro(s->Scan(), tapmacro::kRegisterReadStore, 1, 0))) return r;
     if (Failed(r = EnsureDefined(s, kLazy11, tapmacro::kRegisterReadCapture, DefineMacro11))) return r;
     const uint32_t n = CaptureScans(s, mask);
-    pp::tapop::ProcessValues().Reset();
+    s->macroBlocks.values.Reset();
     // Every capture but the last has the same parameters: their bytes are made once and copied.
     const RunPlan& capture = s->runPlans.For(kProcDR_RW, kDrRW_TdiAndClocksFromRun);
     const RunBytes each = RunBytesOf(capture, CaptureParams(s, CaptureClocks(s, false)));
@@ -416,11 +416,11 @@ DriverStatus Tarn3and5_WriteTarnRegs(DADDriverHandle h, uint32_t mask, const uin
     if (!Failed(r)) r = SCSelect_SelectDataBusScanChain(s->common.scselect);
     if (!Failed(r)) r = EnsureDefined(s, kLazy13, tapmacro::kRegisterWriteLoad, DefineMacro13);
     if (Failed(r)) return r;
-    pp::tapop::ProcessValues().Reset();
+    s->macroBlocks.values.Reset();
     if (Failed(r = AppendBusRun(s, InstructionScan(s, insn::LoadRegs(mask)), 1, kDrW_TdiFromRun))) return r;
     if (Failed(r = RunMacro(s->Scan(), tapmacro::kRegisterWriteLoad, 1, 0))) return r;
     if (Failed(r = EnsureDefined(s, kLazy10, tapmacro::kRegisterWriteData, DefineMacro10))) return r;
-    pp::tapop::ProcessValues().Reset();
+    s->macroBlocks.values.Reset();
     if (Failed(r = RunWriteRegisters(s, mask, values))) return r;
     const bool pc = (mask & 0x8000) != 0;
     if (Failed(r = RunMacro(s->Scan(), tapmacro::kRegisterWriteData, Groups(mask, PerData(s)), pc ? 0 : 1))) return r;

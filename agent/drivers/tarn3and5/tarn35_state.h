@@ -112,9 +112,13 @@ struct DADDriverState {
     ScanData40 scratch;
     uint32_t saved[tarn35::kSavedWords];
     uint32_t lastSingleStep, savedSingleStep, lastRestartUserCode, lastSync, commsSize, freshAfterReset;
+    // The macro parameter stream and result buffer of this connection alone (common.macro points
+    // here): another connection in the process builds its blocks at the same time in its own.
+    pp::tapop::MacroBlocks macroBlocks;
 
     tarn35::ScanCtx Scan() {
-        return tarn35::ScanCtx{common.connectId, common.scselect, common.scrman, &common.lastError, common.services};
+        return tarn35::ScanCtx{common.connectId,  common.scselect, common.scrman,
+                               &common.lastError, common.services, common.macro};
     }
     const ppd::ProcDesc& pd() const { return common.procDesc; }
     void* fctx() const { return common.familyContext; }

@@ -51,7 +51,7 @@ DriverStatus RunMacro7(Tarn3FamilyContext* c, uint32_t r0) {
     ChainImage& v = c->images[kValueImage];
     v.Clear();
     SetField(c->scr, v, c->dataField, r0, c->dataBusLength);
-    pp::tapop::ProcessValues().Reset();
+    c->macro->values.Reset();
     ScanData40 t = v.First40();
     const ScanCtx s = c->Scan();
     DriverStatus r = AppendU32(s, t.low);
@@ -202,7 +202,7 @@ static DriverStatus Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* 
     };
     keep(selected);
     keep(TarnCom_Initialise(pd, agent, c, conn, c->sel, c->scr, &Tarn3Family_TarnDadOp, commsSize, &c->com,
-                            debugcellVersion, c->lastError, c->services));
+                            debugcellVersion, c->lastError, c->services, c->macro));
     keep(Tarn35Family_ReadCoreRevision(c, 14, coreRevision));
     if (c->com) keep(Tarn3Family_DefineMacros(c));
     bool wpbpUp = false;
@@ -345,7 +345,7 @@ static DriverStatus ReadEntryRegisters(Tarn3FamilyContext* c, uint32_t safe) {
     if (Failed(r = Tarn35Family_DefineOnce(c, &Tarn3FamilyContext::macro9Defined, Tarn3Family_DefineMacro9))) return r;
     if (Failed(r = RunMacro(c->Scan(), tapmacro::kTarn3WrenEntry, 1, 0, pp::tapop::kResultsSize, 10, nullptr, false)))
         return r;
-    const uint8_t* res = Results();
+    const uint8_t* res = Results(c->Scan());
     c->entryR0 = ExtractField40(c->scr, res, c->dataField);
     c->entryPC = ExtractField40(c->scr, res + 5, c->dataField) + c->procDesc.WrenEntryPcCorrection();
     return DriverStatus::kOk;

@@ -279,7 +279,7 @@ static DriverStatus Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* 
     bool wpbpUp = false;
     keep(Tarn35Family_StartWpbp(c, pd, tapPos, '9', &wpbpUp));
     keep(TarnCom_Initialise(pd, agent, c, conn, c->sel, c->scr, &Tarn5Family_TarnDadOp, commsSize, &c->com,
-                            debugcellVersion, c->lastError, c->services));
+                            debugcellVersion, c->lastError, c->services, c->macro));
     if (c->com) keep(TarnCom_ProcessTAPCommandArray(c->com, map.List(7), map.Intest(), 1));
     c->inDebugState = 0;
     if (!Failed(first)) return DriverStatus::kOk;

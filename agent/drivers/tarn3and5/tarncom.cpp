@@ -124,12 +124,14 @@ DriverStatus TarnCom_MacroiseList(TarnComContext* c, uint8_t macro, int list) {
 DriverStatus TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, void* familyContext,
                                 uint8_t connectId, SCSelect* sel, SCRMan* scr, const TarnDadOp* familyTable,
                                 uint32_t* commsTransferSize, TarnComContext** out, uint32_t* debugcellVersion,
-                                DriverStatus* lastError, const DriverServices* services) {
+                                DriverStatus* lastError, const DriverServices* services,
+                                pp::tapop::MacroBlocks* macro) {
     *out = nullptr;
     auto* c = new (std::nothrow) TarnComContext{};
     if (!c) return KeepFirstError(lastError, DriverStatus::kOutOfMemory);
     c->lastError = lastError;
     c->services = services;
+    c->macro = macro;
     c->familyContext = familyContext;
     c->procDesc = *procDesc;
     c->agent = agent;
@@ -252,7 +254,7 @@ DriverStatus TarnCom_ReadDCCData(TarnComContext* c, uint32_t* words, uint32_t ro
     if (room < kCommsTransferWords) return Store(c->Scan(), DriverStatus::kOutOfMemory);
     ScanCtx s = c->Scan();
     RunResult rr;
-    const uint8_t* res = Results();
+    const uint8_t* res = Results(s);
     if (c->debugcellVersion >= 4) {
         DriverStatus r = RunMacro(s, tapmacro::kCommsRead, 1, 1, 400, 30, &rr, false);
         if (Failed(r)) return r;
@@ -260,7 +262,7 @@ DriverStatus TarnCom_ReadDCCData(TarnComContext* c, uint32_t* words, uint32_t ro
             if (res[i * 5 + 4] & 1) words[(*count)++] = LE32(res + i * 5);
         return DriverStatus::kOk;
     }
-    TAPOp_Error e = RunMacroRaw(c->connectId, tapmacro::kCommsRead, nullptr, 0, Results(), 400, 1, 1, &rr);
+    TAPOp_Error e = RunMacroRaw(c->connectId, tapmacro::kCommsRead, nullptr, 0, Results(s), 400, 1, 1, &rr);
     uint32_t available = rr.size / 5;  // only entries the server actually returned are read
     if (e == pp::tapop::kOk) {
         uint32_t n = std::min(available, kOldReadIterations);
@@ -284,12 +286,13 @@ DriverStatus TarnCom_WriteDCCData(TarnComContext* c, const uint32_t* words, uint
     *written = 0;
     if (count < 1) return DriverStatus::kOk;
     uint32_t n = std::min(count, kMaxWriteWords);
-    pp::tapop::MacroValueStream& v = pp::tapop::ProcessValues();
+    pp::tapop::MacroValueStream& v = Values(c->Scan());
     v.Reset();
     for (uint32_t i = 0; i < n; ++i)
         if (Failed(AppendU32(c->Scan(), words[i]))) return DriverStatus::kMacroSpaceFull;
     RunResult rr;
-    TAPOp_Error e = RunMacroRaw(c->connectId, tapmacro::kCommsWrite, v.Values, v.ValPtr, Results(), 0, n, 1, &rr);
+    TAPOp_Error e =
+        RunMacroRaw(c->connectId, tapmacro::kCommsWrite, v.Values, v.ValPtr, Results(c->Scan()), 0, n, 1, &rr);
     if (e == pp::tapop::kOk) {
         *written = n;
         return DriverStatus::kOk;
@@ -328,7 +331,7 @@ DriverStatus TarnCom_RequestHaltExecution(TarnComContext* c) {
     if (Failed(r)) return r;
     ScanCtx s = c->Scan();
     if (Failed(r = RunMacro(s, tapmacro::kHalt, 1, 1, 12, 9, nullptr, false))) return r;
-    const uint8_t* res = Results();
+    const uint8_t* res = Results(s);
     uint32_t status[2] = {LE32(res + 4), res[8]};
     if (Tarn35_StatusMatches(status, c->debugMask, c->debugValue, std::min<uint32_t>(c->maskWords, 2))) {
         return ScanW(s, c->requestRelease.First40(), 0, c->stopgateLength, 0, 0);
@@ -340,7 +343,7 @@ DriverStatus TarnCom_RequestHaltExecution(TarnComContext* c) {
 int TarnCom_TestDebugState(TarnComContext* c) {
     if (const DriverStatus r = SelectStopgate(c); Failed(r)) return StatusCode(r);
     RunResult rr;
-    TAPOp_Error e = RunMacroRaw(c->connectId, tapmacro::kDebugStateTest, nullptr, 0, Results(), 4, 1, 1, &rr);
+    TAPOp_Error e = RunMacroRaw(c->connectId, tapmacro::kDebugStateTest, nullptr, 0, Results(c->Scan()), 4, 1, 1, &rr);
     if (e == pp::tapop::kErrPollFailed && rr.line == 3) return entrycode::kNotInDebugState;
     if (e != pp::tapop::kOk) return StatusCodeFromTapOp(e);
     return c->haltPending ? entrycode::kEnteredOnRequest : entrycode::kEnteredByItself;

@@ -35,14 +35,15 @@ struct TarnComContext {
     uint8_t debugcellVersion;
     DriverStatus* lastError;         // the driver connection's last-error word
     const DriverServices* services;  // the driver connection's
+    pp::tapop::MacroBlocks* macro;   // the driver connection's macro blocks
 
-    tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr, lastError, services}; }
+    tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr, lastError, services, macro}; }
 };
 
 DriverStatus TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, void* familyContext,
                                 uint8_t connectId, SCSelect* sel, SCRMan* scr, const TarnDadOp* familyTable,
                                 uint32_t* commsTransferSize, TarnComContext** out, uint32_t* debugcellVersion,
-                                DriverStatus* lastError, const DriverServices* services);
+                                DriverStatus* lastError, const DriverServices* services, pp::tapop::MacroBlocks* macro);
 DriverStatus TarnCom_Finalise(TarnComContext* ctx);
 // Performs a TAP command array now; every entry but the last with deselect 0.
 DriverStatus TarnCom_ProcessTAPCommandArray(TarnComContext* ctx, const ppd::TaggedList& list,

@@ -49,14 +49,13 @@ public:
 
     void Step(const StepForm& form, const uint32_t (&v)[kMaxMacroParams]) {
         if (Failed(error_)) return;
-        pp::tapop::MacroValueStream& values = pp::tapop::ProcessValues();
-        values.Reset();
-        if (values.AppendParams(form.procedure, form.fixedMask, v) != pp::tapop::kOk) {
+        pp::tapop::MacroParamBlock block;
+        if (pp::tapop::MakeParamBlock(form.procedure, form.fixedMask, v, &block) != pp::tapop::kOk) {
             error_ = DriverStatus::kMacroSpaceFull;
             return;
         }
         const TAPOp_Error e = RetryBusy([&] {
-            return TAPOp_DefineMacro(s_->common.connectId, macro_, form.descriptor, 1, values.Values, values.ValPtr);
+            return TAPOp_DefineMacro(s_->common.connectId, macro_, form.descriptor, 1, block.bytes, block.size);
         });
         error_ = Check(s_, e);
     }

@@ -56,12 +56,11 @@ const Step kWriteRx{
     pp::tapop::kProcTarnAccessDR_W, 0xFC, "TarnTAP_AccessDR_W:345678", 1, {0, 0, 0, 36, 0, 0xFFFFFFFFu, 0xFF, 4}};
 
 DriverStatus Define(VireoState* s, uint8_t macro, const Step& step) {
-    pp::tapop::MacroValueStream& values = pp::tapop::ProcessValues();
-    values.Reset();
-    if (values.AppendParams(step.procedure, step.fixedMask, step.values) != pp::tapop::kOk)
+    pp::tapop::MacroParamBlock block;
+    if (pp::tapop::MakeParamBlock(step.procedure, step.fixedMask, step.values, &block) != pp::tapop::kOk)
         return DriverStatus::kMacroSpaceFull;
     return s->link->Check(RetryBusy([&] {
-        return TAPOp_DefineMacro(s->common.connectId, macro, step.descriptor, step.times, values.Values, values.ValPtr);
+        return TAPOp_DefineMacro(s->common.connectId, macro, step.descriptor, step.times, block.bytes, block.size);
     }));
 }
 
@@ -137,7 +136,8 @@ DriverStatus SendWord(VireoState* s, uint32_t word) { return SendWords(s, &word,
 DriverStatus ReceiveWords(VireoState* s, uint32_t* words, uint32_t n, uint32_t* got) {
     if (got) *got = 0;
     if (DriverStatus e = s->link->SelectInstruction(s->link->Instructions().dbgtx); Failed(e)) return e;
-    static thread_local uint8_t result[kResultBytes];
+    s->results.resize(kResultBytes);
+    uint8_t* const result = s->results.data();
     uint32_t have = 0, idle = 1;
     while (have < n && idle < kIdleRunsLimit) {
         const uint32_t reads = std::min(n - have, kResultBytes / kScanBytes);

@@ -103,7 +103,8 @@ struct VireoState {
     // handler base and base + 0x400 all fall in it); unknown until the driver emptied the cache.
     bool vectorSetKnown = false;
     std::array<uint32_t, 2> vectorSet{kNoLine, kNoLine};
-    std::vector<uint8_t> params;  // macro parameter blocks
+    std::vector<uint8_t> params;   // macro parameter blocks
+    std::vector<uint8_t> results;  // macro result blocks
 };
 
 inline VireoState* State(DADDriverHandle h) { return reinterpret_cast<VireoState*>(h.state); }

@@ -68,7 +68,6 @@ protected:
         const std::string board = BoardWithMarlin(mode);
         ASSERT_TRUE(board_.Start(board.c_str(), "marlin.board", {4}, &transport, &error)) << error;
         ServerVersion = 37;
-        pp::tapop::ProcessValues().Reset();
         auto built = ppdbuild::BuildPpdImage(vcores::Tarn512Profile(), ppdbuild::ByteOrder::kLittle);
         ASSERT_TRUE(built.ok()) << built.error;
         image = ppd::PpdImage::FromBytes(built.image.data(), static_cast<uint32_t>(built.image.size()));

@@ -33,7 +33,6 @@ class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SetTestAgentServices(nullptr);
-        pp::tapop::ProcessValues().Reset();
         img = LoadProfileImage(profile);
         ASSERT_TRUE(img.image);
     }

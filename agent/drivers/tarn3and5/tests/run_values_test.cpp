@@ -1,4 +1,4 @@
-// Run-time step values in the agent's Values stream: appended by a plan, or as bytes made once and
+// Run-time step values in a connection's Values stream: appended by a plan, or as bytes made once and
 // copied, they are the bytes the step table walk writes, and an overflow leaves the stream and the
 // status as appending step by step does.
 #include <gtest/gtest.h>
@@ -14,7 +14,15 @@ namespace tarn35 {
 namespace {
 
 using pp::tapop::kValuesSize;
-using pp::tapop::ProcessValues;
+
+// The macro blocks of the connection the tests append for.
+pp::tapop::MacroBlocks& Blocks() {
+    static auto* const blocks = new pp::tapop::MacroBlocks{};
+    return *blocks;
+}
+pp::tapop::MacroValueStream& Values() { return Blocks().values; }
+// A scan context of that connection with the given last-error word.
+ScanCtx Ctx(DriverStatus* lastError = nullptr) { return ScanCtx{0, nullptr, nullptr, lastError, nullptr, &Blocks()}; }
 
 struct Step {
     uint32_t procedure;
@@ -42,7 +50,7 @@ StepParams Distinct() {
 }
 
 std::vector<uint8_t> Stream() {
-    const pp::tapop::MacroValueStream& s = ProcessValues();
+    const pp::tapop::MacroValueStream& s = Values();
     return {s.Values, s.Values + s.ValPtr};
 }
 
@@ -56,34 +64,34 @@ std::vector<uint8_t> Walked(const Step& step, const StepParams& p) {
 
 TEST(RunValues, PlannedAndCopiedValuesAreTheTableWalksBytes) {
     const StepParams p = Distinct();
-    const ScanCtx c;
+    const ScanCtx c = Ctx();
     for (const Step& step : kSteps) {
         SCOPED_TRACE(testing::Message() << "procedure " << step.procedure << " fixed 0x" << std::hex << step.fixedMask);
         const std::vector<uint8_t> walked = Walked(step, p);
 
-        ProcessValues().Reset();
+        Values().Reset();
         ASSERT_EQ(AppendRunParams(c, step.procedure, step.fixedMask, p), DriverStatus::kOk);
         EXPECT_EQ(Stream(), walked);
 
         const RunPlan plan = PlanRun(step.procedure, step.fixedMask);
-        ProcessValues().Reset();
+        Values().Reset();
         ASSERT_EQ(AppendPlannedRun(c, plan, p), DriverStatus::kOk);
         EXPECT_EQ(Stream(), walked);
 
-        ProcessValues().Reset();
+        Values().Reset();
         ASSERT_EQ(AppendRunBytes(c, RunBytesOf(plan, p), 3), DriverStatus::kOk);
         std::vector<uint8_t> thrice;
         for (int i = 0; i < 3; ++i) thrice.insert(thrice.end(), walked.begin(), walked.end());
         EXPECT_EQ(Stream(), thrice);
     }
-    ProcessValues().Reset();
+    Values().Reset();
 }
 
 // More (procedure, mask) pairs than the connection keeps plans for: each lookup still gives the
 // pair's own plan, over several rounds.
 TEST(RunValues, ConnectionPlansStayRightPastTheirSlots) {
     const StepParams p = Distinct();
-    const ScanCtx c;
+    const ScanCtx c = Ctx();
     RunPlans plans;
     for (int round = 0; round < 3; ++round) {
         for (const Step& step : kSteps) {
@@ -92,12 +100,12 @@ TEST(RunValues, ConnectionPlansStayRightPastTheirSlots) {
             const RunPlan& plan = plans.For(step.procedure, step.fixedMask);
             EXPECT_EQ(plan.procedure, step.procedure);
             EXPECT_EQ(plan.fixedMask, step.fixedMask);
-            ProcessValues().Reset();
+            Values().Reset();
             ASSERT_EQ(AppendPlannedRun(c, plan, p), DriverStatus::kOk);
             EXPECT_EQ(Stream(), Walked(step, p));
         }
     }
-    ProcessValues().Reset();
+    Values().Reset();
 }
 
 // Near the end of the stream every way of appending stops at the same copy with the macro-space
@@ -111,18 +119,18 @@ TEST(RunValues, OverflowAndUnknownProceduresFailAsTheStepByStepAppend) {
     for (uint32_t room : {0u, size - 1, size, 2 * size + 1, 3 * size}) {
         SCOPED_TRACE(testing::Message() << "room " << room);
         DriverStatus oneByOneError = DriverStatus::kOk;
-        ScanCtx oneByOne{0, nullptr, nullptr, &oneByOneError};
-        ProcessValues().ValPtr = kValuesSize - room;
+        ScanCtx oneByOne = Ctx(&oneByOneError);
+        Values().ValPtr = kValuesSize - room;
         DriverStatus oneByOneStatus = DriverStatus::kOk;
         for (int i = 0; i < 3 && !Failed(oneByOneStatus); ++i)
             oneByOneStatus = AppendRunParams(oneByOne, step.procedure, step.fixedMask, p);
-        const uint32_t oneByOneEnd = ProcessValues().ValPtr;
+        const uint32_t oneByOneEnd = Values().ValPtr;
 
         DriverStatus copiedError = DriverStatus::kOk;
-        ScanCtx copied{0, nullptr, nullptr, &copiedError};
-        ProcessValues().ValPtr = kValuesSize - room;
+        ScanCtx copied = Ctx(&copiedError);
+        Values().ValPtr = kValuesSize - room;
         EXPECT_EQ(AppendRunBytes(copied, RunBytesOf(plan, p), 3), oneByOneStatus);
-        EXPECT_EQ(ProcessValues().ValPtr, oneByOneEnd);
+        EXPECT_EQ(Values().ValPtr, oneByOneEnd);
         EXPECT_EQ(copiedError, oneByOneError);
         EXPECT_EQ(oneByOneStatus, room >= 3 * size ? DriverStatus::kOk : DriverStatus::kMacroSpaceFull);
     }
@@ -133,15 +141,15 @@ TEST(RunValues, OverflowAndUnknownProceduresFailAsTheStepByStepAppend) {
     const RunPlan nonSteps[] = {PlanRun(kNoStep, 0), plans.For(kNoStep, 0)};
     for (const RunPlan& none : nonSteps) {
         DriverStatus error = DriverStatus::kOk;
-        ScanCtx c{0, nullptr, nullptr, &error};
-        ProcessValues().Reset();
+        ScanCtx c = Ctx(&error);
+        Values().Reset();
         EXPECT_EQ(AppendRunParams(c, kNoStep, 0, p), DriverStatus::kMacroSpaceFull);
         EXPECT_EQ(AppendPlannedRun(c, none, p), DriverStatus::kMacroSpaceFull);
         EXPECT_EQ(AppendRunBytes(c, RunBytesOf(none, p)), DriverStatus::kMacroSpaceFull);
-        EXPECT_EQ(ProcessValues().ValPtr, 0u);
+        EXPECT_EQ(Values().ValPtr, 0u);
         EXPECT_EQ(error, DriverStatus::kMacroSpaceFull);
     }
-    ProcessValues().Reset();
+    Values().Reset();
 }
 
 }  // namespace
