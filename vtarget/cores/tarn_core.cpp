@@ -337,7 +337,13 @@ void TarnCoreDevice::OnRunTestIdleClock(const vtarget::Tap& tap) {
         Restart();
         return;
     }
-    if (ir != layout_.intest || tap.ScanChain() != layout_.busChain) return;
+    if (ir != layout_.intest) return;
+    if (cp15_ && cp15_->HasChain() && tap.ScanChain() == Cp15Model::kChainNumber) {
+        DriverLock lock(*this);
+        cp15_->Clock();
+        return;
+    }
+    if (tap.ScanChain() != layout_.busChain) return;
     DriverLock lock(*this);
     if (inDebug_) DebugClock();
 }
