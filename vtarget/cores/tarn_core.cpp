@@ -892,6 +892,11 @@ void TarnCoreDevice::WriteCellRegister(unsigned n, uint32_t v) {
     }
 }
 
+bool TarnCoreDevice::ReadBusWord(uint32_t address, uint32_t* word) {
+    DriverLock lock(*this);
+    return memory_->Read(address, 4, *word);
+}
+
 // ---- Comms channel, core side -------------------------------------------------------------------
 
 uint32_t TarnCoreDevice::CommsControlForCore() const {

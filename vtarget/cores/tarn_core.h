@@ -181,6 +181,9 @@ public:
     bool CoreWritesComms(uint32_t word);
     // The system control coprocessor (null without one).
     Cp15Model* Cp15() { return cp15_.get(); }
+    // A word of the system bus (the core's memory, without its caches) for a coprocessor beside
+    // the core on its TAP; false where nothing answers. Takes the core's lock as a chain callback.
+    bool ReadBusWord(uint32_t address, uint32_t* word);
 
 private:
     struct Slot {

@@ -112,6 +112,7 @@ int main() {
         {"tarn526.board", "tarn526.cfg", "Tarn526", "0", Tarn526Profile(), false},
         {"tarn5_tarn6.board", "tarn5_tarn6.cfg", "Tarn611", "1", Tarn611Profile(), false},
         {"tarn5_trace.board", "tarn5_trace.cfg", "Tarn512", "0", Tarn512Profile(), false},
+        {"tarn5_marlin.board", "tarn5_marlin.cfg", "Tarn512", "0", Tarn512Profile(), false},
         {"tarn6.board", "tarn6.cfg", "Tarn611", "0", Tarn611Profile(), false},
         {"vireo.board", "vireo.cfg", "Vireo-Cedar", "0", VireoProfile(), true},
     };
