@@ -107,13 +107,16 @@ TEST_F(Cp15ModelTest, AWrongFlagOrClockCountReachesNoRegister) {
         {"the value for one clock only", 3, false, 1},
         {"the value without its cycles", 3, false, 0},
     };
+    // The driver's sequence with the word of the change scanned with its flag and clocks.
+    const auto changed = [](std::vector<Word> sequence, const Change& c) {
+        sequence[c.word].flag = c.flag;
+        sequence[c.word].clocks = c.clocks;
+        return sequence;
+    };
     for (const Change& c : writes) {
         SCOPED_TRACE(std::string("write: ") + c.what);
         Cp15Model m(Cp15ChainLayout::Interpreted, 0x54017100, memory);
-        std::vector<Word> sequence = WriteSequence(0x1234);
-        sequence[c.word].flag = c.flag;
-        sequence[c.word].clocks = c.clocks;
-        Scans(m, sequence);
+        Scans(m, changed(WriteSequence(0x1234), c));
         uint32_t v = 0;
         ASSERT_TRUE(m.ReadRegister(13, 0, &v));
         EXPECT_NE(v, 0x1234u);
@@ -127,10 +130,7 @@ TEST_F(Cp15ModelTest, AWrongFlagOrClockCountReachesNoRegister) {
         SCOPED_TRACE(std::string("read: ") + c.what);
         Cp15Model m(Cp15ChainLayout::Interpreted, 0x54017100, memory);
         Scans(m, WriteSequence(0x1234));
-        std::vector<Word> sequence = ReadSequence();
-        sequence[c.word].flag = c.flag;
-        sequence[c.word].clocks = c.clocks;
-        EXPECT_NE(Scans(m, sequence)[kReadCapture], 0x1234u);
+        EXPECT_NE(Scans(m, changed(ReadSequence(), c))[kReadCapture], 0x1234u);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "agent/drivers/macro_numbers.h"
 #include "agent/drivers/marlin/marlin.h"
 #include "agent/drivers/marlin/marlin_regcache.h"
+#include "agent/drivers/marlin/tests/marlin_hooks.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tests/test_services.h"
@@ -579,36 +580,16 @@ INSTANTIATE_TEST_SUITE_P(Modes, MarlinEndToEnd, ::testing::Values(0u, 3u),
 // after the core's debug-state processing, and only when there is a connection.
 namespace {
 
-MrlConnection* g_connection = nullptr;
-int g_stepping = 0;
-
 class MarlinHooks : public MarlinEndToEnd {
 protected:
     void SetUp() override {
         MarlinEndToEnd::SetUp();
-        DriverAgentServices svc{};
-        svc.getConfiguredDriver = [](char* n, size_t size, char* type) {
-            std::snprintf(n, size, "Tarn512");
-            *type = '9';
-            return 0;
-        };
-        svc.getMarlinConnection = [](DAD_AgentState*) { return g_connection; };
-        svc.isMarlinStepping = [](DAD_AgentState*) { return g_stepping; };
-        svc.marlinCheckIfStopped = [](MrlConnection* m, uint8_t* stopped) {
-            return MRL_CheckIfMarlinStopped(m, stopped);
-        };
-        svc.marlinEnableTarnDBGACK = [](MrlConnection* m) { return MRL_EnableTarnDBGACK(m); };
-        SetTestAgentServices(&svc);
-        SCRMan* scr = nullptr;
-        WPBP_State* wpbp = nullptr;
-        ASSERT_EQ(
-            Tarn3and5_DADGenOp.Initialise(0, nullptr, &core, '9', &scr, 0, 0, &h, &wpbp, nullptr, 0, &TestServices()),
-            DriverStatus::kOk);
+        marlintest::OpenTarn512(&core, &h);
+        if (HasFatalFailure()) return;
         Halt();
     }
     void TearDown() override {
-        g_connection = nullptr;
-        g_stepping = 0;
+        marlintest::Hooks() = {};
         if (h.state) Tarn3and5_DADGenOp.Finalise(h);
         SetTestAgentServices(nullptr);
         MarlinEndToEnd::TearDown();
@@ -647,7 +628,7 @@ TEST_P(MarlinHooks, DebugStateTestChecksTheMarlinOnlyWithAConnection) {
 
     // With a Marlin that ran to a halt, the core's debug-state test records the stop.
     Open();
-    g_connection = r;
+    marlintest::Hooks().connection = r;
     LoadMarlinProgram(0x5000, {0x00000000, 0xF0000000});  // NOP; HALT
     r->savedC = 0x5000;
     ASSERT_EQ(MRL_ResumeExecution(r, 0), DriverStatus::kOk);
@@ -659,7 +640,7 @@ TEST_P(MarlinHooks, DebugStateTestChecksTheMarlinOnlyWithAConnection) {
     WithMarlin([](vcores::MarlinDevice& m) { EXPECT_EQ(m.DebugRegister(8), 0x123u); });
 
     // A Marlin step that stopped gives the core its debug acknowledge back.
-    g_stepping = 1;
+    marlintest::Hooks().stepping = 1;
     ASSERT_EQ(MRL_ResumeExecution(r, 1), DriverStatus::kOk);
     WithMarlin([](vcores::MarlinDevice& m) { EXPECT_EQ(m.DebugRegister(0), 2u); });
     RunAndHaltCore();

@@ -13,6 +13,7 @@
 
 #include "agent/drivers/marlin/marlin.h"
 #include "agent/drivers/marlin/marlin_regcache.h"
+#include "agent/drivers/marlin/tests/marlin_hooks.h"
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tests/test_services.h"
 #include "agent/ppd/ppd_relocate.h"
@@ -32,8 +33,6 @@ constexpr uint32_t Branch(uint32_t to) { return 0x30000000u | to >> 2; }
 // Bank 7 registers 4 to 7 are breakpoint unit 0, 8 to 11 unit 1 (debug registers 8, 9, 12, 13 and
 // 16, 17, 20, 21): the word address, the mask, the control and its condition.
 constexpr uint32_t kUnit0 = 0xF0, kUnit1 = 0xF00;
-
-MrlConnection* g_connection = nullptr;
 
 class MarlinServer : public ::testing::Test {
 protected:
@@ -57,30 +56,14 @@ protected:
         image_ = ppd::PpdImage::FromBytes(built.image.data(), static_cast<uint32_t>(built.image.size()));
         ASSERT_EQ(ReverseAndRelocate(*image_), 0);
         core_ = image_->Desc();
-        DriverAgentServices svc{};
-        svc.getConfiguredDriver = [](char* n, size_t size, char* type) {
-            std::snprintf(n, size, "Tarn512");
-            *type = '9';
-            return 0;
-        };
-        svc.getMarlinConnection = [](DAD_AgentState*) { return g_connection; };
-        svc.isMarlinStepping = [](DAD_AgentState*) { return 0; };
-        svc.marlinCheckIfStopped = [](MrlConnection* m, uint8_t* stopped) {
-            return MRL_CheckIfMarlinStopped(m, stopped);
-        };
-        svc.marlinEnableTarnDBGACK = [](MrlConnection* m) { return MRL_EnableTarnDBGACK(m); };
-        SetTestAgentServices(&svc);
-        SCRMan* scr = nullptr;
-        WPBP_State* wpbp = nullptr;
-        ASSERT_EQ(
-            Tarn3and5_DADGenOp.Initialise(0, nullptr, &core_, '9', &scr, 0, 0, &h_, &wpbp, nullptr, 0, &TestServices()),
-            DriverStatus::kOk);
+        marlintest::OpenTarn512(&core_, &h_);
+        if (HasFatalFailure()) return;
         HaltCore();
         ASSERT_EQ(MRL_Initialise(&r_, 0, &DAD_Builtin_MARLIN_Config, core_), DriverStatus::kOk);
         ASSERT_EQ(MrlRegC_Initialise(r_, &cache_), DriverStatus::kOk);
     }
     void TearDown() override {
-        g_connection = nullptr;
+        marlintest::Hooks() = {};
         if (cache_ != nullptr) MrlRegC_Finalise(cache_);
         if (r_ != nullptr) {
             EXPECT_EQ(MRL_Finalise(r_), DriverStatus::kOk);
@@ -258,7 +241,7 @@ TEST_F(MarlinServer, TheCoresDebugStateTestRecordsTheMarlinsStop) {
     LoadMarlinCode(0xC000, {kNop, kHalt});
     SetMarlinPc(0xC000);
     ASSERT_EQ(MrlRegC_Flush(cache_), DriverStatus::kOk);
-    g_connection = r_;
+    marlintest::Hooks().connection = r_;
     ASSERT_EQ(MRL_ResumeExecution(r_, 0), DriverStatus::kOk);
     EXPECT_EQ(r_->stopped, 0);
     const uint32_t loop[2] = {0xE2800001, 0xEAFFFFFD};  // add r0, r0, #1; b the add
@@ -270,7 +253,7 @@ TEST_F(MarlinServer, TheCoresDebugStateTestRecordsTheMarlinsStop) {
     uint32_t r0 = 0;
     ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h_, 0, &r0), DriverStatus::kOk);
     EXPECT_GT(r0, 0u) << "the core ran, and its own chain is selected again";
-    g_connection = nullptr;
+    marlintest::Hooks().connection = nullptr;
     ASSERT_EQ(MRL_PostExecutionHandler(r_), DriverStatus::kOk);
     EXPECT_EQ(Read(0, 0x4), 0xC004u);
 }
