@@ -422,7 +422,9 @@ int WinRDIConfig_GetByteSex(WinRDIConfigContext* context, uint8_t* littleEndian)
     uint8_t little = 1;
     if (value != nullptr && (value[0] == 'B' || value[0] == 'b')) little = 0;
     if (littleEndian != nullptr) *littleEndian = little;
-    return kCfgOk;
+    // Without the key the page shows little-endian, but no byte order is configured: the agent
+    // then leaves the core's byte order as the program set it.
+    return value != nullptr ? kCfgOk : kCfgNotConfigured;
 }
 
 // ---- Processor settings tab getters ----

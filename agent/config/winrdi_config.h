@@ -122,6 +122,8 @@ int WinRDIConfig_GetRDIVersion(WinRDIConfigContext* context, int* version);
 int WinRDIConfig_GetCacheSetting(WinRDIConfigContext* context, int* enabled);
 int WinRDIConfig_GetWarningsOnStartupSetting(WinRDIConfigContext* context, int* report);
 int WinRDIConfig_CantSetSWBpts(WinRDIConfigContext* context, int* never);
+// The byte order of "BYTESEX" (1 little-endian, 0 big-endian); without the key: 1 and 8 (no byte
+// order configured).
 int WinRDIConfig_GetByteSex(WinRDIConfigContext* context, uint8_t* littleEndian);
 int WinRDIConfig_GetCleanCodeAddress(WinRDIConfigContext* context, uint32_t* address);
 int WinRDIConfig_GetCleanDataAddress(WinRDIConfigContext* context, uint32_t* address);

@@ -102,6 +102,7 @@ void* DLL_GetYieldArg();
 
 // ---- settings (defaults when absent or unreadable) ----
 const char* DLL_GetConfiguredConnectionName(int* error);
+// 1 little-endian, 0 big-endian, 255 when no byte order is configured ("BYTESEX" absent).
 uint8_t DLL_GetTargetEndianess();
 int DLL_GetReadAheadCacheSetting();
 int DLL_GetWarningsOnStartupSetting();
