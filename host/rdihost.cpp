@@ -54,6 +54,7 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -894,17 +895,19 @@ bool CmdModuleRegister(Host& host, const std::vector<std::string>& args) {
     for (RDI_Word i = 0; i < count; ++i)
         if (reg == nullptr && SameText(name, regs[i].name)) reg = &regs[i];
     if (reg == nullptr) return Usage("no register " + name + " in " + args[1]);
-    RDI_Word words[8] = {};
+    // The register's value in the words its width takes (a value of up to 64 bits is given).
+    const RDI_Word widthWords = (reg->width + 31) / 32;
+    std::vector<RDI_Word> words(std::max<RDI_Word>(widthWords, 2), 0);
     if (eq != std::string::npos) {
         uint64_t v;
         if (!ParseNumber(args[2].substr(eq + 1), &v)) return Usage("bad value " + args[2].substr(eq + 1));
         words[0] = static_cast<RDI_Word>(v);
         words[1] = static_cast<RDI_Word>(v >> 32);
-        return Check(host, "mreg", module->rdi->CPUwrite(module->handle, reg->index, 1, words));
+        return Check(host, "mreg", module->rdi->CPUwrite(module->handle, reg->index, 1, words.data()));
     }
-    if (!Check(host, "mreg", module->rdi->CPUread(module->handle, reg->index, 1, words))) return false;
+    if (!Check(host, "mreg", module->rdi->CPUread(module->handle, reg->index, 1, words.data()))) return false;
     std::printf("%s.%s =", args[1].c_str(), reg->name);
-    for (RDI_Word i = 0; i < (reg->width + 31) / 32 && i < 8; ++i) std::printf(" 0x%08x", words[i]);
+    for (RDI_Word i = 0; i < widthWords; ++i) std::printf(" 0x%08x", words[i]);
     std::printf("\n");
     return true;
 }
