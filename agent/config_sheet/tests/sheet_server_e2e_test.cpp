@@ -187,6 +187,12 @@ TEST_F(SheetServerEndToEnd, ListsTheDriversOfAServerStartedFromTheTab) {
 // Only this computer is ever asked: the loopback broadcast address, the loopback host.
 const char* const kLoopbackBroadcast = "127.255.255.255";
 
+// How the browser shows the loopback host: with its name when the address has one.
+QString Loopback() {
+    const std::string name = configsheet::HostNameOf("127.0.0.1");
+    return QString::fromStdString(name.empty() ? std::string("127.0.0.1") : name + " (127.0.0.1)");
+}
+
 TEST_F(SheetServerEndToEnd, BrowserFindsAServerOnThisComputerByBroadcastAndByHostList) {
     std::string why;
     if (!shelltest::EnsureRpcbind(&why)) GTEST_SKIP() << why;
@@ -218,8 +224,8 @@ TEST_F(SheetServerEndToEnd, BrowserFindsAServerOnThisComputerByBroadcastAndByHos
     byList.hosts = {"127.0.0.1"};
     const QStringList listed = Browse(byList);
     board.Stop();
-    EXPECT_EQ(found, QStringList{"127.0.0.1: TAP 0: Tarn316, TAP 1: Tarn512"});
-    EXPECT_EQ(listed, QStringList{"127.0.0.1: TAP 0: Tarn316, TAP 1: Tarn512"});
+    EXPECT_EQ(found, QStringList{Loopback() + ": TAP 0: Tarn316, TAP 1: Tarn512"});
+    EXPECT_EQ(listed, QStringList{Loopback() + ": TAP 0: Tarn316, TAP 1: Tarn512"});
 }
 
 TEST_F(SheetServerEndToEnd, BrowserFindsAServerOnAFixedPortFromTheHostList) {
@@ -235,7 +241,7 @@ TEST_F(SheetServerEndToEnd, BrowserFindsAServerOnAFixedPortFromTheHostList) {
     byList.hosts = {"127.0.0.1", "127.0.0.1"};
     const QStringList listed = Browse(byList);
     board.Stop();
-    EXPECT_EQ(listed, QStringList{"127.0.0.1: TAP 0: Tarn316, TAP 1: Tarn512"});
+    EXPECT_EQ(listed, QStringList{Loopback() + ": TAP 0: Tarn316, TAP 1: Tarn512"});
 }
 
 }  // namespace
