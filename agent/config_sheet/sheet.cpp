@@ -110,6 +110,7 @@ QString ConfigSheet::Text(int id) const {
 ConfigSheet::ConfigSheet(const ConfigSheetServices* services, WinRDIConfigContext* context, const QString& caption,
                          QWidget* parent)
     : QDialog(parent), env_{services, context, this} {
+    setObjectName(QStringLiteral("configSheet"));
     setWindowTitle(caption);
     setModal(true);
     auto* outer = new QVBoxLayout(this);
