@@ -242,9 +242,7 @@ void NetBrowser::Work() {
         if (!closing_)
             Post([this, name, position, total] {
                 SetStatus(QStringLiteral("Expanding... %1 (%2 of %3)")
-                              .arg(QString::fromStdString(name))
-                              .arg(position)
-                              .arg(total));
+                              .arg(QString::fromStdString(name), QString::number(position), QString::number(total)));
             });
         DriverListEntry* list = nullptr;
         int status = services_.browseServerDrivers != nullptr ? services_.browseServerDrivers(name.c_str(), &list) : 1;

@@ -354,7 +354,7 @@ private:
 
     void ShowChosen(DriverListEntry* e) {
         chosenIntro_->setText(env_->sheet->Text(env_->Multiprocessor() ? 271 : 265));
-        QString text = QStringLiteral("%1 on TAP %2").arg(QString::fromUtf8(e->name)).arg(e->tap);
+        QString text = QStringLiteral("%1 on TAP %2").arg(QString::fromUtf8(e->name), QString::number(e->tap));
         if (IsBusyNotOurs(e)) text += QStringLiteral(" (busy)");
         chosen_->setText(text);
         details_->setEnabled(true);

@@ -287,7 +287,7 @@ void ConfigSheet::AddProcessor(DriverListEntry* driver, toolconf block, bool sel
     if (own == nullptr) return;
     processors_.push_back({driver, own});
     panel_->blockSignals(true);
-    panel_->addItem(QStringLiteral("%1 (TAP %2)").arg(QString::fromUtf8(driver->name)).arg(driver->tap));
+    panel_->addItem(QStringLiteral("%1 (TAP %2)").arg(QString::fromUtf8(driver->name), QString::number(driver->tap)));
     if (select) {
         currentProcessor_ = static_cast<int>(processors_.size()) - 1;
         panel_->setCurrentRow(currentProcessor_);
