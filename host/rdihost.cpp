@@ -1138,6 +1138,18 @@ struct NumberOption {
     int Options::*field;
     const char* usage;
 };
+// Options that switch something on.
+struct FlagOption {
+    const char* name;
+    bool Options::*field;
+};
+constexpr FlagOption kFlagOptions[] = {
+    {"--log", &Options::log},         {"--modules", &Options::modules},
+    {"--proxy", &Options::proxy},     {"--multiprocessor", &Options::multiprocessor},
+    {"--viewers", &Options::viewers}, {"--version", &Options::version},
+    {"--help", &Options::help},       {"-h", &Options::help},
+};
+
 constexpr NumberOption kNumberOptions[] = {
     {"--tap", 255, &Options::tap, "--tap N (0-255)"},
     {"--rdi", 1000, &Options::rdi, "--rdi 150|151"},
@@ -1199,32 +1211,9 @@ bool ParseOption(const std::string& arg, Value&& value, Options* o) {
         o->answers.push_back(std::atoi(text.c_str()));
         return true;
     }
-    if (arg == "--log") {
-        o->log = true;
-        return true;
-    }
-    if (arg == "--modules") {
-        o->modules = true;
-        return true;
-    }
-    if (arg == "--proxy") {
-        o->proxy = true;
-        return true;
-    }
-    if (arg == "--multiprocessor") {
-        o->multiprocessor = true;
-        return true;
-    }
-    if (arg == "--viewers") {
-        o->viewers = true;
-        return true;
-    }
-    if (arg == "--version") {
-        o->version = true;
-        return true;
-    }
-    if (arg == "--help" || arg == "-h") {
-        o->help = true;
+    for (const FlagOption& f : kFlagOptions) {
+        if (arg != f.name) continue;
+        o->*f.field = true;
         return true;
     }
     return Usage("unknown option " + arg + kUsage);

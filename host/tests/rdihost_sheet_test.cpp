@@ -15,47 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "agent/viewer/tests/comms_programs.h"
 #include "tests/support/board_server.h"
-#include "vtarget/cpu/tests/tasm.h"
 
 namespace {
 
 using testsupport::BoardServer;
 using testsupport::HostRun;
-
-// Writes "Hello\n" to the comms channel, waits for a character from it, takes it, and stays at
-// "done".
-std::vector<uint32_t> GreetProgram(uint32_t* done) {
-    using namespace tasm;
-    Program p(0x8000);
-    const uint32_t commsControl = Mrc(14, 0, R1, 0, 0, 0);
-    p.Word(Add(R4, PC, Imm(0)));  // r4 = the text, 8 bytes on
-    p.B("send");
-    p.Word(0x6C6C6548u);  // "Hell"
-    p.Word(0x00000A6Fu);  // "o\n"
-    p.Label("send");
-    p.Word(Xfer(true, true, R0, R4, 1, false));  // ldrb r0, [r4], #1
-    p.Word(Cmp(R0, Imm(0)));
-    p.B("receive", EQ);
-    p.Label("wait");
-    p.Word(commsControl);
-    p.Word(Dp(TST, 0, R1, Imm(1)));
-    p.B("wait", NE);
-    p.Word(Mcr(14, 0, R0, 1, 0, 0));
-    p.B("send");
-    p.Label("receive");
-    p.Word(commsControl);
-    p.Word(Dp(EOR, R1, R1, Imm(2)));  // the greeting all taken, and a character come
-    p.Word(Dp(TST, 0, R1, Imm(3)));
-    p.B("receive", NE);
-    p.Word(Mrc(14, 0, R0, 1, 0, 0));
-    p.Label("done");
-    p.B("done");
-    std::vector<uint32_t> words;
-    for (const Program::Item& item : p.Items()) words.push_back(item.value);
-    *done = p.At("done");
-    return words;
-}
 
 class RdiHostSheet : public ::testing::Test {
 protected:
@@ -141,7 +107,8 @@ TEST_F(RdiHostSheet, AViewerTickedInTheSheetStartsWhenTheProcessorIsOpened) {
     const std::string transcript = board_.dir + "/transcript";
     setenv("TERMINAL_TRANSCRIPT", transcript.c_str(), 1);
     uint32_t done = 0;
-    const std::string program = testsupport::WriteProgramFile(board_.dir + "/greet.bin", GreetProgram(&done));
+    const std::string program =
+        testsupport::WriteProgramFile(board_.dir + "/greet.bin", commsprog::Greeting(false, &done));
     char at[16];
     std::snprintf(at, sizeof at, "0x%x", done);
     HostRun run = Run({"--server", "127.0.0.1", "--tap", "0", "--driver", "Tarn316", "--viewers"},
@@ -151,11 +118,7 @@ TEST_F(RdiHostSheet, AViewerTickedInTheSheetStartsWhenTheProcessorIsOpened) {
                           std::string(at) + "; go; close");
     unsetenv("TERMINAL_TRANSCRIPT");
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out << Report();
-    std::string shown;
-    for (int i = 0; i < 600 && shown.empty(); ++i) {
-        shown = testsupport::ReadTextFile(transcript);
-        if (shown.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const std::string shown = commsprog::WaitForTranscript(transcript);
     EXPECT_EQ(shown.substr(0, shown.find("\n--")), "Hello\n") << shown << Report();
 }
 
