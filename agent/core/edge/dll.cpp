@@ -116,7 +116,7 @@ void DLL_ProcessorConnected() {
     if (g_DLLState != nullptr) WinRDIConfig_StartChannelViewers(g_DLLState->dialogConfig);
 }
 
-void DLL_ProcessorDisconnecting() {
+void DLL_ProcessorDisconnected() {
     if (g_DLLState != nullptr) WinRDIConfig_EndChannelViewers(g_DLLState->dialogConfig);
 }
 

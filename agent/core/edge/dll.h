@@ -54,10 +54,10 @@ bool DLL_Attach(void* instance, const char* modulePath);
 void DLL_Detach();
 // Host details from the running program's path (headless builds: size 0, 2000-01-01).
 void DLL_GetHostDetails(DLL_State* state, const char* hostPath);
-// The debugger has connected to its processor (opened it) or is about to disconnect (close it):
-// the channel viewers the user enabled start, or end.
+// The debugger has connected to its processor (opened it) or disconnected (closed it): the
+// channel viewers the user enabled start, or end.
 void DLL_ProcessorConnected();
-void DLL_ProcessorDisconnecting();
+void DLL_ProcessorDisconnected();
 
 // ---- plain accessors ----
 int DLL_GetCurrentRDIVersion();
