@@ -273,8 +273,8 @@ void ConfigLines(toolconf block, const std::string& prefix, std::string* out) {
 bool SaveConfig(toolconf config, const std::string& path, std::string* why) {
     std::string text = "# rdihost's configuration, kept by its last OK in the configuration sheet\n";
     ConfigLines(config, "", &text);
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
+    // The folders that are missing are made, one by one.
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string folder = path.substr(0, slash);
         if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
             *why = "cannot make " + folder + ": " + std::strerror(errno);
