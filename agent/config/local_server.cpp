@@ -54,9 +54,10 @@ int LocalServer_Start(const std::string& serverDirectory, uint32_t waitMs, pid_t
     return ready.Wait(waitMs) ? kLocalServerReady : kLocalServerNotStarted;
 }
 
-int LocalServer_StartConfigured(const std::string& agentDirectory) {
+int LocalServer_StartConfigured(const std::string& agentDirectory, pid_t* pid) {
+    if (pid != nullptr) *pid = 0;
     if (LocalServer_IsRunning()) return kLocalServerReady;
     const std::string directory = LocalServer_Directory(agentDirectory);
     if (directory.empty()) return kLocalServerNotFound;
-    return LocalServer_Start(directory, kLocalServerWaitMs);
+    return LocalServer_Start(directory, kLocalServerWaitMs, pid);
 }

@@ -26,4 +26,4 @@ std::string LocalServer_Directory(const std::string& agentDirectory);
 // reaped by the caller is reaped when it ends.
 int LocalServer_Start(const std::string& serverDirectory, uint32_t waitMs, pid_t* pid = nullptr);
 // The same for the server LocalServer_Directory finds, with the 8000 ms wait.
-int LocalServer_StartConfigured(const std::string& agentDirectory);
+int LocalServer_StartConfigured(const std::string& agentDirectory, pid_t* pid = nullptr);
