@@ -236,9 +236,11 @@ TEST_F(SheetTest, AQuestionBeforeTheSheetIsShownIsPlacedWhereTheSheetOpens) {
     EXPECT_EQ(FakeHost::localStarts, 0);
     sheet.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
-    EXPECT_LE((sheet.frameGeometry().center() - boxAt.center()).manhattanLength(), 2)
+    // Both are centred on the screen (across it: a sheet taller than the screen is moved to its top).
+    EXPECT_LE(std::abs(sheet.frameGeometry().center().x() - boxAt.center().x()), 2)
         << "sheet " << sheet.frameGeometry().center().x() << "," << sheet.frameGeometry().center().y() << " box "
         << boxAt.center().x() << "," << boxAt.center().y();
+    EXPECT_TRUE(sheet.frameGeometry().contains(boxAt.center()));
 }
 
 // Fields that cannot be typed into look so: the window's background, not an edit field's.
