@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,11 +36,22 @@ protected:
         setenv("QT_QPA_GENERIC_PLUGINS", "polyprobesheethand", 1);
         setenv("SHEET_HAND_REPORT", report_.c_str(), 1);
         unsetenv("TARNCONF");
+#if defined(__SANITIZE_ADDRESS__)
+        // LeakSanitizer cannot look through a process that has loaded Qt with dlopen on this C
+        // library: its tracer faults on the dynamic thread-local storage. rdihost runs here without
+        // the leak check; the sheet's own code is leak-checked by its tests, which link Qt.
+        const char* options = std::getenv("ASAN_OPTIONS");
+        savedAsanOptions_ = options != nullptr ? options : "";
+        setenv("ASAN_OPTIONS", (savedAsanOptions_ + ":detect_leaks=0").c_str(), 1);
+#endif
     }
     void TearDown() override {
         for (const char* name :
              {"QT_QPA_PLATFORM", "QT_PLUGIN_PATH", "QT_QPA_GENERIC_PLUGINS", "SHEET_HAND_REPORT", "SHEET_HAND_SCRIPT"})
             unsetenv(name);
+#if defined(__SANITIZE_ADDRESS__)
+        setenv("ASAN_OPTIONS", savedAsanOptions_.c_str(), 1);
+#endif
         board_.Stop();
     }
     // rdihost with the build's agent and options, the hand working the sheet by script.
@@ -56,6 +68,7 @@ protected:
 
     BoardServer board_;
     std::string report_;
+    std::string savedAsanOptions_;  // the sanitizer's options before the test (sanitizer builds)
 };
 
 // The settings chosen in the sheet are kept: the next run (with no connection options at all)
