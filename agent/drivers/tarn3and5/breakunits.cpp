@@ -263,7 +263,8 @@ DriverStatus OpenExternalConnection(DADDriverState* s, Tarn35BreakUnitState* u, 
     u->secondConnectId = second;
     u->secondOpen = 1;
     if (scanCheck) TAPOp_RPC_AddPulseConnection(second);
-    ScanCtx c2{second, s->common.scselect, s->common.scrman};
+    // The second connection writes from this driver connection's macro blocks.
+    ScanCtx c2{second, s->common.scselect, s->common.scrman, nullptr, nullptr, s->common.macro};
     const ScanData40 chainValue{extChain, 0};
     DriverStatus r = Check(
         c2, RetryBusy([&] { return TarnTAP_AccessIR_nClks(second, static_cast<uint16_t>(x.selectIR), 0, 0, 0); }));
@@ -405,7 +406,7 @@ DriverStatus WriteExternalUnits(DADDriverState* s, const Tarn35BreakUnitState* u
                 return r;
     }
     if (!e.count) return DriverStatus::kOk;
-    ScanCtx c2{u->secondConnectId, s->common.scselect, s->common.scrman};
+    ScanCtx c2{u->secondConnectId, s->common.scselect, s->common.scrman, nullptr, nullptr, s->common.macro};
     return RunMacro(c2, tapmacro::kWatchUnitWriteB, e.count, 1);
 }
 
