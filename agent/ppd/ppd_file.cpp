@@ -94,17 +94,17 @@ int ReadFile(const char* name, std::unique_ptr<PpdImage>* out) {
     if (ReadFully(fd.get(), header, sizeof header) != static_cast<ssize_t>(sizeof header)) return kFileBad;
     const uint32_t magic = LoadNative32(header + hdr::kMagic);
     if (magic != kMagic && magic != kMagicReversed) return kFileBad;
-    SetPpdReversing(magic == kMagicReversed);
+    const bool reversed = magic == kMagicReversed;
 
     int result = kFileOk;
     if (!SameNameIgnoringCase(name, header + hdr::kName)) result = kFileBad;
-    const uint32_t length = PpdHostVal(LoadNative32(header + hdr::kLength));
+    const uint32_t length = PpdHostVal(LoadNative32(header + hdr::kLength), reversed);
     if (length < kMinImageLength || length > kMaxImageLength) return kFileBad;
     if (result != kFileOk) return result;
 
     auto image = PpdImage::Allocate(length);
     if (!image) return kFileNoMemory;
-    const uint16_t stored = static_cast<uint16_t>(PpdHostVal16(LoadNative16(header + hdr::kCrc)));
+    const uint16_t stored = static_cast<uint16_t>(PpdHostVal16(LoadNative16(header + hdr::kCrc), reversed));
     header[hdr::kCrc] = 0;
     header[hdr::kCrc + 1] = 0;
     std::memcpy(image->data(), header, sizeof header);

@@ -12,6 +12,7 @@
 #include "agent/ppd/ppd_byteorder.h"
 #include "agent/ppd/ppd_crc.h"
 #include "agent/ppd/ppd_file.h"
+#include "agent/ppd/ppd_format.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/ppd/tests/ppd_test_image.h"
 #include "platform/debuglog.h"
@@ -61,16 +62,14 @@ TEST(PpdCrc, CheckValueAndNibbleTables) {
     EXPECT_EQ(ppd::crc16(reinterpret_cast<const uint8_t*>(text) + 4, 5, first), 0x2189);
 }
 
-TEST(PpdByteOrder, SwitchConvertsWordsAndHalfwords) {
-    ppd::SetPpdReversing(true);
-    EXPECT_EQ(ppd::PpdHostVal(0x12345678), 0x78563412u);
-    EXPECT_EQ(ppd::PpdHostVal16(0xABCD1234), 0x3412u);
-    ppd::SetPpdReversing(false);
-    EXPECT_EQ(ppd::PpdHostVal(0x12345678), 0x12345678u);
-    EXPECT_EQ(ppd::PpdHostVal16(0xABCD1234), 0x1234u);
+TEST(PpdByteOrder, ReversedImagesConvertWordsAndHalfwords) {
+    EXPECT_EQ(ppd::PpdHostVal(0x12345678, true), 0x78563412u);
+    EXPECT_EQ(ppd::PpdHostVal16(0xABCD1234, true), 0x3412u);
+    EXPECT_EQ(ppd::PpdHostVal(0x12345678, false), 0x12345678u);
+    EXPECT_EQ(ppd::PpdHostVal16(0xABCD1234, false), 0x1234u);
 }
 
-TEST_F(PpdFileTest, ReadsBothByteOrdersAndSetsTheSwitch) {
+TEST_F(PpdFileTest, ReadsBothByteOrdersAndKeepsTheImagesOrder) {
     for (ByteOrder order : {ByteOrder::kLittle, ByteOrder::kBig}) {
         const auto bytes = Build(order);
         Write("TestTarn3", bytes);
@@ -78,7 +77,8 @@ TEST_F(PpdFileTest, ReadsBothByteOrdersAndSetsTheSwitch) {
         ASSERT_EQ(GetConfigAndReturnEntireFile("TestTarn3", &image), ppd::kFileOk);
         ASSERT_TRUE(image);
         EXPECT_EQ(image->length(), bytes.size());
-        EXPECT_EQ(ppd::PpdReversing(), (order == ByteOrder::kBig) != kHostBig);
+        const bool reversed = (order == ByteOrder::kBig) != kHostBig;
+        EXPECT_EQ(ppd::LoadNative32(image->data() + ppd::hdr::kMagic), reversed ? ppd::kMagicReversed : ppd::kMagic);
         // The image holds the file with its CRC field zeroed, followed by four zero bytes.
         EXPECT_EQ(image->data()[58], 0);
         EXPECT_EQ(image->data()[59], 0);
