@@ -23,24 +23,34 @@ struct EntireFile {
     char* start;
     char* cur;
     char* end;
+    XML_ReaderState* r;  // the reader's buffers and messages
 };
 
-// A growable text buffer, emptied at every use; its text stays valid until the next use.
+// A growable text buffer, emptied at every use; its text stays valid until the next use. A
+// failed allocation sets the reader's out-of-memory flag.
 struct StretchyString {
     size_t free;
     size_t pos;
     char* start;
+    bool* outOfMemory;
 };
 
-StretchyString g_untilBuf;  // readuntil
-StretchyString g_wordBuf;   // readword with one stop character (attribute names)
-StretchyString g_word2Buf;  // readword with two stop characters (element names, values)
-char g_error[2048];
-bool g_outOfMemory;
-// The elements opened and not yet closed during a parse, innermost last; what is left of it when
-// the text ends tells that the file was cut short.
-std::vector<std::string> g_open;
-char g_truncation[256];
+}  // namespace
+
+// What a reader keeps: its buffers during a parse, and what the last parse said.
+struct XML_ReaderState {
+    bool outOfMemory = false;
+    StretchyString untilBuf{0, 0, nullptr, &outOfMemory};  // readuntil
+    StretchyString wordBuf{0, 0, nullptr, &outOfMemory};   // readword with one stop character (attribute names)
+    StretchyString word2Buf{0, 0, nullptr, &outOfMemory};  // readword with two stop characters (element names, values)
+    char error[2048] = {};
+    // The elements opened and not yet closed during a parse, innermost last; what is left of it
+    // when the text ends tells that the file was cut short.
+    std::vector<std::string> open;
+    char truncation[256] = {};
+};
+
+namespace {
 
 char* dup_text(const char* s) {
     size_t n = std::strlen(s) + 1;
@@ -53,7 +63,7 @@ void ss_clear(StretchyString* s) {
     if (!s->start) {
         s->start = static_cast<char*>(std::malloc(kStretchStep));
         if (!s->start) {
-            g_outOfMemory = true;
+            *s->outOfMemory = true;
             return;
         }
         s->free = kStretchStep;
@@ -67,7 +77,7 @@ void ss_clear(StretchyString* s) {
 // so a library that reads descriptions and is later unloaded leaves nothing behind.
 void ss_release(StretchyString* s) {
     std::free(s->start);
-    *s = StretchyString{};
+    *s = StretchyString{0, 0, nullptr, s->outOfMemory};
 }
 
 void ss_add(StretchyString* s, char c) {
@@ -75,7 +85,7 @@ void ss_add(StretchyString* s, char c) {
     if (s->free <= 1) {
         char* n = static_cast<char*>(std::realloc(s->start, s->pos + s->free + kStretchStep));
         if (!n) {
-            g_outOfMemory = true;
+            *s->outOfMemory = true;
             return;
         }
         s->start = n;
@@ -181,7 +191,7 @@ const char* readword(EntireFile* f, StretchyString* s, char stop1, char stop2, s
 // Text up to the stop character (left unread): leading white space dropped, comments
 // skipped, CDATA sections taken unchanged.
 const char* readuntil(EntireFile* f, char stop) {
-    StretchyString* s = &g_untilBuf;
+    StretchyString* s = &f->r->untilBuf;
     ss_clear(s);
     if (!skip_wspace(f)) return ss_text(s);
     while (f->cur < f->end) {
@@ -205,12 +215,13 @@ __attribute__((format(printf, 2, 3)))
 #endif
 int die(const EntireFile* f, const char* format, ...) {
     // The message is cut so that the position always fits behind it.
-    char message[sizeof g_error - 48];
+    char message[sizeof f->r->error - 48];
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(message, sizeof message, format, ap);
     va_end(ap);
-    std::snprintf(g_error, sizeof g_error, " %s at character %ld\n", message, static_cast<long>(f->cur - f->start));
+    std::snprintf(f->r->error, sizeof f->r->error, " %s at character %ld\n", message,
+                  static_cast<long>(f->cur - f->start));
     return 1;
 }
 
@@ -274,7 +285,7 @@ int read_empty_end(EntireFile* f) {
     if (at_end(f)) return 0;
     char c = onechar(f);
     if (c == '>') {
-        if (!g_open.empty()) g_open.pop_back();
+        if (!f->r->open.empty()) f->r->open.pop_back();
         return 0;
     }
     return die(f, "Expected /> but got /%c", c);
@@ -296,12 +307,12 @@ int read_attributes(EntireFile* f, XML_Datum* elem, bool* done) {
             return 0;
         }
         if (c == '/') return read_empty_end(f);
-        const char* attrName = readword(f, &g_wordBuf, '=', '=', kMaxName);
+        const char* attrName = readword(f, &f->r->wordBuf, '=', '=', kMaxName);
         if (!skip_wspace(f)) return 0;
         c = onechar(f);
         if (c != '=') return die(f, "Missing '=' in tag=value with tag \"%s\"", attrName);
-        const char* attrValue = readword(f, &g_word2Buf, '/', '>', kNoLimit);
-        if (g_outOfMemory) return die_out_of_memory(f);
+        const char* attrValue = readword(f, &f->r->word2Buf, '/', '>', kNoLimit);
+        if (f->r->outOfMemory) return die_out_of_memory(f);
         XML_Datum* a = new_node(elem, attrName, attrValue);
         if (!a) return die_out_of_memory(f);
         append(&elem->attributes, &attrTail, a);
@@ -317,7 +328,7 @@ int read_content(EntireFile* f, XML_Datum* elem, XML_Datum** elemTail, int depth
         if (!skip_wspace(f)) return 0;
         if (lookahead(f, 1) != '<' || lookaheadcmp(f, 1, "<![CDATA[")) {
             const char* text = readuntil(f, '<');
-            if (g_outOfMemory || !set_value(elem, text)) return die_out_of_memory(f);
+            if (f->r->outOfMemory || !set_value(elem, text)) return die_out_of_memory(f);
             continue;
         }
         if (lookahead(f, 2) == '/') break;
@@ -327,8 +338,8 @@ int read_content(EntireFile* f, XML_Datum* elem, XML_Datum** elemTail, int depth
 
     f->cur += 2;  // "</"
     const char* endName = readuntil(f, '>');
-    if (g_outOfMemory) return die_out_of_memory(f);
-    if (onechar(f) == '>' && !g_open.empty()) g_open.pop_back();
+    if (f->r->outOfMemory) return die_out_of_memory(f);
+    if (onechar(f) == '>' && !f->r->open.empty()) f->r->open.pop_back();
     if (*endName && EOLStrCmp(elem->tag, endName) != 0)
         return die(f, "Expected </%s> but got </%s>", elem->tag, endName);
     return 0;
@@ -341,8 +352,8 @@ int readtag(EntireFile* f, XML_Datum* node, XML_Datum** nodeTail, int merge, int
     if (skip_markup(f)) return 0;
     if (depth > XML_MaxDepth) return die(f, "Elements nested deeper than %d levels", static_cast<int>(XML_MaxDepth));
 
-    const char* name = readword(f, &g_word2Buf, '>', '/', kMaxName);
-    if (g_outOfMemory) return die_out_of_memory(f);
+    const char* name = readword(f, &f->r->word2Buf, '>', '/', kMaxName);
+    if (f->r->outOfMemory) return die_out_of_memory(f);
     XML_Datum* elem;
     XML_Datum* childTail = nullptr;
     XML_Datum** elemTail = &childTail;
@@ -355,7 +366,7 @@ int readtag(EntireFile* f, XML_Datum* node, XML_Datum** nodeTail, int merge, int
         append(&node->children, nodeTail, elem);
     }
 
-    g_open.emplace_back(elem->tag != nullptr ? elem->tag : "");
+    f->r->open.emplace_back(elem->tag != nullptr ? elem->tag : "");
     bool done = false;
     int err = read_attributes(f, elem, &done);
     if (done) return err;
@@ -398,7 +409,11 @@ const char* lookup_tag(XML_Datum* node, const char* tag, bool ci) {
 
 XML_Datum* XML_New() { return new_node(nullptr, "xml", nullptr); }
 
-const char* XML_Truncation() { return g_truncation; }
+XML_Reader::XML_Reader() : state_(std::make_unique<XML_ReaderState>()) {}
+XML_Reader::~XML_Reader() = default;
+
+const char* XML_Reader::Error() const { return state_->error; }
+const char* XML_Reader::Truncation() const { return state_->truncation; }
 
 void XML_Delete(XML_Datum* node) {
     // Splice each node's attributes and children into the chain behind it, then free it:
@@ -438,9 +453,12 @@ XML_Datum* XML_AddAttribute(XML_Datum* element, const char* name, const char* va
     return n;
 }
 
-XML_Datum* XML_Parse(FILE* file, XML_Datum* root, const char** error) {
+XML_Datum* XML_Reader::Parse(FILE* file, XML_Datum* root) {
+    XML_ReaderState& r = *state_;
+    r.error[0] = '\0';
+    r.truncation[0] = '\0';
     if (!file) return nullptr;
-    EntireFile f;
+    EntireFile f{nullptr, nullptr, nullptr, &r};
     if (!read_entire_file(file, &f)) return nullptr;
     const bool ownRoot = root == nullptr;
     if (ownRoot) {
@@ -450,21 +468,18 @@ XML_Datum* XML_Parse(FILE* file, XML_Datum* root, const char** error) {
             return nullptr;
         }
     }
-    g_outOfMemory = false;
-    g_error[0] = '\0';
-    g_truncation[0] = '\0';
-    g_open.clear();
+    r.outOfMemory = false;
+    r.open.clear();
     XML_Datum* rootTail = nullptr;
     int err = 0;
     while (!err && skip_wspace(&f)) err = readtag(&f, root, &rootTail, ownRoot ? 0 : 1, 1);
     std::free(f.start);
-    for (StretchyString* s : {&g_untilBuf, &g_wordBuf, &g_word2Buf}) ss_release(s);
-    if (!err && !g_open.empty())
-        std::snprintf(g_truncation, sizeof g_truncation, "The file ends inside <%.200s>", g_open.back().c_str());
-    std::vector<std::string>().swap(g_open);
+    for (StretchyString* s : {&r.untilBuf, &r.wordBuf, &r.word2Buf}) ss_release(s);
+    if (!err && !r.open.empty())
+        std::snprintf(r.truncation, sizeof r.truncation, "The file ends inside <%.200s>", r.open.back().c_str());
+    std::vector<std::string>().swap(r.open);
 
     if (err) {
-        if (error) *error = g_error;
         if (ownRoot) XML_Delete(root);  // the partial tree goes with it
         return nullptr;
     }

@@ -3,11 +3,13 @@
 // instructions are skipped; no entity decoding and no validation. Also sibling searches
 // over the tree and a writer.
 //
-// The reader keeps static buffers: one parse at a time.
+// A reader (XML_Reader) keeps its buffers and what its last parse said: it reads one file at a
+// time, and readers of their own read at the same time.
 #ifndef CLX_XMLPARSE_H
 #define CLX_XMLPARSE_H
 
 #include <cstdio>
+#include <memory>
 
 // One element or attribute. Attributes are nodes with parent = their element and no
 // children or attributes. Lists stay in document order.
@@ -33,15 +35,30 @@ void XML_AddValue(XML_Datum* node, const char* text);
 XML_Datum* XML_AddMember(XML_Datum* element, const char* tag);
 XML_Datum* XML_AddAttribute(XML_Datum* element, const char* name, const char* value);
 
-// Reads the file to its end. Without a root the file's first top-level element is
-// returned (parentless, with any later top-level elements as its siblings); with a root,
-// a top-level element with the root's tag merges into it, others become its children,
-// and the root is returned. Null on error, with *error (when error is given) pointing at
-// the message; a given root keeps what was added before the error.
-XML_Datum* XML_Parse(FILE* file, XML_Datum* root, const char** error);
-// After a parse that succeeded: "" when every element was closed, else a message naming the
-// innermost element the text ended inside (the parse itself ends quietly there).
-const char* XML_Truncation();
+struct XML_ReaderState;
+
+class XML_Reader {
+public:
+    XML_Reader();
+    ~XML_Reader();
+    XML_Reader(const XML_Reader&) = delete;
+    XML_Reader& operator=(const XML_Reader&) = delete;
+
+    // Reads the file to its end. Without a root the file's first top-level element is
+    // returned (parentless, with any later top-level elements as its siblings); with a root,
+    // a top-level element with the root's tag merges into it, others become its children,
+    // and the root is returned. Null on error, with Error() the message ("" when the file
+    // could not be read); a given root keeps what was added before the error.
+    XML_Datum* Parse(FILE* file, XML_Datum* root);
+    // The message of the last parse that failed; valid until the next parse.
+    const char* Error() const;
+    // After a parse that succeeded: "" when every element was closed, else a message naming the
+    // innermost element the text ended inside (the parse itself ends quietly there).
+    const char* Truncation() const;
+
+private:
+    std::unique_ptr<XML_ReaderState> state_;
+};
 
 // Writes the node and its children as indented text (not its later siblings).
 void XML_WriteTo(XML_Datum* node, FILE* out, int indent);

@@ -33,8 +33,8 @@ void run_one(const uint8_t* data, size_t size) {
     std::string copy(reinterpret_cast<const char*>(data), size);
     FILE* f = as_file(copy);
     if (!f) return;
-    const char* err = nullptr;
-    XML_Datum* tree = XML_Parse(f, nullptr, &err);
+    XML_Reader reader;
+    XML_Datum* tree = reader.Parse(f, nullptr);
     if (tree) {
         XML_SearchSiblingsAndParents(tree, "name");
         XML_SearchSiblingsWildValue(tree, "type", "CP15x");
@@ -49,7 +49,7 @@ void run_one(const uint8_t* data, size_t size) {
     std::rewind(f);
     XML_Datum* root = XML_New();
     if (root) {
-        XML_Parse(f, root, &err);
+        reader.Parse(f, root);
         XML_Delete(root);
     }
     std::fclose(f);

@@ -11,17 +11,20 @@
 
 namespace {
 
-// Parses text as a file; *error receives the message (empty when none).
-XML_Datum* parse(const std::string& text, XML_Datum* root = nullptr, std::string* error = nullptr) {
+// Parses text as a file with `reader` (a reader of its own when null); *error receives the
+// message (empty when none).
+XML_Datum* parse(const std::string& text, XML_Datum* root = nullptr, std::string* error = nullptr,
+                 XML_Reader* reader = nullptr) {
     FILE* f = std::tmpfile();
     if (!f) return nullptr;
     std::fwrite(text.data(), 1, text.size(), f);
     std::rewind(f);
-    const char* err = nullptr;
-    XML_Datum* r = XML_Parse(f, root, &err);
+    XML_Reader own;
+    XML_Reader& r = reader ? *reader : own;
+    XML_Datum* tree = r.Parse(f, root);
     std::fclose(f);
-    if (error) *error = err ? err : "";
-    return r;
+    if (error) *error = r.Error();
+    return tree;
 }
 
 std::vector<std::string> tags(XML_Datum* n) {
@@ -206,19 +209,20 @@ TEST(XmlParse, ATruncationIsToldAfterTheParse) {
         {"<a></a", "The file ends inside <a>"},
         {"<a><!-- c", "The file ends inside <a>"},
     };
+    XML_Reader reader;
     for (const Case& c : cases) {
         std::string err;
-        XML_Datum* r = parse(c.text, nullptr, &err);
+        XML_Datum* r = parse(c.text, nullptr, &err, &reader);
         EXPECT_EQ(err, "") << c.text;
-        EXPECT_STREQ(XML_Truncation(), c.truncation) << c.text;
+        EXPECT_STREQ(reader.Truncation(), c.truncation) << c.text;
         XML_Delete(r);
     }
     // A merge into a given root is told the same way.
     Doc d;
-    d.root = parse("<x><a/></x>");
+    d.root = parse("<x><a/></x>", nullptr, nullptr, &reader);
     ASSERT_NE(d.root, nullptr);
-    EXPECT_NE(parse("<x><b>", d.root), nullptr);
-    EXPECT_STREQ(XML_Truncation(), "The file ends inside <b>");
+    EXPECT_NE(parse("<x><b>", d.root, nullptr, &reader), nullptr);
+    EXPECT_STREQ(reader.Truncation(), "The file ends inside <b>");
 }
 
 TEST(XmlParse, NestingDepthIsBounded) {
@@ -368,10 +372,10 @@ TEST(XmlParse, CorpusFilesParse) {
         std::string path = dataDir + name;
         FILE* f = std::fopen(path.c_str(), "rb");
         ASSERT_NE(f, nullptr) << path;
-        const char* err = nullptr;
-        XML_Datum* r = XML_Parse(f, d.root, &err);
+        XML_Reader reader;
+        XML_Datum* r = reader.Parse(f, d.root);
         std::fclose(f);
-        ASSERT_NE(r, nullptr) << path << (err ? err : "");
+        ASSERT_NE(r, nullptr) << path << reader.Error();
         if (!d.root) d.root = r;
     }
     EXPECT_STREQ(d.root->tag, "tarnperip");

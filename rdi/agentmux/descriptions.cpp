@@ -108,23 +108,23 @@ int LoadXML(void* context, const char* directory, const char* name) {
     ctx->bytesRead += text.size();
     FILE* f = fmemopen(text.data(), text.size(), "rb");
     if (f == nullptr) return 0;
-    const char* error = nullptr;
-    XML_Datum* document = XML_Parse(f, nullptr, &error);
+    XML_Reader reader;
+    XML_Datum* document = reader.Parse(f, nullptr);
     std::fclose(f);
     ctx->namesRead.insert(Upper(name));
     if (document == nullptr) {
         // A broken file is left out; what the other files describe still loads.
         // The parser's text comes with space around it; the message is one line.
-        std::string why = error != nullptr ? error : "";
+        std::string why = reader.Error();
         why.erase(
             0, why.find_first_not_of(" \t\r\n") == std::string::npos ? why.size() : why.find_first_not_of(" \t\r\n"));
         why.erase(why.find_last_not_of(" \t\r\n") + 1);
         ctx->d->messages.push_back(path + ": " + (why.empty() ? "cannot be read" : why) + "; file ignored");
         return 0;
     }
-    if (XML_Truncation()[0] != '\0') {
+    if (reader.Truncation()[0] != '\0') {
         // A file cut short may lack what its later part would have said: left out, and named.
-        ctx->d->messages.push_back(path + ": " + XML_Truncation() + "; file ignored");
+        ctx->d->messages.push_back(path + ": " + reader.Truncation() + "; file ignored");
         XML_Delete(document);
         return 0;
     }

@@ -22,7 +22,7 @@ public:
     explicit ModuleText(const std::string& body) {
         std::string text = "<tarnperip><module>" + body + "</module></tarnperip>";
         FILE* f = fmemopen(text.data(), text.size(), "r");
-        d_.root = XML_Parse(f, nullptr, nullptr);
+        d_.root = XML_Reader().Parse(f, nullptr);
         std::fclose(f);
         if (d_.root != nullptr) d_.fileOf[d_.root->children] = "test.xml";
     }
@@ -247,7 +247,7 @@ TEST(Registers, ShippedDescriptionsAreConsistent) {
         FILE* f = std::fopen(path.c_str(), "r");
         ASSERT_NE(f, nullptr) << path;
         agentmux::Descriptions d;
-        d.root = XML_Parse(f, nullptr, nullptr);
+        d.root = XML_Reader().Parse(f, nullptr);
         std::fclose(f);
         ASSERT_NE(d.root, nullptr);
         for (XML_Datum* e = d.root->children; e != nullptr; e = e->next) {
@@ -273,7 +273,7 @@ TEST(Registers, DisplayTypesComeAfterWhatTheyRequire) {
         "<definition>TOP</definition></displaytype>"
         "<displaytype><name>loop</name><requires>loop</requires><definition>LOOP</definition></displaytype></x>";
     FILE* f = fmemopen(text.data(), text.size(), "r");
-    d.root = XML_Parse(f, nullptr, nullptr);
+    d.root = XML_Reader().Parse(f, nullptr);
     std::fclose(f);
     std::vector<RDIRegisterEntry> regs(3);
     regs[0].display = "TOP";
@@ -296,7 +296,7 @@ TEST(Registers, LongDisplayChainsComeWholeForEachUse) {
                 std::to_string(i) + "</definition></displaytype>";
     text += "</x>";
     FILE* f = fmemopen(text.data(), text.size(), "r");
-    d.root = XML_Parse(f, nullptr, nullptr);
+    d.root = XML_Reader().Parse(f, nullptr);
     std::fclose(f);
     ASSERT_NE(d.root, nullptr);
     std::vector<RDIRegisterEntry> regs(3);
