@@ -1,7 +1,7 @@
 // The kernel-mode driver interface of the interface unit, as the server's engine sees it.
 //
 // On this platform there is no parallel-port driver: the "device" is the virtual interface unit
-// of the process's virtual board (see vtarget/system.h). The engine's interface layer talks to
+// of a virtual board, opened with System::OpenDriver (see vtarget/system.h). The engine's interface layer talks to
 // it only through the five control calls below, exactly as it would to the real driver, so the
 // layer above never knows the difference.
 #pragma once
@@ -42,10 +42,5 @@ public:
     // in order, writing read-back data and scan status into the same entries.
     virtual int RunBatch(uint8_t first, uint8_t count, uint8_t ring[kRingBytes]) = 0;
 };
-
-// Opens the device ("\\.\Polyprobe" on the original platform). On success `out` holds a handle on
-// the process's virtual interface unit and the result is 0; otherwise an errno value (ENODEV when
-// no unit is attached, or the failure a test hook asked for).
-int OpenKernelDriver(std::unique_ptr<KernelDriver>& out);
 
 }  // namespace vtarget

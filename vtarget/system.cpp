@@ -356,11 +356,4 @@ bool System::AdaptiveClocking() { VT_LOCKED(return unit_->AdaptiveClocking()); }
 
 #undef VT_LOCKED
 
-System& TheSystem() {
-    static System* system = new System();
-    return *system;
-}
-
-int OpenKernelDriver(std::unique_ptr<KernelDriver>& out) { return TheSystem().OpenDriver(out); }
-
 }  // namespace vtarget

@@ -1,5 +1,6 @@
-// The process-wide virtual system: the board (chain, devices, unit properties), the interface unit
-// that runs the kernel-driver calls, and the test hooks that change the target's conditions.
+// A virtual system: the board (chain, devices, unit properties), the interface unit that runs the
+// kernel-driver calls, and the test hooks that change the target's conditions. Whoever builds one
+// (the server's start-up, a test fixture) keeps it alive while a driver handle on it is open.
 //
 // Every public call takes the system's lock, so the engine's hardware worker (RunBatch) and a test
 // thread poking hooks never see each other half-way. Device callbacks run under that lock.
@@ -38,7 +39,7 @@
 
 namespace vtarget {
 
-// Environment variable naming a board file that TheSystem() loads instead of the default board.
+// Environment variable naming a board file that a system loads instead of the default board.
 inline constexpr const char* kBoardEnvironmentVariable = "POLYPROBE_VTARGET_BOARD";
 
 class System {
@@ -169,8 +170,5 @@ private:
     int failNextOpen_ = 0;
     bool attached_ = true;
 };
-
-// The process's virtual system (created at first use, never destroyed).
-System& TheSystem();
 
 }  // namespace vtarget

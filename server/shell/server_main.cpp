@@ -14,6 +14,7 @@
 
 #include "server/shell/server_main.h"
 #include "vtarget/cores/registration.h"
+#include "vtarget/system.h"
 
 namespace {
 
@@ -128,10 +129,12 @@ int RunServer(int argc, char** argv, WindowFrontEnd* frontEnd) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    // The server's one engine. It lives to the end of the process: the RPC service's threads are
-    // never joined, and a call they run may still reach the engine while the process exits.
+    // The virtual board and the server's one engine. They live to the end of the process: the RPC
+    // service's threads are never joined, and a call they run may still reach the engine, and
+    // through its port the board, while the process exits (the board, made first, goes last).
+    static vtarget::System board;
     static engine::Engine engine;
-    ServerApp app(engine, cl, argv[0]);
+    ServerApp app(engine, board, cl, argv[0]);
     if (window) app.SetOwnerLoop(frontEnd->Open(argc, argv));
     StartupSignalWatch watch(set);
     int rc = app.Startup();

@@ -305,8 +305,8 @@ void ShellWindow::ShowNotice(const std::string& text, int seconds) {
 
 // ---- application ----
 
-ServerApp::ServerApp(engine::Engine& eng, CommandLine cl, std::string executablePath)
-    : cl_(std::move(cl)), executable_(std::move(executablePath)), engine_(eng), rpc_(eng) {}
+ServerApp::ServerApp(engine::Engine& eng, vtarget::System& board, CommandLine cl, std::string executablePath)
+    : cl_(std::move(cl)), executable_(std::move(executablePath)), engine_(eng), board_(board), rpc_(eng) {}
 
 ServerApp::~ServerApp() {
     if (window_) window_->Stop();
@@ -387,10 +387,10 @@ int ServerApp::Startup() {
     product_ = ProductNameFromExecutable(executable_);
     // 3. The virtual board (stands in for the hardware) behind the engine's port, the command
     //    line, the window side.
-    virtualport::Install(engine_);
+    virtualport::Install(engine_, board_);
     if (!cl_.boardFile.empty()) {
         std::string error;
-        if (!vtarget::TheSystem().LoadBoardFile(cl_.boardFile, &error)) {
+        if (!board_.LoadBoardFile(cl_.boardFile, &error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 2;
         }

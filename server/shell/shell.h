@@ -18,6 +18,10 @@
 #include "server/shell/document.h"
 #include "server/shell/portmap.h"
 
+namespace vtarget {
+class System;
+}  // namespace vtarget
+
 namespace shell {
 
 // The entries of the server's string table that the shell shows (the values are the table's
@@ -144,8 +148,9 @@ private:
 
 class ServerApp {
 public:
-    // `eng` is the server's one engine, which the application drives and hands to the service.
-    ServerApp(engine::Engine& eng, CommandLine cl, std::string executablePath);
+    // `eng` is the server's one engine, which the application drives and hands to the service;
+    // `board` the virtual board behind the engine's port. Both outlive the application.
+    ServerApp(engine::Engine& eng, vtarget::System& board, CommandLine cl, std::string executablePath);
     ~ServerApp();
 
     // A window's owner loop (set before Startup): the window side then runs on it.
@@ -187,6 +192,8 @@ private:
     std::string installDir_;
     // The server's one engine: the window side, the service and the shared-memory server drive it.
     engine::Engine& engine_;
+    // The virtual board the engine's port opens (the --board file is loaded into it).
+    vtarget::System& board_;
     // The RPC service of the engine and the server's presence flag.
     engine::service::RpcService rpc_;
     engine::service::PresenceFlag presence_;

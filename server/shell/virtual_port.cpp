@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "vtarget/system.h"
+
 namespace virtualport {
 namespace {
 
@@ -31,9 +33,13 @@ std::unique_ptr<engine::HwPort> Wrap(std::unique_ptr<vtarget::KernelDriver> driv
     return std::make_unique<VirtualPort>(std::move(driver));
 }
 
+DriverOpener OpenerOf(vtarget::System& system) {
+    return [&system](std::unique_ptr<vtarget::KernelDriver>& out) { return system.OpenDriver(out); };
+}
+
 int Open(const DriverOpener& opener, std::unique_ptr<engine::HwPort>& out) {
     std::unique_ptr<vtarget::KernelDriver> driver;
-    const int rc = opener ? opener(driver) : vtarget::OpenKernelDriver(driver);
+    const int rc = opener(driver);
     out = Wrap(std::move(driver));
     return rc;
 }
@@ -42,5 +48,7 @@ void Install(engine::Engine& eng, DriverOpener opener) {
     engine::SetHwPortOpener(
         eng, [opener = std::move(opener)](std::unique_ptr<engine::HwPort>& out) { return Open(opener, out); });
 }
+
+void Install(engine::Engine& eng, vtarget::System& system) { Install(eng, OpenerOf(system)); }
 
 }  // namespace virtualport

@@ -48,11 +48,11 @@ bool InProcessTransport::Call(TAPOpRole, uint32_t proc, const pp::tapop::RecordC
 bool InProcessBoard::Start(const char* boardText, const char* boardName, const std::vector<uint8_t>& irLengths,
                            TAPOpTransport* transport, std::string* error) {
     vcores::RegisterDeviceKinds();
-    vtarget::System& sys = vtarget::TheSystem();
+    vtarget::System& sys = system_;
     if (!sys.LoadBoardText(boardText, boardName, error)) return false;
     sys.SetUnitAttached(true);
     sys.SetTargetPower(true);
-    virtualport::Install(engine_, opener_);
+    virtualport::Install(engine_, opener_ ? opener_ : virtualport::OpenerOf(system_));
     engine::SetResetSleeper(engine_, &NoSleep);
     engine::SetEngineThreadHooks(engine_, {});
     window_.Start();

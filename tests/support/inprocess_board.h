@@ -12,6 +12,7 @@
 #include "server/engine/engine.h"
 #include "server/shell/virtual_port.h"
 #include "tests/support/headless_window.h"
+#include "vtarget/system.h"
 
 namespace testsupport {
 
@@ -51,13 +52,17 @@ public:
     // Detaches the client, closes every connection left open, finalises and stops the engine.
     void Stop();
 
-    // Before Start: the engine opens the virtual unit through `opener` (a test that wraps the handle).
+    // Before Start: the engine opens the virtual unit through `opener` (a test that wraps the
+    // handle of System()'s unit).
     void SetDriverOpener(virtualport::DriverOpener opener) { opener_ = std::move(opener); }
 
     engine::HeadlessWindow& Window() { return window_; }
     engine::Engine& Engine() { return engine_; }
+    // The virtual board behind the engine's port (its test hooks and views).
+    vtarget::System& System() { return system_; }
 
 private:
+    vtarget::System system_;  // made before the engine, gone after it
     engine::Engine engine_;
     engine::HeadlessWindow window_{engine_};
     virtualport::DriverOpener opener_;

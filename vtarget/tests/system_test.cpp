@@ -1,5 +1,5 @@
-// The process-wide system behind OpenKernelDriver, random ring batches, and hooks poked from
-// another thread while batches run.
+// A system's unit behind OpenDriver, random ring batches, and hooks poked from another thread
+// while batches run.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,11 +23,12 @@ device kind=register
 reg ir=9 length=100
 )";
 
-TEST(TheSystemTest, OpenKernelDriverReachesTheDefaultUnit) {
+TEST(SystemTest, OpenDriverReachesTheDefaultUnit) {
+    System system;
     std::unique_ptr<KernelDriver> d;
-    ASSERT_EQ(OpenKernelDriver(d), 0);
+    ASSERT_EQ(system.OpenDriver(d), 0);
     std::unique_ptr<KernelDriver> again;
-    EXPECT_EQ(OpenKernelDriver(again), EBUSY);
+    EXPECT_EQ(system.OpenDriver(again), EBUSY);
     uint8_t table[kPortTableBytes];
     ASSERT_EQ(d->GetPortTable(table), 0);
     EXPECT_NE(table[0] | table[1], 0);  // LPT1 present
@@ -41,7 +42,7 @@ TEST(TheSystemTest, OpenKernelDriverReachesTheDefaultUnit) {
     EXPECT_EQ(r.Data(fpga, 1), 9u);
     EXPECT_EQ(d->Close(), 0);
     d.reset();
-    EXPECT_EQ(OpenKernelDriver(again), 0);
+    EXPECT_EQ(system.OpenDriver(again), 0);
 }
 
 class RandomBatches : public BoardFixture {};

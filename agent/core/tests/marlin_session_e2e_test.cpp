@@ -29,7 +29,7 @@ protected:
     }
     template <class F>
     void WithMarlin(F&& fn) {
-        vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
+        board_.System().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
             auto* m = dynamic_cast<vcores::MarlinDevice*>(b.chain.TapAt(0).DeviceAt(1));
             ASSERT_NE(m, nullptr);
             fn(*m);
@@ -48,7 +48,7 @@ protected:
     }
     unsigned MarlinScans() {
         unsigned n = 0;
-        vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
+        board_.System().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
             auto* m = dynamic_cast<vcores::MarlinDevice*>(b.chain.TapAt(0).DeviceAt(1));
             ASSERT_NE(m, nullptr);
             n = m->Scans();
@@ -111,7 +111,7 @@ TEST_F(MarlinSession, BreakpointsReachTheMarlinThroughItsRegisterCache) {
     ASSERT_EQ(MrlRegC_Flush(cache), DriverStatus::kOk);
     EXPECT_EQ(MarlinRestartSequence(agent), 0);
     EXPECT_FALSE(Marlin_RestartNeeded(agent));
-    vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
+    board_.System().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
         TAPOp_FlushScanQueue(r->connectId);
         auto* m = dynamic_cast<vcores::MarlinDevice*>(b.chain.TapAt(0).DeviceAt(1));
         ASSERT_NE(m, nullptr);

@@ -76,14 +76,14 @@ protected:
     }
     void TearDown() override {
         transport_.SetOnRequest(nullptr);
-        vtarget::System& sys = vtarget::TheSystem();
+        vtarget::System& sys = board_.System();
         sys.HoldExternalReset(false);
         sys.SetTargetPower(true);
         AgentOnBoardTest::TearDown();
     }
 
-    static void Inflict(Fault f) {
-        vtarget::System& sys = vtarget::TheSystem();
+    void Inflict(Fault f) {
+        vtarget::System& sys = board_.System();
         switch (f) {
             case Fault::kPowerOff:
                 sys.SetTargetPower(false);
@@ -96,8 +96,8 @@ protected:
                 break;
         }
     }
-    static void Mend(Fault f) {
-        vtarget::System& sys = vtarget::TheSystem();
+    void Mend(Fault f) {
+        vtarget::System& sys = board_.System();
         if (f == Fault::kPowerOff) sys.SetTargetPower(true);
         if (f == Fault::kResetHeld) sys.HoldExternalReset(false);
     }
@@ -258,7 +258,7 @@ void PrintTo(const Step& s, std::ostream* os) { *os << s.name; }
 // Watches the requests of both client handles and pulses the reset once, before the chosen one.
 class Striker {
 public:
-    explicit Striker(Step step) : step_(step) {}
+    Striker(Step step, vtarget::System& board) : step_(step), board_(board) {}
 
     void OnRequest(uint32_t proc, const void* inRec) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -283,7 +283,7 @@ public:
         }
         sawRun_ = sawRun_ || run;
         if (counts && seen_++ == step_.nth) {
-            vtarget::TheSystem().PulseExternalReset();
+            board_.PulseExternalReset();
             struck_ = true;
         }
     }
@@ -294,6 +294,7 @@ public:
 
 private:
     const Step step_;
+    vtarget::System& board_;
     std::mutex mu_;
     bool sawRun_ = false;
     int seen_ = 0;
@@ -323,7 +324,7 @@ class ResetPulseInADownload : public FaultTest, public ::testing::WithParamInter
 TEST_P(ResetPulseInADownload, FailsAsNoReturnToDebugStateAndRecovers) {
     OpenAndWriteKept();
     if (HasFatalFailure()) return;
-    Striker striker(GetParam());
+    Striker striker(GetParam(), board_.System());
     transport_.SetOnRequest([&striker](uint32_t proc, const void* inRec) { striker.OnRequest(proc, inRec); });
     const int result = Download();
     transport_.SetOnRequest(nullptr);

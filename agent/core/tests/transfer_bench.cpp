@@ -225,9 +225,9 @@ bool RecordChainRun(std::string* error) {
     CountingTransport counting(inProcess);
     WinRDISpecifics_SetDriverSource(&agenttest::kSource);
     testsupport::InProcessBoard board;
-    board.SetDriverOpener([](std::unique_ptr<vtarget::KernelDriver>& out) {
+    board.SetDriverOpener([&board](std::unique_ptr<vtarget::KernelDriver>& out) {
         std::unique_ptr<vtarget::KernelDriver> inner;
-        int rc = vtarget::OpenKernelDriver(inner);
+        int rc = board.System().OpenDriver(inner);
         if (rc == 0) out = std::make_unique<RecordingDriver>(std::move(inner));
         return rc;
     });
@@ -262,13 +262,13 @@ bool RecordChainRun(std::string* error) {
 
 double g_chainSeconds[2] = {0, 0};
 
-// Loads a fresh board and opens its unit; false with the reason in *error.
-bool FreshUnit(const std::string& text, std::unique_ptr<vtarget::KernelDriver>* driver, std::string* error) {
-    vtarget::System& sys = vtarget::TheSystem();
+// Loads a fresh board into `sys` and opens its unit; false with the reason in *error.
+bool FreshUnit(vtarget::System& sys, const std::string& text, std::unique_ptr<vtarget::KernelDriver>* driver,
+               std::string* error) {
     if (!sys.LoadBoardText(text, "tarn3_tarn5.board", error)) return false;
     sys.SetUnitAttached(true);
     sys.SetTargetPower(true);
-    if (vtarget::OpenKernelDriver(*driver) != 0) {
+    if (sys.OpenDriver(*driver) != 0) {
         *error = "the virtual unit did not open";
         return false;
     }
@@ -294,9 +294,10 @@ void Replay(vtarget::KernelDriver& driver, std::vector<uint8_t>& ring, size_t fr
 // reason in *error.
 double TimedReplay(Direction d, const std::string& text, std::vector<uint8_t>& ring, std::string* error) {
     if (g_pinning.On()) PinThread(0, g_pinning.server);
+    vtarget::System sys;
     std::unique_ptr<vtarget::KernelDriver> driver;
     double run = -1;
-    if (FreshUnit(text, &driver, error)) {
+    if (FreshUnit(sys, text, &driver, error)) {
         Replay(*driver, ring, 0, g_begin[d]);
         const auto start = std::chrono::steady_clock::now();
         Replay(*driver, ring, g_begin[d], g_end[d]);

@@ -59,11 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AutodetectTest, LeavesDetectedTimingInTheUnit) {
     ASSERT_EQ(Start(kAdaptiveBoard), pp::tapop::kOk);
     ASSERT_EQ(Autodetect(Path("a.cfg")), engine::kAutodetectOk);
-    EXPECT_TRUE(vtarget::TheSystem().AdaptiveClocking());
+    EXPECT_TRUE(vboard.AdaptiveClocking());
 
     ASSERT_EQ(Start(kTwoCoresTraceBoard), pp::tapop::kOk);
     ASSERT_EQ(Autodetect(Path("b.cfg")), engine::kAutodetectOk);
-    EXPECT_FALSE(vtarget::TheSystem().AdaptiveClocking());
+    EXPECT_FALSE(vboard.AdaptiveClocking());
     uint64_t t0 = 0, t1 = 0;
     window.Call([&] {
         engine::EnterLeaveHWSection(eng, 1, "test");
@@ -103,7 +103,7 @@ TEST_F(AutodetectTest, UnpoweredTargetKeepsTheOldFile) {
     ASSERT_EQ(Start(kOneCoreBoard), pp::tapop::kOk);
     std::string out = Path(engine::kAutoconfFileName);
     WriteFile(out, "old contents\n");
-    vtarget::TheSystem().SetTargetPower(false);
+    vboard.SetTargetPower(false);
     EXPECT_EQ(Autodetect(out), engine::kAutodetectPowerOff);
     EXPECT_EQ(ReadFile(out), "old contents\n");
     EXPECT_FALSE(engine::Autodetect_TakeFileWritten(eng));

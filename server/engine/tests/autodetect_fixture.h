@@ -53,7 +53,7 @@ class AutodetectFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         vcores::RegisterDeviceKinds();
-        virtualport::Install(eng);
+        virtualport::Install(eng, vboard);
         engine::SetResetSleeper(eng, &NoResetWait);
         engine::SetProbeSleeper(eng, &CountProbeWait);
         engine::SetEngineThreadHooks(eng, {});
@@ -68,8 +68,8 @@ protected:
     void TearDown() override {
         if (started_) window.Call([&] { return engine::TAPOp_Finalise(eng); });
         window.Stop();
-        vtarget::TheSystem().SetTargetPower(true);
-        vtarget::TheSystem().SetReturnClock(false);
+        vboard.SetTargetPower(true);
+        vboard.SetReturnClock(false);
         engine::SetResetSleeper(eng, nullptr);
         engine::SetProbeSleeper(eng, nullptr);
         std::string cmd = "rm -rf '" + dir_ + "'";
@@ -78,7 +78,7 @@ protected:
 
     // Loads a board and starts the engine on it; returns TAPOp_Initialise's result.
     TAPOp_Error Start(const std::string& board) {
-        vtarget::System& sys = vtarget::TheSystem();
+        vtarget::System& sys = vboard;
         std::string error;
         EXPECT_TRUE(sys.LoadBoardText(board, "autodetect.board", &error)) << error;
         sys.SetUnitAttached(true);
@@ -115,7 +115,7 @@ protected:
     // A register of the register device on a TAP index.
     uint64_t Register(size_t tapIndex, const std::string& name) {
         engine::Ring_Flush(eng);
-        return vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) -> uint64_t {
+        return vboard.WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) -> uint64_t {
             auto* dev = static_cast<vtarget::RegisterDevice*>(b.chain.TapAt(tapIndex).DeviceAt(0));
             vtarget::DataRegister* r = dev->Find(name);
             return r ? r->Read(0, r->Length() < 64 ? r->Length() : 64) : ~uint64_t{0};
@@ -134,6 +134,7 @@ protected:
 
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
+    vtarget::System vboard;  // made before the engine, gone after it
     engine::Engine eng;
     engine::HeadlessWindow window{eng, "PolyprobeServer", 5};
     std::string dir_;

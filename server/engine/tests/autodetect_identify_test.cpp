@@ -146,7 +146,7 @@ TEST_F(IdentifyTest, SelectInstructionAndMeasureLengths) {
                                          "reg ir=12 chain=2 length=38\n"
                                          "tap name=p2 irlen=4\n"),
               pp::tapop::kOk);
-    vtarget::System& sys = vtarget::TheSystem();
+    vtarget::System& sys = vboard;
     Probe({4, 4, 4}, [&] {
         engine::SelectTAPInstruction(eng, 1, 12, 12, 0);
         engine::HW_Flush(eng);
@@ -224,7 +224,7 @@ TEST_P(ProbeRowTest, NamesTheDevice) {
     if (c.maker) {
         EXPECT_EQ(r.rec.manufacturer, c.maker);
     }
-    EXPECT_EQ(vtarget::TheSystem().StateOfTap(0), vtarget::TapState::SelectDRScan);
+    EXPECT_EQ(vboard.StateOfTap(0), vtarget::TapState::SelectDRScan);
 }
 
 // Register devices stand in for the cores' chains: chain 2 is the Debugcell (its captured status
@@ -306,7 +306,7 @@ TEST_F(IdentifyTest, NeverHaltingCoreIsLeftRunning) {
     EXPECT_STREQ(r.rec.deviceName, "Tarn614");
     EXPECT_EQ(r.known, 1);
     EXPECT_EQ(g_probeWaitMs.load(), 2000u);
-    EXPECT_NE(vtarget::TheSystem().InstructionOfTap(0), 8u) << "no halt request left in the IR";
+    EXPECT_NE(vboard.InstructionOfTap(0), 8u) << "no halt request left in the IR";
 }
 
 // The virtual cores through the chain configuration's identification.
@@ -353,7 +353,7 @@ TEST_F(IdentifyTest, MemoryProbeNamesVirtualVantorChips) {
         EXPECT_STREQ(r.rec.deviceName, c.name);
         EXPECT_EQ(r.known, 1);
         EXPECT_EQ(r.rec.manufacturer, c.maker);
-        EXPECT_EQ(vtarget::TheSystem().StateOfTap(0), vtarget::TapState::SelectDRScan);
+        EXPECT_EQ(vboard.StateOfTap(0), vtarget::TapState::SelectDRScan);
     }
 }
 

@@ -48,12 +48,12 @@ const char* kTwoTapBoard =
 class VirtualBoardTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        vtarget::System& sys = vtarget::TheSystem();
+        vtarget::System& sys = vboard;
         std::string error;
         ASSERT_TRUE(sys.LoadDefaultBoard(&error)) << error;
         sys.SetUnitAttached(true);
         sys.SetTargetPower(true);
-        virtualport::Install(eng);
+        virtualport::Install(eng, vboard);
         SetResetSleeper(eng, &RecordWait);
         TakeWaits();
         window.Start();
@@ -66,8 +66,8 @@ protected:
         SetDeviceIdentifier(eng, nullptr);
         unsetenv("PPB_POST_TRST_SEQ");
         ResetPostResetSequenceForTest(eng);
-        vtarget::TheSystem().SetUnitAttached(true);
-        vtarget::TheSystem().SetTargetPower(true);
+        vboard.SetUnitAttached(true);
+        vboard.SetTargetPower(true);
     }
     TAPOp_Error Init(uint32_t* modeOut = nullptr) {
         uint32_t mode = 0;
@@ -88,12 +88,13 @@ protected:
         for (const auto& l : window.Snapshot().log) out.push_back(l.text);
         return out;
     }
+    vtarget::System vboard;  // made before the engine, gone after it
     Engine eng;
     HeadlessWindow window{eng, "PolyprobeServer", 5};
 };
 
 TEST_F(VirtualBoardTest, StartupWithoutUnitStillBringsTheEngineUp) {
-    vtarget::TheSystem().SetUnitAttached(false);
+    vboard.SetUnitAttached(false);
     int smStarted = 0, syncStarted = 0;
     SetEngineThreadHooks(eng, {[&] {
                                    ++smStarted;
@@ -121,7 +122,7 @@ TEST_F(VirtualBoardTest, StartupWithoutUnitStillBringsTheEngineUp) {
     EXPECT_EQ(eng.state().interfaceReady.load(), 0u);
     EXPECT_FALSE(Driver_IsOpen(eng));
     // The window keeps running and a later start finds the unit.
-    vtarget::TheSystem().SetUnitAttached(true);
+    vboard.SetUnitAttached(true);
     EXPECT_EQ(Init(), kOk);
 }
 
@@ -138,12 +139,12 @@ TEST_F(VirtualBoardTest, DefaultBoardIsIdentified) {
     EXPECT_EQ(d[0].partNumber, 0xA5E0);
     EXPECT_EQ(d[0].version, 1);
     EXPECT_EQ(d[0].manufacturer, 0x78F);
-    EXPECT_EQ(vtarget::TheSystem().StateOfTap(0), vtarget::TapState::SelectDRScan);
+    EXPECT_EQ(vboard.StateOfTap(0), vtarget::TapState::SelectDRScan);
 }
 
 TEST_F(VirtualBoardTest, TwoTapChainConfiguration) {
     std::string error;
-    ASSERT_TRUE(vtarget::TheSystem().LoadBoardText(kTwoTapBoard, "two-tap", &error)) << error;
+    ASSERT_TRUE(vboard.LoadBoardText(kTwoTapBoard, "two-tap", &error)) << error;
     ASSERT_EQ(Init(), kOk);
     std::vector<uint32_t> idcodes(2);
     SetDeviceIdentifier(eng, [&](uint32_t idcode, DeviceIdentity* rec, int index, int, int numTAPs, int*, int*) {
@@ -161,15 +162,15 @@ TEST_F(VirtualBoardTest, TwoTapChainConfiguration) {
     // Three TAP resets: after the configuration, after the IDCODE reads and after identification.
     auto waits = TakeWaits();
     EXPECT_EQ(waits, (std::vector<uint32_t>{10, 10, 10, 10, 10, 10}));
-    EXPECT_EQ(vtarget::TheSystem().StateOfTap(0), vtarget::TapState::SelectDRScan);
-    EXPECT_EQ(vtarget::TheSystem().StateOfTap(1), vtarget::TapState::SelectDRScan);
-    EXPECT_EQ(vtarget::TheSystem().ResetLines(), 0);
+    EXPECT_EQ(vboard.StateOfTap(0), vtarget::TapState::SelectDRScan);
+    EXPECT_EQ(vboard.StateOfTap(1), vtarget::TapState::SelectDRScan);
+    EXPECT_EQ(vboard.ResetLines(), 0);
     EXPECT_EQ(eng.state().configAccepted.load(), 1u);
 }
 
 TEST_F(VirtualBoardTest, UnpoweredTargetRefusesConfigurationAndFreesTheSection) {
     ASSERT_EQ(Init(), kOk);
-    vtarget::TheSystem().SetTargetPower(false);
+    vboard.SetTargetPower(false);
     EXPECT_EQ(Config({4}, 1), kErrTargetPowerOff);
     int32_t count = -1;
     window.Call([&] { QueryHWSection(eng, &count, nullptr); });
@@ -190,8 +191,8 @@ TEST_F(VirtualBoardTest, PostResetSequenceRunsAfterEveryTapReset) {
     EXPECT_EQ(log[0], "Resetting Polyprobe hardware\n");
     EXPECT_EQ(log[1], "Applying post-reset sequence IR[4]=b'1110\n");
     EXPECT_EQ(log[2], "Applying post-reset sequence RTI-spin=3\n");
-    EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(0), 14u);
-    EXPECT_EQ(vtarget::TheSystem().StateOfTap(0), vtarget::TapState::SelectDRScan);
+    EXPECT_EQ(vboard.InstructionOfTap(0), 14u);
+    EXPECT_EQ(vboard.StateOfTap(0), vtarget::TapState::SelectDRScan);
 
     // The window's Reset Target: nTRST and nSRST pulse, the TAP reset, the sequence again.
     window.ClearLog();
@@ -202,8 +203,8 @@ TEST_F(VirtualBoardTest, PostResetSequenceRunsAfterEveryTapReset) {
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0], "Resetting target using nTRST and nSRST");
     EXPECT_EQ(log[1], "Applying post-reset sequence IR[4]=b'1110\n");
-    EXPECT_EQ(vtarget::TheSystem().ResetLines(), 0);
-    EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(0), 14u);
+    EXPECT_EQ(vboard.ResetLines(), 0);
+    EXPECT_EQ(vboard.InstructionOfTap(0), 14u);
 
     // nSRST alone leaves the TAP controllers alone.
     window.ClearLog();
@@ -214,7 +215,7 @@ TEST_F(VirtualBoardTest, PostResetSequenceRunsAfterEveryTapReset) {
 
 TEST_F(VirtualBoardTest, NTRSTFromAConnectionDisturbsTheOthers) {
     std::string error;
-    ASSERT_TRUE(vtarget::TheSystem().LoadBoardText(kTwoTapBoard, "two-tap", &error)) << error;
+    ASSERT_TRUE(vboard.LoadBoardText(kTwoTapBoard, "two-tap", &error)) << error;
     ASSERT_EQ(Init(), kOk);
     ASSERT_EQ(Config({4, 5}, 0), kOk);
     for (int id = 0; id < 2; ++id) {
@@ -225,15 +226,15 @@ TEST_F(VirtualBoardTest, NTRSTFromAConnectionDisturbsTheOthers) {
     }
     window.ClearLog();
     EXPECT_EQ(TAPOp_TestResetSignal(eng, 0, 1, 1), kOk);
-    EXPECT_EQ(vtarget::TheSystem().ResetLines() & 1, 1);
+    EXPECT_EQ(vboard.ResetLines() & 1, 1);
     EXPECT_EQ(eng.state().connections[1].privateFlags & kPrivDisturbed, kPrivDisturbed);
     EXPECT_EQ(Log(), std::vector<std::string>{"WARNING: Connection 0 has deselected with nTRST asserted!\n"});
     EXPECT_EQ(TAPOp_TestResetSignal(eng, 0, 0, 1), kOk);
-    EXPECT_EQ(vtarget::TheSystem().ResetLines(), 0);
+    EXPECT_EQ(vboard.ResetLines(), 0);
     ASSERT_TRUE(Ring_Flush(eng));
-    EXPECT_EQ(vtarget::TheSystem().StateOfTap(1), vtarget::TapState::RunTestIdle);
-    EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(1), 0xFu) << "back to its standing instruction";
-    EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(0), 0x1Fu);
+    EXPECT_EQ(vboard.StateOfTap(1), vtarget::TapState::RunTestIdle);
+    EXPECT_EQ(vboard.InstructionOfTap(1), 0xFu) << "back to its standing instruction";
+    EXPECT_EQ(vboard.InstructionOfTap(0), 0x1Fu);
     EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
@@ -244,7 +245,7 @@ TEST_F(VirtualBoardTest, SwitchSelectsTheScanChainOfATapFarFromTDO) {
         "tap name=core irlen=4 idcode=0x1A5E0F1F idcode_ir=14 scan_n=2 scsr=4\n";
     for (int i = 0; i < 30; ++i) board += "tap irlen=2\n";
     std::string error;
-    ASSERT_TRUE(vtarget::TheSystem().LoadBoardText(board, "long", &error)) << error;
+    ASSERT_TRUE(vboard.LoadBoardText(board, "long", &error)) << error;
     ASSERT_EQ(Init(), kOk);
     std::vector<uint8_t> irs(31, 2);
     irs[0] = 4;
@@ -259,9 +260,9 @@ TEST_F(VirtualBoardTest, SwitchSelectsTheScanChainOfATapFarFromTDO) {
     c.currentScanChain = 2;
     EXPECT_EQ(TAPOp_SystemResetSignal(eng, 0, 0, 1), kOk);
     ASSERT_TRUE(Ring_Flush(eng));
-    EXPECT_EQ(vtarget::TheSystem().ScanChainOfTap(30), 2u);
-    EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(30), 12u);
-    EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(0), 3u) << "the others stay in BYPASS";
+    EXPECT_EQ(vboard.ScanChainOfTap(30), 2u);
+    EXPECT_EQ(vboard.InstructionOfTap(30), 12u);
+    EXPECT_EQ(vboard.InstructionOfTap(0), 3u) << "the others stay in BYPASS";
 }
 
 TEST_F(VirtualBoardTest, InterfaceResetRestoresWindowSettingsAndTicksReadInputs) {
@@ -269,7 +270,7 @@ TEST_F(VirtualBoardTest, InterfaceResetRestoresWindowSettingsAndTicksReadInputs)
     window.SetJTAGTiming({0x12, 0x34, 1});
     ASSERT_EQ(Init(), kOk);
     ASSERT_EQ(Config({4}, 0), kOk);
-    vtarget::System& sys = vtarget::TheSystem();
+    vtarget::System& sys = vboard;
     EXPECT_TRUE(sys.OutputBit(1));
     EXPECT_FALSE(sys.OutputBit(2));
     EXPECT_TRUE(sys.AdaptiveClocking()) << "the saved adaptive setting is back after configuration";

@@ -44,8 +44,8 @@ TEST_F(Connections, TwoConnectionsOnTwoTapsInterleaveScansAndKeepTheirOwnRegiste
     EXPECT_EQ(Reg(1, "a_data"), 0x0BADCAFEu);
     EXPECT_EQ(Reg(0, "b_data"), 0xBEEFu);
     // The other TAP stays in its standing instruction (BYPASS) while one connection scans.
-    EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(0), 0x1Fu);
-    EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(1), 5u);
+    EXPECT_EQ(vboard.InstructionOfTap(0), 0x1Fu);
+    EXPECT_EQ(vboard.InstructionOfTap(1), 5u);
 
     std::vector<std::string> log = Log();
     ASSERT_EQ(log.size(), 3u);  // interface reset before the first open, two opens
@@ -371,7 +371,7 @@ TEST_F(Connections, ClosingTheCurrentConnectionForgetsItSoAReusedIdSwitchesAgain
     ASSERT_EQ(WriteDR(again, 0xCAFEF00D, 32), kOk);
     ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(Reg(1, "a_data"), 0x11223344u);
-    EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(1), 0xFu);
+    EXPECT_EQ(vboard.InstructionOfTap(1), 0xFu);
 }
 
 TEST_F(Connections, ClosingATapsConnectionsFromTheWindow) {
@@ -409,7 +409,7 @@ TEST_F(Connections, StandingInstructionWaitAndFlush) {
     ASSERT_EQ(TAPOp_SetAutoBypassInstruction(eng, b, 6), kOk);
     ASSERT_EQ(IR(a, 5), kOk);
     ASSERT_TRUE(Ring_Flush(eng));
-    EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(0), 6u) << "b's TAP holds its standing instruction";
+    EXPECT_EQ(vboard.InstructionOfTap(0), 6u) << "b's TAP holds its standing instruction";
 
     EXPECT_EQ(TAPOp_Wait(eng, a, 1000001), kErrWaitTooLong);
     EXPECT_EQ(TAPOp_Wait(eng, a, 0), kOk);

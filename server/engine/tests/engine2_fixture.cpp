@@ -46,14 +46,14 @@ void Engine2Board::SetUp() {
     SetNow(1000.0);
     SetConnectionClock(eng, &TestClock);
     SetResetSleeper(eng, &NoSleep);
-    virtualport::Install(eng, [](std::unique_ptr<vtarget::KernelDriver>& out) {
+    virtualport::Install(eng, [this](std::unique_ptr<vtarget::KernelDriver>& out) {
         std::unique_ptr<vtarget::KernelDriver> inner;
-        int rc = vtarget::OpenKernelDriver(inner);
+        int rc = vboard.OpenDriver(inner);
         if (rc == 0) out = std::make_unique<RecordingDriver>(std::move(inner));
         return rc;
     });
-    vtarget::TheSystem().SetUnitAttached(true);
-    vtarget::TheSystem().SetTargetPower(true);
+    vboard.SetUnitAttached(true);
+    vboard.SetTargetPower(true);
     window.Start();
 }
 
@@ -68,13 +68,13 @@ void Engine2Board::TearDown() {
     eng.state().lastAllocatedId = -1;
     SetConnectionClock(eng, nullptr);
     SetResetSleeper(eng, nullptr);
-    vtarget::TheSystem().SetTargetPower(true);
+    vboard.SetTargetPower(true);
     TakeCommands();
 }
 
 void Engine2Board::Start(const char* board, std::vector<uint8_t> irLengths) {
     std::string error;
-    ASSERT_TRUE(vtarget::TheSystem().LoadBoardText(board, "engine2", &error)) << error;
+    ASSERT_TRUE(vboard.LoadBoardText(board, "engine2", &error)) << error;
     uint32_t mode = 0;
     ASSERT_EQ(window.Call([&] { return TAPOp_Initialise(eng, 0, 0, &mode); }), kOk);
     ASSERT_EQ(window.Call([&] {
@@ -105,7 +105,7 @@ std::vector<std::string> Engine2Board::Log() {
 }
 
 uint64_t Engine2Board::Reg(size_t tapIndex, const char* name) {
-    return vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) -> uint64_t {
+    return vboard.WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) -> uint64_t {
         auto* dev = dynamic_cast<vtarget::RegisterDevice*>(b.chain.TapAt(tapIndex).DeviceAt(0));
         if (!dev) return ~uint64_t{0};
         vtarget::DataRegister* r = dev->Find(name);

@@ -74,6 +74,7 @@ protected:
 
     static void SetNow(double seconds);
 
+    vtarget::System vboard;  // made before the engine, gone after it
     engine::Engine eng;
     engine::HeadlessWindow window{eng, "PolyprobeServer", 5};
 };

@@ -61,12 +61,12 @@ TEST_F(Flags, NTRSTWithDeselectDisturbsTheOthersUntilTheyAcknowledge) {
 }
 
 TEST_F(Flags, PowerOffIsLatchedPerConnectionUntilAcknowledged) {
-    vtarget::TheSystem().SetTargetPower(false);
+    vboard.SetTargetPower(false);
     EXPECT_EQ(PPB(a) & 0x03, 0x03) << "power off now, and has been off";
     EXPECT_TRUE(eng.state().connections[b].resetLatch);
     EXPECT_EQ(eng.state().hwResetPending.load(), 1u);
 
-    vtarget::TheSystem().SetTargetPower(true);
+    vboard.SetTargetPower(true);
     EXPECT_EQ(PPB(a) & 0x03, 0x01) << "the latch stays after power returns";
     EXPECT_EQ(PPB(b) & 0x03, 0x01);
 
@@ -198,7 +198,7 @@ TEST_F(Flags, OpenConnectionsBindTheirDeviceAndKeepItWhenTheWindowHandsTheTableO
 TEST_F(Flags, UserOutputBitsFollowTheFlagsAndTheDebugger) {
     // Bit 1 follows 0x8 of TAP 0's connections; bit 2 follows "executing" of TAP 1's.
     window.SetUserOutputBits({kUserBitFollowsFlag8, 0, kUserBitFollowsExecuting, 1});
-    vtarget::System& sys = vtarget::TheSystem();
+    vtarget::System& sys = vboard;
     ASSERT_EQ(TAPOp_WritePrivateFlags(eng, a, 0x8 | 0x100), kOk);
     EXPECT_TRUE(sys.OutputBit(1));
     EXPECT_FALSE(sys.OutputBit(2));

@@ -157,14 +157,14 @@ TEST_F(Scans, TheSwitchRestoresEachConnectionsScanChainAndInstruction) {
     ASSERT_EQ(IR(b, 6), kOk);
     ASSERT_EQ(WriteDR(b, 0x1234, 16), kOk);
     ASSERT_TRUE(Ring_Flush(eng));
-    EXPECT_EQ(vtarget::TheSystem().ScanChainOfTap(1), 3u);
+    EXPECT_EQ(vboard.ScanChainOfTap(1), 3u);
 
     // Back on a: chain 1 and instruction 12 are in place again.
     uint64_t v = 0;
     ASSERT_EQ(ReadDR(a, 12, &v), kOk);
     EXPECT_EQ(v, 0xABCu);
-    EXPECT_EQ(vtarget::TheSystem().ScanChainOfTap(1), 1u);
-    EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(1), 12u);
+    EXPECT_EQ(vboard.ScanChainOfTap(1), 1u);
+    EXPECT_EQ(vboard.InstructionOfTap(1), 12u);
     EXPECT_EQ(Reg(1, "a_chain1"), 0xABCu);
 }
 

@@ -118,9 +118,9 @@ TEST_F(Sequences, DRAndIRShiftsSeeOnlyTheAgentsTap) {
         ASSERT_EQ(Run(id, s, tdo), kOk) << c.what;
         ASSERT_TRUE(Ring_Flush(eng));
         EXPECT_EQ(Reg(index, c.reg), c.newValue) << c.what;
-        EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(index), c.instruction) << c.what;
-        EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(1 - index), c.onA ? 0x1Fu : 0xFu) << c.what;
-        EXPECT_EQ(vtarget::TheSystem().StateOfTap(0), vtarget::TapState::RunTestIdle) << c.what;
+        EXPECT_EQ(vboard.InstructionOfTap(index), c.instruction) << c.what;
+        EXPECT_EQ(vboard.InstructionOfTap(1 - index), c.onA ? 0x1Fu : 0xFu) << c.what;
+        EXPECT_EQ(vboard.StateOfTap(0), vtarget::TapState::RunTestIdle) << c.what;
         EXPECT_EQ(eng.state().chainState.load(), kChainRunTestIdle) << c.what;
         // TDO after each clock: the register's bit 0 shows after the clock that enters Shift-DR.
         EXPECT_EQ(BitsAt(tdo, dataStart - 1, c.drLength), c.oldValue) << c.what;
@@ -136,16 +136,16 @@ TEST_F(Sequences, AnIRShiftOfTheWrongLengthAnswers33AndParksInSelectDR) {
     EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
     EXPECT_EQ(eng.state().chainSelected.load(), 0u);
     ASSERT_TRUE(Ring_Flush(eng));
-    EXPECT_EQ(vtarget::TheSystem().StateOfTap(1), vtarget::TapState::SelectDRScan);
-    EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(1), 0xFu) << "BYPASS in place of the refused bits";
+    EXPECT_EQ(vboard.StateOfTap(1), vtarget::TapState::SelectDRScan);
+    EXPECT_EQ(vboard.InstructionOfTap(1), 0xFu) << "BYPASS in place of the refused bits";
 
     // Too short: the exit goes on the TAP's last instruction bit, so the chain still ends parked.
     Seq shortIR;
     shortIR.Moves("100").Shift(0b01, 2);
     EXPECT_EQ(Run(a, shortIR, nullptr), kErrSequenceIRLength);
     ASSERT_TRUE(Ring_Flush(eng));
-    EXPECT_EQ(vtarget::TheSystem().StateOfTap(1), vtarget::TapState::SelectDRScan);
-    EXPECT_EQ(vtarget::TheSystem().StateOfTap(0), vtarget::TapState::SelectDRScan);
+    EXPECT_EQ(vboard.StateOfTap(1), vtarget::TapState::SelectDRScan);
+    EXPECT_EQ(vboard.StateOfTap(0), vtarget::TapState::SelectDRScan);
 }
 
 TEST_F(Sequences, ReadBackNeverWritesPastTheTDOBuffer) {
@@ -173,9 +173,9 @@ TEST_F(Sequences, TestLogicResetRestoresTheScanChainAndStandingInstruction) {
     s.Moves("111110");  // Run-Test/Idle ... Test-Logic-Reset, Run-Test/Idle
     ASSERT_EQ(Run(a, s, nullptr), kOk);
     ASSERT_TRUE(Ring_Flush(eng));
-    EXPECT_EQ(vtarget::TheSystem().ScanChainOfTap(1), 2u);
-    EXPECT_EQ(vtarget::TheSystem().InstructionOfTap(1), 0xFu) << "the standing instruction";
-    EXPECT_EQ(vtarget::TheSystem().StateOfTap(1), vtarget::TapState::RunTestIdle);
+    EXPECT_EQ(vboard.ScanChainOfTap(1), 2u);
+    EXPECT_EQ(vboard.InstructionOfTap(1), 0xFu) << "the standing instruction";
+    EXPECT_EQ(vboard.StateOfTap(1), vtarget::TapState::RunTestIdle);
     EXPECT_EQ(eng.state().connections[a].lastIR, 0xFu);
     EXPECT_EQ(eng.state().chainState.load(), kChainRunTestIdle);
     EXPECT_EQ(eng.state().tapResetSeen.load(), 0u);
@@ -224,7 +224,7 @@ TEST_F(Sequences, ClosingAConnectionLeftInPauseDRFreesTheChainForTheOthers) {
     ASSERT_EQ(TAPOp_CloseConnection(eng, b), kOk);
     EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
     ASSERT_TRUE(Ring_Flush(eng));
-    EXPECT_EQ(vtarget::TheSystem().StateOfTap(0), vtarget::TapState::SelectDRScan);
+    EXPECT_EQ(vboard.StateOfTap(0), vtarget::TapState::SelectDRScan);
     EXPECT_EQ(IR(a, 5), kErrChainState) << "the reset disturbed a";
     ASSERT_EQ(TAPOp_WritePrivateFlags(eng, a, 0x1000), kOk);
     EXPECT_EQ(IR(a, 5), kOk);
@@ -236,7 +236,7 @@ TEST_F(Sequences, ReenteringShiftFromPauseAnswers32ButRuns) {
     s.Moves("100").Shift(0xF, 4).Moves("0100").Shift(0x3, 4).Moves("10");
     EXPECT_EQ(Run(b, s, nullptr), kErrShiftReentered);
     EXPECT_EQ(eng.state().chainState.load(), kChainRunTestIdle) << "clocked to its end";
-    EXPECT_EQ(vtarget::TheSystem().StateOfTap(0), vtarget::TapState::RunTestIdle);
+    EXPECT_EQ(vboard.StateOfTap(0), vtarget::TapState::RunTestIdle);
 }
 
 TEST_F(Sequences, ArgumentErrorsSkipTheSequenceButDeselect) {

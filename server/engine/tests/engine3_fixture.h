@@ -45,12 +45,12 @@ inline void NoSleep(uint32_t) {}
 class BoardFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        vtarget::System& sys = vtarget::TheSystem();
+        vtarget::System& sys = vboard;
         std::string error;
         ASSERT_TRUE(sys.LoadBoardText(kBoard, "engine3.board", &error)) << error;
         sys.SetUnitAttached(true);
         sys.SetTargetPower(true);
-        virtualport::Install(eng);
+        virtualport::Install(eng, vboard);
         engine::SetResetSleeper(eng, &NoSleep);
         engine::SetEngineThreadHooks(eng, {});
         window.Start();
@@ -85,15 +85,15 @@ protected:
     void Flush() { engine::Ring_Flush(eng); }
     uint64_t Instruction(size_t tapIndex) {
         Flush();
-        return vtarget::TheSystem().InstructionOfTap(tapIndex);
+        return vboard.InstructionOfTap(tapIndex);
     }
     uint64_t Tcks(size_t tapIndex) {
         Flush();
-        return vtarget::TheSystem().TckCount(tapIndex);
+        return vboard.TckCount(tapIndex);
     }
     uint64_t Register(size_t tapIndex, const std::string& name) {
         Flush();
-        return vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) -> uint64_t {
+        return vboard.WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) -> uint64_t {
             vtarget::Tap& tap = b.chain.TapAt(tapIndex);
             auto* dev = static_cast<vtarget::RegisterDevice*>(tap.DeviceAt(0));
             vtarget::DataRegister* r = dev->Find(name);
@@ -101,14 +101,14 @@ protected:
         });
     }
     void SetRegister(size_t tapIndex, const std::string& name, uint64_t value) {
-        vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
+        vboard.WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
             auto* dev = static_cast<vtarget::RegisterDevice*>(b.chain.TapAt(tapIndex).DeviceAt(0));
             dev->Find(name)->Write(value);
         });
     }
     uint64_t RtiClocks(size_t tapIndex) {
         Flush();
-        return vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
+        return vboard.WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
             auto* dev = static_cast<vtarget::RegisterDevice*>(b.chain.TapAt(tapIndex).DeviceAt(0));
             return dev->RunTestIdleClocks();
         });
@@ -133,6 +133,7 @@ protected:
         return mine != 0;
     }
 
+    vtarget::System vboard;  // made before the engine, gone after it
     engine::Engine eng;
     engine::HeadlessWindow window{eng, "PolyprobeServer", 5};
 };

@@ -38,14 +38,15 @@ constexpr uint32_t kReadWords = kMaxResultBytes / 5;             // 1638 40-bit 
 void NoSleep(uint32_t) {}
 
 struct Rig {
+    vtarget::System vboard;  // made before the engine, gone after it
     Engine eng;
     HeadlessWindow window{eng, "PolyprobeServer", 250};
     uint32_t id = 0;
 
     Rig() {
         std::string error;
-        if (!vtarget::TheSystem().LoadBoardText(kBoard, "bench", &error)) std::abort();
-        virtualport::Install(eng);
+        if (!vboard.LoadBoardText(kBoard, "bench", &error)) std::abort();
+        virtualport::Install(eng, vboard);
         SetResetSleeper(eng, &NoSleep);
         window.Start();
         uint32_t mode = 0;

@@ -189,7 +189,7 @@ TEST_F(SyncTest, MergedStartScanFailureIsReportedAndStartsNobody) {
     SetFlagsDirect(a, 0x10);
     SetFlagsDirect(b, 0x10);
     Flush();
-    vtarget::TheSystem().FailNextBatch();
+    vboard.FailNextBatch();
     Sync_Start_Merge(eng);
     EXPECT_EQ(Flags(a) & 0x420, 0u);
     EXPECT_EQ(Flags(b) & 0x420, 0u);

@@ -159,7 +159,7 @@ TEST_F(TarnTapTest, ScanChainSelectIsTrackedReversedOverItsLength) {
     ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &chain, 1, 4, 0, &kAllOnes, 0, 1), kOk);
     EXPECT_EQ(eng.state().connections[id].currentScanChain, 4u);
     Flush();
-    EXPECT_EQ(vtarget::TheSystem().ScanChainOfTap(kCoreIndex), 4u);
+    EXPECT_EQ(vboard.ScanChainOfTap(kCoreIndex), 4u);
     ASSERT_EQ(SelectIR(2), kOk);
     ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &chain, 0, 4, 0, &kAllOnes, 1, 1), kOk);
     EXPECT_EQ(eng.state().connections[id].currentScanChain, 2u);

@@ -28,9 +28,10 @@ void NoWait(uint32_t) {}
 
 TEST(EngineStress, WorkerUnderSustainedLoad) {
     std::string error;
-    ASSERT_TRUE(vtarget::TheSystem().LoadDefaultBoard(&error)) << error;
+    vtarget::System vboard;
+    ASSERT_TRUE(vboard.LoadDefaultBoard(&error)) << error;
     Engine eng;
-    virtualport::Install(eng);
+    virtualport::Install(eng, vboard);
     SetResetSleeper(eng, &NoWait);
     HeadlessWindow window(eng, "PolyprobeServer", 1);
     window.Start();

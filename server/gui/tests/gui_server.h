@@ -28,6 +28,7 @@
 #include "server/shell/tests/server_process.h"
 #include "tests/support/tapop_rpc_client.h"
 #include "vtarget/cores/registration.h"
+#include "vtarget/system.h"
 
 namespace guitest {
 
@@ -121,10 +122,11 @@ struct GuiServer {
         cl.boardFile = board.empty() ? source + "/vtarget/cores/boards/tarn3_tarn5.board" : board;
         if (!config.empty()) cl.configFile = dir + "/" + config;
         loop = std::make_unique<gui::GuiOwnerLoop>();
-        // The engine lives as long as the test program, as the server's does: the RPC service's
-        // threads are never joined.
+        // The board and the engine live as long as the test program, as the server's do: the RPC
+        // service's threads are never joined.
+        static vtarget::System virtualBoard;
         static engine::Engine engine;
-        app = std::make_unique<shell::ServerApp>(engine, cl, "PolyprobeServer");
+        app = std::make_unique<shell::ServerApp>(engine, virtualBoard, cl, "PolyprobeServer");
         app->SetOwnerLoop(loop.get());
         ASSERT_EQ(app->Startup(), 0);
         window = std::make_unique<gui::MainWindow>(*app);

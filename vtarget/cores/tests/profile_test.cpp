@@ -236,9 +236,9 @@ TEST(Boards, ShippedBoardsHoldTheirCoresQuietlyAtTheResetVector) {
     }
 }
 
-TEST(Boards, TheProcessSystemRunsTheDefaultCore) {
+TEST(Boards, ASystemRunsTheDefaultCore) {
     RegisterDeviceKinds();
-    vtarget::System& sys = vtarget::TheSystem();
+    vtarget::System sys;
     std::string error;
     ASSERT_TRUE(sys.LoadDefaultBoard(&error)) << error;
     EXPECT_EQ(sys.TapCount(), 1u);

@@ -90,7 +90,7 @@ protected:
         if (r != nullptr) {
             ASSERT_EQ(TAPOp_FlushScanQueue(r->connectId), pp::tapop::kOk);
         }
-        vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
+        board_.System().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
             auto* m = dynamic_cast<vcores::MarlinDevice*>(b.chain.TapAt(0).DeviceAt(1));
             ASSERT_NE(m, nullptr);
             fn(*m);
@@ -99,7 +99,7 @@ protected:
 
     // Marlin code in the core's memory, where the Marlin fetches it.
     void LoadMarlinProgram(uint32_t address, const std::vector<uint32_t>& words) {
-        vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
+        board_.System().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
             auto* c = dynamic_cast<vcores::TarnCoreDevice*>(b.chain.TapAt(0).DeviceAt(0));
             ASSERT_NE(c, nullptr);
             ASSERT_TRUE(c->Memory().LoadWords(address, words.data(), words.size()));

@@ -578,7 +578,7 @@ TEST_F(DriversEndToEnd, DownloadReadsBackIdenticalWithAlternatingBuffers) {
     }
     // The board's memory holds every word; the driver reads the ends back the same way.
     std::vector<uint32_t> back(total);
-    vtarget::TheSystem().WithBoard([&](vtarget::Board& board, vtarget::InterfaceUnit&) {
+    board.System().WithBoard([&](vtarget::Board& board, vtarget::InterfaceUnit&) {
         auto* core = dynamic_cast<vcores::TarnCoreDevice*>(board.chain.TapAt(0).DeviceAt(0));
         ASSERT_NE(core, nullptr);
         for (uint32_t i = 0; i < total; ++i) core->Memory().Read(base + 4 * i, 4, back[i]);

@@ -97,7 +97,7 @@ protected:
     }
     template <typename F>
     void WithCore(F&& fn) {
-        vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
+        board.System().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
             auto* core = dynamic_cast<vcores::VireoCoreDevice*>(b.chain.TapAt(0).DeviceAt(0));
             ASSERT_NE(core, nullptr);
             fn(*core);
@@ -164,7 +164,7 @@ TEST_F(VireoDriver, IdleHandlerIsReloadedWithoutAResetAndTheInstructionCacheFlus
     RunLoop();
     g_onExit = 3;
     Close();
-    vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
+    board.System().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
         b.chain.TapAt(0).SystemReset(true);
         b.chain.TapAt(0).SystemReset(false);
     });
