@@ -7,6 +7,8 @@
 
 #include "clx/toolconf_internal.h"
 
+// The marker's address tells deleted slots; its bytes are never written.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 char ToolConf_DeletedTag[4] = {'\xFF', '\xFF', '\xFF', '\0'};
 
 namespace {

@@ -32,6 +32,8 @@ struct hashblk {
 };
 
 // The shared marker text of deleted slots (three 0xFF bytes).
+// The marker's address tells deleted slots; its bytes are never written.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 extern char ToolConf_DeletedTag[4];
 
 // True for a deleted slot's tag. Tested by content, not by address: a tree built by the host

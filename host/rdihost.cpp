@@ -99,6 +99,8 @@ constexpr size_t kMaxLoadBytes = size_t{64} << 20;
 constexpr size_t kMaxTextFileBytes = size_t{1} << 20;
 constexpr size_t kMaxTextLineBytes = 64u << 10;
 
+// Set by the signal handler.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<bool> g_interrupted{false};
 
 // The version mark the agent's About tab reads.
@@ -162,6 +164,8 @@ struct Host {
     bool failed = false;
 };
 
+// The program's edge: main's host, reached by the host callbacks the agent calls.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 Host* g_host = nullptr;
 
 // ---- host callbacks ----

@@ -13,6 +13,8 @@
 namespace pp {
 namespace {
 
+// The process's debug log switch, read once from the environment.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<int> g_enabled{-1};  // -1: not decided yet, read the environment
 
 std::mutex& SinkMutex() {

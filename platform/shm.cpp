@@ -845,6 +845,8 @@ constexpr size_t kLeaseBlockWithoutSleepers = 4 * sizeof(uint32_t);
 // The calling thread's id, asked of the system once per thread (the lease looks at it several
 // times a request). A child of fork starts with the forking thread's copy, which the fork
 // handler clears in the child before anything else runs there.
+// One per thread, not process-wide.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 thread_local uint32_t t_threadId = 0;
 
 void ForgetThreadIdInChild() { t_threadId = 0; }

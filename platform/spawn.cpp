@@ -10,6 +10,8 @@
 
 #include "platform/clock.h"
 
+// The C library's environment.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 extern char** environ;
 
 namespace pp {

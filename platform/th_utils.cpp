@@ -46,6 +46,8 @@ struct ThreadTable {
 };
 
 ThreadTable& Table() {
+    // The process's threads (see above).
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
     static auto* table = new ThreadTable;  // never destroyed: detached threads may use it at exit
     return *table;
 }

@@ -29,6 +29,8 @@ const WinRDIConfigHost kDefaultHost = {DefaultRdiVersion,
                                        nullptr,
                                        nullptr,
                                        nullptr};
+// The debugger host the agent's edge gave at attach, one per loaded agent.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 WinRDIConfigHost g_host = kDefaultHost;
 
 bool IsRdi150Host() { return g_host.currentRdiVersion() == 150; }

@@ -31,15 +31,22 @@ struct WinRDISpecificsContext {
 
 namespace {
 
+// The driver source the agent's edge sets, one per loaded agent.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 const ServerDriverSource* g_source = nullptr;
 
 int PpdReadHeader(const char* name, uint8_t header[64]) { return GetConfigAndReturnHeader(name, header); }
 int PpdReadFamily(const char* name, char* family) { return GetConfigAndReadFamily(name, family); }
 const DriverFileReader kPpdReader = {PpdReadHeader, PpdReadFamily};
+// The driver-file reader (tests replace it), one per loaded agent.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 const DriverFileReader* g_reader = &kPpdReader;
 
 // The current server name (process-wide).
+// The server the agent's configuration names, one per loaded agent.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 char g_serverName[kMaxServerNameLength + 1];
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 bool g_serverNameSet = false;
 
 void FreeList(WinRDISpecificsContext* context) {

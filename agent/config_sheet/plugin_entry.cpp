@@ -25,6 +25,8 @@ QApplication* Application() {
     static int argc = 1;
     static char name[] = "polyprobe";
     static char* argv[] = {name, nullptr};
+    // The plug-in's edge: Qt allows one application object per process.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
     static auto* app = new QApplication(argc, argv);
     return app;
 }

@@ -89,6 +89,8 @@ struct ShmClientState {
 // The channel belongs to the process, not to the exit handlers: the library's destructor closes
 // it after every static object is gone, so the state is made once and never destroyed.
 ShmClientState& State() {
+    // The process's one shared-memory channel to the local server (see above).
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
     static ShmClientState* const s = new ShmClientState;
     return *s;
 }

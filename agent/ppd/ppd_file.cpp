@@ -17,8 +17,12 @@ using namespace ppd;
 
 namespace {
 
+// The process's driver-file store: the directory driver files are read from.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::mutex gPathLock;
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::string gDirectory;
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 bool gDirectoryKnown = false;
 
 struct Slot {
@@ -28,8 +32,12 @@ struct Slot {
     bool connectionOpen = false;
 };
 
+// The process's driver-file store: the images every connection shares.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::mutex gStoreLock;
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 Slot gSlots[2];
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 int gCount = 0;
 
 bool IsPlainIdentifier(const char* name) {

@@ -6,6 +6,8 @@
 #include "platform/clock.h"
 
 namespace {
+// The back-off clock tests replace, for every connection of the process.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<BackOffClock> g_clock{nullptr};
 
 uint32_t Now() {

@@ -36,6 +36,8 @@ struct KeepAlive {
 };
 
 KeepAlive& K() {
+    // The process's one keep-alive thread for its server connections.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
     static KeepAlive* k = new KeepAlive;  // outlives every static destructor
     return *k;
 }

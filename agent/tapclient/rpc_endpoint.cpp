@@ -20,6 +20,8 @@
 namespace pp::tapclient {
 
 namespace {
+// The server port tests fix, for every client of the process.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<int> g_fixedPort{-1};  // -1: take the environment's
 
 bool ConnectWithTimeout(int fd, const sockaddr_in& sin, int timeoutSeconds) {

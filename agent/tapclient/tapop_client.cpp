@@ -22,6 +22,8 @@
 using namespace pp::tapop;
 using pp::tapclient::CreateRpcClient;
 
+// The process's TAPOp client: the protocol version of its server.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 uint32_t ServerVersion = 0;
 
 namespace {
@@ -50,6 +52,8 @@ struct ClientState {
 };
 
 ClientState& S() {
+    // The process's TAPOp client (its keep-alive thread uses it to the end).
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
     static ClientState* s = new ClientState;  // used by the keep-alive thread until the end
     return *s;
 }
@@ -131,6 +135,8 @@ public:
     }
 };
 
+// The transport tests route the process's TAPOp client through.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<TAPOpTransport*> g_testTransport{nullptr};
 
 TAPOpTransport& Transport() {

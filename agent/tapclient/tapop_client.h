@@ -17,6 +17,8 @@
 #include "protocol/tapop.h"
 
 // The protocol version of the connected server (37 from this server), 0 when not connected.
+// The process's TAPOp client: the protocol version of its server.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 extern uint32_t ServerVersion;
 
 // ---- connection management (0 success, 1 failure) ----

@@ -59,6 +59,8 @@ struct Viewer {
     std::string typed;         // bytes from the window not yet handed to the target
     size_t typedAt = 0;
 };
+// The viewer library's edge: the one terminal window it shows.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 Viewer g_viewer;
 
 void FlushToWindow(Viewer* v) {

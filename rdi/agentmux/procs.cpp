@@ -24,8 +24,12 @@ constexpr int kSordiVersion = 151;
 
 // The record that stands in for an agent whose open failed: the agent itself is freed, its
 // error text stays for errmess.
+// The module's edge: its RDI procedures hold its state.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 ServerAgent g_failedOpen;
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 RDI_NameList g_cpuNames{};
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 RDI_NameList g_boardNames{};
 
 Handle* AsHandle(const void* h) {

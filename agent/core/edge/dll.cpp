@@ -21,6 +21,8 @@
 #include "platform/debuglog.h"
 #include "platform/settings.h"
 
+// The agent's edge: the library's state between attach and detach.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 DLL_State* g_DLLState = nullptr;
 
 namespace {
@@ -51,8 +53,10 @@ struct ModelessBox {
     bool shown = false;
     SyncStartCancelProc cancel = nullptr;
     void* arg = nullptr;
-} g_modeless;
+} g_modeless;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
+// The agent's edge: whether the host's yield is running.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<bool> g_yielding{false};
 
 }  // namespace

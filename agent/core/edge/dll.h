@@ -43,6 +43,8 @@ struct DLL_State {
 };
 
 // The process-wide pointer: null before attach, after detach and after a failed attach.
+// The agent's edge holds the library's state.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 extern DLL_State* g_DLLState;
 
 // Library attach and detach. modulePath is the library's own file (for the product

@@ -7,6 +7,8 @@
 
 namespace {
 
+// The agent's edge holds the agent.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 DAD_AgentState* g_agent = nullptr;
 
 }  // namespace

@@ -349,6 +349,8 @@ int RDI_errmessproc(RDI_AgentHandle agent, char* buf, int buflen, int errnum) {
 // ---------------------------------------------------------------------------
 // The vectors
 
+// The RDI entry vector the host takes from the library by name.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 RDI_ProcVec tapagent_rdi = {"Polyprobe",
                             RDI_openagent,
                             RDI_closeagent,

@@ -6,6 +6,8 @@
 #include "rdi/rdi.h"
 
 // The full vector the host takes (the trace router may overwrite it in place).
+// The RDI entry vector the host takes from the library by name.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 extern RDI_ProcVec tapagent_rdi;
 // Restricted vectors handed out through info codes.
 extern const RDI_ProcVec rdiprocvec_rtmcapable_whilstexecuting;

@@ -12,6 +12,8 @@
 
 namespace {
 
+// The agent's edge holds the trace router between the host and the trace library.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 TraceRouter g_router;
 
 int AgentVersion() { return WinRDI_GetVersion(); }

@@ -32,6 +32,8 @@ const char* const kDescription =
 [[gnu::used]] const char kVersionMark[] = "@(#)Polyprobe-version 0.1.0\tPolyprobe debug agent";
 
 // The sheet plug-in stays loaded once loaded: Qt cannot be unloaded from a process.
+// The agent's edge: the sheet plug-in stays loaded (see above).
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 ConfigSheetShowProc g_showSheet = nullptr;
 
 // Opens the plug-in beside the agent once and loads that very file (through its descriptor),

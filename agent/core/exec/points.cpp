@@ -26,7 +26,7 @@ bool IsTrace(RDI_ModuleHandle mh) { return mh == MH_KRX || mh == MH_VR_TRACE; }
 // A processor that is not open has no points.
 bool NoCore(const DAD_AgentState* a) { return a->points.wpbp == nullptr; }
 
-const char* kAbandoned =
+const char* const kAbandoned =
     "Software breakpoints on vectors had to be abandoned because the locations\nare no longer writable.";
 
 }  // namespace
