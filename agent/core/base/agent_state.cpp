@@ -61,6 +61,16 @@ int DLL_HasSignalBeenReceived(DAD_AgentState* state) {
 
 int DLL_IsMonitorModeSelected(DAD_AgentState* state) { return state != nullptr && state->exec.monitorMode ? 1 : 0; }
 
+bool DAD_CommsChannelHeldByDriver(const DAD_AgentState* state) {
+    return state != nullptr && !state->exec.monitorMode && CoreCaps::Of(state).CommsChannelOnlyInMonitorMode();
+}
+
+bool DAD_CommsChannelForProgram(const DAD_AgentState* state) {
+    if (state == nullptr || !state->ident.procDesc || !(state->ident.procDesc.Flags2() & ppd::kFlags2CommsChannel))
+        return false;
+    return !DAD_CommsChannelHeldByDriver(state);
+}
+
 uint32_t DLL_AccessCP15CacheSelected(DAD_AgentState* state, const uint32_t* newValue) {
     if (state == nullptr) return 0;
     uint32_t old = state->cp15CacheSelected;

@@ -268,6 +268,8 @@ int CommsCallback(DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word* ar
     const bool toHost = code == RDICommsChannel_ToHost;
     if (!HasDriver(s) || (toHost ? s->genop->ReadDCCData == nullptr : s->genop->WriteDCCData == nullptr))
         return RDIError_NoDCCSemihostingHandler;
+    // A callback is refused where the driver holds the channel (taking one back never is).
+    if (arg1 != nullptr && DAD_CommsChannelHeldByDriver(s)) return RDIError_NoDCCSemihostingHandler;
     ICEOS_State* os = GetOSState(s);
     if (os == nullptr) return RDIError_NoSuchHandle;
     if (toHost) {

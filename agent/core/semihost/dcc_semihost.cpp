@@ -509,8 +509,7 @@ const uint32_t* DCC_HandlerImage(bool bigEndian, bool tarn6, uint32_t* words) {
 }
 
 int InstallDCCSemihostingHandler(DAD_AgentState* a, uint32_t address) {
-    if (!a->ident.procDesc || !(a->ident.procDesc.Flags2() & kFlags2CommsChannel))
-        return RDIError_NoDCCSemihostingHandler;
+    if (!DAD_CommsChannelForProgram(a)) return RDIError_NoDCCSemihostingHandler;
     uint32_t n = 0;
     const uint32_t* image =
         DCC_HandlerImage(!a->ident.targetLittleEndian, CoreCaps::Of(a).CommsInDebugCoprocessor(), &n);

@@ -8,6 +8,7 @@
 
 #include "agent/drivers/agent_services.h"
 #include "agent/drivers/dadgenop.h"
+#include "agent/tapclient/busy_retry.h"
 #include "agent/tapclient/tapop_client.h"
 #include "platform/clock.h"
 #include "protocol/tapop.h"
@@ -46,13 +47,8 @@ inline bool NamesAMode(uint32_t psr) {
     }
 }
 
-// Repeats a TAPOp call while the server answers busy (2), after a zero-length sleep.
-template <class F>
-TAPOp_Error RetryBusy(F&& call) {
-    TAPOp_Error e;
-    while ((e = call()) == pp::tapop::kErrBusy) pp::SleepMs(0);
-    return e;
-}
+// Repeats a TAPOp call while the server answers busy (2), within the busy rule's bound.
+using tapclient::RetryBusy;
 
 // The drivers' rule for a failed TAPOp call E (not 0, not busy): the scan-chain selection
 // becomes unknown, and the status is SCRMan_FailedCallStatus's (an interface time-out gives

@@ -5,6 +5,7 @@
 #include "agent/drivers/agent_services.h"
 #include "agent/drivers/common/drvcom.h"
 #include "agent/drivers/tarn6/tarn6_state.h"
+#include "agent/tapclient/busy_retry.h"
 #include "agent/tapclient/tapop_client.h"
 #include "platform/clock.h"
 #include "protocol/tapop.h"
@@ -42,12 +43,10 @@ DriverStatus SetR0AndExecute(Tarn6State* s, uint32_t value, uint32_t instruction
 DriverStatus RunMacroOnce(Tarn6State* s, uint8_t macro, const uint8_t* params, uint32_t len, uint8_t* result,
                           uint32_t room) {
     uint32_t line = 0, loop = 0, size = 0;
-    TAPOp_Error e;
-    while ((e = [&] {
-               size = room;
-               return TAPOp_RunMacro(s->common.connectId, macro, params, len, &line, &loop, result, &size, 1, 1);
-           }()) == pp::tapop::kErrBusy)
-        pp::SleepMs(0);
+    const TAPOp_Error e = tapclient::RetryBusy([&] {
+        size = room;
+        return TAPOp_RunMacro(s->common.connectId, macro, params, len, &line, &loop, result, &size, 1, 1);
+    });
     if (e != pp::tapop::kOk) return Failure(s, e, true);
     SelectionUnknown(s);
     if (size < room) return Failure(s, pp::tapop::kErrResultSpace);
@@ -318,10 +317,10 @@ constexpr uint32_t kRestartWaitMs = 1000;
 
 DriverStatus RestartCore(Tarn6State* s) {
     const uint8_t conn = s->common.connectId;
-    TAPOp_Error e;
-    while ((e = ServerVersion >= 37 ? TarnTAP_AccessIR_nClks(conn, kIrRestart, 0, 1, 0)
-                                    : TarnTAP_AccessIR_1Clk(conn, kIrRestart, 0, 0)) == pp::tapop::kErrBusy)
-        pp::SleepMs(0);
+    const TAPOp_Error e = tapclient::RetryBusy([&] {
+        return ServerVersion >= 37 ? TarnTAP_AccessIR_nClks(conn, kIrRestart, 0, 1, 0)
+                                   : TarnTAP_AccessIR_1Clk(conn, kIrRestart, 0, 0);
+    });
     if (e != pp::tapop::kOk) return Failure(s, e);
     SelectionUnknown(s);
     // The restarted flag is polled for a bounded time, not a number of reads: on a slow host (or a

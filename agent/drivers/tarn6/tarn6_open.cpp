@@ -8,6 +8,7 @@
 #include "agent/drivers/common/krxcom.h"
 #include "agent/drivers/tarn6/tarn6_genop.h"
 #include "agent/drivers/tarn6/tarn6_state.h"
+#include "agent/tapclient/busy_retry.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/tapop_client.h"
 #include "platform/clock.h"
@@ -110,7 +111,7 @@ DriverStatus Tarn6_Finalise(DADDriverHandle h) {
     }
     if (s->common.scrman) SCRMan_SetConnectId(s->common.scrman, nullptr, nullptr);
     if (s->connected) {
-        while (TAPOp_CloseConnection(s->common.connectId) == pp::tapop::kErrBusy) pp::SleepMs(0);
+        tapclient::RetryBusy([&] { return TAPOp_CloseConnection(s->common.connectId); });
     }
     if (s->common.scrman) SCRMan_Finalise(s->common.scrman);
     delete s;
