@@ -13,6 +13,7 @@
 
 #include "agent/config/driver_list.h"
 #include "agent/core/base/core_seams.h"
+#include "agent/core/base/driver.h"
 #include "agent/core/base/exec_state.h"
 #include "agent/core/base/ident_state.h"
 #include "agent/core/base/info_state.h"
@@ -22,6 +23,7 @@
 #include "agent/core/base/semihost_state.h"
 #include "agent/core/base/utils.h"
 #include "agent/drivers/agent_services.h"
+#include "agent/drivers/chip_records.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/ppd/ppd_image.h"
 #include "rdi/rdi.h"
@@ -88,12 +90,15 @@ struct DAD_AgentState {
     uint32_t cp15CurrentMemoryArea = 0;
     uint8_t krxTapPosition = 0;
     uint32_t vectorsAbandonedWarned = 0;
-    uint32_t vantorSpecialBase = 0x3FF0000;
+    uint32_t specialRegisterBase = kSpecialRegisterBaseDefault;  // chip property (chip_records.h)
     uint32_t openTypeBit4 = 0;
     uint32_t krxPresent = 0;
     uint32_t protectionOverride = 0;
     uint32_t vireoVectors[18] = {};
 };
+
+// The agent's driver connection through its family's table (agent/core/base/driver.h).
+inline DriverOps DriverOf(const DAD_AgentState* state) { return {state->genop, state->driverHandle, state->scrman}; }
 
 // A failed driver operation: the target status of the scan-chain register layer first
 // (when there is one), then the driver's status, each mapped by RdiErrorFromDriverStatus
@@ -111,7 +116,7 @@ uint32_t DLL_ReturnSafeNonVectorAddress(DAD_AgentState* state);
 int DLL_HasSignalBeenReceived(DAD_AgentState* state);
 int DLL_IsMonitorModeSelected(DAD_AgentState* state);
 uint32_t DLL_AccessCP15CacheSelected(DAD_AgentState* state, const uint32_t* newValue);
-uint32_t DLL_ReturnVantorSpecialRegBaseAddress(DAD_AgentState* state);
+uint32_t DLL_ReturnSpecialRegisterBase(DAD_AgentState* state);
 // Generic operation LogString with the text (0 without a driver).
 int DLL_LogString(DAD_AgentState* state, const char* text);
 uint32_t DLL_GetMMUOverride(DAD_AgentState* state);

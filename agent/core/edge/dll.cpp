@@ -558,7 +558,7 @@ public:
         a.getConfiguredConnectionName = DriverConnectionName;
         a.serverName = DriverServerName;
         a.returnSafeNonVectorAddress = DriverSafeAddress;
-        a.vantorSpecialBase = DLL_ReturnVantorSpecialRegBaseAddress;
+        a.specialRegisterBase = DLL_ReturnSpecialRegisterBase;
         a.productName = DLL_GetProductName;
         a.fatalMessage = DriverFatalMessage;
         a.targetByteOrder = DLL_GetTargetEndianess;

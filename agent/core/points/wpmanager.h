@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "agent/core/base/chip_facts.h"
 #include "agent/core/base/core_caps.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/ppd/ppd_image.h"
@@ -63,7 +64,7 @@ struct WPBP_State {
     uint32_t lockedUnits;
     CoreCaps caps;  // the core's family
     uint32_t chipRevision;
-    uint32_t tarn327Early;
+    ChipFacts chip;  // the chip's errata
     uint32_t revisionBelow3;
     uint32_t revisionNotRead;
     int swRefusal;

@@ -186,8 +186,7 @@ int ConnectToTarget(DAD_AgentState* state, int reinitialise, RDI_ModuleHandle ha
         HostMessage(state->host, state->processorHostIF, text, "Warning");
         return 0;
     }
-    if (state->driverHandle.state != nullptr && state->genop != nullptr && state->genop->Finalise != nullptr)
-        state->genop->Finalise(state->driverHandle);
+    if (state->driverHandle.state != nullptr) DriverOf(state).Finalise();
     state->driverHandle.state = nullptr;
     state->driverInitialised = 0;
     state->scrman = nullptr;
@@ -204,10 +203,7 @@ int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state) {
         if (int s = NormaliseStoppedCore(state)) return s;
     }
     bytesex_reverse(&state->utils, state->hostLittleEndian != state->ident.targetLittleEndian ? 1 : 0);
-    const DADGenOp* g = state->genop;
-    if (g != nullptr && g->SetLogging != nullptr)
-        if (int s = StatusCode(g->SetLogging(state->driverHandle, state->logLevel)))
-            return DAD_MapDriverFailure(state, s);
+    if (int s = DriverOf(state).SetLogging(state->logLevel).Rdi(0)) return s;
     if (state->exec.coreRunning) return 0;
     RDI_Word a1 = state->semihost.semihostingVector, a2 = 0;
     if (DAD_RDI_infoproc(state, handle, RDISemiHosting_SetVector, &a1, &a2) != 0) {
@@ -352,7 +348,7 @@ int DAD_RDI_closeproc(DAD_AgentState* st, RDI_ModuleHandle mh) {
                 if (st->seams.suspendSWBreakpointsInRegion != nullptr)
                     st->seams.suspendSWBreakpointsInRegion(st, 0, 0xFFFFFFFFu);
             }
-            if (st->genop->Finalise != nullptr) st->genop->Finalise(st->driverHandle);
+            DriverOf(st).Finalise();
         }
         st->driverHandle.state = nullptr;
         st->driverInitialised = 0;
