@@ -1,6 +1,8 @@
 // The generic-operations table (DADGenOp): the contract between the agent core, which calls
 // the 52 slots, and the core-family drivers, which implement them. One static table per core
-// family; a null slot means the operation is not provided and callers test for it.
+// family, written with designated initialisers (a slot left out is null); a null slot means the
+// operation is not provided. The agent core calls the slots through its facade
+// (agent/core/base/driver.h), which tests the slot.
 //
 // Every slot returns a DriverStatus, kOk for success, except TestForDebugStateEntry, whose int
 // carries a debug-state entry code or a status (the two share their numbers). A failing status is
@@ -97,8 +99,8 @@ struct KRXHandle {
 // DriverStatusFromTapOp(E) for a TAPOp error E (kInterfaceTimeout at once for an interface
 // time-out), or the target status of the scan-chain register layer (kPowerOff, kResetHeld,
 // kPowerWasOff, kResetUnrecovered). A null slot means the family does not provide the operation:
-// callers test the slot first and treat the operation as not supported (kUnsupported) unless
-// stated otherwise below.
+// the caller's facade treats the operation as not supported (kUnsupported) unless stated
+// otherwise below.
 struct DADGenOp {
     // Opens a connection to the core at TAP position tapPos whose driver image is procDesc and
     // family character `family`: the TAPOp connection, the scan-chain layers (their SCRMan into

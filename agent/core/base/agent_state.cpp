@@ -3,14 +3,10 @@
 // of a module.
 #include "agent/core/base/agent_state.h"
 #include "agent/core/base/chip_facts.h"
-#include "agent/core/base/core_caps.h"
-
-#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "agent/core/base/core_seams.h"
 #include "agent/tapclient/scrman.h"
 
 int DAD_TargetStatus(DAD_AgentState* state) {
@@ -117,33 +113,4 @@ void RemoveOpenModule(DAD_AgentState* state, RDI_ModuleHandle handle) {
 bool IsModuleOpen(DAD_AgentState* state, RDI_ModuleHandle handle) {
     if (state == nullptr) return false;
     return std::find(state->openModules.begin(), state->openModules.end(), handle) != state->openModules.end();
-}
-
-DriverListEntry* FindDriverForModule(DAD_AgentState* state, RDI_ModuleHandle handle) {
-    if (state == nullptr || state->driverList == nullptr) return nullptr;
-    DriverListEntry* first = state->driverList;
-    if (handle == MH_TARN_CORE) return CoreCaps::OfDriver(first).Known() ? first : nullptr;
-    for (DriverListEntry* device = first->devices; device != nullptr; device = device->next) {
-        if (handle == MH_MARLIN && IsCoprocessorDriver(device)) return device;
-        if (handle == MH_KRX && device->name != nullptr && strcasecmp(device->name, "KRX") == 0) return device;
-    }
-    return nullptr;
-}
-
-int NormaliseStoppedCore(DAD_AgentState* state) {
-    if (state->seams.suspendWatchpointsInRegion != nullptr)
-        if (int s = state->seams.suspendWatchpointsInRegion(state, 0, 0xFFFFFFFFu)) return DAD_RdiFailure(state, s);
-    if (state->seams.suspendHWBreakpointsInRegion != nullptr)
-        if (int s = state->seams.suspendHWBreakpointsInRegion(state, 0, 0xFFFFFFFFu)) return DAD_RdiFailure(state, s);
-    const DriverOps driver = DriverOf(state);
-    uint32_t cpsr = 0;
-    const DriverCall mode = driver.ReadTarnReg(16, &cpsr);
-    if (mode.IsMissing()) return 0;  // no saved registers to put right
-    if (int s = mode.Rdi()) return s;
-    if ((cpsr & 0x10) == 0) {  // a 26-bit mode: the PC holds only address bits
-        uint32_t pc = 0;
-        if (int s = driver.ReadTarnReg(15, &pc).Rdi()) return s;
-        if (int s = driver.WriteTarnReg(15, pc & 0x3FFFFFCu).Rdi(0)) return s;
-    }
-    return 0;
 }

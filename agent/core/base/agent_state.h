@@ -132,10 +132,6 @@ int DLL_SupportsSetHWPointsWhileRunning(DAD_AgentState* state);
 void AddOpenModule(DAD_AgentState* state, RDI_ModuleHandle handle);
 void RemoveOpenModule(DAD_AgentState* state, RDI_ModuleHandle handle);
 bool IsModuleOpen(DAD_AgentState* state, RDI_ModuleHandle handle);
-DriverListEntry* FindDriverForModule(DAD_AgentState* state, RDI_ModuleHandle handle);
-// Puts a stopped core in a known state: watchpoints and hardware breakpoints out, a 26-bit
-// mode's PC reduced to its address bits.
-int NormaliseStoppedCore(DAD_AgentState* state);
 
 // The TAPOp call time-out while close processor runs (the previous one comes back after).
 inline constexpr uint32_t kClosingTapOpTimeout = 3;

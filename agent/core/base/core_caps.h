@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "agent/drivers/family_caps.h"
+#include "rdi/rdi.h"
 
 struct DAD_AgentState;
 struct DriverListEntry;
@@ -76,3 +77,7 @@ private:
 // A device of the driver list that is the coprocessor beside the core (its driver type, as the
 // family registry answers it); false for null.
 bool IsCoprocessorDriver(const DriverListEntry* entry);
+
+// The driver-list entry that serves a module of the agent: the first entry for the core (when
+// its family is known), the coprocessor and trace macrocell among its devices; null for none.
+DriverListEntry* FindDriverForModule(DAD_AgentState* state, RDI_ModuleHandle handle);

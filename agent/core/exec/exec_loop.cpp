@@ -13,6 +13,7 @@
 #include "agent/core/exec/points.h"
 #include "agent/core/memory/memory.h"
 #include "agent/core/memory/readahead.h"
+#include "agent/core/points/agent_points.h"
 #include "agent/core/points/marlin_bp.h"
 #include "agent/core/points/wpmanager.h"
 #include "agent/core/registers/registers.h"
@@ -805,29 +806,6 @@ int DLL_ReinstateDebugStateAfterReset(DAD_AgentState* a, int coreWasRunning) {
 
 namespace {
 
-uint32_t Running(DAD_AgentState* a) { return a->exec.coreRunning; }
-
-int SeamSuspendSW(DAD_AgentState* a, uint32_t s, uint32_t e) {
-    return WPBP_SuspendSWBreakpointsInRegion(a->points.wpbp, s, e, Running(a));
-}
-int SeamSuspendWatch(DAD_AgentState* a, uint32_t s, uint32_t e) {
-    return WPBP_SuspendWatchpointsInRegion(a->points.wpbp, s, e, Running(a));
-}
-int SeamSuspendHW(DAD_AgentState* a, uint32_t s, uint32_t e) {
-    return WPBP_SuspendHWBreakpointsInRegion(a->points.wpbp, s, e, Running(a));
-}
-int SeamEnsure(DAD_AgentState* a) { return WPBP_EnsureAllPointsSet(a->points.wpbp, Running(a)); }
-int SeamSetBreak(DAD_AgentState* a, uint32_t address, RDI_PointHandle* h) {
-    return WPBP_SetBreakpoint(a->points.wpbp, address, wpbp::kSize32, wpbp::kAny, 0, h, Running(a));
-}
-int SeamClearBreak(DAD_AgentState* a, RDI_PointHandle h) { return WPBP_ClearBreakpoint(a->points.wpbp, h, Running(a)); }
-int SeamReadStopgate(DAD_AgentState* a, uint32_t reg, uint32_t* v) {
-    return WPBP_ReadStopgateRegister(a->points.wpbp, reg, v);
-}
-int SeamWriteStopgate(DAD_AgentState* a, uint32_t reg, uint32_t v, uint32_t running) {
-    return WPBP_WriteStopgateRegister(a->points.wpbp, reg, v, running);
-}
-
 int ReinstateHook(void* agentState, int wasExecuting);
 
 int SeamSemihostingInitialise(DAD_AgentState* a, const RDI_HostIF* hostif) {
@@ -848,7 +826,6 @@ void SeamSemihostingFinalise(DAD_AgentState* a) {
 }
 int SeamSemihostingReset(DAD_AgentState* a) { return ICEOS_Semihosting_Reset(GetOSState(a)); }
 void SeamDisableDcc(DAD_AgentState* a) { ICEOS_DisableDCCSemihosting(MH_TARN_CORE, GetOSState(a)); }
-void SeamResetDcc(DAD_AgentState* a) { ICEOS_DCCSemihosting_Reset(GetOSState(a)); }
 uint32_t SeamTopOfMemory(DAD_AgentState* a) {
     ICEOS_State* os = GetOSState(a);
     return os != nullptr ? ICEOS_GetTopMem(os) : 0x80000u;
@@ -862,25 +839,14 @@ int ReinstateHook(void* agentState, int wasExecuting) {
 
 void Exec_InstallHooks(DAD_AgentState* state) {
     AgentCoreSeams seams = DAD_CoreSeams(state);
-    seams.suspendSWBreakpointsInRegion = SeamSuspendSW;
-    seams.suspendWatchpointsInRegion = SeamSuspendWatch;
-    seams.suspendHWBreakpointsInRegion = SeamSuspendHW;
-    seams.ensureAllPointsSet = SeamEnsure;
-    seams.setBreakpoint = SeamSetBreak;
-    seams.clearBreakpoint = SeamClearBreak;
-    seams.readStopgateRegister = SeamReadStopgate;
-    seams.writeStopgateRegister = SeamWriteStopgate;
     seams.semihostingInitialise = SeamSemihostingInitialise;
     seams.semihostingFinalise = SeamSemihostingFinalise;
     seams.semihostingReset = SeamSemihostingReset;
     seams.disableDCCSemihosting = SeamDisableDcc;
-    seams.resetDCCSemihosting = SeamResetDcc;
     seams.semihostingTopOfMemory = SeamTopOfMemory;
-    seams.marlinSetDownloadFlag = Marlin_SetDownloadFlag;
     DAD_SetCoreSeams(state, &seams);
-    // The agent's driver connections get the breakpoint manager, reset recovery and the Marlin
-    // (none in this system; its stop check comes with its table, Marlin_SetConnection).
-    WPBP_InstallDriverHooks(&state->driverServices);
+    // The agent's driver connections get reset recovery and the Marlin (none in this system;
+    // its stop check comes with its table, Marlin_SetConnection).
     state->driverServices.client.reinstateDebugStateAfterReset = ReinstateHook;
     DriverAgentServices& agent = state->driverServices.agent;
     agent.getMarlinConnection = [](DAD_AgentState* a) { return Marlin_ConnectionRecord(a); };

@@ -9,6 +9,7 @@
 #include "agent/config/winrdi_product.h"
 #include "agent/core/base/agent_state.h"
 #include "agent/core/base/chip_facts.h"
+#include "agent/core/base/core_caps.h"
 #include "agent/core/base/host_services.h"
 #include "agent/core/memory/memory.h"
 #include "agent/ppd/ppd_file.h"

@@ -1143,11 +1143,5 @@ void Info_InstallHooks(DAD_AgentState* state) {
         ModuleServer_Close(state);
         ModuleDesc_FreeLongNames(&state->info.longNames);
     };
-    seams.marlinRemoveBreakWords = MarlinRemoveBreaks;
-    seams.marlinReplaceBreakWords = [](DAD_AgentState* state) { return MarlinInsertBreaks(state, 0); };
-    seams.marlinMarkRestartNeeded = [](DAD_AgentState* state) {
-        Marlin_MarkRestartNeeded(state);
-        return 0;
-    };
     DAD_SetCoreSeams(state, &seams);
 }

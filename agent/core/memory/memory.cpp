@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "agent/core/base/agent_state.h"
-#include "agent/core/base/core_seams.h"
 #include "agent/core/base/host_services.h"
+#include "agent/core/memory/placed_words.h"
 #include "agent/core/memory/readahead.h"
 
 namespace {
@@ -333,23 +333,42 @@ int Transfer(const Mover& m, uint32_t address, unsigned* count, unsigned type) {
 
 }  // namespace
 
+namespace {
+
+// How a transfer's buffer holds target memory: image bytes, or values of the access width.
+BufferView ViewOf(uint32_t address, uint32_t bytes, unsigned type, bool image) {
+    if (type >= 8 && type <= 11) type -= 8;
+    const uint32_t width = type == 3 ? 4 : type == 2 ? 2 : 1;
+    return {address, bytes, image, width};
+}
+
+}  // namespace
+
 int Read(DAD_AgentState* st, uint32_t address, void* buffer, unsigned* count, unsigned type, bool image,
          uint32_t accessMode) {
     Mover m{st, false, image, accessMode, static_cast<uint8_t*>(buffer), nullptr};
-    return Transfer(m, address, count, type);
+    const int status = Transfer(m, address, count, type);
+    // The words placed in memory read as the program's own.
+    MaskPlacedWords(st, ViewOf(address, *count, type, image), static_cast<uint8_t*>(buffer));
+    return status;
 }
 
 int Write(DAD_AgentState* st, const void* buffer, uint32_t address, unsigned* count, unsigned type, bool image,
           uint32_t accessMode) {
     InvalidateReadAhead(st);
     if (*count == 0) return 0;
-    if (st->seams.suspendSWBreakpointsInRegion != nullptr)
-        if (int s = st->seams.suspendSWBreakpointsInRegion(st, address, address + *count)) {
-            *count = 0;
-            return DAD_RdiFailure(st, s);
-        }
-    Mover m{st, true, image, accessMode, nullptr, static_cast<const uint8_t*>(buffer)};
-    return Transfer(m, address, count, type);
+    // A write over a placed word becomes the program's word; the placed word stays in memory.
+    const auto* data = static_cast<const uint8_t*>(buffer);
+    const BufferView view = ViewOf(address, *count, type, image);
+    std::vector<uint8_t> kept;
+    if (!st->memory.placedWords.empty()) {
+        kept.resize(*count);
+        if (!SubstitutePlacedWords(st, view, data, kept.data())) kept.clear();
+    }
+    Mover m{st, true, image, accessMode, nullptr, kept.empty() ? data : kept.data()};
+    const int status = Transfer(m, address, count, type);
+    if (status == 0 && !kept.empty()) CommitPlacedWords(st, view, data);
+    return status;
 }
 
 // ---------------------------------------------------------------------------
@@ -427,59 +446,5 @@ int DAD_RDI_readproc_internal(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word 
         *nbytes = 0;
         return s;
     }
-    if (st->seams.marlinRemoveBreakWords != nullptr) st->seams.marlinRemoveBreakWords(st);
-    if (st->seams.suspendSWBreakpointsInRegion != nullptr)
-        if (int s = st->seams.suspendSWBreakpointsInRegion(st, source, source + *nbytes)) {
-            *nbytes = 0;
-            return DAD_RdiFailure(st, s);
-        }
-    int status = Read(st, source, dest, nbytes, type, true, kAccessModeAgent);
-    if (st->seams.marlinReplaceBreakWords != nullptr) st->seams.marlinReplaceBreakWords(st);
-    return status;
-}
-
-int DAD_RDI_writeproc(DAD_AgentState* st, RDI_ModuleHandle mh, const void* source, RDI_Word dest, unsigned* nbytes,
-                      unsigned type) {
-    if (st == nullptr) return RDIError_NoSuchHandle;
-    if (mh == MH_KRX || mh == MH_VR_TRACE) return RDIError_UnimplementedMessage;
-    if (mh != MH_TARN_CORE && mh != MH_MARLIN && mh != MH_SDM_CORE) return RDIError_NoSuchHandle;
-    if (st->exec.coreRunning) return RDIError_NotAllowedWhilstExecuting;
-    if (st->callingProxy) return RDIError_ProxyCallInProgress;
-    if (nbytes == nullptr || (source == nullptr && *nbytes != 0)) return RDIError_BadValue;
-    if (st->driverHandle.state == nullptr) {
-        *nbytes = 0;
-        return RDIError_NoSuchHandle;
-    }
-    const uint32_t requested = *nbytes;
-    if (int s = RestoreCodeArea(st, dest, requested, 1)) {
-        *nbytes = 0;
-        return s;
-    }
-    if (st->seams.suspendSWBreakpointsInRegion != nullptr)
-        if (int s = st->seams.suspendSWBreakpointsInRegion(st, dest, dest + requested)) {
-            *nbytes = 0;
-            return DAD_RdiFailure(st, s);
-        }
-    if (st->seams.marlinRemoveBreakWords != nullptr) st->seams.marlinRemoveBreakWords(st);
-    const DriverOps driver = DriverOf(st);
-    const bool download = requested >= 100;
-    if (download) {
-        driver.IndicateDownloadInProgress(1);
-        if (st->seams.marlinSetDownloadFlag != nullptr)
-            if (int s = st->seams.marlinSetDownloadFlag(st, 1)) return DAD_MapDriverFailure(st, s);
-    }
-    int status = Write(st, source, dest, nbytes, type, true, kAccessModeAgent);
-    if (st->seams.marlinReplaceBreakWords != nullptr) st->seams.marlinReplaceBreakWords(st);
-    if (download) {
-        driver.IndicateDownloadInProgress(0);
-        if (st->seams.marlinSetDownloadFlag != nullptr) st->seams.marlinSetDownloadFlag(st, 0);
-    }
-    if (st->seams.marlinMarkRestartNeeded != nullptr)
-        if (int s = st->seams.marlinMarkRestartNeeded(st)) return DAD_MapDriverFailure(st, s);
-    if (st->memory.cacheCleanCodeInUse && RangesOverlap(dest, requested, st->memory.cacheCleanCodeAddress, 84))
-        HostMessage(st->host, st->processorHostIF,
-                    "Warning: the code in the cache_clean_code_address region has been overwritten.\n"
-                    "Please change the address of this area now.",
-                    "Warning");
-    return status;
+    return Read(st, source, dest, nbytes, type, true, kAccessModeAgent);
 }

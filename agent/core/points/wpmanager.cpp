@@ -11,6 +11,7 @@
 #include "agent/core/base/agent_state.h"
 #include "agent/core/base/host_services.h"
 #include "agent/core/memory/memory.h"
+#include "agent/core/memory/placed_words.h"
 #include "agent/core/points/bphal.h"
 #include "agent/drivers/agent_services.h"
 #include "agent/drivers/break_services.h"
@@ -141,6 +142,8 @@ int WriteLocation(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint32_t v
     uint8_t b = static_cast<uint8_t>(value);
     return WriteBytes(a, address, &b, 1, kAccessModeAgent);
 }
+
+uint32_t SizeBytes(uint32_t sizeKind) { return sizeKind == kSize32 ? 4u : sizeKind == kSize16 ? 2u : 1u; }
 
 uint32_t SizeMask(uint32_t sizeKind) {
     return sizeKind == kSize32 ? 0xFFFFFFFFu : sizeKind == kSize16 ? 0xFFFFu : 0xFFu;
@@ -333,15 +336,17 @@ int SetSWBreakpointInMemory(WPBP_State* s, WPBP_Point* p) {
     uint32_t old = 0;
     if (int st = ReadLocation(s, address, p->sizeKind, &old)) return st;
     const uint32_t pattern = GetSWBreakpointPattern(s, p->sizeKind);
-    p->saved = old;
     if (int st = WriteLocation(s, address, p->sizeKind, pattern)) return st;
     uint32_t back = 0;
     if (ReadLocation(s, address, p->sizeKind, &back) != 0 || (back & SizeMask(p->sizeKind)) != pattern) {
         // Leave whatever the location holds now: the old contents go back when it took the write.
         if ((back & SizeMask(p->sizeKind)) == pattern) WriteLocation(s, address, p->sizeKind, old);
-        p->saved = kNoSavedContents;
         return RDIError_NoMorePoints;
     }
+    // The memory module keeps the program's contents: its reads show them, its writes there
+    // become them.
+    if (s->owner != nullptr) Memory_NotePlacedWord(s->owner, address, SizeBytes(p->sizeKind), old, pattern);
+    p->placedAt = address;
     p->placing = 0;
     p->placingFailed = 0;
     p->notPlaced = 0;
@@ -353,11 +358,12 @@ int ClearSWBreakpointInMemory(WPBP_State* s, WPBP_Point* p) {
     if (p->notPlaced) return 0;
     const uint32_t address = MemoryAddress(s, p);
     p->notPlaced = 1;
+    uint32_t original = 0;
+    if (s->owner == nullptr || !Memory_ForgetPlacedWord(s->owner, p->placedAt, &original)) return 0;
     uint32_t now = 0;
     int st = ReadLocation(s, address, p->sizeKind, &now);
     if (st == 0 && (now & SizeMask(p->sizeKind)) == GetSWBreakpointPattern(s, p->sizeKind))
-        st = WriteLocation(s, address, p->sizeKind, p->saved);
-    p->saved = kNoSavedContents;
+        st = WriteLocation(s, address, p->sizeKind, original);
     return st;
 }
 
@@ -410,7 +416,6 @@ WPBP_Point* NewRecord(WPBP_State* s) {
     p->handle = NewHandle(s);
     p->unit = kNoUnit;
     p->notPlaced = 1;
-    p->saved = kNoSavedContents;
     return p;
 }
 
@@ -821,6 +826,10 @@ int WPBP_Initialise(WPBP_State** out, const ppd::ProcDesc& procDesc, DAD_AgentSt
 
 void WPBP_Finalise(WPBP_State* s) {
     if (s == nullptr) return;
+    // The words still placed go with the manager: the connection they were placed through is
+    // closing.
+    for (WPBP_Point* p = s->points; p != nullptr && s->owner != nullptr; p = p->next)
+        if (IsBreak(p) && p->software && !p->notPlaced) Memory_ForgetPlacedWord(s->owner, p->placedAt, nullptr);
     BPHAL_Finalise(s->bphal);
     for (WPBP_Point* lists[2] = {s->points, s->freePoints}; WPBP_Point * head : lists) {
         while (head != nullptr) {

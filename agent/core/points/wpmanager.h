@@ -17,7 +17,6 @@ struct DAD_AgentState;
 namespace wpbp {
 inline constexpr uint32_t kNoUnit = 0xFFFFFFFFu;
 inline constexpr uint32_t kNoUnitNeeded = 0x0AAAAAAAu;
-inline constexpr uint32_t kNoSavedContents = 0xDEADBEEFu;
 // Size kinds and placements of breakpoints.
 enum Size : uint32_t { kSize32 = 0, kSize16 = 1, kSize8 = 2 };
 enum Placement : uint32_t { kAny = 0, kPreferSoftware = 1, kSoftwareOnly = 2, kHardwareOnly = 3 };
@@ -40,7 +39,7 @@ struct WPBP_Point {
     uint32_t software;
     uint32_t placingFailed;
     uint32_t placing;
-    uint32_t saved;
+    uint32_t placedAt;  // a software breakpoint in memory: where its word was placed
     uint32_t user;
     uint32_t asked;
     // watchpoints

@@ -9,6 +9,7 @@
 #include "agent/core/base/host_services.h"
 #include "agent/core/memory/memory.h"
 #include "agent/core/memory/readahead.h"
+#include "agent/core/points/agent_points.h"
 #include "agent/tapclient/backoff.h"
 #include "agent/trace/trace_regs.h"
 #include "agent/trace/vrtrace.h"
@@ -127,7 +128,7 @@ int ReadCoreRegisters(DAD_AgentState* st, uint32_t mode, uint32_t mask, RDI_Word
     return 0;
 }
 
-int WriteCoreRegisters(DAD_AgentState* st, uint32_t mode, uint32_t mask, const RDI_Word* buffer) {
+int WriteCoreRegisters(DAD_AgentState* st, uint32_t mode, uint32_t mask, const RDI_Word* buffer, bool* pcMoved) {
     if (mask >> 19) return RDIError_BadCPUStateSetting;
     if (int s = ResolveCurrentMode(st, &mode)) return s;
     uint32_t currentPc = 0;
@@ -154,8 +155,8 @@ int WriteCoreRegisters(DAD_AgentState* st, uint32_t mode, uint32_t mask, const R
         if (bit == 15 || bit == 16) {
             if (pcDone || !havePc || newPc == currentPc) continue;
             pcDone = true;
+            if (pcMoved != nullptr) *pcMoved = true;
             if (st->semihost.semihostingMode == 2) {
-                if (st->seams.resetDCCSemihosting != nullptr) st->seams.resetDCCSemihosting(st);
                 DriverOf(st).ResetDCC();
                 st->semihost.fromHostFill = 0;
                 st->semihost.fromHostSent = 0;
@@ -193,7 +194,7 @@ int VRTraceRegisters(DAD_AgentState* st, unsigned bank, uint32_t mask, RDI_Word*
 }
 
 int CPURegisters(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned mode, uint32_t mask, RDI_Word* in,
-                 const RDI_Word* out) {
+                 const RDI_Word* out, bool* pcMoved) {
     if (st == nullptr) return RDIError_NoSuchHandle;
     if (mh != MH_TARN_CORE && mh != MH_MARLIN && mh != MH_VR_TRACE && mh != MH_KRX)
         return RDIError_UnimplementedMessage;
@@ -204,7 +205,7 @@ int CPURegisters(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned mode, uint32_
     if (mh != MH_TARN_CORE) return RDIError_NoSuchHandle;  // no Marlin module is open
     if (st->driverHandle.state == nullptr || st->genop == nullptr) return RDIError_NoSuchHandle;
     if (mask != 0 && (in != nullptr ? false : out == nullptr)) return RDIError_BadValue;
-    int s = in != nullptr ? ReadCoreRegisters(st, mode, mask, in) : WriteCoreRegisters(st, mode, mask, out);
+    int s = in != nullptr ? ReadCoreRegisters(st, mode, mask, in) : WriteCoreRegisters(st, mode, mask, out, pcMoved);
     if (s != 0) return s;
     return DAD_TargetStatus(st);
 }
@@ -213,14 +214,14 @@ int CPURegisters(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned mode, uint32_
 
 int DAD_RDI_CPUreadproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned mode, uint32_t mask, RDI_Word* state) {
     if (state == nullptr && agent != nullptr && mask != 0) return RDIError_BadValue;
-    return CPURegisters(agent, mh, mode, mask, state, nullptr);
+    return CPURegisters(agent, mh, mode, mask, state, nullptr, nullptr);
 }
 
-int DAD_RDI_CPUwriteproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned mode, uint32_t mask,
-                         const RDI_Word* state) {
+int Registers_CPUwrite(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned mode, uint32_t mask, const RDI_Word* state,
+                       bool* pcMoved) {
     static const RDI_Word kNone = 0;
     if (state == nullptr && agent != nullptr && mask != 0) return RDIError_BadValue;
-    return CPURegisters(agent, mh, mode, mask, nullptr, state != nullptr ? state : &kNone);
+    return CPURegisters(agent, mh, mode, mask, nullptr, state != nullptr ? state : &kNone, pcMoved);
 }
 
 // ---------------------------------------------------------------------------
@@ -405,9 +406,8 @@ int DLL_CPread_internal(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp, ui
     if (stopgate && flags && st->seams.ensureAllPointsSet != nullptr) st->seams.ensureAllPointsSet(st);
     const int status = ReadCoProRegisters(st, cp, mask, buffer, flags, cacheSelection, stopgate);
     if (stopgate && flags) {
-        if (st->seams.suspendWatchpointsInRegion != nullptr) st->seams.suspendWatchpointsInRegion(st, 0, 0xFFFFFFFFu);
-        if (st->seams.suspendHWBreakpointsInRegion != nullptr)
-            st->seams.suspendHWBreakpointsInRegion(st, 0, 0xFFFFFFFFu);
+        Points_SuspendWatchpoints(st, 0, 0xFFFFFFFFu);
+        Points_SuspendHardwareBreakpoints(st, 0, 0xFFFFFFFFu);
     }
     if (status != 0) return status;
     return DAD_TargetStatus(st);
