@@ -56,6 +56,7 @@ const Board kBoards[] = {
     {"tarn513_tarn517.board", {{"Tarn513", true}, {"Tarn514", true}, {"Tarn517", true}}},
     {"tarn521_tarn519.board", {{"Tarn521", true}, {"Tarn522", true}, {"Tarn519", true}, {"VantorA1", true}}},
     {"tarn526.board", {{"Tarn526", true}}},
+    {"tarn316_ieu.board", {{"Tarn316", true}}},
     {"tarn5_tarn6.board", {{"Tarn512", true}, {"Tarn611", true}}},
     {"tarn5_trace.board", {{"Tarn512", true}}},
     {"tarn6.board", {{"Tarn611", true}}},

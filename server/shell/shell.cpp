@@ -319,21 +319,23 @@ ConfigEnvironment ServerApp::Environment() {
 int ServerApp::AutoConfigure(bool normalSpeed) {
     return window_->Call([&] {
         ServerDocument& doc = window_->Document();
-        uint32_t count = 0;
-        uint32_t* taps = nullptr;
-        engine::GetConnectedTAPList(engine_, &count, &taps);
-        for (uint32_t i = 0; i < count; ++i) engine::TAPOp_CloseTapConnection(engine_, taps[i], 1);
-        engine::FreeConnectedTAPList(taps);
         std::string path = installDir_.empty() ? std::string(engine::kAutoconfFileName)
                                                : installDir_ + "/" + engine::kAutoconfFileName;
-        int rc = engine::Autodetect_config(engine_, path.c_str(), normalSpeed ? 1 : 0);
+        const int rc = doc.EngineWork([&] {
+            uint32_t count = 0;
+            uint32_t* taps = nullptr;
+            engine::GetConnectedTAPList(engine_, &count, &taps);
+            for (uint32_t i = 0; i < count; ++i) engine::TAPOp_CloseTapConnection(engine_, taps[i], 1);
+            engine::FreeConnectedTAPList(taps);
+            return engine::Autodetect_config(engine_, path.c_str(), normalSpeed ? 1 : 0);
+        });
         if (rc != engine::kAutodetectOk) {
             doc.ReportMessage(ShellString(AutodetectFailureString(rc)));
             return 0;
         }
         doc.ResetConfiguration(true);
         int ok = LoadConfiguration(path);
-        engine::Reset_target(engine_, 0);
+        doc.runEngineWork([&] { engine::Reset_target(engine_, 0); });
         return ok;
     });
 }
@@ -350,7 +352,8 @@ int ServerApp::LoadConfiguration(const std::string& path) {
         timing.timing2 = static_cast<uint32_t>(t.low);
         timing.adaptive = static_cast<uint32_t>(t.adaptive);
         window_->SetJTAGTiming(timing);
-        engine::WriteSettingsForJTAG(engine_, timing.timing1, timing.timing2, timing.adaptive);
+        doc.runEngineWork(
+            [&] { engine::WriteSettingsForJTAG(engine_, timing.timing1, timing.timing2, timing.adaptive); });
         return 1;
     });
 }

@@ -59,3 +59,13 @@ DriverListEntry* FindDriverForModule(DAD_AgentState* state, RDI_ModuleHandle han
     }
     return nullptr;
 }
+
+bool DAD_CommsChannelHeldByDriver(const DAD_AgentState* state) {
+    return state != nullptr && !state->exec.monitorMode && CoreCaps::Of(state).CommsChannelOnlyInMonitorMode();
+}
+
+bool DAD_CommsChannelForProgram(const DAD_AgentState* state) {
+    if (state == nullptr || !state->ident.procDesc || !(state->ident.procDesc.Flags2() & ppd::kFlags2CommsChannel))
+        return false;
+    return !DAD_CommsChannelHeldByDriver(state);
+}

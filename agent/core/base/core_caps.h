@@ -51,6 +51,8 @@ public:
     bool HandlerMakesTransfers() const { return Record().handlerTransfers; }
     // The comms-channel semihosting handler is the debug-coprocessor form.
     bool CommsInDebugCoprocessor() const { return Record().commsInDebugCoprocessor; }
+    // The comms channel is the program's only in monitor mode.
+    bool CommsChannelOnlyInMonitorMode() const { return Record().commsChannelOnlyInMonitorMode; }
     // Bits the core adds to the target-information answer.
     uint32_t TargetInfoBits() const { return Record().targetInfoBits; }
 
@@ -77,6 +79,13 @@ private:
 // A device of the driver list that is the coprocessor beside the core (its driver type, as the
 // family registry answers it); false for null.
 bool IsCoprocessorDriver(const DriverListEntry* entry);
+
+// The core's comms channel carries the driver's own messages (a core that gives it to the program
+// only in monitor mode, debugged in halt mode).
+bool DAD_CommsChannelHeldByDriver(const DAD_AgentState* state);
+// The core's comms channel is there for the program (its semihosting, the debugger's comms-channel
+// callbacks): its driver image gives it one, and the driver does not hold it.
+bool DAD_CommsChannelForProgram(const DAD_AgentState* state);
 
 // The driver-list entry that serves a module of the agent: the first entry for the core (when
 // its family is known), the coprocessor and trace macrocell among its devices; null for none.

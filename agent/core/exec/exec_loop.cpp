@@ -73,9 +73,7 @@ uint16_t MemHalf(DAD_AgentState* a, uint32_t address, bool* ok) {
     return v;
 }
 
-bool CommsChannelPresent(const DAD_AgentState* a) {
-    return a->ident.procDesc && (a->ident.procDesc.Flags2() & kFlags2CommsChannel) != 0;
-}
+bool CommsChannelPresent(const DAD_AgentState* a) { return DAD_CommsChannelForProgram(a); }
 
 // Words the core wrote to the channel go to the debugger's to-host callback.
 int PumpToHost(DAD_AgentState* a, IceosExecFields* x) {

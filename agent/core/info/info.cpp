@@ -267,6 +267,8 @@ int CommsCallback(DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word* ar
     const DriverOps driver = DriverOf(s);
     if (!HasDriver(s) || !(toHost ? driver.ReadsCommsChannel() : driver.WritesCommsChannel()))
         return RDIError_NoDCCSemihostingHandler;
+    // A callback is refused where the driver holds the channel (taking one back never is).
+    if (arg1 != nullptr && DAD_CommsChannelHeldByDriver(s)) return RDIError_NoDCCSemihostingHandler;
     ICEOS_State* os = GetOSState(s);
     if (os == nullptr) return RDIError_NoSuchHandle;
     if (toHost) {

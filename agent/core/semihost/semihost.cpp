@@ -14,6 +14,7 @@
 #include <string>
 
 #include "agent/core/base/agent_state.h"
+#include "agent/core/base/core_caps.h"
 #include "agent/core/base/host_services.h"
 #include "agent/core/memory/memory.h"
 #include "agent/core/points/wpmanager.h"
@@ -687,7 +688,7 @@ int SetDCCSemihostingVector(DAD_AgentState* a) {
         a->semihost.semihostingMode = 1;
         return SetSemihostingBreak(a);
     };
-    if (!a->ident.procDesc || !(a->ident.procDesc.Flags2() & kFlags2CommsChannel)) return fallBack();
+    if (!DAD_CommsChannelForProgram(a)) return fallBack();
     const int64_t offset =
         static_cast<int64_t>(a->semihost.dccHandlerAddress) - static_cast<int64_t>(a->semihost.semihostingVector);
     if (offset < -0x2000000 || offset > 0x2000000) return fallBack();
