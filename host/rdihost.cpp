@@ -36,11 +36,12 @@
 // name of the vector behind it and whether its bytes are still those seen at load.
 //
 // --trace LIBRARY names a trace capture library (and offers the agent trace and the trace
-// macrocell); tready registers the host's trace-ready callback, which prints each event and
-// whether it came on the host's own thread: with the trace router of --trace, else with the Vireo
-// trace buffer's module (opened first); treg reads or writes trace-macrocell registers of a bank
-// (the set bits of MASK, values in rising order), opening the macrocell's module first; tformat
-// shows the trace port's format.
+// macrocell); it is listed among the configuration's capture libraries as well, so that the
+// sheet's Trace and About tabs show it. tready registers the host's trace-ready callback, which
+// prints each event and whether it came on the host's own thread: with the trace router of
+// --trace, else with the Vireo trace buffer's module (opened first); treg reads or writes
+// trace-macrocell registers of a bank (the set bits of MASK, values in rising order), opening the
+// macrocell's module first; tformat shows the trace port's format.
 //
 // The agent's questions (message boxes with a choice) take the --answer options in turn, by the
 // button's name or number; without one left, the interactive prompt asks the user, and a script
@@ -49,11 +50,24 @@
 // --monitor opens the processor in monitor mode: the core runs on and the debugger reaches only
 // its comms channel, with dcc: the words given go to the core, the core runs until N words came
 // from it (each shown), and it is then released.
+//
+// As a host of the agent's configuration sheet (config): the configuration starts from the file
+// of --config, or else from the one rdihost keeps in the user's settings folder
+// ("rdihost.cfg" beside polyprobe.ini); after OK in the sheet the whole configuration is written
+// back there, so the next run starts from it (the connection options of the command line still
+// win). --multiprocessor offers the agent multiprocessor mode (the sheet's processor panel),
+// --viewers offers channel viewers (the sheet's Channel Viewers tab; the enabled viewers start
+// when the processor is opened). The module server's descriptions are looked for in the agent's
+// folder when TARNCONF is not set.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -74,6 +88,7 @@
 #include "clx/toolconf.h"
 #include "host/next_pc.h"
 #include "platform/bounded_file.h"
+#include "platform/settings.h"
 #include "rdi/rdi.h"
 
 namespace {
@@ -85,6 +100,9 @@ constexpr size_t kMaxTextFileBytes = size_t{1} << 20;
 constexpr size_t kMaxTextLineBytes = 64u << 10;
 
 std::atomic<bool> g_interrupted{false};
+
+// The version mark the agent's About tab reads.
+[[gnu::used]] const char kVersionMark[] = "@(#)Polyprobe-version " POLYPROBE_VERSION_TEXT "\trdihost debugger host";
 
 struct Options {
     std::string agent;
@@ -98,10 +116,13 @@ struct Options {
     int tap = -1;
     int rdi = 151;
     bool log = false;
-    bool modules = false;  // ask the agent for self-describing modules
-    bool proxy = false;    // have the module server offer its APC module (the agent's proxy)
+    bool modules = false;         // ask the agent for self-describing modules
+    bool proxy = false;           // have the module server offer its APC module (the agent's proxy)
+    bool multiprocessor = false;  // offer the agent multiprocessor mode
+    bool viewers = false;         // offer the agent channel viewers
     bool help = false;
-    bool monitor = false;     // open the processor in monitor mode
+    bool monitor = false;  // open the processor in monitor mode
+    bool version = false;
     std::deque<int> answers;  // scripted answers to the agent's questions
 };
 
@@ -117,6 +138,7 @@ struct Host {
     Options options;
     void* library = nullptr;
     toolconf config = nullptr;
+    std::string configFile;  // where the configuration is kept between runs
     RDI_HostIF hostif{};
     const RDI_ProcVec* vec = nullptr;         // the vector pointer the host holds
     std::vector<unsigned char> loadedVector;  // its bytes when the agent was loaded
@@ -344,6 +366,59 @@ const char* RegisterName(int bit) {
     static const char* const names[] = {"r0",  "r1",  "r2",  "r3", "r4", "r5", "r6", "r7",   "r8",  "r9",
                                         "r10", "r11", "r12", "sp", "lr", "pc", "pc", "cpsr", "spsr"};
     return bit >= 0 && bit <= 18 ? names[bit] : "?";
+}
+
+// ---- the configuration kept between runs ----
+
+// rdihost's own file in the user's settings folder.
+std::string DefaultConfigFile() {
+    const std::string settings = pp::Settings::DefaultUserFile();
+    return settings.substr(0, settings.rfind('/') + 1) + "rdihost.cfg";
+}
+
+// Appends the lines of block ("PATH:TAG=VALUE", a tag with a child block also as the prefix of
+// its child's lines) to out.
+void ConfigLines(toolconf block, const std::string& prefix, std::string* out);
+int ConfigLine(toolconf, const char* tag, const char* value, toolconf child, void* arg) {
+    auto* state = static_cast<std::pair<std::string, std::string*>*>(arg);
+    const std::string path = state->first + tag;
+    if (value != nullptr || child == nullptr)
+        *state->second += path + (value != nullptr ? "=" + std::string(value) : "") + "\n";
+    if (child != nullptr) ConfigLines(child, path + ":", state->second);
+    return 0;
+}
+void ConfigLines(toolconf block, const std::string& prefix, std::string* out) {
+    std::pair<std::string, std::string*> state{prefix, out};
+    ToolConf_EnumerateTags(block, ConfigLine, &state);
+}
+
+// Writes the configuration to path (made private to the user, its folder too), whole: a new file
+// is written beside it and put in its place.
+bool SaveConfig(toolconf config, const std::string& path, std::string* why) {
+    std::string text = "# rdihost's configuration, kept by its last OK in the configuration sheet\n";
+    ConfigLines(config, "", &text);
+    // The folders that are missing are made, one by one.
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            *why = "cannot make " + folder + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    const std::string part = path + ".part";
+    const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *why = "cannot write " + part + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool closed = close(fd) == 0;
+    if (!written || !closed || rename(part.c_str(), path.c_str()) != 0) {
+        *why = "cannot write " + path + ": " + std::strerror(errno);
+        unlink(part.c_str());
+        return false;
+    }
+    return true;
 }
 
 // ---- commands ----
@@ -894,17 +969,19 @@ bool CmdModuleRegister(Host& host, const std::vector<std::string>& args) {
     for (RDI_Word i = 0; i < count; ++i)
         if (reg == nullptr && SameText(name, regs[i].name)) reg = &regs[i];
     if (reg == nullptr) return Usage("no register " + name + " in " + args[1]);
-    RDI_Word words[8] = {};
+    // The register's value in the words its width takes (a value of up to 64 bits is given).
+    const RDI_Word widthWords = (reg->width + 31) / 32;
+    std::vector<RDI_Word> words(std::max<RDI_Word>(widthWords, 2), 0);
     if (eq != std::string::npos) {
         uint64_t v;
         if (!ParseNumber(args[2].substr(eq + 1), &v)) return Usage("bad value " + args[2].substr(eq + 1));
         words[0] = static_cast<RDI_Word>(v);
         words[1] = static_cast<RDI_Word>(v >> 32);
-        return Check(host, "mreg", module->rdi->CPUwrite(module->handle, reg->index, 1, words));
+        return Check(host, "mreg", module->rdi->CPUwrite(module->handle, reg->index, 1, words.data()));
     }
-    if (!Check(host, "mreg", module->rdi->CPUread(module->handle, reg->index, 1, words))) return false;
+    if (!Check(host, "mreg", module->rdi->CPUread(module->handle, reg->index, 1, words.data()))) return false;
     std::printf("%s.%s =", args[1].c_str(), reg->name);
-    for (RDI_Word i = 0; i < (reg->width + 31) / 32 && i < 8; ++i) std::printf(" 0x%08x", words[i]);
+    for (RDI_Word i = 0; i < widthWords; ++i) std::printf(" 0x%08x", words[i]);
     std::printf("\n");
     return true;
 }
@@ -923,8 +1000,8 @@ Fn Sym(void* library, const char* name) {
 }
 
 // config: the agent's configuration sheet (WinRDI_Config) on the host's toolconf; after OK the
-// connection settings it wrote are printed. Without a display the agent has no sheet and the
-// settings stay as they were.
+// configuration is kept for the next run and the connection settings it wrote are printed.
+// Without a display the agent has no sheet and the settings stay as they were.
 bool CmdConfig(Host& host) {
     auto config = Sym<WinRDI_Config_Proc>(host.library, "WinRDI_Config");
     if (config == nullptr) return Usage("the agent has no configuration");
@@ -932,6 +1009,9 @@ bool CmdConfig(Host& host) {
         std::printf("configuration unchanged\n");
         return true;
     }
+    std::string why;
+    if (!SaveConfig(host.config, host.configFile, &why))
+        std::fprintf(stderr, "rdihost: the configuration is not kept: %s\n", why.c_str());
     bool shortKeys = host.version == 150;
     const char* keys[] = {shortKeys ? "PPBSERVER" : "Polyprobe_Server_Location",
                           shortKeys ? "PPBDRIVER0" : "Polyprobe_Driver0_Name",
@@ -1111,14 +1191,32 @@ bool RunCommand(Host& host, const std::string& line) {
 }
 
 // ---- set-up ----
+// Lists the trace library among the configuration's capture libraries, unless it is one of them.
+void ListTraceLibrary(toolconf config, const std::string& library) {
+    int next = 0;
+    for (;; ++next) {
+        char tag[64];
+        std::snprintf(tag, sizeof tag, "TraceDLL_TraceControlListItem%d", next);
+        const char* listed = ToolConf_FlatLookup(config, tag);
+        if (listed == nullptr) break;
+        if (library == listed) return;
+    }
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "TraceDLL_TraceControlListItem%d", next);
+    ToolConf_UpdateTagged(config, tag, library.c_str());
+}
+
 bool BuildConfig(Host& host) {
     host.config = ToolConf_New(-1);
     if (host.config == nullptr) return Usage("out of memory");
     const Options& o = host.options;
-    if (!o.configFile.empty()) {
+    // The file given, or the one kept from an earlier run (when there is one).
+    host.configFile = o.configFile.empty() ? DefaultConfigFile() : o.configFile;
+    struct stat kept {};
+    if (!o.configFile.empty() || stat(host.configFile.c_str(), &kept) == 0) {
         pp::BoundedFile file;
         std::string line;
-        if (!file.Open(o.configFile, pp::FileLimits{kMaxTextFileBytes, kMaxTextLineBytes}))
+        if (!file.Open(host.configFile, pp::FileLimits{kMaxTextFileBytes, kMaxTextLineBytes}))
             return Usage("cannot read " + file.Message());
         while (file.NextLine(&line)) {
             size_t start = line.find_first_not_of(" \t");
@@ -1138,8 +1236,10 @@ bool BuildConfig(Host& host) {
     if (o.tap >= 0)
         ToolConf_UpdateTyped(host.config, shortKeys ? "PPBTAPPOS0" : "Polyprobe_Tap0_Position", tc_unsigned,
                              static_cast<unsigned>(o.tap));
-    if (!o.traceLibrary.empty())
+    if (!o.traceLibrary.empty()) {
         ToolConf_UpdateTagged(host.config, "TraceDLL_TraceControlName", o.traceLibrary.c_str());
+        ListTraceLibrary(host.config, o.traceLibrary);
+    }
     return true;
 }
 
@@ -1152,6 +1252,8 @@ bool LoadAgent(Host& host) {
         path = real;
         std::free(real);
     }
+    // The shipped descriptions of the module server lie beside the agent.
+    setenv("TARNCONF", path.substr(0, path.rfind('/')).c_str(), 0);
     host.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (host.library == nullptr) return Usage(std::string("cannot load agent: ") + dlerror());
     auto valid = Sym<WinRDI_Valid_RDI_DLL_Proc>(host.library, "WinRDI_Valid_RDI_DLL");
@@ -1172,6 +1274,8 @@ bool LoadAgent(Host& host) {
         uint32_t capabilities = host.options.modules || host.options.proxy ? RDICapability_SDM : 0;
         if (host.options.proxy) capabilities |= RDICapability_APC;
         if (!host.options.traceLibrary.empty()) capabilities |= RDICapability_KRXTrace | RDICapability_Trace;
+        if (host.options.multiprocessor) capabilities |= RDICapability_Multiprocessor;
+        if (host.options.viewers) capabilities |= RDICapability_ChannelViewers;
         info(host.config, WinRDIInfo_ControllerCapabilities, &capabilities, nullptr);
     }
     if (auto yield = Sym<WinRDI_Register_Yield_Callback_Proc>(host.library, "WinRDI_Register_Yield_Callback"))
@@ -1204,25 +1308,28 @@ struct NumberOption {
     int Options::*field;
     const char* usage;
 };
-constexpr NumberOption kNumberOptions[] = {
-    {"--tap", 255, &Options::tap, "--tap N (0-255)"},
-    {"--rdi", 1000, &Options::rdi, "--rdi 150|151"},
-};
-
-// Options that take no value.
+// Options that switch something on.
 struct FlagOption {
     const char* name;
     bool Options::*field;
 };
 constexpr FlagOption kFlagOptions[] = {
-    {"--log", &Options::log},         {"--modules", &Options::modules}, {"--proxy", &Options::proxy},
-    {"--monitor", &Options::monitor}, {"--help", &Options::help},       {"-h", &Options::help},
+    {"--log", &Options::log},         {"--modules", &Options::modules},
+    {"--proxy", &Options::proxy},     {"--multiprocessor", &Options::multiprocessor},
+    {"--viewers", &Options::viewers}, {"--version", &Options::version},
+    {"--monitor", &Options::monitor}, {"--help", &Options::help},
+    {"-h", &Options::help},
+};
+
+constexpr NumberOption kNumberOptions[] = {
+    {"--tap", 255, &Options::tap, "--tap N (0-255)"},
+    {"--rdi", 1000, &Options::rdi, "--rdi 150|151"},
 };
 
 constexpr const char* kUsage =
     "\nusage: rdihost --agent PATH [--server NAME] [--tap N] [--driver NAME] [--connection NAME]\n"
     "               [--rdi 150|151] [--log] [--modules] [--proxy] [--trace LIBRARY] [--config FILE]\n"
-    "               [--monitor] [--answer ANSWER]...\n"
+    "               [--multiprocessor] [--viewers] [--monitor] [--answer ANSWER]... [--version]\n"
     "               [-c \"cmd; cmd\" | --script FILE]";
 
 // What --help prints after the usage line.
@@ -1238,13 +1345,16 @@ constexpr const char* kHelp =
     "  --modules          ask the agent for the module server's self-describing modules\n"
     "  --proxy            have the module server offer its APC module (see the proxy command)\n"
     "  --trace LIBRARY    the trace capture library to put beside the agent (absolute path)\n"
-    "  --config FILE      toolconf lines (TAG=VALUE) to start from\n"
+    "  --config FILE      toolconf lines (TAG=VALUE) to start from, kept there after OK in the sheet\n"
+    "                     (default: rdihost.cfg in the settings folder, when it is there)\n"
+    "  --multiprocessor   offer the agent multiprocessor mode (one settings block per processor)\n"
+    "  --viewers          offer the agent channel viewers (started when the processor is opened)\n"
     "  --monitor          open the processor in monitor mode (the core runs on; see dcc)\n"
     "  --answer ANSWER    the answer to the agent's next question (repeatable): the button's name,\n"
     "                     yes, no, ok, cancel, abort, retry or ignore (any case), or its number;\n"
     "                     at the prompt a question without one is asked\n"
     "  -c \"cmd; cmd\"      run these commands; --script FILE: run a file's lines; else a prompt\n"
-    "  -h, --help         print this text\n"
+    "  -h, --help         print this text; --version: print the version\n"
     "\n"
     "commands: open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN,\n"
     "  write ADDR BYTES..., load FILE ADDR, break ADDR [16|32], watch ADDR [r|w], clear ID, go, step [N],\n"
@@ -1309,6 +1419,10 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &host.options)) return 2;
     if (host.options.help) {
         std::printf("%s%s", kUsage + 1, kHelp);
+        return 0;
+    }
+    if (host.options.version) {
+        std::printf("rdihost %s\n", POLYPROBE_VERSION_TEXT);
         return 0;
     }
     host.hostif = RDI_HostIF{HostDbgPrint, HostDbgPause, &host,     HostWriteC, HostReadC,   HostWrite,

@@ -59,6 +59,7 @@ const Board kBoards[] = {
     {"tarn316_ieu.board", {{"Tarn316", true}}},
     {"tarn5_tarn6.board", {{"Tarn512", true}, {"Tarn611", true}}},
     {"tarn5_trace.board", {{"Tarn512", true}}},
+    {"tarn5_marlin.board", {{"Tarn512", true}}},
     {"tarn6.board", {{"Tarn611", true}}},
     {"tarn6_r0.board", {{"Tarn611", true}}},
     {"vireo.board", {{"Vireo-Cedar", true, Setup::kAnswerYesToReset}}},

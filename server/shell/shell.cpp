@@ -105,11 +105,12 @@ const char* ShellString(ShellText id) {
 }
 
 std::string UsageText() {
-    return "Usage: PolyprobeServer [-A|/A] [--headless] [--board FILE] [--log FILE] [--port N] [--run-control MODE] "
-           "[--help] [CONFIG.cfg]\n"
+    return "Usage: PolyprobeServer [-A|/A] [--headless] [--minimised] [--board FILE] [--log FILE] [--port N] "
+           "[--run-control MODE] [--help] [CONFIG.cfg]\n"
            "  -A, /A        auto-configure at start-up when no configuration is chosen\n"
            "  CONFIG.cfg    TAP configuration file to load at start-up\n"
            "  --headless    run without a window (also without a display, or in a build without one)\n"
+           "  --minimised   start with the window minimised\n"
            "  --board FILE  virtual board file to use instead of the built-in board\n"
            "  --log FILE    write the protocol log to FILE\n"
            "  --port N      test mode: serve TCP and UDP on 127.0.0.1:N, no port mapper registration\n"
@@ -135,6 +136,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             cl.switchA = true;
         } else if (a == "--headless") {
             cl.headless = true;
+        } else if (a == "--minimised") {
+            cl.minimised = true;
         } else if (a == "--help" || a == "-h") {
             cl.help = true;
         } else if (a == "--board") {

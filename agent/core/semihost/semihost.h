@@ -43,10 +43,6 @@ struct IceosTargetAccess {
     void* ctx;
 };
 
-// The comms-channel callbacks a debugger (or comms-channel semihosting) registers.
-typedef void (*RDICCProc_ToHost)(void* arg, RDI_Word data);
-typedef void (*RDICCProc_FromHost)(void* arg, RDI_Word* data, int* valid);
-
 // The console calls an operation makes (IceosChannel::console).
 enum IceosConsoleCall : uint32_t { kConsoleWriteC = 1, kConsoleReadC = 2, kConsoleWrite = 3, kConsoleGets = 4 };
 

@@ -454,7 +454,9 @@ TEST(ExecPoints, PointInquiryAppliesTheRuleSetwatchApplies) {
         EXPECT_EQ(tapagent_rdi.setwatch(MH_TARN_CORE, 0x8000, c.type, RDIWatch_WordWrite, c.bound, nullptr, &h),
                   c.expected)
             << c.what;
-        if (c.expected == 0) EXPECT_EQ(tapagent_rdi.clearwatch(MH_TARN_CORE, h), 0) << c.what;
+        if (c.expected == 0) {
+            EXPECT_EQ(tapagent_rdi.clearwatch(MH_TARN_CORE, h), 0) << c.what;
+        }
     }
 }
 

@@ -113,6 +113,7 @@ int main() {
         {"tarn316_ieu.board", "tarn316_ieu.cfg", "Tarn316", "0", Tarn316Profile(), false},
         {"tarn5_tarn6.board", "tarn5_tarn6.cfg", "Tarn611", "1", Tarn611Profile(), false},
         {"tarn5_trace.board", "tarn5_trace.cfg", "Tarn512", "0", Tarn512Profile(), false},
+        {"tarn5_marlin.board", "tarn5_marlin.cfg", "Tarn512", "0", Tarn512Profile(), false},
         {"tarn6.board", "tarn6.cfg", "Tarn611", "0", Tarn611Profile(), false},
         {"vireo.board", "vireo.cfg", "Vireo-Cedar", "0", VireoProfile(), true},
     };

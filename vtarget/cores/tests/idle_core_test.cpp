@@ -31,9 +31,10 @@ std::string ShippedBoardText(const char* file) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-constexpr const char* kShippedBoards[] = {
-    "tarn3_tarn5.board", "tarn317_tarn318.board", "tarn513_tarn517.board", "tarn521_tarn519.board", "tarn526.board",
-    "tarn5_tarn6.board", "tarn5_trace.board",     "tarn6.board",           "tarn6_r0.board",        "vireo.board"};
+constexpr const char* kShippedBoards[] = {"tarn3_tarn5.board",     "tarn317_tarn318.board", "tarn513_tarn517.board",
+                                          "tarn521_tarn519.board", "tarn526.board",         "tarn5_tarn6.board",
+                                          "tarn5_trace.board",     "tarn6.board",           "tarn6_r0.board",
+                                          "vireo.board",           "tarn5_marlin.board"};
 
 // A shipped board, parsed (null, and a test failure, when it cannot be read or parsed).
 std::unique_ptr<vtarget::Board> ShippedBoard(const char* file) {
