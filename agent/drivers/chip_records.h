@@ -38,14 +38,14 @@ enum class ChipPropertySet : uint32_t {
 struct ChipRecord {
     // The configured driver name the record covers: the whole name, compared without case, or,
     // with `namePrefix`, every name that begins with it (compared with case).
-    const char* name;
-    bool namePrefix;
+    const char* name = nullptr;
+    bool namePrefix = false;
     // The revisions it covers, both included.
-    uint32_t firstRevision;
-    uint32_t lastRevision;
-    uint32_t errata;      // ChipErratum bits
-    uint32_t traits;      // ChipTrait bits
-    uint32_t properties;  // ChipPropertySet bits
+    uint32_t firstRevision = 0;
+    uint32_t lastRevision = 0;
+    uint32_t errata = 0;      // ChipErratum bits
+    uint32_t traits = 0;      // ChipTrait bits
+    uint32_t properties = 0;  // ChipPropertySet bits
 };
 
 constexpr uint32_t ChipBits(ChipErratum e) { return static_cast<uint32_t>(e); }

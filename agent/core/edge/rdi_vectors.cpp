@@ -451,7 +451,7 @@ int Edge_OpenAgent(RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer conf
     }
     const char* traceLibrary = nullptr;
     const int status = DAD_RDI_openagent(Edge_Agent(), &DLL_HostServices(), Edge_Vectors(), agent, type, config, hostif,
-                                         dbg_state, &traceLibrary);
+                                         &traceLibrary);
     if (status != 0 || traceLibrary == nullptr) return status;
     return Edge_StartTraceRouter(&tapagent_rdi, traceLibrary, agent, type, config, hostif, dbg_state);
 }

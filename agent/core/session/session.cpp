@@ -114,7 +114,7 @@ int SelectCoreOperations(DAD_AgentState* state) {
 
 int DAD_RDI_openagent(DAD_AgentState*& owner, const AgentHostServices* host, const AgentVectors& vectors,
                       RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
-                      RDI_DbgState* dbg_state, const char** traceLibrary) {
+                      const char** traceLibrary) {
     if (agent != nullptr) *agent = nullptr;
     if (traceLibrary != nullptr) *traceLibrary = nullptr;
     if (owner != nullptr) {

@@ -22,7 +22,7 @@ int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state);
 // (without `traceLibrary`: 254, not offered); close agent closes every module and deletes it, leaving `owner` null.
 int DAD_RDI_openagent(DAD_AgentState*& owner, const AgentHostServices* host, const AgentVectors& vectors,
                       RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
-                      RDI_DbgState* dbg_state, const char** traceLibrary = nullptr);
+                      const char** traceLibrary = nullptr);
 int DAD_RDI_closeagent(DAD_AgentState*& owner, RDI_AgentHandle agent);
 int DAD_RDI_openproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer config,
                      const RDI_HostIF* hostif, RDI_DbgState* dbg_state);
