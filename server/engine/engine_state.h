@@ -111,10 +111,14 @@ struct TAPChainTable {
     bool Allocated() const { return !irLength.empty(); }
 };
 
+// The unit has one data-register latch, which bank 1 loads and reads bit-reversed: the cache keeps
+// the bank (the write's TDIrev) with the value, as a value is what the latch holds only when it is
+// seen through the bank it was loaded through.
 struct TDIRegisterCache {
     bool valid = false;
-    uint64_t value = 0;  // 40 bits
+    uint64_t value = 0;  // 40 bits, as loaded through `bank`
     uint32_t writeOffset = 0;
+    uint32_t bank = 0;  // 1: loaded bit-reversed (TDIrev)
 };
 
 struct ScanParameterSet {

@@ -178,10 +178,10 @@ TAPOp_Error TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40*
     const uint64_t m = Value40(WRmask, len);
     const uint32_t bankIn = TDIrev ? 1 : 0;
     const uint32_t bankOut = TDOrev ? 1 : 0;
-    if (m != 0 && (!s.tdiCache.valid || s.tdiCache.value != v || s.tdiCache.writeOffset != WRoffset)) {
+    if (m != 0 && !TDICacheHolds(s, v, WRoffset, TDIrev)) {
         if (const uint32_t hw = HW_WriteRegisterValue(eng, 7, bankIn, kKindPlain, v))
             return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
-        s.tdiCache = {true, v, WRoffset};
+        TDICacheStore(s, v, WRoffset, TDIrev);
     }
     const uint32_t readSpan = static_cast<uint32_t>(len - RDoffset);
     const uint8_t shift = (TDOrev && readSpan < 40) ? static_cast<uint8_t>(40 - readSpan) : 0;
@@ -202,6 +202,7 @@ TAPOp_Error TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40*
         if (rc != kOk) return rc;
         if (const uint32_t hw = HW_WriteRegisterValue(eng, 0, bankIn, kKindScan, v & 0xFF))
             return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
+        ForgetUnwrittenLoad(eng, m);
     }
     TDO->low = static_cast<uint32_t>(out);
     TDO->high = static_cast<uint8_t>(out >> 32);
@@ -233,22 +234,13 @@ TAPOp_Error TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* 
                                           static_cast<uint32_t>(m >> 32), 0);
         if (rc != kOk) return rc;
         const uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
-        bool loaded = false;
-        if (s.tdiCache.valid && s.tdiCache.writeOffset == WRoffset) {
-            // Reload only the one byte register that holds every changed bit.
-            const int k = SingleChangedByte((v ^ s.tdiCache.value) & TDIFieldBits(len, WRoffset, TDIrev), TDIrev);
-            if (k >= 0) {
-                if (const uint32_t hw =
-                        HW_WriteRegisterValue(eng, static_cast<uint32_t>(k), bank, kKindScan, (v >> (8 * k)) & 0xFF))
-                    return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
-                loaded = true;
-            }
-        }
-        if (!loaded) {
-            if (const uint32_t hw = HW_WriteRegisterValue(eng, 7, bank, kKindScan, v))
-                return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
-        }
-        s.tdiCache = {true, v, WRoffset};
+        // Reload only the one byte register that holds every changed bit, when there is one.
+        const int k = TDICacheByteToReload(s, v, len, WRoffset, TDIrev);
+        const uint32_t hw =
+            k >= 0 ? HW_WriteRegisterValue(eng, static_cast<uint32_t>(k), bank, kKindScan, (v >> (8 * k)) & 0xFF)
+                   : HW_WriteRegisterValue(eng, 7, bank, kKindScan, v);
+        if (hw) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
+        TDICacheStore(s, v, WRoffset, TDIrev);
     }
     s.chainState = kChainRunTestIdle;
     TrackScanChainSelect(eng, connectId, t, TDI->low, TDIrev);

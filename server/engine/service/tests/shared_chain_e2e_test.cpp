@@ -1,0 +1,363 @@
+// Clients sharing one chain, end to end: the server process on the shipped two-core board (with a
+// 40-bit register beside each core), reached over ONC RPC and the shared-memory channel by clients
+// of their own. What one client does must neither corrupt nor hold up what another sees: the data
+// register's bit order, a reset carried out by someone else's open, a failed request, the length of
+// a run block, waits, and each client's share of the macro store and of the connection table.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/local/shm_client.h"
+#include "protocol/tapop.h"
+#include "server/engine/connections.h"
+#include "server/engine/engine_state.h"
+#include "tests/support/board_server.h"
+#include "tests/support/host_run.h"
+#include "tests/support/tapop_rpc_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::RpcClient;
+namespace tap = pp::tapop;
+
+// A 40-bit register behind an instruction the cores leave alone, with its contents as the board
+// starts (and after a system reset).
+constexpr uint32_t kProbeIR = 9;
+constexpr uint64_t kProbeStart[2] = {0x123456789Aull, 0x0F1E2D3C4Bull};  // by TAP position
+constexpr uint64_t kAll40 = (uint64_t{1} << 40) - 1;
+constexpr uint32_t kTarn512Idcode = 0x25120F2Fu;
+
+// The shipped board with a register device beside each core.
+std::string WithProbeRegisters(const std::string& board) {
+    auto probe = [](uint64_t start) {
+        char text[96];
+        std::snprintf(text, sizeof text, "device kind=register\nreg ir=%u length=40 name=probe value=0x%llx\n",
+                      kProbeIR, static_cast<unsigned long long>(start));
+        return std::string(text);
+    };
+    std::string text = board;
+    const size_t second = text.find("tap name=Tarn512");
+    if (second == std::string::npos) return "";
+    text.insert(second, probe(kProbeStart[0]));
+    if (text.back() != '\n') text += '\n';
+    return text + probe(kProbeStart[1]);
+}
+
+uint64_t Reverse40(uint64_t v) {
+    uint64_t r = 0;
+    for (int i = 0; i < 40; ++i)
+        if ((v >> i) & 1) r |= uint64_t{1} << (39 - i);
+    return r;
+}
+
+// How a connection scans: the generic operations with its TAP parked in Run-Test/Idle (procedures
+// 15, 12, 14), or the Tarn-TAP operations with it parked in Select-DR-Scan (42, 6, 5).
+enum class Path { kGeneric, kTarnTap };
+const char* Name(Path p) { return p == Path::kGeneric ? "generic" : "Tarn-TAP"; }
+uint8_t StartState(Path p) { return p == Path::kGeneric ? 0 : 1; }
+
+struct Scan {
+    TAPOp_Error err;
+    uint64_t tdo;
+};
+
+// One client over RPC, with the calls the tests make.
+class Client {
+public:
+    explicit Client(uint16_t port) : c_(port) {}
+    bool ok() const { return c_.ok(); }
+    RpcClient& rpc() { return c_; }
+
+    // A connection claiming no scan chain, so that any number live side by side on one TAP.
+    TAPOp_OpenConnectionOut Open(uint8_t tapPos, Path path, const char* debugger = "shared-chain") {
+        TAPOp_OpenConnectionIn in{};
+        in.TAPPos = tapPos;
+        in.startState = StartState(path);
+        in.IRLen = 4;
+        in.intest = 0xC;
+        in.SCSRlen = 4;
+        in.scan_n = 2;
+        tap::CopyText(in.debuggerName, sizeof in.debuggerName, debugger);
+        tap::CopyText(in.driverName, sizeof in.driverName, tapPos == 0 ? "Tarn316" : "Tarn512");
+        TAPOp_OpenConnectionOut out{};
+        out.err = tap::FromCode(-1);
+        EXPECT_EQ(c_.Call(tap::kProcOpenConnection, &in, &out), RPC_SUCCESS);
+        return out;
+    }
+    uint8_t OpenOk(uint8_t tapPos, Path path) {
+        const TAPOp_OpenConnectionOut out = Open(tapPos, path);
+        EXPECT_EQ(out.err, tap::kOk);
+        return out.connectId;
+    }
+    TAPOp_Error Close(uint8_t id) { return Bare(tap::kProcCloseConnection, id); }
+    TAPOp_Error Ping(uint8_t id) { return Bare(tap::kProcPingServer, id); }
+
+    TAPOp_Error SelectIR(uint8_t id, Path path, uint32_t ir, uint8_t deselect = 1) {
+        TAPOp_Error err = tap::FromCode(-1);
+        if (path == Path::kGeneric) {
+            TAPOp_AccessIRIn in{};
+            in.connectId = id;
+            in.TDI = ir;
+            in.deselect = deselect;
+            EXPECT_EQ(c_.Call(tap::kProcAccessIR, &in, &err), RPC_SUCCESS);
+        } else {
+            TarnTAP_AccessIR_nClksIn in{};
+            in.connectId = id;
+            in.TDI = ir;
+            in.deselect = deselect;
+            EXPECT_EQ(c_.Call(tap::kProcTarnAccessIR_nClks, &in, &err), RPC_SUCCESS);
+        }
+        return err;
+    }
+    // A write of all 40 bits (procedure 12 or 6).
+    TAPOp_Error Write(uint8_t id, Path path, uint64_t value, uint8_t rev, uint8_t deselect = 1) {
+        TAPOp_Error err = tap::FromCode(-1);
+        if (path == Path::kGeneric) {
+            TAPOp_AccessDR_WIn in{};
+            in.connectId = id;
+            in.TDI_low = static_cast<uint32_t>(value);
+            in.TDI_high = static_cast<uint8_t>(value >> 32);
+            in.TDIrev = rev;
+            in.len = 40;
+            in.WRmask_low = 0xFFFFFFFFu;
+            in.WRmask_high = 0xFF;
+            in.deselect = deselect;
+            EXPECT_EQ(c_.Call(tap::kProcAccessDR_W, &in, &err), RPC_SUCCESS);
+        } else {
+            TarnTAP_AccessDR_WIn in{};
+            in.connectId = id;
+            in.TDI = ScanData40{static_cast<uint32_t>(value), static_cast<uint8_t>(value >> 32)};
+            in.TDIrev = rev;
+            in.len = 40;
+            in.WRmask = ScanData40{0xFFFFFFFFu, 0xFF};
+            in.deselect = deselect;
+            EXPECT_EQ(c_.Call(tap::kProcTarnAccessDR_W, &in, &err), RPC_SUCCESS);
+        }
+        return err;
+    }
+    // A read-and-write scan of 40 bits (procedure 14 or 5); a zero mask writes nothing.
+    Scan ReadWrite(uint8_t id, Path path, uint64_t value, uint8_t rev, uint64_t mask, uint8_t rdOffset = 0,
+                   uint8_t wrOffset = 0, uint8_t deselect = 1) {
+        Scan s{tap::FromCode(-1), 0};
+        if (path == Path::kGeneric) {
+            TAPOp_AccessDR_RWIn in{};
+            in.connectId = id;
+            in.TDI_low = static_cast<uint32_t>(value);
+            in.TDI_high = static_cast<uint8_t>(value >> 32);
+            in.TDIrev = rev;
+            in.len = 40;
+            in.WRmask_low = static_cast<uint32_t>(mask);
+            in.WRmask_high = static_cast<uint8_t>(mask >> 32);
+            in.RDoffset = rdOffset;
+            in.WRoffset = wrOffset;
+            in.deselect = deselect;
+            TAPOp_AccessDR_RWOut out{};
+            EXPECT_EQ(c_.Call(tap::kProcAccessDR_RW, &in, &out), RPC_SUCCESS);
+            s = {out.err, (uint64_t{out.TDO_high} << 32) | out.TDO_low};
+        } else {
+            TarnTAP_AccessDR_RWIn in{};
+            in.connectId = id;
+            in.TDI = ScanData40{static_cast<uint32_t>(value), static_cast<uint8_t>(value >> 32)};
+            in.TDIrev = rev;
+            in.len = 40;
+            in.WRmask = ScanData40{static_cast<uint32_t>(mask), static_cast<uint8_t>(mask >> 32)};
+            in.RDoffset = rdOffset;
+            in.WRoffset = wrOffset;
+            in.deselect = deselect;
+            TarnTAP_AccessDR_RWOut out{};
+            EXPECT_EQ(c_.Call(tap::kProcTarnAccessDR_RW, &in, &out), RPC_SUCCESS);
+            s = {out.err, (uint64_t{out.TDO.high} << 32) | out.TDO.low};
+        }
+        return s;
+    }
+    // What the selected register holds: a scan that writes nothing.
+    Scan Read(uint8_t id, Path path, uint8_t deselect = 1) { return ReadWrite(id, path, 0, 0, 0, 0, 0, deselect); }
+
+    uint32_t Flags(uint8_t id) {
+        TAPOp_ReadPrivateFlagsOut out{};
+        EXPECT_EQ(c_.Call(tap::kProcReadPrivateFlags, &id, &out), RPC_SUCCESS);
+        EXPECT_EQ(out.err, tap::kOk);
+        return out.flags;
+    }
+    TAPOp_Error WriteFlags(uint8_t id, uint32_t flags) {
+        TAPOp_WritePrivateFlagsIn in{};
+        in.connectId = id;
+        in.flags = flags;
+        TAPOp_Error err = tap::FromCode(-1);
+        EXPECT_EQ(c_.Call(tap::kProcWritePrivateFlags, &in, &err), RPC_SUCCESS);
+        return err;
+    }
+    TAPOp_Error ResetSignal(uint32_t procedure, uint8_t id, uint8_t level) {
+        TAPOp_SystemResetSignalIn in{};
+        in.connectId = id;
+        in.level = level;
+        in.deselect = 1;
+        TAPOp_Error err = tap::FromCode(-1);
+        EXPECT_EQ(c_.Call(procedure, &in, &err), RPC_SUCCESS);
+        return err;
+    }
+    TAPOp_ReadPPBFlagsOut InterfaceFlags(uint8_t id) {
+        TAPOp_ReadPPBFlagsOut out{};
+        EXPECT_EQ(c_.Call(tap::kProcReadPPBFlags, &id, &out), RPC_SUCCESS);
+        return out;
+    }
+
+    // Defines one step of macro `macroNo` with every parameter fixed but those in `variable`,
+    // performed `repeat` times in a row.
+    TAPOp_Error DefineStep(uint8_t id, uint8_t macroNo, uint32_t procedure, const uint32_t* values,
+                           uint32_t variable = 0, uint8_t repeat = 1) {
+        const tap::MacroStepInfo* info = tap::FindMacroStep(procedure);
+        const uint32_t fixed = ((1u << info->count) - 1) & ~variable;
+        TAPOp_DefineMacroIn in{};
+        in.connectId = id;
+        in.macroNo = macroNo;
+        in.nTimes = repeat;
+        EXPECT_TRUE(tap::FormatMacroStepDescriptor(procedure, fixed, in.callDetails));
+        uint8_t block[128];
+        size_t pos = 0;
+        EXPECT_EQ(tap::WriteMacroParams(procedure, fixed, values, block, sizeof block, &pos), tap::kOk);
+        in.ParamBlock.len = static_cast<uint32_t>(pos);
+        in.ParamBlock.val = block;
+        TAPOp_Error err = tap::FromCode(-1);
+        EXPECT_EQ(c_.Call(tap::kProcDefineMacro, &in, &err), RPC_SUCCESS);
+        return err;
+    }
+    // A macro of one wait step, fixed at `us` (0: the run block gives each pass its wait).
+    TAPOp_Error DefineWait(uint8_t id, uint8_t macroNo, uint32_t us, uint8_t repeat = 1) {
+        const uint32_t values[tap::kMaxMacroParams] = {us};
+        return DefineStep(id, macroNo, tap::kProcWait, values, us == 0 ? 1u : 0u, repeat);
+    }
+    TAPOp_RunMacroOut Run(uint8_t id, uint8_t macroNo, uint32_t nTimes, std::vector<uint32_t> block = {}) {
+        TAPOp_RunMacroIn in{};
+        in.connectId = id;
+        in.macroNo = macroNo;
+        in.nTimes = nTimes;
+        in.deselect = 1;
+        in.ParamBlock.len = static_cast<uint32_t>(block.size());
+        in.ParamBlock.val = block.empty() ? nullptr : block.data();
+        TAPOp_RunMacroOut out{};
+        out.err = tap::FromCode(-1);
+        EXPECT_EQ(c_.Call(tap::kProcRunMacro, &in, &out), RPC_SUCCESS);
+        return out;
+    }
+
+private:
+    TAPOp_Error Bare(uint32_t procedure, uint8_t id) {
+        TAPOp_Error err = tap::FromCode(-1);
+        EXPECT_EQ(c_.Call(procedure, &id, &err), RPC_SUCCESS);
+        return err;
+    }
+
+    RpcClient c_;
+};
+
+class SharedChain : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        log_ = "/tmp/pp-shared-chain-" + std::to_string(getpid()) + ".log";
+        std::string error;
+        ASSERT_TRUE(server_.Start("shared-chain", "sharedchain-", &error, {"--log", log_}, WithProbeRegisters))
+            << error;
+    }
+    static void TearDownTestSuite() {
+        server_.Stop();
+        unlink(log_.c_str());
+    }
+    void TearDown() override { SharedMemory_Close(); }
+
+    static uint16_t Port() { return server_.port; }
+    // Waits for `text` to reach the server's log (its lines go out through the window's queue).
+    static bool Logged(const std::string& text) {
+        for (int i = 0; i < 200; ++i) {
+            if (testsupport::ReadTextFile(log_).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    static std::string log_;
+    static testsupport::BoardServer server_;
+};
+std::string SharedChain::log_;
+testsupport::BoardServer SharedChain::server_;
+
+// ---- The data register is one latch, loaded either way round ----
+
+// Two writes of the register at the same offset whose values differ within one byte, the second in
+// the other bit order (the Tarn3 driver scans one chain both ways): the second write leaves the
+// register as it asked, through the plain write and through the read-and-write scan.
+class BitOrder : public SharedChain, public ::testing::WithParamInterface<Path> {};
+
+TEST_P(BitOrder, AWriteInTheOtherOrderLeavesTheRegisterAsWritten) {
+    const Path path = GetParam();
+    Client c(Port());
+    ASSERT_TRUE(c.ok());
+    const uint8_t id = c.OpenOk(1, path);
+    ASSERT_EQ(c.SelectIR(id, path, kProbeIR), tap::kOk);
+    const struct {
+        uint64_t first;
+        uint8_t firstRev;
+        uint64_t second;
+        uint8_t secondRev;
+    } cases[] = {
+        {0x01, 1, 0x00, 0}, {0x01, 1, 0x01, 0}, {0x00, 0, 0x01, 1}, {0x12345678ABull, 0, 0x12345678AAull, 1},
+        {0x80, 1, 0x81, 0},
+    };
+    for (const auto& k : cases) {
+        for (const bool secondReads : {false, true}) {
+            SCOPED_TRACE(std::string(Name(path)) + (secondReads ? ", read-and-write" : ", write") + ": " +
+                         std::to_string(k.first) + (k.firstRev ? " reversed" : "") + " then " +
+                         std::to_string(k.second) + (k.secondRev ? " reversed" : ""));
+            ASSERT_EQ(c.Write(id, path, k.first, k.firstRev), tap::kOk);
+            if (secondReads) {
+                ASSERT_EQ(c.ReadWrite(id, path, k.second, k.secondRev, kAll40).err, tap::kOk);
+            } else {
+                ASSERT_EQ(c.Write(id, path, k.second, k.secondRev), tap::kOk);
+            }
+            const Scan now = c.Read(id, path);
+            ASSERT_EQ(now.err, tap::kOk);
+            EXPECT_EQ(now.tdo, k.secondRev ? Reverse40(k.second) : k.second);
+        }
+    }
+    EXPECT_EQ(c.Close(id), tap::kOk);
+}
+
+// A read through a window apart from the write window loads the low byte of its TDI, which it
+// does not write (a zero mask); the value loaded before is then no longer whole in the unit.
+TEST_P(BitOrder, AReadThatWritesNothingStillChangesWhatTheUnitHolds) {
+    const Path path = GetParam();
+    Client c(Port());
+    ASSERT_TRUE(c.ok());
+    const uint8_t id = c.OpenOk(1, path);
+    ASSERT_EQ(c.SelectIR(id, path, kProbeIR), tap::kOk);
+    constexpr uint64_t kValue = 0x12345678ABull;
+    ASSERT_EQ(c.Write(id, path, kValue, 0), tap::kOk);
+    ASSERT_EQ(c.ReadWrite(id, path, 0, 0, 0, 0, 8).err, tap::kOk);
+    ASSERT_EQ(c.ReadWrite(id, path, kValue, 0, kAll40).err, tap::kOk);
+    const Scan now = c.Read(id, path);
+    ASSERT_EQ(now.err, tap::kOk);
+    EXPECT_EQ(now.tdo, kValue);
+    EXPECT_EQ(c.Close(id), tap::kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BitOrder, ::testing::Values(Path::kGeneric, Path::kTarnTap),
+                         [](const auto& info) { return info.param == Path::kGeneric ? "Generic" : "TarnTap"; });
+
+}  // namespace
