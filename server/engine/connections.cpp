@@ -368,9 +368,7 @@ TAPOp_Error DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automati
             // from: reset them so the other connections are not locked out, and tell them.
             ResetTAPController(eng);
             s.chainState = kChainSelectDR;
-            for (int other = 0; other < kMaxConnections; ++other) {
-                if (static_cast<uint32_t>(other) != connectId) s.connections[other].privateFlags |= kPrivDisturbed;
-            }
+            MarkOthersDisturbed(eng, static_cast<int>(connectId));
         }
         s.chainSelected = 0;
         s.currentConnection = -1;

@@ -422,12 +422,12 @@ TAPOp_Error TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, co
         if (resultSize) *resultSize = size;
     };
     report(0);
-    if (capacity > kMaxResultBytes) return ReturnErrorKeepingOthersHold(eng, connectId, kErrResultSpace);
+    if (capacity > kMaxResultBytes) return ReturnErrorAndDeselect(eng, connectId, kErrResultSpace);
     if (!ConnectionIdValid(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
-    if (capacity > 0 && !result) return ReturnErrorKeepingOthersHold(eng, connectId, kErrBadParameter);
+    if (capacity > 0 && !result) return ReturnErrorAndDeselect(eng, connectId, kErrBadParameter);
 
     MacroRunLocks locks(eng, true);
     HW_ClearScanError(eng);
@@ -451,7 +451,7 @@ TAPOp_Error TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, co
     err = SettleRun(eng, run, err, &size);
     report(size);
     // The chain is deselected only when this connection holds it: after a gap another may.
-    if (err != kOk) return ReturnErrorKeepingOthersHold(eng, connectId, err);
+    if (err != kOk) return ReturnErrorAndDeselect(eng, connectId, err);
     EnterLeaveHWSection(eng, 0, kOwner);
     return kOk;
 }
@@ -463,7 +463,7 @@ TAPOp_Error TAPOp_FillMacroBuffer(Engine& eng, uint32_t connectId, uint32_t buff
         return kErrClosedConnection;
     }
     if (len > kMacroBufferBytes || bufferNo > 1 || (len > 0 && !bytes)) {
-        return ReturnErrorKeepingOthersHold(eng, connectId, kErrBadParameter);
+        return ReturnErrorAndDeselect(eng, connectId, kErrBadParameter);
     }
     MacroBuffer& buf = eng.state().connections[connectId].macroBuffer[bufferNo];
     if (buf.data.size() < kMacroBufferBytes) buf.data.resize(kMacroBufferBytes);

@@ -83,13 +83,6 @@ MacroRunLocks::~MacroRunLocks() {
     if (syncStart_) sync_.Leave();
 }
 
-TAPOp_Error ReturnErrorKeepingOthersHold(Engine& eng, uint32_t connectId, TAPOp_Error code) {
-    if (static_cast<int32_t>(connectId) == eng.state().currentConnection.load())
-        return ReturnErrorAndDeselect(eng, connectId, code);
-    ReleaseHWSectionCompletely(eng);
-    return code;
-}
-
 MacroRecord* FindMacro(Engine& eng, uint32_t connectId, uint32_t macroNo) {
     const size_t at = IndexOf(eng, MacroKey(connectId, macroNo));
     return at < Store(eng).size() ? Store(eng)[at].get() : nullptr;
@@ -140,7 +133,7 @@ TAPOp_Error TAPOp_DefineMacro(Engine& eng, uint32_t connectId, uint32_t macroNo,
     }
     pp::tapop::MacroStepDescriptor d{};
     TAPOp_Error e = pp::tapop::ParseMacroStepDescriptor(descriptor, &d);
-    if (e != kOk) return ReturnErrorKeepingOthersHold(eng, connectId, e);
+    if (e != kOk) return ReturnErrorAndDeselect(eng, connectId, e);
     if (DeprecatedSlot(d.procedure) >= 0) WarnDeprecatedOnce(eng, connectId, d.procedure, true);
 
     MacroRunLocks locks(eng, false);
@@ -152,7 +145,7 @@ TAPOp_Error TAPOp_DefineMacro(Engine& eng, uint32_t connectId, uint32_t macroNo,
                                           d.fixedCount, d.fixedMask);
     if (rc == kOk)
         rc = AddMacroStep(eng, connectId, macroNo, d.procedure, nTimes & 0xFF, d.fixedMask, d.fixedCount, params);
-    if (rc != kOk) return ReturnErrorKeepingOthersHold(eng, connectId, rc);
+    if (rc != kOk) return ReturnErrorAndDeselect(eng, connectId, rc);
     return kOk;
 }
 
@@ -163,7 +156,7 @@ TAPOp_Error TAPOp_DeleteMacro(Engine& eng, uint32_t connectId, uint32_t macroNo,
     }
     MacroRunLocks locks(eng, false);
     const size_t at = IndexOf(eng, MacroKey(connectId, macroNo));
-    if (at == Store(eng).size()) return ReturnErrorKeepingOthersHold(eng, connectId, kErrUndefinedMacro);
+    if (at == Store(eng).size()) return ReturnErrorAndDeselect(eng, connectId, kErrUndefinedMacro);
     DeleteAt(eng, at);
     return kOk;
 }
@@ -230,7 +223,7 @@ TAPOp_Error TAPOp_SetControlMacros(Engine& eng, uint32_t connectId, uint32_t fla
         !FindMacro(eng, connectId, executeMacro) ||
         ((flags & kRcRunPreExecute) && !FindMacro(eng, connectId, preExecuteMacro)) ||
         ((flags & kRcRunPostExecute) && !FindMacro(eng, connectId, postExecuteMacro))) {
-        return ReturnErrorKeepingOthersHold(eng, connectId, kErrUndefinedMacro);
+        return ReturnErrorAndDeselect(eng, connectId, kErrUndefinedMacro);
     }
 
     // The single-instruction test of the execute macro.

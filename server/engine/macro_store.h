@@ -57,11 +57,6 @@ TAPOp_Error TAPOp_SetControlMacros(Engine& eng, uint32_t connectId, uint32_t fla
                                    uint32_t stopMacro, const ScanData40* eventMask, const ScanData40* eventXOR,
                                    std::string_view peer = kEngineCaller);
 
-// Error exit of operations whose failure has nothing to do with who holds the chain: when this
-// connection holds it, the full error exit (deselect and release); otherwise only the hardware
-// section this thread holds is released, and another connection keeps its hold.
-TAPOp_Error ReturnErrorKeepingOthersHold(Engine& eng, uint32_t connectId, TAPOp_Error code);
-
 // Takes SyncStartLock and then MacroLock in the engine's lock order, also when the calling thread
 // already holds the hardware section (its levels are given up while the locks are taken and then
 // restored). Released in reverse order on destruction.

@@ -24,9 +24,9 @@ uint64_t Value40(const ScanData40* v, uint32_t len) {
 
 uint64_t LowBits(uint32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
+// Asked of a connection the id check has found open.
 bool Disturbed(Engine& eng, uint32_t connectId) {
-    return connectId < static_cast<uint32_t>(kMaxConnections) &&
-           (eng.state().connections[connectId].privateFlags & kPrivDisturbed) != 0;
+    return (eng.state().connections[connectId].privateFlags & kPrivDisturbed) != 0;
 }
 
 // Records and writes one parameter-set register; false on a unit error (already handled).
@@ -39,15 +39,15 @@ bool WriteParam(Engine& eng, uint32_t connectId, uint32_t reg, uint32_t bank, ui
     return true;
 }
 
-// Steps 1 to 3 shared by both DR accesses: disturbed flag, id check, switch, TAPs in
+// Steps 1 to 3 shared by both DR accesses: id check, disturbed flag, switch, TAPs in
 // Run-Test/Idle, one TCK to Select-DR-Scan. Returns kOk with *t set, or the error (already exited).
 TAPOp_Error BeginDRAccess(Engine& eng, uint32_t connectId, uint32_t* t, bool argumentsOK, const char* owner,
                           std::string_view peer) {
     EngineState& s = eng.state();
-    if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     EnterLeaveHWSection(eng, 1, owner);
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, t, peer);
     if (rc != kOk) return rc;
+    if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     rc = SwitchOrSelect(eng, *t, connectId, 1);
     if (rc != kOk) return rc;
     if (!argumentsOK) return ReturnErrorAndDeselect(eng, connectId, kErrBadParameter);
@@ -144,11 +144,11 @@ void RecordScanChainSelect(Engine& eng, uint32_t connectId, uint32_t tapIndex, u
 TAPOp_Error TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_t /*TDIrev*/, uint8_t deselect,
                            std::string_view peer) {
     EngineState& s = eng.state();
-    if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     EnterLeaveHWSection(eng, 1, "TAPOp_AccessIR");
     uint32_t t = 0;
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc != kOk) return rc;
+    if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     rc = SwitchOrSelect(eng, t, connectId, 0);
     if (rc != kOk) return rc;
     if (s.chainState.load() != kChainRunTestIdle) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);

@@ -360,4 +360,65 @@ TEST_P(BitOrder, AReadThatWritesNothingStillChangesWhatTheUnitHolds) {
 INSTANTIATE_TEST_SUITE_P(Paths, BitOrder, ::testing::Values(Path::kGeneric, Path::kTarnTap),
                          [](const auto& info) { return info.param == Path::kGeneric ? "Generic" : "TarnTap"; });
 
+// ---- A failed request and another client's hold of the chain ----
+
+// One client holds the chain in the middle of a sequence (its last scan did not deselect). Requests
+// of another client that fail at once (an id never opened, a connection disturbed by an earlier TAP
+// reset) leave the hold alone: the never-opened id answers 7, and a third connection still finds
+// the chain held (2) until the holder deselects.
+TEST_F(SharedChain, AFailedRequestLeavesAnotherClientsHoldOfTheChain) {
+    Client holder(Port()), other(Port());
+    ASSERT_TRUE(holder.ok() && other.ok());
+    const uint8_t held = holder.OpenOk(1, Path::kTarnTap);
+    const uint8_t disturbed = other.OpenOk(0, Path::kTarnTap);
+    const uint8_t generic = other.OpenOk(0, Path::kGeneric);
+    const uint8_t third = other.OpenOk(0, Path::kTarnTap);
+
+    // A sequence through Test-Logic-Reset that deselects there resets every TAP and tells every
+    // other connection (8 for itself: it left the TAPs where no scan begins).
+    TAPOp_AnySequence_WIn reset{};
+    reset.connectId = held;
+    reset.numTCKs = 5;
+    reset.TMS[0] = 0x1F;
+    reset.deselect = 1;
+    TAPOp_Error err = tap::FromCode(-1);
+    ASSERT_EQ(holder.rpc().Call(tap::kProcAnySequence_W, &reset, &err), RPC_SUCCESS);
+    ASSERT_EQ(err, tap::kErrChainState);
+    for (uint8_t id : {disturbed, generic, third}) ASSERT_NE(other.Flags(id) & tap::kPrivDisturbed, 0u) << int{id};
+    ASSERT_EQ(other.WriteFlags(third, tap::kPrivDisturbanceAcknowledged), tap::kOk);
+
+    uint8_t never = 0;
+    while (never == held || never == disturbed || never == generic || never == third) ++never;
+    ASSERT_EQ(other.Ping(never), tap::kErrClosedConnection) << "id " << int{never} << " is open";
+
+    ASSERT_EQ(holder.SelectIR(held, Path::kTarnTap, kProbeIR, 0), tap::kOk);
+    const struct {
+        const char* what;
+        std::function<TAPOp_Error()> call;
+        TAPOp_Error want;
+    } failures[] = {
+        {"generic write of an id never opened", [&] { return other.Write(never, Path::kGeneric, 1, 0); },
+         tap::kErrClosedConnection},
+        {"generic IR scan of an id never opened", [&] { return other.SelectIR(never, Path::kGeneric, 1); },
+         tap::kErrClosedConnection},
+        {"Tarn-TAP read of an id never opened", [&] { return other.Read(never, Path::kTarnTap).err; },
+         tap::kErrClosedConnection},
+        {"Tarn-TAP read of a disturbed connection", [&] { return other.Read(disturbed, Path::kTarnTap).err; },
+         tap::kErrChainState},
+        {"generic read of a disturbed connection", [&] { return other.Read(generic, Path::kGeneric).err; },
+         tap::kErrChainState},
+    };
+    for (const auto& f : failures) {
+        EXPECT_EQ(f.call(), f.want) << f.what;
+        EXPECT_EQ(other.SelectIR(third, Path::kTarnTap, kProbeIR), tap::kErrBusy) << "after the " << f.what;
+    }
+
+    const Scan read = holder.Read(held, Path::kTarnTap);
+    EXPECT_EQ(read.err, tap::kOk);
+    EXPECT_EQ(read.tdo, kProbeStart[1]);
+    EXPECT_EQ(other.SelectIR(third, Path::kTarnTap, kProbeIR), tap::kOk) << "the holder deselected";
+    for (uint8_t id : {disturbed, generic, third}) EXPECT_EQ(other.Close(id), tap::kOk);
+    EXPECT_EQ(holder.Close(held), tap::kOk);
+}
+
 }  // namespace
