@@ -134,9 +134,16 @@ TAPOp_Error ResetPolyprobeHWAndClearDownRegisterCaches(Engine& eng) {
     s.scanParams.Invalidate();
     EnterLeaveHWSection(eng, 1, "ResetPolyprobeHWAndClearDownRegisterCaches");
     PulseNTRST(eng, 0);
-    EnterLeaveHWSection(eng, 0, "ResetPolyprobeHWAndClearDownRegisterCaches");
     s.chainState = kChainSelectDR;
     s.hwResetPending = 0;
+    // Every TAP was reset under the connections already open (they may have recovered from the
+    // reported reset long ago): none holds the chain any more, the next operation of each switches
+    // afresh, and each is told, as after an nTRST with deselect.
+    ClearSelectedConnection(eng);
+    MarkOthersDisturbed(eng, -1);
+    s.othersDisturbed = 0;
+    s.tapResetSeen = 0;
+    EnterLeaveHWSection(eng, 0, "ResetPolyprobeHWAndClearDownRegisterCaches");
     WriteOutputBits(eng, setting1 == 1 ? 1 : 0, setting2 == 1 ? 1 : 0);
     return kOk;
 }

@@ -79,6 +79,8 @@ TAPOp_Error TAPOp_CloseTapConnection(Engine& eng, uint32_t position, uint32_t fo
 TAPOp_Error GetConnectedTAPList(Engine& eng, uint32_t* count, uint32_t** list);
 TAPOp_Error FreeConnectedTAPList(uint32_t* list);
 // The interface reset before the first connection (or after a reported power-off or target reset).
+// It resets every TAP: no connection holds the chain afterwards, and every open one is marked
+// disturbed (private flag 0x800).
 TAPOp_Error ResetPolyprobeHWAndClearDownRegisterCaches(Engine& eng);
 
 }  // namespace engine

@@ -360,6 +360,64 @@ TEST_P(BitOrder, AReadThatWritesNothingStillChangesWhatTheUnitHolds) {
 INSTANTIATE_TEST_SUITE_P(Paths, BitOrder, ::testing::Values(Path::kGeneric, Path::kTarnTap),
                          [](const auto& info) { return info.param == Path::kGeneric ? "Generic" : "TarnTap"; });
 
+// ---- A reset carried out by another client's open ----
+
+// A client recovers from a reported target reset; later another client opens a connection, and the
+// open resets the interface (the reset was still pending for it). The first client's TAP was reset
+// under it: its next scan fails with 8 and its flags say it was disturbed, so it recovers (0x1000)
+// and scans its register again, instead of reading whatever the reset left selected as success.
+class ResetAtOpen : public SharedChain, public ::testing::WithParamInterface<Path> {};
+
+TEST_P(ResetAtOpen, ConnectionsAlreadyOpenAreTold) {
+    const Path path = GetParam();
+    Client a(Port()), b(Port()), c(Port());
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    const uint8_t mine = a.OpenOk(1, path);
+    ASSERT_EQ(a.SelectIR(mine, path, kProbeIR), tap::kOk);
+    Scan read = a.Read(mine, path);
+    ASSERT_EQ(read.err, tap::kOk);
+    ASSERT_EQ(read.tdo, kProbeStart[1]);
+
+    // Another client asserts the system reset and reads the interface's flags meanwhile: every open
+    // connection is told of the reset, and the next open is to reset the interface.
+    const uint8_t other = b.OpenOk(0, Path::kTarnTap);
+    ASSERT_EQ(b.ResetSignal(tap::kProcSystemResetSignal, other, 1), tap::kOk);
+    const TAPOp_ReadPPBFlagsOut status = b.InterfaceFlags(other);
+    ASSERT_EQ(b.ResetSignal(tap::kProcSystemResetSignal, other, 0), tap::kOk);
+    ASSERT_EQ(status.err, tap::kOk);
+    ASSERT_NE(status.flags & tap::kPPBResetSeen, 0u);
+
+    // This client acknowledges the reset, as the agent does, and goes on scanning.
+    ASSERT_EQ(a.WriteFlags(mine, tap::kPrivResetAcknowledged), tap::kOk);
+    ASSERT_EQ(a.WriteFlags(mine, 0), tap::kOk);
+    ASSERT_EQ(a.SelectIR(mine, path, kProbeIR), tap::kOk);
+    read = a.Read(mine, path);
+    ASSERT_EQ(read.err, tap::kOk);
+    ASSERT_EQ(read.tdo, kProbeStart[1]);
+
+    // A third client's open carries out the pending interface reset.
+    const uint8_t late = c.OpenOk(0, Path::kTarnTap);
+    read = a.Read(mine, path);
+    EXPECT_EQ(read.err, tap::kErrChainState)
+        << "read 0x" << std::hex << read.tdo << " (the ID code is 0x" << kTarn512Idcode << ")";
+    EXPECT_NE(a.Flags(mine) & tap::kPrivDisturbed, 0u);
+    EXPECT_NE(b.Flags(other) & tap::kPrivDisturbed, 0u);
+    EXPECT_EQ(c.Flags(late) & tap::kPrivDisturbed, 0u) << "the connection opened after the reset";
+
+    ASSERT_EQ(a.WriteFlags(mine, tap::kPrivDisturbanceAcknowledged), tap::kOk);
+    EXPECT_EQ(a.Flags(mine) & tap::kPrivDisturbed, 0u);
+    read = a.Read(mine, path);
+    EXPECT_EQ(read.err, tap::kOk);
+    EXPECT_EQ(read.tdo, kProbeStart[1]) << "the switch to the connection selected its register again";
+
+    EXPECT_EQ(a.Close(mine), tap::kOk);
+    EXPECT_EQ(b.Close(other), tap::kOk);
+    EXPECT_EQ(c.Close(late), tap::kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ResetAtOpen, ::testing::Values(Path::kGeneric, Path::kTarnTap),
+                         [](const auto& info) { return info.param == Path::kGeneric ? "Generic" : "TarnTap"; });
+
 // ---- A failed request and another client's hold of the chain ----
 
 // One client holds the chain in the middle of a sequence (its last scan did not deselect). Requests
