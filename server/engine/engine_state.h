@@ -515,8 +515,6 @@ struct ProtocolState {
     uint32_t resultBlocks[2][pp::tapop::kMaxResultWords] = {};
     // Driver-record areas of TAPOp_GetDriverDetails, one per transport.
     uint8_t* driverAreas[2] = {nullptr, nullptr};
-    // The run block length in bytes when a buffered run supplies it (under the protocol lock).
-    uint32_t runBlockBytes = 0xFFFFFFFFu;
 
     ProtocolState() = default;
     ProtocolState(const ProtocolState&) = delete;

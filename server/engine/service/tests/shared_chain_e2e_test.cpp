@@ -479,4 +479,73 @@ TEST_F(SharedChain, AFailedRequestLeavesAnotherClientsHoldOfTheChain) {
     EXPECT_EQ(holder.Close(held), tap::kOk);
 }
 
+// ---- Runs and waits ----
+
+// A buffered run over RPC gives way between its passes (each waits 2 ms); meanwhile a run of the
+// same connection arrives through the shared-memory channel with a block of its own, longer than
+// the buffer's filled part. Each run reads the whole of its own block.
+TEST_F(SharedChain, ARunInTheGapOfABufferedRunReadsItsOwnBlock) {
+    Client a(Port()), b(Port());
+    ASSERT_TRUE(a.ok() && b.ok());
+    const uint8_t runner = a.OpenOk(1, Path::kTarnTap);
+    const uint8_t watcher = b.OpenOk(0, Path::kTarnTap);
+    ASSERT_EQ(a.DefineWait(runner, 1, 0), tap::kOk);
+    constexpr uint32_t kBufferedPasses = 400;  // 1600 bytes in the buffer
+    constexpr uint32_t kBlockPasses = 1000;    // 4000 bytes in the request
+    std::vector<uint32_t> waits(kBufferedPasses, 2000);
+    TAPOp_FillMacroBufferIn fill{};
+    fill.connectId = runner;
+    fill.bufferNo = 0;
+    fill.ParamBlock.len = kBufferedPasses;
+    fill.ParamBlock.val = waits.data();
+    TAPOp_Error err = tap::FromCode(-1);
+    ASSERT_EQ(a.rpc().Call(tap::kProcFillMacroBuffer, &fill, &err), RPC_SUCCESS);
+    ASSERT_EQ(err, tap::kOk);
+    uint32_t version = 0;
+    ASSERT_EQ(SharedMemory_Open(), 0);
+    ASSERT_TRUE(SharedMemory_Probe(&version));
+
+    std::atomic<bool> returned{false};
+    auto buffered = std::async(std::launch::async, [&] {
+        TAPOp_RunBufferedMacroIn in{};
+        in.connectId = runner;
+        in.macroNo = 1;
+        in.bufferNo = 0;
+        in.nTimes = kBufferedPasses;
+        in.deselect = 1;
+        TAPOp_RunMacroOut out{};
+        out.err = tap::FromCode(-1);
+        EXPECT_EQ(a.rpc().Call(tap::kProcRunBufferedMacro, &in, &out), RPC_SUCCESS);
+        returned = true;
+        return out;
+    });
+    // The run holds the chain while it goes on: another connection's scans find it held.
+    TAPOp_Error scan = tap::kOk;
+    while (!returned && (scan = b.SelectIR(watcher, Path::kTarnTap, kProbeIR)) == tap::kOk) {
+    }
+    ASSERT_EQ(scan, tap::kErrBusy) << "the buffered run was never seen going on";
+
+    std::vector<uint32_t> block(kBlockPasses, 1);
+    TAPOp_RunMacroIn run{};
+    run.connectId = runner;
+    run.macroNo = 1;
+    run.nTimes = kBlockPasses;
+    run.ParamBlock.len = kBlockPasses;
+    run.ParamBlock.val = block.data();
+    TAPOp_RunMacroOut out{};
+    ASSERT_TRUE(SharedMemory_Request(tap::kProcRunMacro, tap::codec::TAPOp_RunMacroIn, &run,
+                                     tap::codec::TAPOp_RunMacroOut, &out));
+    EXPECT_EQ(out.err, tap::kOk) << "line " << out.lineno_error << ", loop " << out.loopno_error;
+    EXPECT_EQ(out.loopno_error, kBlockPasses);
+    EXPECT_FALSE(returned) << "the shared-memory run came only after the buffered run";
+    tap::FreeRecord(out);
+
+    TAPOp_RunMacroOut whole = buffered.get();
+    EXPECT_EQ(whole.err, tap::kOk) << "line " << whole.lineno_error << ", loop " << whole.loopno_error;
+    EXPECT_EQ(whole.loopno_error, kBufferedPasses);
+    tap::FreeRecord(whole);
+    EXPECT_EQ(a.Close(runner), tap::kOk);
+    EXPECT_EQ(b.Close(watcher), tap::kOk);
+}
+
 }  // namespace
