@@ -469,6 +469,11 @@ TAPOp_Error TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds, s
     HW_Flush(eng);
     if (microseconds == 0) return kOk;
     if (microseconds > kMaxWaitMicroseconds) return kErrWaitTooLong;
+    if (microseconds >= kGiveWayWaitUs && ProtocolLock(eng).OwnedByCurrentThread() &&
+        !MacroLock(eng).OwnedByCurrentThread()) {
+        GiveWayFor(eng, microseconds);
+        return kOk;
+    }
     if (microseconds <= 10000) {
         const uint64_t start = pp::MonotonicUs();
         while (pp::MonotonicUs() - start < microseconds) {

@@ -25,6 +25,9 @@ class Engine;
 // Idle time after which a connection that allows it may be taken over, in seconds.
 inline constexpr double kAutoDisconnectSeconds = 10.0;
 inline constexpr uint32_t kMaxWaitMicroseconds = 1000000;
+// A wait of a client's call (its thread holds the protocol lock) this long or longer gives way while
+// it runs (GiveWayFor, locks.h): the other clients are served meanwhile.
+inline constexpr uint32_t kGiveWayWaitUs = 1000;
 
 // ---- Idle clock ----
 // Seconds of calendar time; tests inject their own clock (null: the real calendar time).
@@ -65,7 +68,9 @@ TAPOp_Error TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId
 TAPOp_Error TAPOp_CloseConnection(Engine& eng, uint32_t connectId, std::string_view peer = kEngineCaller);
 TAPOp_Error TAPOp_SetAutoBypassInstruction(Engine& eng, uint32_t connectId, uint32_t value,
                                            std::string_view peer = kEngineCaller);
-// kOk, kErrClosedConnection, or kErrWaitTooLong for more than 1,000,000 us (after flushing).
+// kOk, kErrClosedConnection, or kErrWaitTooLong for more than 1,000,000 us (after flushing). A
+// client's wait of kGiveWayWaitUs or more gives way; a macro run's waits are its runner's (a run
+// gives way itself, macro_runner.h), as are the engine's own.
 TAPOp_Error TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds, std::string_view peer = kEngineCaller);
 TAPOp_Error TAPOp_FlushScanQueue(Engine& eng, uint32_t connectId, std::string_view peer = kEngineCaller);
 

@@ -350,6 +350,10 @@ using MacroStepHandler = TAPOp_Error (*)(Engine& eng, const MacroStepContext& ct
                                          uint8_t deselect, uint8_t* out);
 // One slot per procedure number a step can name.
 inline constexpr size_t kMacroStepSlots = 64;
+// How long one macro run may take: its steps and its waits, not the calls of others it lets run in
+// its gaps. Far above any run a driver makes (a buffered download takes milliseconds); it only keeps
+// a peer from holding a server thread for ever.
+inline constexpr uint32_t kMacroRunBudgetMs = 10 * 60 * 1000;
 
 // The macro runner's count of step performances (diagnostics and benchmarks) and the step
 // operations plugged in for this engine (macro_runner.cpp). A slot not replaced runs the
@@ -363,6 +367,8 @@ struct MacroRunState {
     std::mutex gapMutex;
     std::function<bool()> gapCallsWaiting;
     std::function<void()> gapCallsServe;
+    // How long a run may take (kMacroRunBudgetMs; tests shorten it).
+    std::atomic<uint32_t> runBudgetMs{kMacroRunBudgetMs};
 };
 
 // The threads that engine start-up brings up besides the hardware worker: the shared-memory

@@ -548,4 +548,151 @@ TEST_F(SharedChain, ARunInTheGapOfABufferedRunReadsItsOwnBlock) {
     EXPECT_EQ(b.Close(watcher), tap::kOk);
 }
 
+// A run of more passes than a 16-bit count holds runs to its end (a pass of six one-second waits,
+// six seconds in all, does too: below).
+TEST_F(SharedChain, ARunOfManyPassesRunsToItsEnd) {
+    Client c(Port());
+    ASSERT_TRUE(c.ok());
+    const uint8_t id = c.OpenOk(1, Path::kTarnTap);
+    const uint32_t none[tap::kMaxMacroParams] = {};
+    ASSERT_EQ(c.DefineStep(id, 1, tap::kProcFlushScanQueue, none), tap::kOk);
+    TAPOp_RunMacroOut out = c.Run(id, 1, 70000);
+    EXPECT_EQ(out.err, tap::kOk) << "line " << out.lineno_error << ", loop " << out.loopno_error;
+    EXPECT_EQ(out.loopno_error, 70000u);
+    tap::FreeRecord(out);
+    EXPECT_EQ(c.Close(id), tap::kOk);
+}
+
+// The shared-memory channel, opened and probed, with a connection of its own on TAP `tapPos`.
+uint8_t OpenThroughBlock(uint8_t tapPos) {
+    uint32_t version = 0;
+    if (SharedMemory_Open() != 0 || !SharedMemory_Probe(&version)) return 0xFF;
+    TAPOp_OpenConnectionIn in{};
+    in.TAPPos = tapPos;
+    in.startState = 1;
+    in.IRLen = 4;
+    in.intest = 0xC;
+    in.SCSRlen = 4;
+    in.scan_n = 2;
+    tap::CopyText(in.driverName, sizeof in.driverName, tapPos == 0 ? "Tarn316" : "Tarn512");
+    TAPOp_OpenConnectionOut out{};
+    if (!SharedMemory_Request(tap::kProcOpenConnection, tap::codec::TAPOp_OpenConnectionIn, &in,
+                              tap::codec::TAPOp_OpenConnectionOut, &out) ||
+        out.err != tap::kOk)
+        return 0xFF;
+    return out.connectId;
+}
+
+// Another client calling again and again, with a connection of its own on TAP 0: over RPC (a ping
+// and a read of its flags) and through the shared-memory channel (the same, on a connection opened
+// there; a request gets no answer when the server does not serve it within two seconds), each in a
+// thread of its own. What it saw is counted.
+class Caller {
+public:
+    explicit Caller(uint16_t port) : rpc_(port) {}
+    ~Caller() { Stop(); }
+
+    bool Start() {
+        if (!rpc_.ok()) return false;
+        const TAPOp_OpenConnectionOut opened = rpc_.Open(0, Path::kTarnTap);
+        shmId_ = OpenThroughBlock(0);
+        if (opened.err != tap::kOk || shmId_ == 0xFF) return false;
+        rpcId_ = opened.connectId;
+        threads_.emplace_back([this] {
+            while (!stop_) {
+                const auto t0 = Clock::now();
+                const bool ok = rpc_.Ping(rpcId_) == tap::kOk && (rpc_.Flags(rpcId_) & tap::kPrivDisturbed) == 0;
+                slowestRpc = std::max(slowestRpc, Clock::now() - t0);
+                rpcFailures += ok ? 0 : 1;
+                ++rpcRounds;
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        threads_.emplace_back([this] {
+            while (!stop_) {
+                TAPOp_Error err = tap::FromCode(-1);
+                TAPOp_ReadPrivateFlagsOut flags{};
+                const bool answered = SharedMemory_Request(tap::kProcPingServer, tap::codec::ConnectionId, &shmId_,
+                                                           tap::codec::Error, &err) &&
+                                      SharedMemory_Request(tap::kProcReadPrivateFlags, tap::codec::ConnectionId,
+                                                           &shmId_, tap::codec::TAPOp_ReadPrivateFlagsOut, &flags);
+                shmFailures += answered && err == tap::kOk && flags.err == tap::kOk ? 0 : 1;
+                ++shmRounds;
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        return true;
+    }
+    void Stop() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+    std::string Summary() const {
+        return std::to_string(rpcRounds.load()) + " RPC rounds (the slowest " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slowestRpc).count()) + " ms), " +
+               std::to_string(shmRounds.load()) + " shared-memory rounds";
+    }
+
+    std::atomic<int> rpcRounds{0}, rpcFailures{0}, shmRounds{0}, shmFailures{0};
+    Clock::duration slowestRpc = Clock::duration::zero();
+
+private:
+    Client rpc_;
+    uint8_t rpcId_ = 0xFF, shmId_ = 0xFF;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// One client runs a pass of six one-second waits. Meanwhile another client is answered at once,
+// over RPC and through the shared-memory channel: the run gives way in every wait.
+TEST_F(SharedChain, ARunsWaitsGiveWayToTheOtherClients) {
+    Client runner(Port());
+    ASSERT_TRUE(runner.ok());
+    const uint8_t r = runner.OpenOk(1, Path::kTarnTap);
+    ASSERT_EQ(runner.DefineWait(r, 1, 1000000, 6), tap::kOk);
+    Caller other(Port());
+    ASSERT_TRUE(other.Start());
+    TAPOp_RunMacroOut out = runner.Run(r, 1, 1);
+    other.Stop();
+    EXPECT_EQ(out.err, tap::kOk) << "line " << out.lineno_error << ", loop " << out.loopno_error;
+    tap::FreeRecord(out);
+    // Six seconds of rounds of about ten milliseconds each, whatever the machine's load.
+    EXPECT_GT(other.rpcRounds, 50) << other.Summary();
+    EXPECT_GT(other.shmRounds, 50) << other.Summary();
+    EXPECT_EQ(other.rpcFailures, 0);
+    EXPECT_EQ(other.shmFailures, 0) << "shared-memory requests not answered in time";
+    EXPECT_LT(other.slowestRpc, 2s) << other.Summary();
+    std::printf("beside the run: %s\n", other.Summary().c_str());
+    EXPECT_EQ(runner.Close(r), tap::kOk);
+}
+
+// One client waits a second at a time with its own calls, three times. Meanwhile another client
+// is answered at once, over RPC and through the shared-memory channel.
+TEST_F(SharedChain, AClientsWaitsGiveWayToTheOtherClients) {
+    Client waiter(Port());
+    ASSERT_TRUE(waiter.ok());
+    const uint8_t w = waiter.OpenOk(1, Path::kTarnTap);
+    Caller other(Port());
+    ASSERT_TRUE(other.Start());
+    for (int i = 0; i < 3; ++i) {
+        TAPOp_WaitIn in{};
+        in.connectId = w;
+        in.us_delay = 1000000;
+        TAPOp_Error err = tap::FromCode(-1);
+        const auto t0 = Clock::now();
+        ASSERT_EQ(waiter.rpc().Call(tap::kProcWait, &in, &err), RPC_SUCCESS);
+        EXPECT_EQ(err, tap::kOk);
+        EXPECT_GE(Clock::now() - t0, 1s);
+    }
+    other.Stop();
+    // Three seconds of rounds of about ten milliseconds each.
+    EXPECT_GT(other.rpcRounds, 25) << other.Summary();
+    EXPECT_GT(other.shmRounds, 25) << other.Summary();
+    EXPECT_EQ(other.rpcFailures, 0);
+    EXPECT_EQ(other.shmFailures, 0);
+    std::printf("beside the waits: %s\n", other.Summary().c_str());
+    EXPECT_EQ(waiter.Close(w), tap::kOk);
+}
+
 }  // namespace
