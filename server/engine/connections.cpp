@@ -333,6 +333,7 @@ TAPOp_Error TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId
     conn.allowAutoDisconnect = allowAutoDisconnect;
     eng.book().peers[id] = std::string(peer);
     std::fill(std::begin(conn.deprecatedWarned), std::end(conn.deprecatedWarned), 0u);
+    conn.shareWarned = 0;
 
     ClearRunControlDeviceOfConnection(eng, id);
     BindRunControlDevice(eng, static_cast<int32_t>(t), driverName, id);

@@ -92,6 +92,7 @@ struct Connection {
     CopyableAtomic<uint32_t> privateFlags{0};
     MacroBuffer macroBuffer[2];
     uint32_t deprecatedWarned[kDeprecatedWarningFlags] = {};
+    uint32_t shareWarned = 0;  // the limits a refusal was logged for (bits of ShareLimit, macro_store.cpp)
     // The peer that opened the connection is kept beside the table (ConnectionPeer, peers.h).
 
     bool InUse() const { return tapIndex >= 0; }
@@ -304,7 +305,13 @@ struct ConnectionBook {
     std::atomic<uint32_t> connectionsPerPeer{kDefaultConnectionsPerPeer};
 };
 
-inline constexpr uint32_t kMaxMacros = 250;
+// A connection's share of the macro store: the most macros it may define, and the most steps its
+// macros may hold together (a driver defines a few dozen macros of a few steps each). The store has
+// room for every connection's whole share, so what one connection defines never keeps another from
+// its own.
+inline constexpr uint32_t kMacrosPerConnection = 64;
+inline constexpr uint32_t kMacroStepsPerConnection = 4096;
+inline constexpr uint32_t kMaxMacros = kMacrosPerConnection * kMaxConnections;
 inline constexpr uint32_t kMaxMacroSteps = 1000;
 
 struct MacroStep {
@@ -336,8 +343,11 @@ struct MacroStore {
     std::vector<uint16_t> keys;  // keys[i] == records[i]->key
     // 1 + the index of the record with the key; 0 when no macro has it. Keys are unique: a step
     // for a key that is defined already joins that macro.
-    std::array<uint8_t, 65536> slotOfKey{};
-    static_assert(kMaxMacros < 256, "a record's index and 1 fit in a byte");
+    std::array<uint16_t, 65536> slotOfKey{};
+    static_assert(kMaxMacros < 65535, "a record's index and 1 fit in 16 bits");
+    // Each connection's macros and their steps, against its share.
+    std::array<uint32_t, kMaxConnections> macrosOf{};
+    std::array<uint32_t, kMaxConnections> stepsOf{};
 };
 
 class Engine;

@@ -34,7 +34,10 @@ uint32_t MacroCount(Engine& eng);
 // Keys in store order (diagnostics and tests).
 std::vector<uint16_t> MacroKeys(Engine& eng);
 
-// Appends one step, creating the macro when needed. 0, 21 (store full), 22 (macro full).
+// Appends one step, creating the macro when needed. 0; 21 when the connection holds its share of
+// macros (kMacrosPerConnection); 22 when the macro holds kMaxMacroSteps steps, or the connection's
+// macros hold their share of steps (kMacroStepsPerConnection). A refusal at the share is logged
+// once per connection.
 TAPOp_Error AddMacroStep(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat,
                          uint32_t fixedMask, uint32_t fixedCount, const uint32_t params[pp::tapop::kMaxMacroParams]);
 // Copies `count` parameters selected by `mask` from block[*pos..blockLen) into params; *pos

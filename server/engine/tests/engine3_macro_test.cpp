@@ -125,15 +125,17 @@ TEST_F(MacroTest, FixedValuesAreTakenInParameterOrder) {
 }
 
 TEST_F(MacroTest, StoreLimitsDeleteOrderAndDisplay) {
-    // 250 macros over all connections, then 21.
+    // A connection's share of macros, then 21 for it; another connection still defines all of its own.
     uint32_t other = Open(kOtherPos);
-    for (uint32_t m = 0; m < 250; ++m) {
-        ASSERT_EQ(Define(m % 200, "TAPOp_FlushScanQueue", Block(), 1, m < 200 ? id : other), kOk) << m;
-    }
-    EXPECT_EQ(Define(201, "TAPOp_FlushScanQueue", Block()), kErrTooManyMacros);
+    for (uint32_t m = 0; m < kMacrosPerConnection; ++m) ASSERT_EQ(Define(m, "TAPOp_FlushScanQueue", Block()), kOk) << m;
+    EXPECT_EQ(Define(kMacrosPerConnection, "TAPOp_FlushScanQueue", Block()), kErrTooManyMacros);
+    for (uint32_t m = 0; m < kMacrosPerConnection; ++m)
+        ASSERT_EQ(Define(m, "TAPOp_FlushScanQueue", Block(), 1, other), kOk) << m;
     EXPECT_EQ(TAPOp_DeleteAllMacros(eng, id), kOk);
-    EXPECT_EQ(MacroKeys(eng).size(), 50u);
+    EXPECT_EQ(MacroKeys(eng).size(), kMacrosPerConnection);
+    EXPECT_EQ(Define(kMacrosPerConnection, "TAPOp_FlushScanQueue", Block()), kOk) << "the deleted ones count no more";
     EXPECT_EQ(TAPOp_DeleteAllMacros(eng, other), kOk);
+    EXPECT_EQ(TAPOp_DeleteMacro(eng, id, kMacrosPerConnection), kOk);
 
     // 1000 steps per macro, then 22.
     for (int s = 0; s < 1000; ++s) ASSERT_EQ(Define(7, "TAPOp_FlushScanQueue", Block()), kOk);

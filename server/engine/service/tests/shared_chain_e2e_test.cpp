@@ -695,4 +695,43 @@ TEST_F(SharedChain, AClientsWaitsGiveWayToTheOtherClients) {
     EXPECT_EQ(waiter.Close(w), tap::kOk);
 }
 
+// ---- Shares of what the clients have in common ----
+
+// One connection defines macros until it is refused: at its share (kMacrosPerConnection macros, and
+// kMacroStepsPerConnection steps in them) it is refused at once, and the log names the limit.
+// Beside it fifteen sessions of the usual size (23 macros each, more in all than the store once
+// held) each define all of theirs.
+TEST_F(SharedChain, OneConnectionsMacrosLeaveTheOthersTheirShare) {
+    Client hog(Port()), sessions(Port());
+    ASSERT_TRUE(hog.ok() && sessions.ok());
+    const uint8_t h = hog.OpenOk(1, Path::kTarnTap);
+    uint32_t macros = 0;
+    TAPOp_Error err = tap::kOk;
+    while (macros < 256 && (err = hog.DefineWait(h, static_cast<uint8_t>(macros), 1)) == tap::kOk) ++macros;
+    EXPECT_EQ(err, tap::kErrTooManyMacros);
+    EXPECT_EQ(macros, engine::kMacrosPerConnection);
+    uint32_t steps = macros;
+    for (uint32_t m = 0; m < macros && err != tap::kErrTooManySteps; ++m) {
+        for (uint32_t inMacro = 1; inMacro < engine::kMaxMacroSteps; ++inMacro) {
+            if ((err = hog.DefineWait(h, static_cast<uint8_t>(m), 1)) != tap::kOk) break;
+            ++steps;
+        }
+    }
+    EXPECT_EQ(err, tap::kErrTooManySteps);
+    EXPECT_EQ(steps, engine::kMacroStepsPerConnection);
+    const std::string conn = "WARNING: Connection " + std::to_string(h) + " holds ";
+    EXPECT_TRUE(
+        Logged(conn + std::to_string(engine::kMacrosPerConnection) + " macros, the most one connection may define\n"));
+    EXPECT_TRUE(Logged(conn + std::to_string(engine::kMacroStepsPerConnection) +
+                       " macro steps, the most one connection's macros may hold\n"));
+
+    std::vector<uint8_t> ids;
+    for (int session = 0; session < 15; ++session) {
+        ids.push_back(sessions.OpenOk(0, Path::kTarnTap));
+        for (uint8_t m = 0; m < 23; ++m) ASSERT_EQ(sessions.DefineWait(ids.back(), m, 1), tap::kOk) << session;
+    }
+    for (uint8_t id : ids) EXPECT_EQ(sessions.Close(id), tap::kOk);
+    EXPECT_EQ(hog.Close(h), tap::kOk);
+}
+
 }  // namespace
