@@ -221,16 +221,41 @@ TAPOp_Error ReclaimSilentConnection(Engine& eng, std::string_view peer) {
     return DisconnectFromTAP(eng, static_cast<uint32_t>(oldest), 1);
 }
 
-// A peer that holds its whole share opens another connection only in place of a silent one.
+// An open refused at a limit of the peer's share: the limit is named in the log.
+TAPOp_Error RefuseOpenBeyondShare(Engine& eng, std::string_view peer, uint32_t held, bool reserve) {
+    char tail[200];
+    const std::string who = pp::EscapeControl(peer);
+    if (reserve) {
+        std::snprintf(tail, sizeof tail,
+                      " : Connection refused: %s holds %u connections and the last %u free connection ids are kept "
+                      "for other peers\n",
+                      who.c_str(), held, kConnectionsReservedForOthers);
+    } else {
+        std::snprintf(tail, sizeof tail, " : Connection refused: %s holds %u connections, the most one peer may hold\n",
+                      who.c_str(), held);
+    }
+    LogLine(eng, CalendarText() + tail);
+    return kErrNoFreeConnection;
+}
+
+// A peer's share of the table: at most the configured number of connections, and beyond its fair
+// share only while more ids stay free than are kept for the other peers. A peer at a limit opens
+// another connection only in place of a silent one of its own.
 TAPOp_Error KeepPeerWithinShare(Engine& eng, std::string_view peer) {
     const uint32_t limit = eng.book().connectionsPerPeer.load();
     if (peer.empty() || limit == 0 || limit >= static_cast<uint32_t>(kMaxConnections)) return kOk;
     const EngineState& s = eng.state();
-    int held = 0;
-    for (int id = 0; id < kMaxConnections; ++id)
+    uint32_t held = 0, open = 0;
+    for (int id = 0; id < kMaxConnections; ++id) {
+        open += s.connections[id].InUse() ? 1 : 0;
         held += s.connections[id].InUse() && eng.book().peers[id] == peer ? 1 : 0;
-    if (static_cast<uint32_t>(held) < limit) return kOk;
-    return ReclaimSilentConnection(eng, peer);
+    }
+    const uint32_t free = static_cast<uint32_t>(kMaxConnections) - open;
+    const bool atLimit = held >= limit;
+    const bool intoReserve = held >= kFairShareConnections && free <= kConnectionsReservedForOthers;
+    if (!atLimit && !intoReserve) return kOk;
+    if (ReclaimSilentConnection(eng, peer) == kOk) return kOk;
+    return RefuseOpenBeyondShare(eng, peer, held, !atLimit);
 }
 
 // A free id; with the table full, the one a silent connection gave up. -1 with *rc set otherwise.

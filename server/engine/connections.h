@@ -49,7 +49,12 @@ void NoteConnectionHeard(Engine& eng, int32_t connectId, std::string_view peer =
 // sequence), it is auto-disconnected so that the chain is free again.
 void ReleaseChainOfSilentHolder(Engine& eng, int32_t connectId);
 // The most connections one peer host may hold at once (0 or kMaxConnections and above: no limit).
-// The engine's own callers have no limit.
+// The engine's own callers have no limit. Below that limit, a peer that holds its fair share
+// (kFairShareConnections) may open more only while more than kConnectionsReservedForOthers ids stay
+// free: however many connections some peers hold, another one finds ids for its own fair share.
+// A refusal at either limit answers kErrNoFreeConnection at once and names the limit in the log.
+inline constexpr uint32_t kFairShareConnections = 10;
+inline constexpr uint32_t kConnectionsReservedForOthers = 20;
 void SetConnectionsPerPeer(Engine& eng, uint32_t limit);
 uint32_t ConnectionsPerPeer(Engine& eng);
 

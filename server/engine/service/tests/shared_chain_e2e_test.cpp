@@ -734,4 +734,93 @@ TEST_F(SharedChain, OneConnectionsMacrosLeaveTheOthersTheirShare) {
     EXPECT_EQ(hog.Close(h), tap::kOk);
 }
 
+// Two other local users each open as many connections as they can and keep them: the first stops
+// at the most one peer may hold, the second where the ids kept for other peers begin. This user
+// then opens its fair share at once, and the log named both limits.
+TEST_F(SharedChain, TwoPeersHoldingAllTheyMayLeaveAnotherItsFairShare) {
+    struct Account {
+        std::string name;
+        uid_t uid = 0;
+        gid_t gid = 0;
+    } users[2] = {{"nobody"}, {"daemon"}};
+    for (Account& u : users) {
+        const passwd* entry = getpwnam(u.name.c_str());
+        if (entry) u = {u.name, entry->pw_uid, entry->pw_gid};
+    }
+    if (geteuid() != 0 || users[0].uid == 0 || users[1].uid == 0)
+        GTEST_SKIP() << "two more accounts cannot be used here (needs root and the accounts nobody and daemon)";
+    struct Hoarder {
+        pid_t pid = -1;
+        int report = -1;  // the count it opened, as text
+        int go = -1;      // written to when it may close them
+    } hoarders[2];
+    for (int i = 0; i < 2; ++i) {
+        int report[2], go[2];
+        ASSERT_EQ(pipe(report), 0);
+        ASSERT_EQ(pipe(go), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(report[0]);
+            close(go[1]);
+            if (setgroups(0, nullptr) != 0 || setgid(users[i].gid) != 0 || setuid(users[i].uid) != 0) _exit(3);
+            Client c(Port());
+            std::vector<uint8_t> held;
+            for (int k = 0; k < 100; ++k) {
+                const TAPOp_OpenConnectionOut out = c.Open(static_cast<uint8_t>(k % 2), Path::kTarnTap, "hoarder");
+                if (out.err != tap::kOk) break;
+                held.push_back(out.connectId);
+            }
+            const std::string line = std::to_string(held.size()) + "\n";
+            (void)!write(report[1], line.data(), line.size());
+            char b;
+            (void)!read(go[0], &b, 1);
+            for (uint8_t id : held) (void)c.Close(id);
+            _exit(0);
+        }
+        close(report[1]);
+        close(go[0]);
+        hoarders[i] = {pid, report[0], go[1]};
+        char text[32] = {};
+        size_t got = 0;
+        while (got < sizeof text - 1 && std::strchr(text, '\n') == nullptr) {
+            const ssize_t n = read(report[0], text + got, sizeof text - 1 - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        const uint32_t want = i == 0 ? engine::kDefaultConnectionsPerPeer
+                                     : engine::kMaxConnections - engine::kDefaultConnectionsPerPeer -
+                                           engine::kConnectionsReservedForOthers;
+        EXPECT_EQ(std::strtoul(text, nullptr, 10), want) << "user " << users[i].name;
+    }
+
+    Client mine(Port());
+    ASSERT_TRUE(mine.ok());
+    std::vector<uint8_t> ids;
+    for (uint32_t k = 0; k < engine::kFairShareConnections; ++k) {
+        const TAPOp_OpenConnectionOut out = mine.Open(1, Path::kTarnTap);
+        EXPECT_EQ(out.err, tap::kOk) << "connection " << k;
+        if (out.err == tap::kOk) ids.push_back(out.connectId);
+    }
+    for (uint8_t id : ids) EXPECT_EQ(mine.Close(id), tap::kOk);
+    for (Hoarder& h : hoarders) {
+        (void)!write(h.go, "x", 1);
+        int status = 0;
+        waitpid(h.pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        close(h.report);
+        close(h.go);
+    }
+    const std::string first = "Connection refused: local:" + std::to_string(users[0].uid) + " holds " +
+                              std::to_string(engine::kDefaultConnectionsPerPeer) +
+                              " connections, the most one peer may hold\n";
+    EXPECT_TRUE(Logged(first)) << first;
+    const std::string second = "Connection refused: local:" + std::to_string(users[1].uid) + " holds " +
+                               std::to_string(engine::kMaxConnections - engine::kDefaultConnectionsPerPeer -
+                                              engine::kConnectionsReservedForOthers) +
+                               " connections and the last " + std::to_string(engine::kConnectionsReservedForOthers) +
+                               " free connection ids are kept for other peers\n";
+    EXPECT_TRUE(Logged(second)) << second;
+}
+
 }  // namespace
