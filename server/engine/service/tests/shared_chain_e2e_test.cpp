@@ -823,4 +823,132 @@ TEST_F(SharedChain, TwoPeersHoldingAllTheyMayLeaveAnotherItsFairShare) {
     EXPECT_TRUE(Logged(second)) << second;
 }
 
+// ---- A peer's reset of the TAP controllers ----
+
+// rdihost with the agent library on this server, its commands given one at a time through a pipe.
+class InteractiveHost {
+public:
+    ~InteractiveHost() { Finish(); }
+
+    bool Start(const std::string& server, const std::string& tapPos, const std::string& driver) {
+        const std::string build = shelltest::Env("POLYPROBE_BUILD_DIR");
+        const std::vector<std::string> args = {build + "/host/rdihost",
+                                               "--agent",
+                                               build + "/agent/libPolyprobe.so",
+                                               "--server",
+                                               server,
+                                               "--tap",
+                                               tapPos,
+                                               "--driver",
+                                               driver};
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return false;
+        pid_ = fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(in[1]);
+            close(out[0]);
+            std::vector<char*> argv;
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        return Until("rdi> ", nullptr);
+    }
+    // Runs one command; what it printed up to the next prompt ("" when none came within 60 s).
+    std::string Command(const std::string& command) {
+        const std::string line = command + "\n";
+        if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+        std::string text;
+        return Until("rdi> ", &text) ? text : "";
+    }
+    int Finish() {
+        if (pid_ <= 0) return -1;
+        (void)!write(to_, "quit\n", 5);
+        close(to_);
+        close(from_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    bool Until(const std::string& prompt, std::string* text) {
+        const auto deadline = Clock::now() + 60s;
+        while (Clock::now() < deadline) {
+            const size_t at = seen_.find(prompt);
+            if (at != std::string::npos) {
+                if (text) *text = seen_.substr(0, at);
+                seen_.erase(0, at + prompt.size());
+                return true;
+            }
+            pollfd p{from_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            const ssize_t n = read(from_, buf, sizeof buf);
+            if (n <= 0) return false;
+            seen_.append(buf, static_cast<size_t>(n));
+        }
+        return false;
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string seen_;
+};
+
+// A peer clocks 255 TMS ones through its own TAP again and again, resetting every TAP controller of
+// the chain. A debugger's session on the other core (the agent over the shared-memory channel) is
+// told each time: at most its next command fails, and it goes on, every write reading back.
+TEST_F(SharedChain, ADebuggerRecoversFromAPeersResetsOfTheChain) {
+    Client peer(Port());
+    ASSERT_TRUE(peer.ok());
+    const uint8_t p = peer.OpenOk(1, Path::kTarnTap);
+    InteractiveHost host;
+    ASSERT_TRUE(host.Start("localhost", "0", "Tarn316"));
+    const std::string opened = host.Command("open");
+    ASSERT_EQ(opened.find("failed"), std::string::npos) << opened;
+    int failed = 0;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("reset " + std::to_string(round + 1));
+        TAPOp_AnySequence_WIn reset{};
+        reset.connectId = p;
+        reset.numTCKs = 255;
+        for (uint32_t& w : reset.TMS) w = 0xFFFFFFFFu;
+        reset.deselect = 1;
+        TAPOp_Error err = tap::FromCode(-1);
+        ASSERT_EQ(peer.rpc().Call(tap::kProcAnySequence_W, &reset, &err), RPC_SUCCESS);
+        EXPECT_EQ(err, tap::kErrChainState) << "the peer is told it left the TAPs where no scan begins";
+
+        const uint32_t address = 0x10000 + 0x100 * static_cast<uint32_t>(round);
+        char command[64];
+        std::snprintf(command, sizeof command, "write %u %d %d %d %d", address, round, 0x5A, 0xA5, 0x3C);
+        std::string text = host.Command(command);
+        if (text.find("failed") != std::string::npos) {
+            EXPECT_NE(text.find("360"), std::string::npos) << text;
+            ++failed;
+            text = host.Command(command);
+        }
+        EXPECT_EQ(text.find("failed"), std::string::npos) << "a second command failed: " << text;
+        std::snprintf(command, sizeof command, "read %u 4", address);
+        text = host.Command(command);
+        char want[64];
+        std::snprintf(want, sizeof want, ": %02x 5a a5 3c", round);
+        EXPECT_NE(text.find(want), std::string::npos) << text;
+    }
+    const std::string closed = host.Command("close");
+    EXPECT_EQ(closed.find("failed"), std::string::npos) << closed;
+    EXPECT_EQ(host.Finish(), failed == 0 ? 0 : 1) << "rdihost ends with 1 after a failed command";
+    EXPECT_EQ(peer.Close(p), tap::kOk);
+}
+
 }  // namespace
