@@ -3,9 +3,11 @@
 #include "agent/core/semihost/dcc_semihost.h"
 #include "agent/core/base/core_caps.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,7 @@ struct IceosDccState {
     uint32_t sendIndex = 0;
     std::vector<uint32_t> scratch;
     // console hand-over
+    std::string written;  // characters written one at a time, not yet handed over
     uint32_t kind = 0;
     int character = 0;
     char* buffer = nullptr;
@@ -97,7 +100,11 @@ void ClearFraming(IceosDccState* d) {
     d->sendIndex = 0;
     d->resync = 1;
     d->unexpected = 0;
+    d->written.clear();  // the thread that gathered them is stopped
 }
+
+// Hands the characters the console calls gathered over as one write.
+void HandOverWritten(ICEOS_State* s, IceosDccState* d);
 
 void ServiceThread(ICEOS_State* s, IceosDccState* d) {
     d->serviceThread = std::this_thread::get_id();
@@ -119,6 +126,7 @@ void ServiceThread(ICEOS_State* s, IceosDccState* d) {
         s->interrupted = 0;
         s->outputLost = 0;
         uint32_t result = ok ? ICEOS_DispatchSWI(nullptr, s, r0, args, r1) : 0xFFFFFFFFu;
+        HandOverWritten(s, d);
         if (d->terminate.IsSet()) break;
         uint32_t reply[3];
         uint32_t n = 3;
@@ -344,26 +352,41 @@ int ICEOS_DCCWriteTarget(ICEOS_State* s, const void* buffer, uint32_t address, u
     if (d == nullptr) return -1;
     DAD_AgentState* a = s->agent;
     const bool swap = a != nullptr && a->hostLittleEndian != a->ident.targetLittleEndian;
-    const uint32_t n = count / 4;
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    // The bytes as they go into target memory: values (convert) become the target's order.
+    std::vector<uint8_t> image(static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + count);
+    if (convert != 0 && swap)
+        for (uint32_t i = 0; i + 4 <= count; i += 4) std::reverse(image.begin() + i, image.begin() + i + 4);
+    // The handler stores whole words at word addresses: the bytes before the first word boundary
+    // go one at a time, so that no byte outside the range is touched.
+    const uint32_t head = std::min<uint32_t>((4 - (address & 3)) & 3, count);
+    const uint32_t n = (count - head) / 4;
+    auto writeByte = [&](uint32_t i) {
+        const uint32_t one[3] = {dcc::kWriteByte, address + i, image[i]};
+        return SendWords(d, one, 3);
+    };
+    for (uint32_t i = 0; i < head; ++i)
+        if (!writeByte(i)) return -1;
     if (n != 0) {
-        const uint32_t header[3] = {dcc::kWriteWords, address, n};
+        const uint32_t header[3] = {dcc::kWriteWords, address + head, n};
         if (!SendWords(d, header, 3)) return -1;
+        // The words go as values, which the handler stores in the target's order.
         std::vector<uint32_t> words(n);
-        std::memcpy(words.data(), bytes, 4 * n);
-        if (convert == 0 && swap)
+        std::memcpy(words.data(), image.data() + head, 4 * n);
+        if (swap)
             for (auto& w : words) w = __builtin_bswap32(w);
         if (!SendWords(d, words.data(), n)) return -1;
     }
-    for (uint32_t i = 4 * n; i < count; ++i) {
-        const uint32_t one[3] = {dcc::kWriteByte, address + i, bytes[i]};
-        if (!SendWords(d, one, 3)) return -1;
-    }
+    for (uint32_t i = head + 4 * n; i < count; ++i)
+        if (!writeByte(i)) return -1;
     return 0;
 }
 
-int ICEOS_DCCHandOver(ICEOS_State* s, uint32_t kind, int character, char* buffer, int length) {
-    IceosDccState* d = Dcc(s);
+namespace {
+
+// The most characters written one at a time that wait for their hand-over.
+constexpr size_t kWrittenHeld = 256;
+
+int HandOver(IceosDccState* d, uint32_t kind, int character, char* buffer, int length) {
     d->kind = kind;
     d->character = character;
     d->buffer = buffer;
@@ -372,6 +395,29 @@ int ICEOS_DCCHandOver(ICEOS_State* s, uint32_t kind, int character, char* buffer
     d->requestPosted.Set();
     if (!Await(d, d->requestDone)) return kind == dcc::kWrite ? length : (kind == dcc::kReadC ? -1 : 0);
     return d->result;
+}
+
+void HandOverWritten(ICEOS_State*, IceosDccState* d) {
+    if (d->written.empty()) return;
+    HandOver(d, dcc::kWrite, 0, d->written.data(), static_cast<int>(d->written.size()));
+    d->written.clear();
+}
+
+}  // namespace
+
+// Each hand-over waits for the debugger's thread to poll the channel: characters written one at a
+// time (a string written a character at a time, single characters) gather and go over as one
+// write, before any other console call, once enough have gathered, and before the request is
+// answered.
+int ICEOS_DCCHandOver(ICEOS_State* s, uint32_t kind, int character, char* buffer, int length) {
+    IceosDccState* d = Dcc(s);
+    if (kind == dcc::kWriteC) {
+        d->written.push_back(static_cast<char>(character));
+        if (d->written.size() >= kWrittenHeld) HandOverWritten(s, d);
+        return 0;
+    }
+    HandOverWritten(s, d);
+    return HandOver(d, kind, character, buffer, length);
 }
 
 void ICEOS_DCCSemihostingPoll(ICEOS_State* s) {
@@ -436,8 +482,7 @@ const uint32_t* DCC_HandlerImage(bool bigEndian, bool tarn6, uint32_t* words) {
 }
 
 int InstallDCCSemihostingHandler(DAD_AgentState* a, uint32_t address) {
-    if (!a->ident.procDesc || !(a->ident.procDesc.Flags2() & kFlags2CommsChannel))
-        return RDIError_NoDCCSemihostingHandler;
+    if (!DAD_CommsChannelForProgram(a)) return RDIError_NoDCCSemihostingHandler;
     uint32_t n = 0;
     const uint32_t* image =
         DCC_HandlerImage(!a->ident.targetLittleEndian, CoreCaps::Of(a).CommsInDebugCoprocessor(), &n);

@@ -687,7 +687,7 @@ int SetDCCSemihostingVector(DAD_AgentState* a) {
         a->semihost.semihostingMode = 1;
         return SetSemihostingBreak(a);
     };
-    if (!a->ident.procDesc || !(a->ident.procDesc.Flags2() & kFlags2CommsChannel)) return fallBack();
+    if (!DAD_CommsChannelForProgram(a)) return fallBack();
     const int64_t offset =
         static_cast<int64_t>(a->semihost.dccHandlerAddress) - static_cast<int64_t>(a->semihost.semihostingVector);
     if (offset < -0x2000000 || offset > 0x2000000) return fallBack();

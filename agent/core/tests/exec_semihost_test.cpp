@@ -341,6 +341,22 @@ TEST_F(ExecDcc, RequestsMoveMemoryThroughTheHandler) {
     EXPECT_EQ(ICEOS_DCCRequestsServed(agent.os()), 2u);
 }
 
+// A string the program writes goes to the debugger's console in one hand-over, not one a
+// character: each hand-over waits for a poll of the execution loop.
+TEST_F(ExecDcc, AWrittenStringReachesTheConsoleInOneHandOver) {
+    Put(0x1000, {0x6C6C6568u /* "hell" */, 0x0A21216Fu /* "o!!\n" */, 0});
+    g_consoleWrites = 0;
+    auto [header, result] = Request(4, 0x1000);
+    EXPECT_EQ(header, dcc::kDone);
+    EXPECT_EQ(g_console, "hello!!\n");
+    EXPECT_EQ(g_consoleWrites, 1);
+    // A single character is handed over before the request is answered.
+    Put(0x1000, {'x'});
+    std::tie(header, result) = Request(3, 0x1000);
+    EXPECT_EQ(header, dcc::kDone);
+    EXPECT_EQ(g_console, "hello!!\nx");
+}
+
 TEST_F(ExecDcc, UnexpectedWordsAreDroppedAndWarnedOnce) {
     auto warnings = [] {
         int n = 0;
