@@ -103,7 +103,7 @@ protected:
     void SetUp() override {
         std::string error;
         const std::string text = BoardText();
-        ASSERT_TRUE(board.Start(text.c_str(), "drivers2.board", {4, 4}, &transport, &error)) << error;
+        ASSERT_TRUE(board.Start(text.c_str(), "run_control.board", {4, 4}, &transport, &error)) << error;
         ServerVersion = 37;
     }
     void TearDown() override {
