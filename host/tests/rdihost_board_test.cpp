@@ -200,21 +200,9 @@ TEST_F(RdiHostBoard, SteppingThroughWrenCode) {
     }
 }
 
-// Breakpoints on Wren (16-bit) instructions: one between two words (bit 1 set) needs no width,
-// one on a word boundary is given its width; a width no instruction has is refused.
-TEST_F(RdiHostBoard, BreakpointsOnWrenInstructions) {
-    using namespace tasm;
-    const std::string mixed = Program("wrenloop.bin", WrenLoopProgram());
-    for (const Core& core : kCores) {
-        SCOPED_TRACE(core.driver);
-        HostRun run = Host(core, "open; load " + mixed +
-                                     " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x800a; break 0x800c 16; go; "
-                                     "reg r1; go; reg r1; go; reg r1");
-        EXPECT_EQ(run.exitCode, 0) << run.err;
-        ExpectInOrder(run.out, {"stopped at breakpoint 1: breakpoint reached, pc = 0x0000800a\n", "r1 = 0x00000005\n",
-                                "stopped at breakpoint 2: breakpoint reached, pc = 0x0000800c\n", "r1 = 0x00000006\n",
-                                "stopped at breakpoint 1: breakpoint reached, pc = 0x0000800a\n", "r1 = 0x00000006\n"});
-    }
+// A breakpoint width no instruction has is refused. (Breakpoints on Wren instructions on every
+// family: rdihost_families_test.cpp.)
+TEST_F(RdiHostBoard, ABreakpointWidthNoInstructionHasIsRefused) {
     HostRun run = Host(kCores[0], "open; break 0x8008 8");
     EXPECT_EQ(run.exitCode, 1) << run.out;
     EXPECT_NE(run.err.find("break ADDR [16|32]"), std::string::npos) << run.err;
