@@ -159,17 +159,9 @@ TEST_P(RdiHostBreakpointInstruction, TheProgramsOwnBreakpointInstructionIsABreak
 }
 
 // Breakpoints on Wren (16-bit) instructions: one between two words (bit 1 set) needs no width,
-// one on a word boundary is given its width. A branch-and-exchange from Tarn code into a Wren
-// loop: r1 = 5 at 0x8008, then r1 += 1 at 0x800A and a branch back to it at 0x800C.
+// one on a word boundary is given its width.
 TEST_P(RdiHostFamilies, BreakpointsOnWrenInstructions) {
-    using namespace tasm;
-    const std::string program =
-        Program("wrenloop.bin", {
-                                    Add(R0, PC, Imm(1)),  // 8000 r0 = 0x8009: Wren code at 0x8008
-                                    Bx(R0),               // 8004
-                                    uint32_t{w::MovI(R1, 5)} | uint32_t{w::AddI(R1, 1)} << 16,   // 8008, 800A
-                                    uint32_t{w::BAt(0x800C, 0x800A)} | uint32_t{w::kNop} << 16,  // 800C b 800A
-                                });
+    const std::string program = Program("wrenloop.bin", hosttest::WrenLoopProgram());
     HostRun run = Host("open; load " + program +
                        " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x800a; break 0x800c 16; go; reg r1; go; "
                        "reg r1; go; reg r1");
