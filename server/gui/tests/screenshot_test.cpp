@@ -119,7 +119,9 @@ TEST_F(Screenshots, MainWindowAndDialogs) {
             const QAbstractButton* accept = testsupport::ShownButton(dialog, d.accept);
             EXPECT_NE(accept, nullptr) << d.name << " has no " << d.accept
                                        << " in: " << texts.join(" | ").toStdString();
-            if (accept != nullptr) EXPECT_TRUE(accept->isEnabled()) << d.name;
+            if (accept != nullptr) {
+                EXPECT_TRUE(accept->isEnabled()) << d.name;
+            }
             dialog->reject();
         };
         d.open();
