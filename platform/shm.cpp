@@ -828,19 +828,19 @@ void NamedMutex::Unlock() {
 
 struct NamedLease::Block {
     uint32_t magic;
-    uint32_t holder;      // thread id of the holder, 0 when free
+    uint32_t holder;      // thread id of the holder (kWriting added while it writes), 0 when free
     uint32_t generation;  // raised by every take
     uint32_t deadline;    // end of the holder's lease, monotonic milliseconds
     uint32_t sleepers;    // threads asleep (or about to sleep) on the holder word
+    uint32_t committed;   // the generation whose holder last finished its writes
+    uint32_t answered;    // the generation the owner last answered
 };
 
 namespace {
 
-// A lease made by an earlier build has no count of sleepers: its holders wake the word on every
-// give-up. A sleeper killed in its wait leaves the count one too high, which costs the holders a
-// spare wake-up each, nothing more; a sleeper of an earlier build does not count itself and is
-// found by its own look every 10 ms.
-constexpr size_t kLeaseBlockWithoutSleepers = 4 * sizeof(uint32_t);
+// Added to the holder word while the holder writes what the lease guards. Thread ids stay below
+// 2^22, so the bit is never part of one.
+constexpr uint32_t kWriting = 0x80000000U;
 
 // The calling thread's id, asked of the system once per thread (the lease looks at it several
 // times a request). A child of fork starts with the forking thread's copy, which the fork
@@ -873,11 +873,14 @@ char ThreadState(uint32_t tid) {
     return close[2];
 }
 
-// Whether a waiter may take the lease from `holder`: the holder died, or it is stopped and its
-// lease has run out.
-bool MayTakeOver(uint32_t holder, uint32_t deadline) {
-    const char state = ThreadState(holder);
+// Whether a waiter may take the lease from the holder word `word`: the holder died, or it is stopped
+// and its lease has run out. A holder stopped in the middle of its writes keeps it: it would finish
+// them when it goes on, into what the next holder uses. One stopped after them (its generation
+// committed) is no longer writing.
+bool MayTakeOver(uint32_t word, uint32_t deadline, bool committed) {
+    const char state = ThreadState(word & ~kWriting);
     if (state == 0 || state == 'Z' || state == 'X') return true;
+    if ((word & kWriting) != 0 && !committed) return false;
     const bool expired = static_cast<int32_t>(MonotonicCoarseMs() - deadline) >= 0;
     return expired && (state == 'T' || state == 't');
 }
@@ -897,14 +900,12 @@ bool NamedLease::Create(const std::string& name) {
 
 bool NamedLease::Open(const std::string& name) {
     Close();
-    // The whole object is mapped: an opener that saw only the older part would have no count of
-    // sleepers, and would then wake the word on every give-up.
     if (!mem_.Open(name, 0)) {
         error_ = mem_.Error();
         return false;
     }
-    if (mem_.Size() < kLeaseBlockWithoutSleepers) {
-        error_ = "shared object is too small for a lease";
+    if (mem_.Size() < sizeof(Block)) {
+        error_ = "shared object is too small for a lease (made by an earlier build?)";
         mem_.Close();
         return false;
     }
@@ -916,6 +917,8 @@ bool NamedLease::Attach(bool created) {
     if (created) {
         __atomic_store_n(&b->holder, 0u, __ATOMIC_RELAXED);
         __atomic_store_n(&b->sleepers, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&b->committed, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&b->answered, 0u, __ATOMIC_RELAXED);
         __atomic_store_n(&b->magic, kLeaseMagic, __ATOMIC_RELEASE);
     } else if (!WaitForMagic(&b->magic, kLeaseMagic)) {
         error_ = "shared object is not a lease";
@@ -943,10 +946,15 @@ NamedLease::LockResult NamedLease::Lock(uint32_t ms, uint32_t leaseMs) {
         bool taken =
             __atomic_compare_exchange_n(&block_->holder, &holder, self, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
         bool over = false;
-        if (!taken && MayTakeOver(holder, __atomic_load_n(&block_->deadline, __ATOMIC_ACQUIRE))) {
-            taken =
-                __atomic_compare_exchange_n(&block_->holder, &holder, self, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-            over = taken;
+        if (!taken) {
+            const bool committed = __atomic_load_n(&block_->committed, __ATOMIC_ACQUIRE) ==
+                                   __atomic_load_n(&block_->generation, __ATOMIC_ACQUIRE);
+            if (MayTakeOver(holder, __atomic_load_n(&block_->deadline, __ATOMIC_ACQUIRE), committed)) {
+                // Exactly the word looked at: a holder that began or ended its writes meanwhile keeps it.
+                taken = __atomic_compare_exchange_n(&block_->holder, &holder, self, false, __ATOMIC_ACQ_REL,
+                                                    __ATOMIC_ACQUIRE);
+                over = taken;
+            }
         }
         if (taken) {
             __atomic_store_n(&block_->deadline, MonotonicCoarseMs() + leaseMs, __ATOMIC_RELEASE);
@@ -963,30 +971,69 @@ NamedLease::LockResult NamedLease::Lock(uint32_t ms, uint32_t leaseMs) {
         // stops or dies wakes nobody).
         const uint32_t slice = ms == kInfinite ? 10 : std::min<uint32_t>(10, ms - elapsed);
         const timespec deadline = Deadline(slice);
-        uint32_t* const sleepers = SleepersWord();
-        if (sleepers != nullptr) __atomic_add_fetch(sleepers, 1u, __ATOMIC_SEQ_CST);
+        __atomic_add_fetch(&block_->sleepers, 1u, __ATOMIC_SEQ_CST);
         FutexWait(&block_->holder, holder, &deadline);
-        if (sleepers != nullptr) __atomic_sub_fetch(sleepers, 1u, __ATOMIC_SEQ_CST);
+        __atomic_sub_fetch(&block_->sleepers, 1u, __ATOMIC_SEQ_CST);
     }
 }
 
-uint32_t* NamedLease::SleepersWord() const {
-    return block_ != nullptr && mem_.Size() >= sizeof(Block) ? &block_->sleepers : nullptr;
+bool NamedLease::StillHeld() const {
+    return block_ != nullptr && (__atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE) & ~kWriting) == CurrentThreadId() &&
+           __atomic_load_n(&block_->generation, __ATOMIC_ACQUIRE) == generation_.load();
 }
 
-bool NamedLease::StillHeld() const {
-    return block_ != nullptr && __atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE) == CurrentThreadId() &&
-           __atomic_load_n(&block_->generation, __ATOMIC_ACQUIRE) == generation_.load();
+bool NamedLease::BeginWrite() {
+    if (block_ == nullptr) return false;
+    uint32_t self = CurrentThreadId();
+    // Marked as writing only while the word still names this thread: a lease taken over meanwhile
+    // is never written to. The word cannot be taken over while the mark stands.
+    if (!__atomic_compare_exchange_n(&block_->holder, &self, self | kWriting, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_ACQUIRE))
+        return false;
+    if (__atomic_load_n(&block_->generation, __ATOMIC_ACQUIRE) == generation_.load()) return true;
+    uint32_t marked = self | kWriting;
+    __atomic_compare_exchange_n(&block_->holder, &marked, self, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE);
+    return false;
+}
+
+bool NamedLease::EndWrite() {
+    if (block_ == nullptr) return false;
+    const uint32_t self = CurrentThreadId();
+    uint32_t marked = self | kWriting;
+    if (__atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE) != marked) return false;
+    // Committed first: from here a holder stopped before it clears the mark may be taken over.
+    __atomic_store_n(&block_->committed, generation_.load(), __ATOMIC_RELEASE);
+    return __atomic_compare_exchange_n(&block_->holder, &marked, self, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE);
+}
+
+bool NamedLease::Answered() const {
+    return block_ != nullptr && __atomic_load_n(&block_->answered, __ATOMIC_ACQUIRE) == generation_.load();
+}
+
+bool NamedLease::CommittedUnanswered(uint32_t* generation) const {
+    if (block_ == nullptr) return false;
+    const uint32_t holder = __atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE);
+    const uint32_t current = __atomic_load_n(&block_->generation, __ATOMIC_ACQUIRE);
+    if (holder == 0 || (holder & kWriting) != 0) return false;
+    if (__atomic_load_n(&block_->committed, __ATOMIC_ACQUIRE) != current) return false;
+    if (__atomic_load_n(&block_->answered, __ATOMIC_ACQUIRE) == current) return false;
+    *generation = current;
+    return true;
+}
+
+void NamedLease::Answer(uint32_t generation) {
+    if (block_ != nullptr) __atomic_store_n(&block_->answered, generation, __ATOMIC_RELEASE);
 }
 
 void NamedLease::Unlock() {
     if (!StillHeld()) return;
-    uint32_t self = CurrentThreadId();
-    if (!__atomic_compare_exchange_n(&block_->holder, &self, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) return;
+    const uint32_t self = CurrentThreadId();
+    uint32_t word = __atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE);
+    if ((word & ~kWriting) != self) return;
+    if (!__atomic_compare_exchange_n(&block_->holder, &word, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) return;
     // A sleeper counts itself before it looks at the word in its wait: either it is counted here,
     // or its wait finds the word changed and does not sleep.
-    const uint32_t* const sleepers = SleepersWord();
-    if (sleepers == nullptr || __atomic_load_n(sleepers, __ATOMIC_SEQ_CST) != 0) FutexWakeAll(&block_->holder);
+    if (__atomic_load_n(&block_->sleepers, __ATOMIC_SEQ_CST) != 0) FutexWakeAll(&block_->holder);
 }
 
 // ---------------------------------------------------------------------------

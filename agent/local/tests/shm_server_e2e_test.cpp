@@ -3,6 +3,7 @@
 // waits and started again, a client killed in the middle of a call, and the debugger host (rdihost
 // with the agent library) whose server dies in the middle of a session, over shared memory and
 // over ONC RPC.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -188,6 +189,89 @@ TEST_F(ShmServerEndToEnd, AClientKilledMidCallHarmsNeitherLaterClientsNorShutdow
         SharedMemory_Close();
     }
     EXPECT_EQ(server_.server->Stop(), 0) << server_.server->stderrText;
+}
+
+void StopHere() { raise(SIGSTOP); }
+
+// A client stopped (as under a debugger, or by Ctrl-Z) while it holds the block loses its turn to
+// the next client after its lease; when it goes on it writes nothing into the block the other is
+// using, and its own request is never answered with the other's: both only ever see their own
+// answers (a connection's private flags read back as written). The stopped client stops itself
+// with its turn taken and its request not yet written, the moment where going on would write
+// into the other's turn.
+TEST_F(ShmServerEndToEnd, AClientStoppedWhileHoldingTheBlockNeverWritesIntoAnothersTurn) {
+    StartServer();
+    int arm[2], wrongPipe[2];
+    ASSERT_EQ(pipe(arm), 0);
+    ASSERT_EQ(pipe(wrongPipe), 0);
+    pid_t stopped = fork();
+    ASSERT_GE(stopped, 0);
+    if (stopped == 0) {
+        close(arm[1]);
+        close(wrongPipe[0]);
+        fcntl(arm[0], F_SETFL, O_NONBLOCK);
+        uint32_t version = 0;
+        if (SharedMemory_Open() != 0 || !SharedMemory_Probe(&version)) _exit(2);
+        const uint8_t id = OpenConnection(1, "stopped");
+        if (id == 0xFF) _exit(3);
+        for (uint32_t key = 0;; ++key) {
+            char c;
+            if (read(arm[0], &c, 1) == 1) SharedMemory_SetTurnTakenHookForTesting(StopHere);
+            const int r = FlagsRoundTrip(id, 0x40000 | (key & 0x3FFFF));
+            if (r == 1) (void)!write(wrongPipe[1], "x", 1);
+            if (r == 2) {  // lost its turn while stopped: the channel is opened again
+                SharedMemory_Close();
+                if (SharedMemory_Open() != 0) _exit(4);
+            }
+        }
+    }
+    close(arm[0]);
+    close(wrongPipe[1]);
+
+    ASSERT_EQ(SharedMemory_Open(), 0);
+    const uint8_t id = OpenConnection(0, "running");
+    ASSERT_NE(id, 0xFF);
+    std::atomic<bool> end{false};
+    std::atomic<int> wrong{0}, failed{0}, rounds{0};
+    std::thread running([&] {
+        for (uint32_t key = 0; !end; ++key) {
+            const int r = FlagsRoundTrip(id, key & 0x3FFFF);
+            if (r == 1) ++wrong;
+            if (r == 2) {
+                ++failed;
+                SharedMemory_Close();
+                SharedMemory_Open();
+            }
+            ++rounds;
+        }
+    });
+    constexpr int kStops = 6;
+    int roundsWhileStopped = 0;
+    for (int i = 0; i < kStops; ++i) {
+        ASSERT_EQ(write(arm[1], "s", 1), 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(stopped, &status, WUNTRACED), stopped);  // stopped with its turn taken
+        ASSERT_TRUE(WIFSTOPPED(status)) << status;
+        const int before = rounds;
+        pp::SleepMs(1500);  // past the stopped client's lease
+        roundsWhileStopped += rounds - before > 0 ? 1 : 0;
+        kill(stopped, SIGCONT);
+        pp::SleepMs(200);
+    }
+    end = true;
+    running.join();
+    kill(stopped, SIGKILL);
+    EXPECT_EQ(WaitChild(stopped), 128 + SIGKILL) << "2: no channel, 3: no connection, 4: could not reopen";
+    close(arm[1]);
+    char buffer[64];
+    int stoppedWrong = 0;
+    for (ssize_t n; (n = read(wrongPipe[0], buffer, sizeof buffer)) > 0;) stoppedWrong += static_cast<int>(n);
+    close(wrongPipe[0]);
+    EXPECT_EQ(wrong.load(), 0) << "the running client got answers to another's requests";
+    EXPECT_EQ(stoppedWrong, 0) << "the stopped client got answers to another's requests";
+    EXPECT_EQ(roundsWhileStopped, kStops)
+        << "the turn of a stopped client goes to the next; " << failed.load() << " failed rounds";
+    CloseConnection(id);
 }
 
 // The debugger host runs a target whose server is killed: over either transport the host

@@ -158,28 +158,48 @@ TEST_F(ServerE2E, ReservedAndUnknownProceduresAreUnavailable) {
     EXPECT_EQ(c.Call(36, &id, &err), RPC_SUCCESS);
 }
 
+// The channel as one client uses it: the block, the two events and the clients' turn
+// ("SERVER_BUSY"), which a request is written and signalled under.
 class ShmChannel {
 public:
     bool Open() {
         return block_.Open(pp::tapop::kShmBlockName, pp::tapop::kShmBlockSize) &&
-               c2s_.Open(pp::tapop::kShmClientToServerEvent) && s2c_.Open(pp::tapop::kShmServerToClientEvent);
+               c2s_.Open(pp::tapop::kShmClientToServerEvent) && s2c_.Open(pp::tapop::kShmServerToClientEvent) &&
+               busy_.Open(pp::tapop::kShmBusyMutex);
     }
     uint8_t* Block() { return static_cast<uint8_t*>(block_.Data()); }
     bool Request(uint8_t op) {
+        if (busy_.Lock(10000, 1000) != pp::NamedLease::LockResult::Ok || !busy_.BeginWrite()) return false;
+        pp::tapop::ShmSetOperation(Block(), op);
+        busy_.EndWrite();
+        c2s_.Set();
+        bool answered = false;
+        for (int i = 0; i < 100 && !answered; ++i) answered = s2c_.Wait(100) && busy_.Answered();
+        busy_.Unlock();
+        return answered;
+    }
+    // A request signalled without the turn: true when a reply came within ms.
+    bool RequestOutOfTurn(uint8_t op, uint32_t ms) {
         pp::tapop::ShmSetOperation(Block(), op);
         c2s_.Set();
-        return s2c_.Wait(10000);
+        return s2c_.Wait(ms);
     }
 
 private:
     pp::SharedMemory block_;
     pp::NamedEvent c2s_, s2c_;
+    pp::NamedLease busy_;
 };
 
 TEST_F(ServerE2E, SharedMemoryChannel) {
     ShmChannel ch;
     ASSERT_TRUE(ch.Open());
     uint8_t* b = ch.Block();
+
+    // A request written and signalled by a client that does not hold the turn is not served.
+    std::memset(b, 0x11, 16);
+    EXPECT_FALSE(ch.RequestOutOfTurn(255, 300));
+    EXPECT_EQ(b[4], 0x11) << "the block is as it was";
 
     // The probe answers 0x55, 0xAA, 37 and changes nothing else.
     std::memset(b, 0x11, 16);
