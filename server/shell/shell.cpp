@@ -399,18 +399,22 @@ int ServerApp::Startup() {
         window_->Start();
     window_->Call([&] {
         window_->Document().SetTitle(window_->Document().WindowTitle());
-        if (!cl_.logFile.empty()) {
+        return 0;
+    });
+    // 4. Only one server per user. The protocol log is opened only after that: a second server
+    //    given the running one's log file must not empty it.
+    presence_.Check(engine_);
+    window_->Sync();
+    if (window_->FatalCode()) return FatalExit(window_->FatalCode());
+    if (!cl_.logFile.empty()) {
+        window_->Call([&] {
             ServerDocument& doc = window_->Document();
             doc.SetLogFileName(cl_.logFile);
             engine::service::Switches(engine_).menu = 1;
             if (!doc.OpenLogFile()) std::fprintf(stderr, "cannot open the log file %s\n", cl_.logFile.c_str());
-        }
-        return 0;
-    });
-    // 4. Only one server per user.
-    presence_.Check(engine_);
-    window_->Sync();
-    if (window_->FatalCode()) return FatalExit(window_->FatalCode());
+            return 0;
+        });
+    }
     // 5. The engine (its start-up brings up the shared-memory server).
     engine::service::RegisterSharedMemoryWithEngine(engine_);
     uint32_t mode = 0;

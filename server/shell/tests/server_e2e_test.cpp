@@ -762,10 +762,38 @@ TEST_F(ServerE2E, ARunThatGivesWayReturnsWhatItReturnsAlone) {
     }
 }
 
+// Runs a second server beside the suite's one (another instance name) and returns it started.
+bool StartOther(ServerProcess& s, const std::string& instance, const std::vector<std::string>& args,
+                std::string* error) {
+    std::string saved = Env("POLYPROBE_INSTANCE");
+    setenv("POLYPROBE_INSTANCE", (saved + "-" + instance).c_str(), 1);
+    bool started = s.Start(args, error);
+    setenv("POLYPROBE_INSTANCE", saved.c_str(), 1);
+    return started;
+}
+
+// A second server of the same user ends at once; given the running server's protocol log it ends
+// before it opens the log, so the running server's lines stay.
 TEST_F(ServerE2E, SecondServerOfTheSameUserEnds) {
+    const std::string log = dir_ + "/protocol.log";
+    {
+        RpcClient c(port_);
+        ASSERT_TRUE(c.ok());
+        int32_t capacity = 1;
+        TAPOp_GetDriverDetailsOut out{};
+        ASSERT_EQ(c.Call(3, &capacity, &out), RPC_SUCCESS);
+        pp::tapop::FreeRecord(out);
+    }
+    std::string before;
+    for (int i = 0; i < 600 && before.find("TAPOp_GetDriverDetails") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        before = ReadFile(log);
+    }
+    ASSERT_NE(before.find("TAPOp_GetDriverDetails"), std::string::npos) << before;
+
     ServerProcess second;
     std::string error;
-    ASSERT_TRUE(second.Start({"--headless", "--port", std::to_string(FreePort())}, &error)) << error;
+    ASSERT_TRUE(second.Start({"--headless", "--port", std::to_string(FreePort()), "--log", log}, &error)) << error;
     EXPECT_EQ(second.WaitExit(60), 1);
     EXPECT_NE(second.stderrText.find(
                   "There appears to be another Server running on this machine.\nOnly one Server can run on "
@@ -800,16 +828,6 @@ TEST_F(ServerE2E, RpcServiceFailureEndsTheServer) {
                           "Polyprobe requires network services"),
         std::string::npos)
         << s.stderrText;
-}
-
-// Runs a second server beside the suite's one (another instance name) and returns it started.
-bool StartOther(ServerProcess& s, const std::string& instance, const std::vector<std::string>& args,
-                std::string* error) {
-    std::string saved = Env("POLYPROBE_INSTANCE");
-    setenv("POLYPROBE_INSTANCE", (saved + "-" + instance).c_str(), 1);
-    bool started = s.Start(args, error);
-    setenv("POLYPROBE_INSTANCE", saved.c_str(), 1);
-    return started;
 }
 
 TEST_F(ServerE2E, BoardFileAndItsConfiguration) {
