@@ -38,6 +38,9 @@ constexpr const char* kMachineSection = "Polyprobe";
 // How long the notice that the port mapper is starting stays up.
 constexpr int kPortMapperNoticeSeconds = 5;
 constexpr uint32_t kRpcServiceReadyWaitMs = 60000;
+// How long a port mapper the server started has to answer before the service registers with it
+// (it answers within moments; a busy machine may keep it from running for a while).
+constexpr int kPortMapperAnswerWaitMs = 10000;
 constexpr const char* kPortChangeBlocked =
     "The port settings could not be changed: connections to the server are still open, so the interface cannot be "
     "re-initialised. Close the connections (Connection menu) and change the port settings again.";
@@ -444,6 +447,9 @@ int ServerApp::Startup() {
         }
     }
     reg.SetInt(kSection, "NetworkStartupFail", 0);
+    // The port mapper, when the options ask for it, before the service registers with it (never in
+    // the fixed-port test mode, which registers nothing).
+    if (settings_.startPortmap && settings_.remoteAccessAllowed && cl_.port == 0) StartPortMapper();
     if (settings_.remoteAccessAllowed) {
         rpc_.SetTestPort(cl_.port);
         std::thread([this] { rpc_.Run(); }).detach();
@@ -456,11 +462,12 @@ int ServerApp::Startup() {
             if (loop_ != nullptr) loop_->Pump();  // the window thread answers the service's notices
             pp::SleepMs(5);
         }
+        if (window_->FatalCode() && cl_.port == 0 && !PortMapperAnswers())
+            std::fprintf(stderr,
+                         "PolyprobeServer: no port mapper (rpcbind) answers on this machine, so network clients "
+                         "cannot find the server; start rpcbind, or let the server start it (start-up option "
+                         "StartPortmap)\n");
     }
-    // The port mapper, when the options ask for it (never in the fixed-port test mode, which
-    // registers nothing).
-    if (!installDir_.empty() && settings_.startPortmap && settings_.remoteAccessAllowed && cl_.port == 0)
-        StartPortMapper();
     // 8. The start-up configuration.
     StartupConfiguration();
     // 9. Ready.
@@ -505,7 +512,7 @@ void ServerApp::StartPortMapper() {
     const std::string program =
         FindPortMapper(reg.GetString(kMachineSection, "servpath", ""), path != nullptr ? path : "");
     std::string error;
-    switch (portMapper_.StartIfNeeded(program, PortMapperAnswers, 1000, &error)) {
+    switch (portMapper_.StartIfNeeded(program, PortMapperAnswers, kPortMapperAnswerWaitMs, &error)) {
         case PortMapper::Result::kNotFound:
             window_->Call([&] {
                 window_->ShowMessageBox(ShellString(ShellText::kPortMapperMissing), "Warning",
@@ -520,7 +527,10 @@ void ServerApp::StartPortMapper() {
             });
             break;
         case PortMapper::Result::kFailed:
-            window_->Call([&] { window_->Document().ReportMessage(error); });
+            window_->Call([&] {
+                window_->Document().ReportMessage("The port mapper could not be started (" + error +
+                                                  "); network clients cannot find this server.");
+            });
             break;
         case PortMapper::Result::kAlreadyRunning:
             break;
