@@ -204,14 +204,37 @@ StartupSettings LoadStartupSettings() {
     return s;
 }
 
-void SaveStartupSettings(const StartupSettings& s) {
+namespace {
+
+// The saved start-up settings: each value's key and its text as the settings file holds it.
+struct SavedSetting {
+    const char* key;
+    std::string (*text)(const StartupSettings& s);
+};
+const SavedSetting kSavedSettings[] = {
+    {"ConfigFile", [](const StartupSettings& s) { return s.configFile; }},
+    {"ConfigOption", [](const StartupSettings& s) { return std::to_string(s.configOption); }},
+    {"StartPortmap", [](const StartupSettings& s) { return std::to_string(s.startPortmap); }},
+    {"RemoteAccessAllowed", [](const StartupSettings& s) { return std::to_string(s.remoteAccessAllowed); }},
+    {"ParallelPort",
+     [](const StartupSettings& s) {
+         return std::string(s.parallelPort == 1 ? "LPT1" : s.parallelPort == 2 ? "LPT2" : "AUTO");
+     }},
+    {"Force4Bit", [](const StartupSettings& s) { return std::to_string(s.force4Bit); }},
+};
+
+}  // namespace
+
+void SaveStartupSettings(const StartupSettings& s, const StartupSettings& loaded) {
     pp::Settings reg;
-    reg.SetString(kSection, "ConfigFile", s.configFile);
-    reg.SetInt(kSection, "ConfigOption", s.configOption);
-    reg.SetInt(kSection, "StartPortmap", s.startPortmap);
-    reg.SetInt(kSection, "RemoteAccessAllowed", s.remoteAccessAllowed);
-    reg.SetString(kSection, "ParallelPort", s.parallelPort == 1 ? "LPT1" : s.parallelPort == 2 ? "LPT2" : "AUTO");
-    reg.SetInt(kSection, "Force4Bit", s.force4Bit);
+    for (const SavedSetting& row : kSavedSettings) {
+        const std::string text = row.text(s);
+        // An environment override holds for the run it was given to: unless the run changed the
+        // value itself, the file keeps its own.
+        if (std::getenv(pp::Settings::EnvName(kSection, row.key).c_str()) != nullptr && text == row.text(loaded))
+            continue;
+        reg.SetString(kSection, row.key, text);
+    }
 }
 
 // ---- window side ----
@@ -376,6 +399,7 @@ void ServerApp::StartupConfiguration() {
 int ServerApp::Startup() {
     // 1. Settings.
     settings_ = LoadStartupSettings();
+    loadedSettings_ = settings_;
     settingsLoaded_ = true;
     // 2. The engine's locks; the product name.
     engine::InitialiseMultiThreading(engine_);
@@ -571,7 +595,7 @@ void ServerApp::Shutdown() {
     }
     engine::service::FreeDriverDetailsBuffer(engine_);
     if (settingsLoaded_) {
-        SaveStartupSettings(settings_);
+        SaveStartupSettings(settings_, loadedSettings_);
         settingsLoaded_ = false;
     }
     rpc_.Unregister();

@@ -801,6 +801,30 @@ TEST_F(ServerE2E, SecondServerOfTheSameUserEnds) {
                   "application will terminate."),
               std::string::npos)
         << second.stderrText;
+    EXPECT_EQ(ReadFile(log).compare(0, before.size(), before), 0) << "the running server's log was emptied";
+}
+
+// A start-up option given in the environment holds for that run only: a run that refuses network
+// clients through it leaves the settings file as it was, and the next run serves them.
+TEST_F(ServerE2E, AnEnvironmentOverrideHoldsForItsRunOnly) {
+    fs::create_directories(dir_ + "/override");
+    setenv("POLYPROBE_CONFIG_DIR", (dir_ + "/override").c_str(), 1);
+    for (const bool overridden : {true, false}) {
+        SCOPED_TRACE(overridden ? "overridden" : "as saved");
+        if (overridden) setenv("POLYPROBE_STARTUPOPTIONS_REMOTEACCESSALLOWED", "0", 1);
+        const uint16_t port = FreePort();
+        ServerProcess s;
+        std::string error;
+        const bool started = StartOther(s, "override", {"--headless", "--port", std::to_string(port)}, &error);
+        unsetenv("POLYPROBE_STARTUPOPTIONS_REMOTEACCESSALLOWED");
+        ASSERT_TRUE(started) << error;
+        ASSERT_TRUE(s.WaitReady(60)) << s.stderrText;
+        RpcClient c(port);
+        EXPECT_EQ(c.ok(), !overridden);
+        EXPECT_EQ(s.Stop(), 0) << s.stderrText;
+    }
+    setenv("POLYPROBE_CONFIG_DIR", dir_.c_str(), 1);
+    EXPECT_EQ(ReadFile(dir_ + "/override/polyprobe.ini").find("RemoteAccessAllowed=0"), std::string::npos);
 }
 
 TEST_F(ServerE2E, RpcServiceFailureEndsTheServer) {
