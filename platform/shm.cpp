@@ -1097,6 +1097,11 @@ void NamedFlag::Release() {
     path_.clear();
 }
 
+void NamedFlag::KeepUntilExit() {
+    fd_ = -1;
+    path_.clear();
+}
+
 bool NamedFlag::Exists(const std::string& name) {
     const std::string path = FlagPath(name);
     if (path.empty()) return false;

@@ -274,6 +274,9 @@ public:
     bool Create(const std::string& name);
     // Lowers the flag held by this object.
     void Release();
+    // Leaves the flag raised until the process ends: this object forgets it, and the kernel lowers
+    // it when it closes the process's descriptors at exit.
+    void KeepUntilExit();
     bool Held() const { return fd_ >= 0; }
     bool HeldElsewhere() const { return heldElsewhere_; }
     const std::string& Error() const { return error_; }

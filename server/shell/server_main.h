@@ -28,9 +28,6 @@ public:
     virtual void Abandon() {}
 };
 
-// After the end was asked for, the shutdown takes at most this long; then the process ends at once.
-inline constexpr int kShutdownBoundMs = 10000;
-
 // The whole program; frontEnd may be null (a build without a window).
 int RunServer(int argc, char** argv, WindowFrontEnd* frontEnd);
 

@@ -430,7 +430,7 @@ int ServerApp::Startup() {
     });
     // 4. Only one server per user. The protocol log is opened only after that: a second server
     //    given the running one's log file must not empty it.
-    presence_.Check(engine_);
+    presence_.Check(engine_, kEndingServerWaitMs);
     window_->Sync();
     if (window_->FatalCode()) return FatalExit(window_->FatalCode());
     if (!cl_.logFile.empty()) {
@@ -581,6 +581,8 @@ int ServerApp::WaitForEnd() {
 }
 
 void ServerApp::Shutdown() {
+    // A server started meanwhile waits for this one to have gone.
+    presence_.MarkEnding();
     if (window_ && engineStarted_) {
         window_->Call([&] {
             // Without a window to ask, closing the server closes the agents' connections first.

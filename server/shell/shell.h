@@ -49,6 +49,11 @@ struct CommandLine {
     bool help = false;
 };
 
+// After the end was asked for, the shutdown takes at most this long; then the process ends at once.
+inline constexpr int kShutdownBoundMs = 10000;
+// A server started while another one of this user is ending waits this long for it to go.
+inline constexpr uint32_t kEndingServerWaitMs = kShutdownBoundMs + 5000;
+
 // Parses the arguments after the program name. False with *error on a bad command line.
 bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, std::string* error);
 std::string UsageText();

@@ -717,10 +717,23 @@ void ServeRequests(RpcState& rs) {
     }
 }
 
-// A non-blocking socket bound to the loopback port (test mode) or to a free port on every address.
-int BoundSocket(int type, uint16_t port) {
+// A non-blocking socket bound to the loopback port (test mode) or to a free port on every address;
+// -1 when there is none, and then what failed is said on stderr after `message`, naming the port.
+int BoundSocket(int type, uint16_t port, const char* message) {
+    const char* const transport = type == SOCK_STREAM ? "tcp" : "udp";
+    const auto failed = [&](int s) {
+        const int error = errno;
+        if (s >= 0) close(s);
+        std::fputs(message, stderr);
+        if (port != 0)
+            std::fprintf(stderr, "PolyprobeServer: cannot use port %u (%s) on 127.0.0.1: %s\n", port, transport,
+                         std::strerror(error));
+        else
+            std::fprintf(stderr, "PolyprobeServer: no free %s port: %s\n", transport, std::strerror(error));
+        return -1;
+    };
     const int s = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
-    if (s < 0) return -1;
+    if (s < 0) return failed(s);
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -728,10 +741,8 @@ int BoundSocket(int type, uint16_t port) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(port != 0 ? INADDR_LOOPBACK : INADDR_ANY);
     if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        (type == SOCK_STREAM && listen(s, SOMAXCONN) != 0)) {
-        close(s);
-        return -1;
-    }
+        (type == SOCK_STREAM && listen(s, SOMAXCONN) != 0))
+        return failed(s);
     return s;
 }
 
@@ -802,12 +813,12 @@ void RpcService::Run() {
     if (port == 0) pmap_unset(prog, vers);
 
     // The test mode registers nothing with the port mapper.
-    rs.sockets.udp = BoundSocket(SOCK_DGRAM, port);
-    if (rs.sockets.udp < 0) return Fail(rs, "cannot create udp service.\n");
+    rs.sockets.udp = BoundSocket(SOCK_DGRAM, port, "cannot create udp service.\n");
+    if (rs.sockets.udp < 0) return Fail(rs, "");
     if (port == 0 && !pmap_set(prog, vers, IPPROTO_UDP, PortOf(rs.sockets.udp)))
         return Fail(rs, "unable to register (POLYPROBE, PPBVERS, udp).\n");
-    rs.sockets.listener = BoundSocket(SOCK_STREAM, port);
-    if (rs.sockets.listener < 0) return Fail(rs, "cannot create tcp service.\n");
+    rs.sockets.listener = BoundSocket(SOCK_STREAM, port, "cannot create tcp service.\n");
+    if (rs.sockets.listener < 0) return Fail(rs, "");
     if (port == 0 && !pmap_set(prog, vers, IPPROTO_TCP, PortOf(rs.sockets.listener)))
         return Fail(rs, "unable to register (POLYPROBE, PPBVERS, tcp).\n");
     rs.udp = rs.sockets.udp;
@@ -839,15 +850,44 @@ void RpcService::Unregister() {
 PresenceFlag::PresenceFlag() = default;
 PresenceFlag::~PresenceFlag() = default;
 
-void PresenceFlag::Check(Engine& eng) {
+namespace {
+
+constexpr const char* kPresenceFlag = "SERVER_RUNNING";
+constexpr const char* kEndingFlag = "SERVER_ENDING";
+constexpr uint32_t kEndingPollMs = 20;
+// How long a server that was asked to end may take to say so.
+constexpr uint32_t kAskedToEndMs = 2000;
+
+}  // namespace
+
+void PresenceFlag::Check(Engine& eng, uint32_t endingWaitMs) {
     std::lock_guard<std::mutex> l(mutex_);
     if (flag_ && flag_->Held()) return;
     auto flag = std::make_unique<pp::NamedFlag>();
-    if (!flag->Create("SERVER_RUNNING")) {
+    const uint32_t start = pp::MonotonicMs();
+    const auto waited = [&] { return pp::MonotonicMs() - start; };
+    // Another server that is ending holds its flag until its shutdown is over; it is waited for.
+    // One asked to end a moment ago (a restart) says so as soon as it takes the request.
+    bool raised = flag->Create(kPresenceFlag);
+    while (!raised && flag->HeldElsewhere() &&
+           waited() < (pp::NamedFlag::Exists(kEndingFlag) ? endingWaitMs : kAskedToEndMs)) {
+        pp::SleepMs(kEndingPollMs);
+        raised = flag->Create(kPresenceFlag);
+    }
+    if (!raised) {
         Notify_Fatal(eng, FatalCause::kAnotherServerRunning);
         return;
     }
+    // Its process keeps the service's ports until it has ended.
+    while (pp::NamedFlag::Exists(kEndingFlag) && waited() < endingWaitMs) pp::SleepMs(kEndingPollMs);
     flag_ = std::move(flag);
+}
+
+void PresenceFlag::MarkEnding() {
+    std::lock_guard<std::mutex> l(mutex_);
+    if (!flag_ || !flag_->Held()) return;  // only the server that is running ends
+    pp::NamedFlag ending;
+    if (ending.Create(kEndingFlag)) ending.KeepUntilExit();
 }
 
 void PresenceFlag::Release() {

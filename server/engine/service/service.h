@@ -85,7 +85,8 @@ private:
     std::atomic<bool> loopStarted_{false};
 };
 
-// The per-user presence flag "SERVER_RUNNING" of a server.
+// The per-user presence flag "SERVER_RUNNING" of a server, and "SERVER_ENDING", which a server
+// raises when its shutdown begins and holds until its process has ended (its sockets closed).
 class PresenceFlag {
 public:
     PresenceFlag();
@@ -94,8 +95,12 @@ public:
     PresenceFlag& operator=(const PresenceFlag&) = delete;
 
     // Raises the flag; sends fatal notice 2 when another server of this user holds it (or it
-    // cannot be raised). The flag lives until Release or exit.
-    void Check(Engine& eng);
+    // cannot be raised). A server that is ending is waited for, at most endingWaitMs, until its
+    // process has gone: a server restarted at once takes over its place. The flag lives until
+    // Release or exit.
+    void Check(Engine& eng, uint32_t endingWaitMs);
+    // The shutdown begins: raises "SERVER_ENDING" for the rest of the process.
+    void MarkEnding();
     void Release();
 
 private:

@@ -827,6 +827,67 @@ TEST_F(ServerE2E, AnEnvironmentOverrideHoldsForItsRunOnly) {
     EXPECT_EQ(ReadFile(dir_ + "/override/polyprobe.ini").find("RemoteAccessAllowed=0"), std::string::npos);
 }
 
+// A server restarted at once on the same port, while the one before is still shutting down (an
+// agent's connection open across it), waits for that one to go and serves on the port.
+TEST_F(ServerE2E, AServerRestartedAtOnceOnTheSamePortStarts) {
+    const uint16_t port = FreePort();
+    const std::vector<std::string> args = {"--headless", "--port", std::to_string(port)};
+    ServerProcess first;
+    std::string error;
+    ASSERT_TRUE(StartOther(first, "restart", args, &error)) << error;
+    ASSERT_TRUE(first.WaitReady(60)) << first.stderrText;
+    RpcClient held(port);
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(held.CallNull(), RPC_SUCCESS);
+    kill(first.pid, SIGTERM);
+    ServerProcess second;
+    ASSERT_TRUE(StartOther(second, "restart", args, &error)) << error;
+    EXPECT_EQ(first.WaitExit(60), 0) << first.stderrText;
+    ASSERT_TRUE(second.WaitReady(60)) << second.stderrText;
+    RpcClient c(port);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.CallNull(), RPC_SUCCESS);
+    EXPECT_EQ(second.Stop(), 0) << second.stderrText;
+}
+
+// A server started while another one of the user is still ending (its presence and its port still
+// held, as while its shutdown runs) waits for that one's process to go, then serves on the port.
+// The test stands in for the ending server: it holds the two flags and the port itself.
+TEST_F(ServerE2E, AServerStartedWhileAnotherIsEndingWaitsForIt) {
+    const uint16_t port = FreePort();
+    const std::string instance = instance_ + "-ending";
+    setenv("POLYPROBE_INSTANCE", instance.c_str(), 1);
+    auto running = std::make_unique<pp::NamedFlag>();
+    auto ending = std::make_unique<pp::NamedFlag>();
+    const bool raised = running->Create("SERVER_RUNNING") && ending->Create("SERVER_ENDING");
+    setenv("POLYPROBE_INSTANCE", instance_.c_str(), 1);
+    ASSERT_TRUE(raised) << running->Error() << ending->Error();
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+
+    ServerProcess s;
+    std::string error;
+    ASSERT_TRUE(StartOther(s, "ending", {"--headless", "--port", std::to_string(port)}, &error)) << error;
+    // The ending server's shutdown takes a while; the new one is not ready meanwhile.
+    EXPECT_FALSE(s.WaitReady(3)) << s.stderrText;
+    ASSERT_GT(s.pid, 0) << "the new server ended while the other was ending\n" << s.stderrText;
+    running->Release();
+    close(listener);
+    ending->Release();  // the ending server's process has gone
+    ASSERT_TRUE(s.WaitReady(60)) << s.stderrText;
+    RpcClient c(port);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.CallNull(), RPC_SUCCESS);
+    EXPECT_EQ(s.Stop(), 0) << s.stderrText;
+}
+
 TEST_F(ServerE2E, RpcServiceFailureEndsTheServer) {
     // Another process of this user holds the port: the RPC service cannot start, the server says why
     // and ends with 1. (A separate instance name keeps it clear of the suite's server.)
@@ -847,6 +908,8 @@ TEST_F(ServerE2E, RpcServiceFailureEndsTheServer) {
     EXPECT_EQ(s.WaitExit(60), 1);
     close(held);
     EXPECT_NE(s.stderrText.find("cannot create udp service.\n"), std::string::npos) << s.stderrText;
+    EXPECT_NE(s.stderrText.find("cannot use port " + std::to_string(port) + " (udp)"), std::string::npos)
+        << s.stderrText;
     EXPECT_NE(
         s.stderrText.find("A fatal RPC error occurred. There appears to be a problem with your TCP/IP protocol stack. "
                           "Polyprobe requires network services"),
