@@ -2,7 +2,8 @@
 // opened and closed again 1000 times over the shared-memory channel and 1000 times over ONC RPC
 // (each open the only connection, so each one resets the interface). Prints the server's resident
 // size before the cycles and after every 250; a server that keeps something per open grows
-// through the rows. `POLYPROBE_BENCH_CYCLES` sets how many cycles each transport runs.
+// through the rows. `POLYPROBE_BENCH_CYCLES` sets how many cycles each transport runs, and
+// `POLYPROBE_BENCH_BOARDS` (names, comma-separated) which boards run.
 #include <unistd.h>
 
 #include <cstdio>
@@ -102,7 +103,11 @@ int main() {
     vcores::RegisterDeviceKinds();
     const char* count = std::getenv("POLYPROBE_BENCH_CYCLES");
     const int cycles = count != nullptr && std::atoi(count) > 0 ? std::atoi(count) : 1000;
+    const char* only = std::getenv("POLYPROBE_BENCH_BOARDS");
     for (const Board& b : kBoards) {
+        if (only != nullptr &&
+            ("," + std::string(only) + ",").find("," + std::string(b.board) + ",") == std::string::npos)
+            continue;
         testsupport::BoardServer server;
         server.boardFile = b.board;
         server.configFile = b.config;
