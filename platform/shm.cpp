@@ -120,6 +120,7 @@ bool FutexWait(uint32_t* word, uint32_t blocked, const timespec* deadline) {
 }
 
 void FutexWakeAll(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+void FutexWakeOne(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
 
 }  // namespace
 
@@ -834,6 +835,7 @@ struct NamedLease::Block {
     uint32_t sleepers;    // threads asleep (or about to sleep) on the holder word
     uint32_t committed;   // the generation whose holder last finished its writes
     uint32_t answered;    // the generation the owner last answered
+    uint32_t waking;      // 1 from a give-up's wake-up until a sleeper runs again
 };
 
 namespace {
@@ -919,6 +921,7 @@ bool NamedLease::Attach(bool created) {
         __atomic_store_n(&b->sleepers, 0u, __ATOMIC_RELAXED);
         __atomic_store_n(&b->committed, 0u, __ATOMIC_RELAXED);
         __atomic_store_n(&b->answered, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&b->waking, 0u, __ATOMIC_RELAXED);
         __atomic_store_n(&b->magic, kLeaseMagic, __ATOMIC_RELEASE);
     } else if (!WaitForMagic(&b->magic, kLeaseMagic)) {
         error_ = "shared object is not a lease";
@@ -934,6 +937,12 @@ void NamedLease::Close() {
     mem_.Close();
 }
 
+// A waiter sleeps until the holder gives the lease up, which wakes one sleeper, and only one at a
+// time: a holder that gives it up while a sleeper it woke has not run yet wakes nobody more (the
+// one woken takes the turn, or sleeps again and is counted again). A waiter looks at how the holder
+// is doing only after a slice passed without a wake-up: a running holder gives the turn up within
+// it, while one that died or is stopped past its lease wakes nobody. So a waiter costs next to
+// nothing while the others take their turns.
 NamedLease::LockResult NamedLease::Lock(uint32_t ms, uint32_t leaseMs) {
     if (block_ == nullptr) return LockResult::Error;
     const uint32_t self = CurrentThreadId();
@@ -941,12 +950,13 @@ NamedLease::LockResult NamedLease::Lock(uint32_t ms, uint32_t leaseMs) {
     // every request's) costs the deadline's read alone.
     uint32_t start = 0;
     bool timing = false;
+    bool lookAtHolder = false;
     for (;;) {
         uint32_t holder = 0;
         bool taken =
             __atomic_compare_exchange_n(&block_->holder, &holder, self, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
         bool over = false;
-        if (!taken) {
+        if (!taken && lookAtHolder) {
             const bool committed = __atomic_load_n(&block_->committed, __ATOMIC_ACQUIRE) ==
                                    __atomic_load_n(&block_->generation, __ATOMIC_ACQUIRE);
             if (MayTakeOver(holder, __atomic_load_n(&block_->deadline, __ATOMIC_ACQUIRE), committed)) {
@@ -967,13 +977,14 @@ NamedLease::LockResult NamedLease::Lock(uint32_t ms, uint32_t leaseMs) {
         }
         const uint32_t elapsed = MonotonicMs() - start;
         if (ms != kInfinite && elapsed >= ms) return LockResult::Timeout;
-        // Sleeps while the same holder has it, looking again at least every 10 ms (a holder that
-        // stops or dies wakes nobody).
+        // Sleeps while the word stays as it was, for a slice of at most 10 ms.
         const uint32_t slice = ms == kInfinite ? 10 : std::min<uint32_t>(10, ms - elapsed);
         const timespec deadline = Deadline(slice);
         __atomic_add_fetch(&block_->sleepers, 1u, __ATOMIC_SEQ_CST);
-        FutexWait(&block_->holder, holder, &deadline);
+        lookAtHolder = !FutexWait(&block_->holder, holder, &deadline);
         __atomic_sub_fetch(&block_->sleepers, 1u, __ATOMIC_SEQ_CST);
+        // Running again: a holder giving the turn up may wake another.
+        __atomic_store_n(&block_->waking, 0u, __ATOMIC_SEQ_CST);
     }
 }
 
@@ -1032,8 +1043,11 @@ void NamedLease::Unlock() {
     if ((word & ~kWriting) != self) return;
     if (!__atomic_compare_exchange_n(&block_->holder, &word, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) return;
     // A sleeper counts itself before it looks at the word in its wait: either it is counted here,
-    // or its wait finds the word changed and does not sleep.
-    if (__atomic_load_n(&block_->sleepers, __ATOMIC_SEQ_CST) != 0) FutexWakeAll(&block_->holder);
+    // or its wait finds the word changed and does not sleep. One is woken, unless one woken earlier
+    // has not run yet.
+    if (__atomic_load_n(&block_->sleepers, __ATOMIC_SEQ_CST) != 0 &&
+        __atomic_exchange_n(&block_->waking, 1u, __ATOMIC_SEQ_CST) == 0)
+        FutexWakeOne(&block_->holder);
 }
 
 // ---------------------------------------------------------------------------
