@@ -260,6 +260,15 @@ bool SharedMemory::Create(const std::string& name, size_t size, bool exclusive) 
         unlink(path.c_str());
         return false;
     }
+    // Every page is reserved now: a mapping whose pages the file system could not supply later
+    // (it filled up meanwhile) would end whoever touches them with SIGBUS.
+    if (const int rc = posix_fallocate(fd, 0, static_cast<off_t>(size)); rc != 0) {
+        error_ =
+            std::string("cannot reserve ") + std::to_string(size) + " bytes for " + path + ": " + std::strerror(rc);
+        close(fd);
+        unlink(path.c_str());
+        return false;
+    }
     if (!Map(fd, size)) {
         unlink(path.c_str());
         return false;

@@ -51,7 +51,8 @@ public:
     SharedMemory& operator=(const SharedMemory&) = delete;
 
     // Creates the object (or opens it when it exists and exclusive is false;
-    // then Created() is false). A new object is zero-filled.
+    // then Created() is false). A new object is zero-filled and its pages are
+    // reserved: it is not made when the file system cannot hold all of it.
     bool Create(const std::string& name, size_t size, bool exclusive = false);
     // Opens an existing object; fails when it is smaller than size, not owned by
     // this user or accessible to others (said on stderr as well as in Error()).
