@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -360,6 +364,111 @@ TEST(PeerUser, LoopbackPeersAreNamedByTheirUser) {
     remote.sin_addr.s_addr = htonl(0xC0000207);  // 192.0.2.7
     EXPECT_EQ(svc::PeerKeyOfConnection(accepted, reinterpret_cast<sockaddr*>(&remote), sizeof remote), "192.0.2.7");
     for (int fd : {listener, client, accepted, server, sender}) close(fd);
+}
+
+// Bytes this process has read so far (files and sockets), from /proc/self/io.
+uint64_t BytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// The user of a peer is looked up by its exact addresses, not by reading the machine's socket
+// tables, which can hold thousands of lines (a flood of connections that hung up leaves them): a
+// connection whose peer hung up before it was looked at is an unknown user at once, and a
+// datagram's peer, of this user or of another, is found among many sockets.
+TEST(PeerUser, PeersAreLookedUpWithoutReadingTheSocketTables) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &files);
+    // Many sockets in both tables.
+    std::vector<int> crowd;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 1500; ++i) {
+        const int u = socket(AF_INET, SOCK_DGRAM, 0);
+        const int t = socket(AF_INET, SOCK_STREAM, 0);
+        if (u < 0 || t < 0) break;
+        bind(u, reinterpret_cast<sockaddr*>(&any), sizeof any);
+        bind(t, reinterpret_cast<sockaddr*>(&any), sizeof any);
+        listen(t, 1);
+        crowd.push_back(u);
+        crowd.push_back(t);
+    }
+    ASSERT_GT(crowd.size(), 1000u);
+    constexpr uint64_t kMostBytes = 32 * 1024;  // a table of the crowd is several times that
+
+    sockaddr_in a = any;
+    socklen_t len = sizeof a;
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    linger reset{1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(client);  // hung up before the server looks
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    const int accepted = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+    ASSERT_GE(accepted, 0);
+    uint64_t before = BytesRead();
+    EXPECT_EQ(svc::PeerKeyOfConnection(accepted, reinterpret_cast<sockaddr*>(&peer), peerLen),
+              engine::kUnknownLocalPeer);
+    EXPECT_LT(BytesRead() - before, kMostBytes) << "the connection's look-up read the socket table";
+
+    const int server = socket(AF_INET, SOCK_DGRAM, 0);
+    a = any;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    len = sizeof a;
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    // A datagram of this user, and, where this test may become another user, one of another; a
+    // datagram whose socket is gone before the look-up is of an unknown user.
+    struct Sender {
+        uid_t uid;
+        bool connected;
+        bool gone;
+    };
+    std::vector<Sender> senders = {{geteuid(), false, false}, {geteuid(), true, false}, {geteuid(), false, true}};
+    if (geteuid() == 0) senders.push_back({65534, false, false});
+    for (const Sender& who : senders) {
+        SCOPED_TRACE(std::to_string(who.uid) + (who.connected ? " connected" : "") + (who.gone ? " gone" : ""));
+        int done[2];
+        ASSERT_EQ(pipe(done), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(done[1]);
+            if (who.uid != geteuid() && setuid(who.uid) != 0) _exit(1);
+            const int s = socket(AF_INET, SOCK_DGRAM, 0);
+            if (who.connected && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(2);
+            if (sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) != 1) _exit(3);
+            char c;
+            if (!who.gone) (void)!read(done[0], &c, 1);  // the socket stays until the look-up is over
+            _exit(0);
+        }
+        char c;
+        peerLen = sizeof peer;
+        ASSERT_EQ(recvfrom(server, &c, 1, 0, reinterpret_cast<sockaddr*>(&peer), &peerLen), 1);
+        int status = 0;
+        if (who.gone) waitpid(child, &status, 0);
+        before = BytesRead();
+        EXPECT_EQ(svc::PeerKeyOfDatagram(server, reinterpret_cast<sockaddr*>(&peer), peerLen),
+                  who.gone ? std::string(engine::kUnknownLocalPeer) : engine::LocalUserPeer(who.uid));
+        EXPECT_LT(BytesRead() - before, kMostBytes) << "the datagram's look-up read the socket table";
+        close(done[1]);
+        close(done[0]);
+        if (!who.gone) waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (int fd : crowd) close(fd);
+    for (int fd : {listener, accepted, server}) close(fd);
 }
 
 }  // namespace
