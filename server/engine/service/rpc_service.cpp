@@ -44,6 +44,7 @@
 #include "server/engine/connections.h"
 #include "server/engine/macro_runner.h"
 #include "server/engine/notify.h"
+#include "server/engine/service/peer_turns.h"
 #include "server/engine/service/peer_user.h"
 #include "server/engine/service/service.h"
 
@@ -82,15 +83,16 @@ struct Call {
 // holding `loop`) waits for events and handles sockets; when a whole call arrives and no call is
 // running, the leader runs it itself once its round is over and the other thread takes the loop
 // meanwhile, so a call costs no hand-over to another thread and the loop is never held by one.
-// Calls that arrive while one runs wait in `pending`, in order, for the thread running calls. One
-// call runs at a time. The runner sends a reply itself and arms its connection again; only a reply
+// Calls that arrive while one runs wait in `pending` for the thread running calls, peers taking
+// turns (peer_turns.h); a peer has at most kMaxQueuedDatagramsPerPeer datagrams waiting. One call
+// runs at a time. The runner sends a reply itself and arms its connection again; only a reply
 // the socket could not take whole, or a failed one, goes back to the loop (woken through `wake`).
 // The state lives as long as the process.
 struct CallQueue {
     std::mutex loop;
     std::mutex mutex;  // the fields below
     bool running = false;
-    std::deque<std::unique_ptr<Call>> pending;
+    PeerTurns<std::unique_ptr<Call>> pending;
     std::deque<std::unique_ptr<Call>> done;
     size_t queuedDatagrams = 0;
     int wake = -1;
@@ -161,8 +163,10 @@ void Fail(RpcState& rs, const char* message) {
 constexpr size_t kMaxRecordBytes = 640 * 1024;
 // A datagram holds one whole call.
 constexpr size_t kMaxDatagramBytes = 65536;
-// Datagram calls waiting for the thread running calls; more are dropped (their peers send again).
-constexpr size_t kMaxQueuedDatagrams = 16;
+// Datagram calls waiting for the thread running calls, in all and of one peer; more are dropped
+// (their peers send again).
+constexpr size_t kMaxQueuedDatagrams = 64;
+constexpr size_t kMaxQueuedDatagramsPerPeer = 16;
 // What one round reads from one connection and from the UDP socket, so that a fast peer cannot
 // keep the loop from the others.
 constexpr size_t kReadPerRound = 64 * 1024;
@@ -385,13 +389,12 @@ void RunCalls(RpcState& rs, std::unique_ptr<Call> call) {
         Dispatch(rs, *call);
         Finish(rs, std::move(call));
         std::lock_guard<std::mutex> l(rs.calls.mutex);
-        if (rs.calls.pending.empty()) {
+        if (rs.calls.pending.Empty()) {
             rs.calls.running = false;
             rs.callRunner = std::thread::id{};
             return;
         }
-        call = std::move(rs.calls.pending.front());
-        rs.calls.pending.pop_front();
+        call = rs.calls.pending.Next();
     }
 }
 
@@ -407,7 +410,7 @@ bool RunsInGap(const Call& call) {
 bool GapCallsWaiting(RpcState& rs) {
     if (rs.callRunner.load() != std::this_thread::get_id()) return false;
     std::lock_guard<std::mutex> l(rs.calls.mutex);
-    return std::any_of(rs.calls.pending.begin(), rs.calls.pending.end(), [](const auto& c) { return RunsInGap(*c); });
+    return rs.calls.pending.AnyOf([](const auto& c) { return RunsInGap(*c); });
 }
 
 // Runs the calls that waited when the gap began (not those arriving meanwhile, so a gap ends), in
@@ -417,10 +420,7 @@ void ServeGapCalls(RpcState& rs) {
     std::deque<std::unique_ptr<Call>> calls;
     {
         std::lock_guard<std::mutex> l(rs.calls.mutex);
-        auto& pending = rs.calls.pending;
-        auto keep = std::stable_partition(pending.begin(), pending.end(), [](const auto& c) { return !RunsInGap(*c); });
-        std::move(keep, pending.end(), std::back_inserter(calls));
-        pending.erase(keep, pending.end());
+        calls = rs.calls.pending.TakeIf([](const auto& c) { return RunsInGap(*c); });
     }
     for (auto& call : calls) {
         Dispatch(rs, *call);
@@ -433,14 +433,18 @@ void ServeGapCalls(RpcState& rs) {
 bool HandToCallThread(RpcState& rs, std::unique_ptr<Call> call) {
     std::lock_guard<std::mutex> l(rs.calls.mutex);
     if (call->connection == 0) {
-        if (rs.calls.queuedDatagrams >= kMaxQueuedDatagrams) return false;
+        if (rs.calls.queuedDatagrams >= kMaxQueuedDatagrams ||
+            rs.calls.pending.CountOf(call->peerKey, [](const auto& c) { return c->connection == 0; }) >=
+                kMaxQueuedDatagramsPerPeer)
+            return false;
         ++rs.calls.queuedDatagrams;
     }
     if (!rs.calls.running) {
         rs.calls.running = true;
         rs.taken = std::move(call);
     } else {
-        rs.calls.pending.push_back(std::move(call));
+        std::string peer = call->peerKey;
+        rs.calls.pending.Push(std::move(call), std::move(peer));
     }
     return true;
 }

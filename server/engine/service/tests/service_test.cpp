@@ -21,6 +21,7 @@
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
 #include "server/engine/service/engine_calls.h"
+#include "server/engine/service/peer_turns.h"
 #include "server/engine/service/peer_user.h"
 #include "server/engine/service/service.h"
 #include "server/engine/service/shm_server.h"
@@ -469,6 +470,46 @@ TEST(PeerUser, PeersAreLookedUpWithoutReadingTheSocketTables) {
     }
     for (int fd : crowd) close(fd);
     for (int fd : {listener, accepted, server}) close(fd);
+}
+
+// Peers take turns at the call thread: a peer with many calls waiting (a flood over many
+// connections) delays another peer's call by at most one of its own; each peer's calls keep their
+// order; a peer quiet for long comes first when it calls again.
+TEST(PeerTurns, PeersTakeTurnsAndEachKeepsItsOrder) {
+    struct Step {
+        std::vector<std::pair<std::string, std::string>> arrive;  // (peer, call) before this turn
+        const char* runs;
+    };
+    const std::vector<Step> steps = {
+        {{{"flood", "f1"}, {"flood", "f2"}, {"flood", "f3"}, {"flood", "f4"}, {"good", "g1"}}, "f1"},
+        {{}, "g1"},
+        {{{"good", "g2"}}, "f2"},
+        {{{"third", "t1"}}, "t1"},  // never served: before the good peer, served a turn ago
+        {{}, "g2"},
+        {{}, "f3"},
+        {{}, "f4"},
+        {{{"good", "g3"}, {"flood", "f5"}}, "g3"},
+        {{}, "f5"},
+    };
+    svc::PeerTurns<std::string> turns;
+    for (const Step& step : steps) {
+        for (const auto& [peer, call] : step.arrive) turns.Push(call, peer);
+        ASSERT_FALSE(turns.Empty());
+        EXPECT_EQ(turns.Next(), step.runs);
+    }
+    EXPECT_TRUE(turns.Empty());
+
+    // Taking some out keeps the others' places; counting is per peer.
+    for (const char* call : {"a1", "b1", "a2", "b2", "a3"}) turns.Push(call, std::string(1, call[0]));
+    const auto isTwo = [](const std::string& c) { return c[1] == '2'; };
+    EXPECT_EQ(turns.CountOf("a", [](const std::string&) { return true; }), 3u);
+    EXPECT_EQ(turns.CountOf("b", isTwo), 1u);
+    EXPECT_TRUE(turns.AnyOf(isTwo));
+    EXPECT_EQ(turns.TakeIf(isTwo), (std::deque<std::string>{"a2", "b2"}));
+    EXPECT_FALSE(turns.AnyOf(isTwo));
+    std::vector<std::string> rest;
+    while (!turns.Empty()) rest.push_back(turns.Next());
+    EXPECT_EQ(rest, (std::vector<std::string>{"a1", "b1", "a3"}));
 }
 
 }  // namespace
