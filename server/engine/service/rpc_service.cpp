@@ -35,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -654,18 +655,22 @@ void DropStalledConnections(RpcState& rs, uint32_t now) {
     for (uint64_t serial : stalled) EndConnection(rs, serial);
 }
 
-// Above the cap the connections silent longest are ended, so a peer that opens sockets faster than
-// the stall bound ends them cannot take every descriptor; clients that are talking (the agent pings
-// every two seconds) stay.
+// Above the cap, connections are ended so that a peer that opens sockets faster than the stall
+// bound ends them cannot take every descriptor: first those that never sent a whole record, then
+// those silent longest. Clients that have talked (the agent pings every two seconds) stay, however
+// many sockets a flood opens after their last call.
 void CapConnections(RpcState& rs, uint32_t now) {
-    std::vector<std::pair<uint32_t, uint64_t>> live;  // (silent for, serial)
-    for (const auto& [serial, c] : rs.sockets.connections)
-        if (!c.calling) live.emplace_back(now - (c.lastRecordMs != 0 ? c.lastRecordMs : c.acceptedMs), serial);
     const size_t total = rs.sockets.connections.size();
     if (total <= kMaxTcpConnections) return;
-    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::tuple<bool, uint32_t, uint64_t>> live;  // (has talked, silent for, serial)
+    for (const auto& [serial, c] : rs.sockets.connections)
+        if (!c.calling)
+            live.emplace_back(c.lastRecordMs != 0, now - (c.lastRecordMs != 0 ? c.lastRecordMs : c.acceptedMs), serial);
+    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) {
+        return std::get<0>(a) != std::get<0>(b) ? !std::get<0>(a) : std::get<1>(a) > std::get<1>(b);
+    });
     const size_t excess = std::min(total - kMaxTcpConnections, live.size());
-    for (size_t i = 0; i < excess; ++i) EndConnection(rs, live[i].second);
+    for (size_t i = 0; i < excess; ++i) EndConnection(rs, std::get<2>(live[i]));
 }
 
 // One connection reported: its pending reply goes on, or its record is read further.

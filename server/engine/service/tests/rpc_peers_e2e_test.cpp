@@ -288,11 +288,15 @@ bool ClosedByServer(int sock) {
 }
 
 // A peer that opens sockets and never sends on them takes no more than the server's cap of
-// descriptors: above it the silent ones give way to clients that talk, and each is closed once it
-// has sent nothing for the stall bound.
+// descriptors: above it the silent ones give way to clients that talk (one that last talked before
+// the flood began included), and each is closed once it has sent nothing for the stall bound.
 TEST_F(RpcPeers, SocketsThatNeverSendAreCappedAndClosed) {
     const sockaddr_in a = Loopback(Port());
     const int baseline = SocketCount(ServerPid());
+    RpcClient early(Port());
+    ASSERT_TRUE(early.ok());
+    ASSERT_EQ(early.CallNull(), RPC_SUCCESS);
+    std::this_thread::sleep_for(300ms);  // silent longer than every socket of the flood
     std::vector<int> idle;
     const size_t opened = engine::service::kMaxTcpConnections + 60;
     for (size_t i = 0; i < opened; ++i) {
@@ -309,6 +313,7 @@ TEST_F(RpcPeers, SocketsThatNeverSendAreCappedAndClosed) {
     std::this_thread::sleep_for(600ms);  // a few service rounds
     EXPECT_LE(SocketCount(ServerPid()), baseline + static_cast<int>(engine::service::kMaxTcpConnections) + 2);
     EXPECT_EQ(talker.CallNull(), RPC_SUCCESS) << "a client that talks is not the one given up";
+    EXPECT_EQ(early.CallNull(), RPC_SUCCESS) << "a client that talked before the flood is not given up";
 
     std::this_thread::sleep_for(std::chrono::milliseconds(engine::service::kRecordStallMs + 1000));
     size_t closed = 0;
