@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -78,6 +79,10 @@ struct Call {
     int fd = -1;
     size_t sent = 0;
     bool failed = false;
+    // The connection id the call named (-1: none), for the loop's record of who named it last.
+    int32_t named = -1;
+    // Not a call but a notice: the peer of a TCP connection hung up after it last named these ids.
+    std::vector<int32_t> gone;
 };
 
 // The calls of the service. Two threads take turns at the loop: the one at the loop (the leader,
@@ -125,6 +130,10 @@ struct Sockets {
     int listener = -1;
     uint64_t nextSerial = 1;
     std::map<uint64_t, TcpConnection> connections;
+    // Per connection id, the serial of the TCP connection that last named it (0: none, or another
+    // transport, or it was closed there): when that connection's peer hangs up, the id has lost
+    // its peer.
+    std::array<uint64_t, kMaxConnections> namedOver{};
     // What the loop's leader reads into: one round's bytes of a connection, or one datagram.
     std::vector<char> readArea;
 };
@@ -383,12 +392,21 @@ void Finish(RpcState& rs, std::unique_ptr<Call> call) {
     (void)!write(rs.calls.wake, &one, sizeof one);
 }
 
+// Runs a call and sends its reply, or passes a notice of a peer that hung up to the engine.
+void Serve(RpcState& rs, std::unique_ptr<Call> call) {
+    if (!call->gone.empty()) {
+        for (const int32_t id : call->gone) ConnectionPeerGone(rs.eng, id, call->peerKey);
+        return;
+    }
+    Dispatch(rs, *call);
+    Finish(rs, std::move(call));
+}
+
 // Runs the call, then the calls that arrived meanwhile, until none waits.
 void RunCalls(RpcState& rs, std::unique_ptr<Call> call) {
     rs.callRunner = std::this_thread::get_id();
     while (call) {
-        Dispatch(rs, *call);
-        Finish(rs, std::move(call));
+        Serve(rs, std::move(call));
         std::lock_guard<std::mutex> l(rs.calls.mutex);
         if (rs.calls.pending.Empty()) {
             rs.calls.running = false;
@@ -423,10 +441,7 @@ void ServeGapCalls(RpcState& rs) {
         std::lock_guard<std::mutex> l(rs.calls.mutex);
         calls = rs.calls.pending.TakeIf([](const auto& c) { return RunsInGap(*c); });
     }
-    for (auto& call : calls) {
-        Dispatch(rs, *call);
-        Finish(rs, std::move(call));
-    }
+    for (auto& call : calls) Serve(rs, std::move(call));
 }
 
 // A whole call for the procedures: the leader runs it after its round when no call runs, else it
@@ -459,10 +474,23 @@ std::deque<std::unique_ptr<Call>> TakeDone(RpcState& rs) {
 
 // ---- Connections ----
 
-void EndConnection(RpcState& rs, uint64_t serial) {
+// Ends a connection. When its peer hung up (`hungUp`), the connection ids it named last have lost
+// their peer: the thread running calls tells the engine, so that what they hold is given up at once.
+void EndConnection(RpcState& rs, uint64_t serial, bool hungUp = false) {
     auto it = rs.sockets.connections.find(serial);
     if (it == rs.sockets.connections.end()) return;
     close(it->second.fd);
+    auto notice = std::make_unique<Call>();
+    for (int32_t id = 0; id < kMaxConnections; ++id) {
+        if (rs.sockets.namedOver[id] != serial) continue;
+        rs.sockets.namedOver[id] = 0;
+        notice->gone.push_back(id);
+    }
+    if (hungUp && !notice->gone.empty()) {
+        notice->connection = serial;
+        notice->peerKey = it->second.peerKey;
+        HandToCallThread(rs, std::move(notice));
+    }
     rs.sockets.connections.erase(it);
 }
 
@@ -515,7 +543,9 @@ bool TakeRecord(RpcState& rs, uint64_t serial, TcpConnection& c, uint32_t now) {
     return true;
 }
 
-enum class ReadResult { kMore, kRecord, kEnd };
+// kEnd: the connection is to be ended (a record past the bound); kHungUp: its peer hung up or the
+// connection failed.
+enum class ReadResult { kMore, kRecord, kEnd, kHungUp };
 
 // One receive of at most `want` bytes: their count, or the end of reading for this round (0 with
 // *result kMore: nothing more now; kEnd: the connection ended or failed).
@@ -524,7 +554,7 @@ size_t Receive(int fd, void* into, size_t want, ReadResult* result) {
         const ssize_t n = recv(fd, into, want, MSG_DONTWAIT);
         if (n > 0) return static_cast<size_t>(n);
         if (n < 0 && errno == EINTR) continue;
-        *result = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? ReadResult::kMore : ReadResult::kEnd;
+        *result = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? ReadResult::kMore : ReadResult::kHungUp;
         return 0;
     }
 }
@@ -624,12 +654,15 @@ void ReadDatagrams(RpcState& rs) {
 // socket could not take waits for room.
 void DeliverReplies(RpcState& rs, uint32_t now) {
     for (auto& call : TakeDone(rs)) {
+        if (call->named >= 0 && call->named < kMaxConnections)
+            rs.sockets.namedOver[call->named] =
+                call->procedure == pp::tapop::kProcCloseConnection ? 0 : call->connection;
         auto it = rs.sockets.connections.find(call->connection);
         if (it == rs.sockets.connections.end()) continue;
         TcpConnection& c = it->second;
         c.calling = false;
         if (call->failed) {
-            EndConnection(rs, call->connection);
+            EndConnection(rs, call->connection, true);
         } else if (call->sent < call->reply.size()) {
             c.out.assign(call->reply.begin() + static_cast<std::ptrdiff_t>(call->sent), call->reply.end());
             c.outSent = 0;
@@ -680,14 +713,17 @@ void ServeConnection(RpcState& rs, uint64_t serial, uint32_t now) {
     TcpConnection& c = it->second;
     if (c.calling) return;
     bool keep = true;
+    bool hungUp = false;
     if (!c.out.empty()) {
-        keep = Flush(c);
+        hungUp = !Flush(c);
+        keep = !hungUp;
     } else {
         const ReadResult r = ReadRecord(rs.sockets.readArea, c, now);
-        keep = r != ReadResult::kEnd && (r != ReadResult::kRecord || TakeRecord(rs, serial, c, now));
+        hungUp = r == ReadResult::kHungUp || (r == ReadResult::kRecord && !TakeRecord(rs, serial, c, now));
+        keep = !hungUp && r != ReadResult::kEnd;
     }
     if (!keep) {
-        EndConnection(rs, serial);
+        EndConnection(rs, serial, hungUp);
         return;
     }
     if (!c.calling) Arm(rs, c.fd, serial, !c.out.empty());
@@ -790,6 +826,7 @@ void polyprobe_5(RpcState& rs, struct svc_req* request, SVCXPRT* transport) {
     const std::string& peer = TransportOf(transport)->call->peerKey;
     void* result = ServerProcedure(rs.eng, number, arguments, kTransportRPC,
                                    peer.empty() ? std::string_view("unknown-peer") : std::string_view(peer));
+    TransportOf(transport)->call->named = ConnectionNamed(number, arguments);
     if (result && !svc_sendreply(transport, info->out->xdrproc, reinterpret_cast<char*>(result)))
         svcerr_systemerr(transport);
     if (!svc_freeargs(transport, info->in->xdrproc, reinterpret_cast<char*>(arguments))) {

@@ -40,6 +40,12 @@ uint32_t CallCounter(Engine& eng);
 // callers, tests) may use every connection.
 void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transport, std::string_view peer = {});
 
+// The connection id a decoded argument record of procedure `number` names; -1 for none.
+int32_t ConnectionNamed(uint32_t number, const void* args);
+// The transport saw `peer` hang up after it last named `connectId`: the connection is given up as
+// a silent one (NoteConnectionPeerGone). Takes the protocol lock.
+void ConnectionPeerGone(Engine& eng, int32_t connectId, std::string_view peer);
+
 // Engine operations of procedures 4 and 34.
 TAPOp_Error TAPOp_SetLogging(Engine& eng, uint8_t connectId, uint32_t level);
 TAPOp_Error TAPOp_LogString(Engine& eng, uint8_t connectId, const char* text);

@@ -323,6 +323,55 @@ TEST_F(RpcPeers, SocketsThatNeverSendAreCappedAndClosed) {
     for (int s : idle) close(s);
 }
 
+// A client that ends (killed, or its socket closed) while its connection holds the chain (its last
+// scan kept it selected) has hung up: the chain and the connection are given up at once, so a
+// client on the other TAP goes on without waiting for the idle take-over time.
+TEST_F(RpcPeers, AClientThatHangsUpHoldingTheChainGivesItUpAtOnce) {
+    const auto selectBypass = [](RpcClient& c, uint8_t id, uint8_t deselect) {
+        TAPOp_AccessIRIn in{};
+        in.TDI = 0xF;
+        in.connectId = id;
+        in.deselect = deselect;
+        TAPOp_Error err = pp::tapop::FromCode(-1);
+        EXPECT_EQ(c.Call(pp::tapop::kProcAccessIR, &in, &err), RPC_SUCCESS);
+        return err;
+    };
+    uint8_t held = 0;
+    {
+        RpcClient victim(Port());
+        ASSERT_TRUE(victim.ok());
+        const TAPOp_OpenConnectionOut opened = Open(victim);
+        ASSERT_EQ(opened.err, pp::tapop::kOk);
+        held = opened.connectId;
+        ASSERT_EQ(selectBypass(victim, held, 0), pp::tapop::kOk);
+    }  // its socket closes, as a killed client's does
+
+    RpcClient other(Port());
+    ASSERT_TRUE(other.ok());
+    TAPOp_OpenConnectionIn in{};
+    in.TAPPos = 0;
+    in.IRLen = 4;
+    in.intest = 0xC;
+    in.SCSRlen = 4;
+    in.scan_n = 2;
+    pp::tapop::CopyText(in.driverName, sizeof in.driverName, "Tarn316");
+    TAPOp_OpenConnectionOut opened{};
+    ASSERT_EQ(other.Call(pp::tapop::kProcOpenConnection, &in, &opened), RPC_SUCCESS);
+    ASSERT_EQ(opened.err, pp::tapop::kOk);
+    const auto t0 = Clock::now();
+    TAPOp_Error err = selectBypass(other, opened.connectId, 1);
+    while (err == pp::tapop::kErrBusy && Clock::now() - t0 < 30s) {
+        std::this_thread::sleep_for(20ms);
+        err = selectBypass(other, opened.connectId, 1);
+    }
+    EXPECT_EQ(err, pp::tapop::kOk);
+    // Without the hang-up seen, the chain would stay held for the take-over time (10 s and more).
+    EXPECT_LT(Clock::now() - t0, std::chrono::duration<double>(engine::kAutoDisconnectSeconds / 2))
+        << "the other TAP waited for the idle take-over";
+    EXPECT_EQ(Close(other, held), pp::tapop::kErrClosedConnection) << "the dead client's connection was kept";
+    EXPECT_EQ(Close(other, opened.connectId), pp::tapop::kOk);
+}
+
 // Defines the connection's macro 1: one Wait step of a second.
 void DefineOneSecondWait(RpcClient& c, uint8_t id) {
     TAPOp_DefineMacroIn def{};
