@@ -2,9 +2,9 @@
 // the shipped two-core board, the hostile peer started and given a second to set in, then eight
 // good client processes (four over ONC RPC, four over the shared-memory channel) doing rounds for
 // a few seconds. A round selects the bypass instruction on the client's TAP (a scan through the
-// chain; "busy" is retried, as the agent does) and writes and reads back the client's private
-// flags. Prints per kind and transport the good clients' round latency (p50, p99, slowest), the
-// rounds through, the rounds whose flags read back wrong and the calls that failed.
+// chain) and writes and reads back the client's private flags; "busy" (another connection holds
+// the chain) is retried, as the agent does. Prints per kind and transport the good clients' round latency (p50, p99,
+// slowest), the rounds through, the rounds whose flags read back wrong and the calls that failed.
 //
 // Where the program runs as root the hostile peers that need no shared memory run as the account
 // "nobody", so that the server sees them as another peer (as it would an attack from another
@@ -138,20 +138,26 @@ pid_t GoodClient(int index, bool rpc, uint16_t port, double seconds, const std::
         }
         TAPOp_Error err = SelectBypass(*t, id, true);
         while (err == kErrBusy && Clock::now() < end) err = SelectBypass(*t, id, true);
+        if (err == kErrBusy) break;  // still busy when the time was up: no round, no failure
         if (err == kErrChainState) {
             // Another connection reset the TAPs: read (and so acknowledge) the flags and go on.
             TAPOp_ReadPrivateFlagsOut flags{};
             (void)t->Call(kProcReadPrivateFlags, &id, &flags);
         } else if (err != kOk) {
+            if (r.failed < 3) std::fprintf(stderr, "good client %d: bypass select answered %d\n", index, Code(err));
             ++r.failed;
         }
         TAPOp_WritePrivateFlagsIn w{};
         w.connectId = id;
         w.flags = ((round & 0x3FFu) | (static_cast<uint32_t>(index) << 10)) << 13;
-        TAPOp_Error written = FromCode(-1);
+        TAPOp_Error written = kErrBusy;
         TAPOp_ReadPrivateFlagsOut back{};
-        if (!t->Call(kProcWritePrivateFlags, &w, &written) || written != kOk ||
-            !t->Call(kProcReadPrivateFlags, &id, &back) || back.err != kOk) {
+        bool sent = true;
+        while (sent && written == kErrBusy && Clock::now() < end) sent = t->Call(kProcWritePrivateFlags, &w, &written);
+        if (sent && written == kErrBusy) break;
+        if (!sent || written != kOk || !t->Call(kProcReadPrivateFlags, &id, &back) || back.err != kOk) {
+            if (r.failed < 3)
+                std::fprintf(stderr, "good client %d: flags answered %d, %d\n", index, Code(written), Code(back.err));
             ++r.failed;
             id = 0xFF;  // the connection may have been taken: open again
             continue;
