@@ -2,7 +2,7 @@
 // path, negotiates the RDI version, hands the agent a toolconf tree and its host
 // callbacks, and drives the RDI vector with commands:
 //   open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN, write ADDR BYTES...,
-//   load FILE ADDR, break ADDR [16|32], watch ADDR [r|w], clear ID, go, step [N],
+//   load FILE ADDR, break ADDR [16|32], watch ADDR [r|w], clear ID, go, step [N], dcc N [WORD...],
 //   info CODE [ARG1 [ARG2]], prop ID[=VALUE], modules, mreg MODULE [NAME[=VALUE]], proxy [off], config,
 //   vector, tready, treg BANK MASK[=VALUE,...], tformat, vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...],
 //   quit
@@ -36,15 +36,38 @@
 // name of the vector behind it and whether its bytes are still those seen at load.
 //
 // --trace LIBRARY names a trace capture library (and offers the agent trace and the trace
-// macrocell); tready registers the host's trace-ready callback, which prints each event and
-// whether it came on the host's own thread; treg reads or writes trace-macrocell registers of a
-// bank (the set bits of MASK, values in rising order), opening the macrocell's module first;
-// tformat shows the trace port's format.
+// macrocell); it is listed among the configuration's capture libraries as well, so that the
+// sheet's Trace and About tabs show it. tready registers the host's trace-ready callback, which
+// prints each event and whether it came on the host's own thread: with the trace router of
+// --trace, else with the Vireo trace buffer's module (opened first); treg reads or writes
+// trace-macrocell registers of a bank (the set bits of MASK, values in rising order), opening the
+// macrocell's module first; tformat shows the trace port's format.
+//
+// The agent's questions (message boxes with a choice) take the --answer options in turn, by the
+// button's name or number; without one left, the interactive prompt asks the user, and a script
+// or -c run says how to give one (the question then has no answer). Notices take no answer.
+//
+// --monitor opens the processor in monitor mode: the core runs on and the debugger reaches only
+// its comms channel, with dcc: the words given go to the core, the core runs until N words came
+// from it (each shown), and it is then released.
+//
+// As a host of the agent's configuration sheet (config): the configuration starts from the file
+// of --config, or else from the one rdihost keeps in the user's settings folder
+// ("rdihost.cfg" beside polyprobe.ini); after OK in the sheet the whole configuration is written
+// back there, so the next run starts from it (the connection options of the command line still
+// win). --multiprocessor offers the agent multiprocessor mode (the sheet's processor panel),
+// --viewers offers channel viewers (the sheet's Channel Viewers tab; the enabled viewers start
+// when the processor is opened). The module server's descriptions are looked for in the agent's
+// folder when TARNCONF is not set.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -65,6 +88,7 @@
 #include "clx/toolconf.h"
 #include "host/next_pc.h"
 #include "platform/bounded_file.h"
+#include "platform/settings.h"
 #include "rdi/rdi.h"
 
 namespace {
@@ -76,6 +100,9 @@ constexpr size_t kMaxTextFileBytes = size_t{1} << 20;
 constexpr size_t kMaxTextLineBytes = 64u << 10;
 
 std::atomic<bool> g_interrupted{false};
+
+// The version mark the agent's About tab reads.
+[[gnu::used]] const char kVersionMark[] = "@(#)Polyprobe-version " POLYPROBE_VERSION_TEXT "\trdihost debugger host";
 
 struct Options {
     std::string agent;
@@ -89,10 +116,14 @@ struct Options {
     int tap = -1;
     int rdi = 151;
     bool log = false;
-    bool modules = false;  // ask the agent for self-describing modules
-    bool proxy = false;    // have the module server offer its APC module (the agent's proxy)
+    bool modules = false;         // ask the agent for self-describing modules
+    bool proxy = false;           // have the module server offer its APC module (the agent's proxy)
+    bool multiprocessor = false;  // offer the agent multiprocessor mode
+    bool viewers = false;         // offer the agent channel viewers
     bool help = false;
-    std::deque<int> answers;  // scripted answers of the message callback
+    bool monitor = false;  // open the processor in monitor mode
+    bool version = false;
+    std::deque<int> answers;  // scripted answers to the agent's questions
 };
 
 // A breakpoint or watchpoint the host set, as the user gave it (to set it again after a step-off).
@@ -107,6 +138,7 @@ struct Host {
     Options options;
     void* library = nullptr;
     toolconf config = nullptr;
+    std::string configFile;  // where the configuration is kept between runs
     RDI_HostIF hostif{};
     const RDI_ProcVec* vec = nullptr;         // the vector pointer the host holds
     std::vector<unsigned char> loadedVector;  // its bytes when the agent was loaded
@@ -120,6 +152,13 @@ struct Host {
     std::map<int, Point> points;  // by the id shown to the user
     int nextPoint = 1;
     std::set<RDI_ModuleHandle> openModules;  // module-server modules opened by mreg
+    bool interactive = false;                // commands come from the prompt
+    // The comms channel (dcc): the words still to go to the core, and how many words from the
+    // core end the run (the host then releases the core, which runs on).
+    bool dccRegistered = false;
+    std::deque<RDI_Word> dccToCore;
+    uint64_t dccWanted = 0, dccReceived = 0;
+    bool releaseWanted = false;
     bool failed = false;
 };
 
@@ -144,21 +183,127 @@ char* HostGetS(void*, char* buffer, int length) {
     return std::fgets(buffer, length, stdin);
 }
 void HostReset(void*) { std::fprintf(stderr, "rdihost: target reset\n"); }
+
+// The buttons of the agent's message boxes, by the style's low byte, and the names they are
+// answered by (OK answers as no answer at all).
+struct AnswerName {
+    const char* name;
+    int answer;
+};
+constexpr AnswerName kAnswerNames[] = {
+    {"yes", RDIAnswer_Yes},     {"no", RDIAnswer_No},       {"ok", RDIAnswer_None},      {"cancel", RDIAnswer_Cancel},
+    {"abort", RDIAnswer_Abort}, {"retry", RDIAnswer_Retry}, {"ignore", RDIAnswer_Ignore}};
+struct BoxButtons {
+    int buttons;
+    int count;
+    int answers[3];
+    bool Has(int answer) const {
+        for (int i = 0; i < count; ++i)
+            if (answers[i] == answer) return true;
+        return false;
+    }
+};
+constexpr BoxButtons kBoxButtons[] = {
+    {RDIMsg_OK, 1, {RDIAnswer_None}},
+    {RDIMsg_OKCancel, 2, {RDIAnswer_None, RDIAnswer_Cancel}},
+    {RDIMsg_YesNo, 2, {RDIAnswer_Yes, RDIAnswer_No}},
+    {RDIMsg_YesNoCancel, 3, {RDIAnswer_Yes, RDIAnswer_No, RDIAnswer_Cancel}},
+    {RDIMsg_RetryCancel, 2, {RDIAnswer_Retry, RDIAnswer_Cancel}},
+    {RDIMsg_AbortRetryIgnore, 3, {RDIAnswer_Abort, RDIAnswer_Retry, RDIAnswer_Ignore}},
+};
+
+const char* AnswerText(int answer) {
+    for (const AnswerName& a : kAnswerNames)
+        if (a.answer == answer) return a.name;
+    return "?";
+}
+
+// A button's name (any case) or the answer's number.
+bool ParseAnswer(const std::string& text, int* answer) {
+    for (const AnswerName& a : kAnswerNames)
+        if (strcasecmp(text.c_str(), a.name) == 0) {
+            *answer = a.answer;
+            return true;
+        }
+    errno = 0;
+    char* end = nullptr;
+    const long n = std::strtol(text.c_str(), &end, 0);
+    if (text.empty() || errno != 0 || *end != '\0' || n < RDIAnswer_None || n > RDIAnswer_Ignore) return false;
+    *answer = static_cast<int>(n);
+    return true;
+}
+
+// The names of a box's buttons joined by `separator`.
+std::string ButtonNames(const BoxButtons& box, const char* separator) {
+    std::string names;
+    for (int i = 0; i < box.count; ++i) names += (i == 0 ? "" : separator) + std::string(AnswerText(box.answers[i]));
+    return names;
+}
+
+// At the prompt the user answers the question: one of its buttons, asked again until given; the
+// end of the input answers nothing.
+int AskTheUser(const BoxButtons& box) {
+    while (true) {
+        std::printf("answer (%s)? ", ButtonNames(box, "/").c_str());
+        std::fflush(stdout);
+        std::string line;
+        if (!std::getline(std::cin, line)) {
+            std::printf("\n");
+            return RDIAnswer_None;
+        }
+        const size_t start = line.find_first_not_of(" \t");
+        const size_t end = line.find_last_not_of(" \t\r");
+        line = start == std::string::npos ? "" : line.substr(start, end - start + 1);
+        int answer = 0;
+        if (ParseAnswer(line, &answer) && box.Has(answer)) return answer;
+        std::printf("the buttons are %s\n", ButtonNames(box, ", ").c_str());
+    }
+}
+
+// A question (a box with a choice) takes the next scripted answer; at the prompt it is asked of
+// the user; otherwise nothing answers it, and the user is told how to. A notice (OK alone) and a
+// status text take no answer.
 int HostMessage(void* arg, const char* text, int style) {
     auto* host = static_cast<Host*>(arg);
     std::fprintf(stderr, "rdihost: message (style 0x%x): %s\n", static_cast<unsigned>(style), text);
     if ((style & 0xFF) == RDIMsg_StatusText) return RDIAnswer_Status;
-    if (host->options.answers.empty()) return RDIAnswer_None;
-    int answer = host->options.answers.front();
-    host->options.answers.pop_front();
-    return answer;
+    const BoxButtons* box = nullptr;
+    for (const BoxButtons& b : kBoxButtons)
+        if (b.buttons == (style & 0xFF)) box = &b;
+    if (box == nullptr || box->count < 2) return RDIAnswer_None;
+    if (!host->options.answers.empty()) {
+        const int answer = host->options.answers.front();
+        host->options.answers.pop_front();
+        return answer;
+    }
+    if (host->interactive) return AskTheUser(*box);
+    std::fprintf(stderr, "rdihost: the question has no answer: give one with --answer %s\n",
+                 ButtonNames(*box, "|").c_str());
+    return RDIAnswer_None;
 }
 
+// The user's interrupt becomes a stop request; a dcc run that has had its words releases the core.
 void HostYield(void*) {
-    if (g_interrupted.exchange(false) && g_host != nullptr && g_host->vec != nullptr && g_host->vec->info != nullptr) {
-        RDI_Word a1 = 0, a2 = 0;
-        g_host->vec->info(MH_TARN_CORE, RDISignal_Stop, &a1, &a2);
-    }
+    if (g_host == nullptr || g_host->vec == nullptr || g_host->vec->info == nullptr) return;
+    RDI_Word a1 = 0, a2 = 0;
+    if (g_interrupted.exchange(false)) g_host->vec->info(MH_TARN_CORE, RDISignal_Stop, &a1, &a2);
+    if (std::exchange(g_host->releaseWanted, false))
+        g_host->vec->info(MH_TARN_CORE, RDISignal_ReleaseControl, &a1, &a2);
+}
+
+// The comms-channel callbacks of dcc: each word from the core is shown; the queued words go to it.
+void HostDccToHost(void* arg, RDI_Word word) {
+    auto* host = static_cast<Host*>(arg);
+    std::printf("dcc 0x%08x\n", word);
+    std::fflush(stdout);
+    if (++host->dccReceived == host->dccWanted) host->releaseWanted = true;
+}
+void HostDccFromHost(void* arg, RDI_Word* word, int* valid) {
+    auto* host = static_cast<Host*>(arg);
+    *valid = host->dccToCore.empty() ? 0 : 1;
+    if (!*valid) return;
+    *word = host->dccToCore.front();
+    host->dccToCore.pop_front();
 }
 
 void HostProgress(WinRDI_ProgressInfo*, uint32_t, uint32_t) {}
@@ -223,6 +368,59 @@ const char* RegisterName(int bit) {
     return bit >= 0 && bit <= 18 ? names[bit] : "?";
 }
 
+// ---- the configuration kept between runs ----
+
+// rdihost's own file in the user's settings folder.
+std::string DefaultConfigFile() {
+    const std::string settings = pp::Settings::DefaultUserFile();
+    return settings.substr(0, settings.rfind('/') + 1) + "rdihost.cfg";
+}
+
+// Appends the lines of block ("PATH:TAG=VALUE", a tag with a child block also as the prefix of
+// its child's lines) to out.
+void ConfigLines(toolconf block, const std::string& prefix, std::string* out);
+int ConfigLine(toolconf, const char* tag, const char* value, toolconf child, void* arg) {
+    auto* state = static_cast<std::pair<std::string, std::string*>*>(arg);
+    const std::string path = state->first + tag;
+    if (value != nullptr || child == nullptr)
+        *state->second += path + (value != nullptr ? "=" + std::string(value) : "") + "\n";
+    if (child != nullptr) ConfigLines(child, path + ":", state->second);
+    return 0;
+}
+void ConfigLines(toolconf block, const std::string& prefix, std::string* out) {
+    std::pair<std::string, std::string*> state{prefix, out};
+    ToolConf_EnumerateTags(block, ConfigLine, &state);
+}
+
+// Writes the configuration to path (made private to the user, its folder too), whole: a new file
+// is written beside it and put in its place.
+bool SaveConfig(toolconf config, const std::string& path, std::string* why) {
+    std::string text = "# rdihost's configuration, kept by its last OK in the configuration sheet\n";
+    ConfigLines(config, "", &text);
+    // The folders that are missing are made, one by one.
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            *why = "cannot make " + folder + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    const std::string part = path + ".part";
+    const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *why = "cannot write " + part + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool closed = close(fd) == 0;
+    if (!written || !closed || rename(part.c_str(), path.c_str()) != 0) {
+        *why = "cannot write " + path + ": " + std::strerror(errno);
+        unlink(part.c_str());
+        return false;
+    }
+    return true;
+}
+
 // ---- commands ----
 bool CmdOpen(Host& host) {
     RDI_AgentHandle agent = nullptr;
@@ -234,8 +432,13 @@ bool CmdOpen(Host& host) {
         host.vec->info(MH_TARN_CORE, RDIInfo_SetLog, &level, &unused);
     }
     if (!Check(host, "open agent", err)) return false;
-    err = host.vec->open(MH_TARN_CORE, 0, host.config, &host.hostif, nullptr);
-    if (err == RDIError_LittleEndian || err == RDIError_BigEndian) err = 0;
+    // Monitor mode: the core is not stopped (bit 4: it is taken over as it runs).
+    const unsigned type = host.options.monitor ? RDIOpen_MonitorMode | RDIOpen_Bit4 : 0;
+    err = host.vec->open(MH_TARN_CORE, type, host.config, &host.hostif, nullptr);
+    // The byte order, and (for a core taken over as it runs) that it runs, are no failures.
+    for (int open : {RDIError_LittleEndian, RDIError_BigEndian, RDIError_Executing, RDIError_ExecutingLittleEndian,
+                     RDIError_ExecutingBigEndian})
+        if (err == open) err = 0;
     if (!Check(host, "open processor", err)) return false;
     host.coreOpen = true;
     return true;
@@ -575,17 +778,23 @@ int StepOffBreakpoints(Host& host, RDI_PointHandle* handle, bool onlyFromBreakpo
 // Whether a result ends a command with a stop report (true) rather than a failure.
 bool Stopped(int err) { return err == RDIError_NoError || StopReason(err) != nullptr; }
 
-bool CmdGo(Host& host) {
-    RDI_PointHandle handle = nullptr;
-    int err = StepOffBreakpoints(host, &handle, true);
-    if (err == RDIError_NoError) err = Execute(host, &handle);
+// How a run ended, as go, step and dcc report it: the user's interrupt, a stop (with the point
+// that made it), or the failure of the command `what`.
+bool ReportRun(Host& host, const char* what, int err, RDI_PointHandle handle) {
     if (err == RDIError_UserInterrupt) {
         std::printf("interrupted\n");
         return true;
     }
-    if (!Stopped(err)) return Check(host, "go", err);
+    if (!Stopped(err)) return Check(host, what, err);
     ReportStop(host, handle, err);
     return true;
+}
+
+bool CmdGo(Host& host) {
+    RDI_PointHandle handle = nullptr;
+    int err = StepOffBreakpoints(host, &handle, true);
+    if (err == RDIError_NoError) err = Execute(host, &handle);
+    return ReportRun(host, "go", err, handle);
 }
 
 bool CmdStep(Host& host, const std::vector<std::string>& args) {
@@ -595,13 +804,42 @@ bool CmdStep(Host& host, const std::vector<std::string>& args) {
     RDI_PointHandle handle = nullptr;
     int err = RDIError_NoError;
     for (uint64_t i = 0; i < count && err == RDIError_NoError; ++i) err = StepOffBreakpoints(host, &handle);
-    if (err == RDIError_UserInterrupt) {
-        std::printf("interrupted\n");
+    return ReportRun(host, "step", err, handle);
+}
+
+// dcc N [WORD...]: the comms channel. The words are queued for the core; the core runs until N
+// words came from it (each shown), and is then released: it runs on (in monitor mode it never
+// stops for the debugger). A stop on the way is reported as go reports it.
+bool CmdCommsChannel(Host& host, const std::vector<std::string>& args) {
+    uint64_t wanted = 0;
+    if (args.size() < 2 || !ParseNumber(args[1], &wanted) || wanted == 0) return Usage("dcc N [WORD...]");
+    std::deque<RDI_Word> words;
+    for (size_t i = 2; i < args.size(); ++i) {
+        uint64_t w = 0;
+        if (!ParseNumber(args[i], &w) || w > 0xFFFFFFFFull) return Usage("bad word " + args[i]);
+        words.push_back(static_cast<RDI_Word>(w));
+    }
+    if (!host.dccRegistered) {
+        auto* toHost = reinterpret_cast<RDI_Word*>(&HostDccToHost);
+        auto* fromHost = reinterpret_cast<RDI_Word*>(&HostDccFromHost);
+        auto* arg = reinterpret_cast<RDI_Word*>(&host);
+        if (!Check(host, "dcc", host.vec->info(MH_TARN_CORE, RDICommsChannel_ToHost, toHost, arg)) ||
+            !Check(host, "dcc", host.vec->info(MH_TARN_CORE, RDICommsChannel_FromHost, fromHost, arg)))
+            return false;
+        host.dccRegistered = true;
+    }
+    host.dccToCore.insert(host.dccToCore.end(), words.begin(), words.end());
+    host.dccWanted = wanted;
+    host.dccReceived = 0;
+    host.releaseWanted = false;
+    RDI_PointHandle handle = nullptr;
+    const int err = Execute(host, &handle);
+    host.releaseWanted = false;
+    if (err == RDIError_Executing) {
+        std::printf("released: the core runs on\n");
         return true;
     }
-    if (!Stopped(err)) return Check(host, "step", err);
-    ReportStop(host, handle, err);
-    return true;
+    return ReportRun(host, "dcc", err, handle);
 }
 
 bool CmdInfo(Host& host, const std::vector<std::string>& args) {
@@ -731,17 +969,19 @@ bool CmdModuleRegister(Host& host, const std::vector<std::string>& args) {
     for (RDI_Word i = 0; i < count; ++i)
         if (reg == nullptr && SameText(name, regs[i].name)) reg = &regs[i];
     if (reg == nullptr) return Usage("no register " + name + " in " + args[1]);
-    RDI_Word words[8] = {};
+    // The register's value in the words its width takes (a value of up to 64 bits is given).
+    const RDI_Word widthWords = (reg->width + 31) / 32;
+    std::vector<RDI_Word> words(std::max<RDI_Word>(widthWords, 2), 0);
     if (eq != std::string::npos) {
         uint64_t v;
         if (!ParseNumber(args[2].substr(eq + 1), &v)) return Usage("bad value " + args[2].substr(eq + 1));
         words[0] = static_cast<RDI_Word>(v);
         words[1] = static_cast<RDI_Word>(v >> 32);
-        return Check(host, "mreg", module->rdi->CPUwrite(module->handle, reg->index, 1, words));
+        return Check(host, "mreg", module->rdi->CPUwrite(module->handle, reg->index, 1, words.data()));
     }
-    if (!Check(host, "mreg", module->rdi->CPUread(module->handle, reg->index, 1, words))) return false;
+    if (!Check(host, "mreg", module->rdi->CPUread(module->handle, reg->index, 1, words.data()))) return false;
     std::printf("%s.%s =", args[1].c_str(), reg->name);
-    for (RDI_Word i = 0; i < (reg->width + 31) / 32 && i < 8; ++i) std::printf(" 0x%08x", words[i]);
+    for (RDI_Word i = 0; i < widthWords; ++i) std::printf(" 0x%08x", words[i]);
     std::printf("\n");
     return true;
 }
@@ -760,8 +1000,8 @@ Fn Sym(void* library, const char* name) {
 }
 
 // config: the agent's configuration sheet (WinRDI_Config) on the host's toolconf; after OK the
-// connection settings it wrote are printed. Without a display the agent has no sheet and the
-// settings stay as they were.
+// configuration is kept for the next run and the connection settings it wrote are printed.
+// Without a display the agent has no sheet and the settings stay as they were.
 bool CmdConfig(Host& host) {
     auto config = Sym<WinRDI_Config_Proc>(host.library, "WinRDI_Config");
     if (config == nullptr) return Usage("the agent has no configuration");
@@ -769,6 +1009,9 @@ bool CmdConfig(Host& host) {
         std::printf("configuration unchanged\n");
         return true;
     }
+    std::string why;
+    if (!SaveConfig(host.config, host.configFile, &why))
+        std::fprintf(stderr, "rdihost: the configuration is not kept: %s\n", why.c_str());
     bool shortKeys = host.version == 150;
     const char* keys[] = {shortKeys ? "PPBSERVER" : "Polyprobe_Server_Location",
                           shortKeys ? "PPBDRIVER0" : "Polyprobe_Driver0_Name",
@@ -790,19 +1033,25 @@ bool CmdVector(Host& host) {
     return true;
 }
 
+// Opens a trace module (`what`, for the message) the first time; `open` says it is.
+bool OpenTraceModule(Host& host, RDI_ModuleHandle module, const char* what, bool* open) {
+    if (*open) return true;
+    if (!Check(host, std::string("open ") + what, host.vec->open(module, 0, host.config, &host.hostif, nullptr)))
+        return false;
+    *open = true;
+    return true;
+}
+bool OpenVireoTrace(Host& host) { return OpenTraceModule(host, MH_VR_TRACE, "trace buffer", &host.vrTraceOpen); }
+bool OpenTraceMacrocell(Host& host) { return OpenTraceModule(host, MH_KRX, "trace macrocell", &host.krxOpen); }
+
+// The trace-ready callback goes to the trace router (--trace), which speaks for the trace as a
+// whole; without one, to the Vireo trace buffer's module, whose buffer has the events.
 bool CmdTraceReady(Host& host) {
     auto* proc = reinterpret_cast<RDI_Word*>(&HostTraceReady);
+    const RDI_ModuleHandle module = host.options.traceLibrary.empty() ? MH_VR_TRACE : MH_TARN_CORE;
+    if (module == MH_VR_TRACE && !OpenVireoTrace(host)) return false;
     return Check(host, "tready",
-                 host.vec->info(MH_TARN_CORE, RDITrace_SetReadyProc, proc, reinterpret_cast<RDI_Word*>(&host)));
-}
-
-// Opens the trace macrocell's module the first time.
-bool OpenTraceMacrocell(Host& host) {
-    if (host.krxOpen) return true;
-    if (!Check(host, "open trace macrocell", host.vec->open(MH_KRX, 0, host.config, &host.hostif, nullptr)))
-        return false;
-    host.krxOpen = true;
-    return true;
+                 host.vec->info(module, RDITrace_SetReadyProc, proc, reinterpret_cast<RDI_Word*>(&host)));
 }
 
 // tformat: the trace port's format as the trace macrocell's module reports it.
@@ -856,11 +1105,7 @@ bool CmdVireoTrace(Host& host, const std::vector<std::string>& args) {
     static const char* const kUsage = "vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...]";
     static const std::pair<const char*, RDI_Word> kControls[] = {{"off", 0}, {"on", 1}, {"clear", 2}};
     if (args.size() < 2) return Usage(kUsage);
-    if (!host.vrTraceOpen) {
-        if (!Check(host, "open trace buffer", host.vec->open(MH_VR_TRACE, 0, host.config, &host.hostif, nullptr)))
-            return false;
-        host.vrTraceOpen = true;
-    }
+    if (!OpenVireoTrace(host)) return false;
     for (const auto& [name, operation] : kControls) {
         RDI_Word op = operation;
         if (args[1] == name && args.size() == 2)
@@ -915,6 +1160,8 @@ bool RunCommand(Host& host, const std::string& line) {
         ok = CmdGo(host);
     else if (cmd == "step")
         ok = CmdStep(host, args);
+    else if (cmd == "dcc")
+        ok = CmdCommsChannel(host, args);
     else if (cmd == "info")
         ok = CmdInfo(host, args);
     else if (cmd == "prop")
@@ -944,14 +1191,32 @@ bool RunCommand(Host& host, const std::string& line) {
 }
 
 // ---- set-up ----
+// Lists the trace library among the configuration's capture libraries, unless it is one of them.
+void ListTraceLibrary(toolconf config, const std::string& library) {
+    int next = 0;
+    for (;; ++next) {
+        char tag[64];
+        std::snprintf(tag, sizeof tag, "TraceDLL_TraceControlListItem%d", next);
+        const char* listed = ToolConf_FlatLookup(config, tag);
+        if (listed == nullptr) break;
+        if (library == listed) return;
+    }
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "TraceDLL_TraceControlListItem%d", next);
+    ToolConf_UpdateTagged(config, tag, library.c_str());
+}
+
 bool BuildConfig(Host& host) {
     host.config = ToolConf_New(-1);
     if (host.config == nullptr) return Usage("out of memory");
     const Options& o = host.options;
-    if (!o.configFile.empty()) {
+    // The file given, or the one kept from an earlier run (when there is one).
+    host.configFile = o.configFile.empty() ? DefaultConfigFile() : o.configFile;
+    struct stat kept {};
+    if (!o.configFile.empty() || stat(host.configFile.c_str(), &kept) == 0) {
         pp::BoundedFile file;
         std::string line;
-        if (!file.Open(o.configFile, pp::FileLimits{kMaxTextFileBytes, kMaxTextLineBytes}))
+        if (!file.Open(host.configFile, pp::FileLimits{kMaxTextFileBytes, kMaxTextLineBytes}))
             return Usage("cannot read " + file.Message());
         while (file.NextLine(&line)) {
             size_t start = line.find_first_not_of(" \t");
@@ -971,8 +1236,10 @@ bool BuildConfig(Host& host) {
     if (o.tap >= 0)
         ToolConf_UpdateTyped(host.config, shortKeys ? "PPBTAPPOS0" : "Polyprobe_Tap0_Position", tc_unsigned,
                              static_cast<unsigned>(o.tap));
-    if (!o.traceLibrary.empty())
+    if (!o.traceLibrary.empty()) {
         ToolConf_UpdateTagged(host.config, "TraceDLL_TraceControlName", o.traceLibrary.c_str());
+        ListTraceLibrary(host.config, o.traceLibrary);
+    }
     return true;
 }
 
@@ -985,6 +1252,8 @@ bool LoadAgent(Host& host) {
         path = real;
         std::free(real);
     }
+    // The shipped descriptions of the module server lie beside the agent.
+    setenv("TARNCONF", path.substr(0, path.rfind('/')).c_str(), 0);
     host.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (host.library == nullptr) return Usage(std::string("cannot load agent: ") + dlerror());
     auto valid = Sym<WinRDI_Valid_RDI_DLL_Proc>(host.library, "WinRDI_Valid_RDI_DLL");
@@ -1005,6 +1274,8 @@ bool LoadAgent(Host& host) {
         uint32_t capabilities = host.options.modules || host.options.proxy ? RDICapability_SDM : 0;
         if (host.options.proxy) capabilities |= RDICapability_APC;
         if (!host.options.traceLibrary.empty()) capabilities |= RDICapability_KRXTrace | RDICapability_Trace;
+        if (host.options.multiprocessor) capabilities |= RDICapability_Multiprocessor;
+        if (host.options.viewers) capabilities |= RDICapability_ChannelViewers;
         info(host.config, WinRDIInfo_ControllerCapabilities, &capabilities, nullptr);
     }
     if (auto yield = Sym<WinRDI_Register_Yield_Callback_Proc>(host.library, "WinRDI_Register_Yield_Callback"))
@@ -1037,6 +1308,19 @@ struct NumberOption {
     int Options::*field;
     const char* usage;
 };
+// Options that switch something on.
+struct FlagOption {
+    const char* name;
+    bool Options::*field;
+};
+constexpr FlagOption kFlagOptions[] = {
+    {"--log", &Options::log},         {"--modules", &Options::modules},
+    {"--proxy", &Options::proxy},     {"--multiprocessor", &Options::multiprocessor},
+    {"--viewers", &Options::viewers}, {"--version", &Options::version},
+    {"--monitor", &Options::monitor}, {"--help", &Options::help},
+    {"-h", &Options::help},
+};
+
 constexpr NumberOption kNumberOptions[] = {
     {"--tap", 255, &Options::tap, "--tap N (0-255)"},
     {"--rdi", 1000, &Options::rdi, "--rdi 150|151"},
@@ -1045,7 +1329,7 @@ constexpr NumberOption kNumberOptions[] = {
 constexpr const char* kUsage =
     "\nusage: rdihost --agent PATH [--server NAME] [--tap N] [--driver NAME] [--connection NAME]\n"
     "               [--rdi 150|151] [--log] [--modules] [--proxy] [--trace LIBRARY] [--config FILE]\n"
-    "               [--answer N]...\n"
+    "               [--multiprocessor] [--viewers] [--monitor] [--answer ANSWER]... [--version]\n"
     "               [-c \"cmd; cmd\" | --script FILE]";
 
 // What --help prints after the usage line.
@@ -1061,20 +1345,28 @@ constexpr const char* kHelp =
     "  --modules          ask the agent for the module server's self-describing modules\n"
     "  --proxy            have the module server offer its APC module (see the proxy command)\n"
     "  --trace LIBRARY    the trace capture library to put beside the agent (absolute path)\n"
-    "  --config FILE      toolconf lines (TAG=VALUE) to start from\n"
-    "  --answer N         the answer to the agent's next message box (repeatable)\n"
+    "  --config FILE      toolconf lines (TAG=VALUE) to start from, kept there after OK in the sheet\n"
+    "                     (default: rdihost.cfg in the settings folder, when it is there)\n"
+    "  --multiprocessor   offer the agent multiprocessor mode (one settings block per processor)\n"
+    "  --viewers          offer the agent channel viewers (started when the processor is opened)\n"
+    "  --monitor          open the processor in monitor mode (the core runs on; see dcc)\n"
+    "  --answer ANSWER    the answer to the agent's next question (repeatable): the button's name,\n"
+    "                     yes, no, ok, cancel, abort, retry or ignore (any case), or its number;\n"
+    "                     at the prompt a question without one is asked\n"
     "  -c \"cmd; cmd\"      run these commands; --script FILE: run a file's lines; else a prompt\n"
-    "  -h, --help         print this text\n"
+    "  -h, --help         print this text; --version: print the version\n"
     "\n"
     "commands: open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN,\n"
     "  write ADDR BYTES..., load FILE ADDR, break ADDR [16|32], watch ADDR [r|w], clear ID, go, step [N],\n"
-    "  info CODE [ARG1 [ARG2]], prop ID[=VALUE], modules, mreg MODULE [NAME[=VALUE]], proxy [off], config,\n"
-    "  vector,\n"
+    "  dcc N [WORD...], info CODE [ARG1 [ARG2]], prop ID[=VALUE], modules, mreg MODULE [NAME[=VALUE]],\n"
+    "  proxy [off], config, vector,\n"
     "  tready, treg BANK MASK[=VALUE,...], tformat, vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...],\n"
     "  quit\n"
     "\n"
     "break ADDR [16|32]: a breakpoint on a 16-bit (Wren) or 32-bit (Tarn) instruction; without the\n"
-    "  width, an address with bit 1 set (between two words) is 16-bit, any other 32-bit.\n";
+    "  width, an address with bit 1 set (between two words) is 16-bit, any other 32-bit.\n"
+    "dcc N [WORD...]: the WORDs go to the core through the comms channel, and the core runs until N\n"
+    "  words came from it (each shown); it is then released and runs on.\n";
 
 // One option; `value` takes the word after it (and says when there is none).
 template <typename Value>
@@ -1091,26 +1383,17 @@ bool ParseOption(const std::string& arg, Value&& value, Options* o) {
     }
     if (arg == "--answer") {
         std::string text;
+        int answer = 0;
         if (!value(&text)) return false;
-        o->answers.push_back(std::atoi(text.c_str()));
+        if (!ParseAnswer(text, &answer)) return Usage("--answer yes|no|ok|cancel|abort|retry|ignore|N");
+        o->answers.push_back(answer);
         return true;
     }
-    if (arg == "--log") {
-        o->log = true;
-        return true;
-    }
-    if (arg == "--modules") {
-        o->modules = true;
-        return true;
-    }
-    if (arg == "--proxy") {
-        o->proxy = true;
-        return true;
-    }
-    if (arg == "--help" || arg == "-h") {
-        o->help = true;
-        return true;
-    }
+    for (const FlagOption& f : kFlagOptions)
+        if (arg == f.name) {
+            o->*f.field = true;
+            return true;
+        }
     return Usage("unknown option " + arg + kUsage);
 }
 
@@ -1138,8 +1421,13 @@ int main(int argc, char** argv) {
         std::printf("%s%s", kUsage + 1, kHelp);
         return 0;
     }
+    if (host.options.version) {
+        std::printf("rdihost %s\n", POLYPROBE_VERSION_TEXT);
+        return 0;
+    }
     host.hostif = RDI_HostIF{HostDbgPrint, HostDbgPause, &host,     HostWriteC, HostReadC,   HostWrite,
                              HostGetS,     &host,        HostReset, &host,      HostMessage, &host};
+    host.interactive = host.options.commands.empty() && host.options.script.empty();
     if (!BuildConfig(host) || !LoadAgent(host)) {
         ToolConf_Reset(host.config);
         return 2;

@@ -338,6 +338,14 @@ typedef int (*WinRDI_Info_Proc)(RDI_ConfigPointer config, unsigned code, void* a
 typedef int (*WinRDI_Config_Proc)(RDI_ConfigPointer config, void* parent);
 typedef void (*WinRDI_Register_Yield_Callback_Proc)(WinRDI_YieldProc proc, void* arg);
 
+/* The comms-channel callbacks a host registers with RDICommsChannel_ToHost and
+   RDICommsChannel_FromHost (arg1 the procedure, null to unregister; arg2 its argument). While the
+   core runs, each word the core writes goes to the to-host procedure; the from-host procedure is
+   asked for words to send to the core until it answers *valid = 0. Both are called on the
+   debugger's thread, from the execution loop. */
+typedef void (*RDICCProc_ToHost)(void* arg, RDI_Word data);
+typedef void (*RDICCProc_FromHost)(void* arg, RDI_Word* data, int* valid);
+
 /* WinRDI_Info codes. */
 #define WinRDIInfo_ControllerCapabilities 0x1000 /* arg1 -> capability word */
 #define WinRDIInfo_TargetCapabilities 0x1001     /* arg1, arg2 -> two words */
@@ -350,6 +358,9 @@ typedef void (*WinRDI_Register_Yield_Callback_Proc)(WinRDI_YieldProc proc, void*
 #define RDICapability_APC 8u
 #define RDICapability_TraceCapture 16u
 #define RDICapability_Multiprocessor 32u
+/* The host offers channel viewers (the agent starts the user's viewers when the debugger
+   connects); hosts known by their program name offer them without saying so. */
+#define RDICapability_ChannelViewers 64u
 
 /* ------------------------------------------------------------------------ */
 /* Open types, point types                                                  */

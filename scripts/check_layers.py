@@ -30,8 +30,10 @@ import sys
 # such as "agent/drivers/registry" (registry.h and registry.cpp).
 LAYERS = [
     ("base", ["platform", "clx", "protocol", "rdi"]),
-    # The module server plug-in: built on the configuration library and the RDI headers only.
-    ("plugin", ["rdi/agentmux"]),
+    # The module server plug-in: built on the configuration library and the RDI headers only. The
+    # channel viewer shipped with the agent (its plug-in library and its window): on the RDI
+    # headers and the platform only, never the agent's internals.
+    ("plugin", ["rdi/agentmux", "agent/viewer"]),
     ("server", ["vtarget/cpu", "vtarget/profiles"]),
     ("server", ["vtarget"]),
     ("server", ["vtarget/cores"]),

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "agent/config/board_tab.h"
 #include "agent/config/channel_viewers.h"
@@ -106,9 +108,9 @@ int BoardIsShown(WinRDIConfigTabEntry* entry) {
 }
 const WinRDIConfigProcVec kBoard = {[](WinRDIConfigTabEntry* e) { return CreateData<BoardTabData>(e, kTabBoard); },
                                     BoardIsShown, DestroyData<BoardTabData>, nullptr};
-// Channel viewers are offered to one particular host only. The list is read from the user's
-// settings when the context is made and written back (when changed) when it goes; the viewers
-// a sheet has offered start when the host initialises the agent, and stop with the context.
+// Channel viewers are offered to the hosts that offer them. The list is read from the user's
+// settings when the context is made and written back (when changed) when it goes; the enabled
+// viewers start when the debugger connects and stop when it disconnects (or with the context).
 struct ChanviewTabData {
     int shown = 0;  // the answer of IsPageShown
     ChannelViewers viewers;
@@ -135,13 +137,7 @@ void ChanviewDestroy(WinRDIConfigTabEntry* entry) {
     }
     DestroyData<ChanviewTabData>(entry);
 }
-void ChanviewInitialise(WinRDIConfigTabEntry* entry) {
-    auto* data = static_cast<ChanviewTabData*>(entry->tabData);
-    if (data == nullptr || data->shown != 1) return;
-    void* parent = g_host.parentWindow != nullptr ? g_host.parentWindow() : nullptr;
-    data->viewers.Start(parent, entry->context->instance);
-}
-const WinRDIConfigProcVec kChanview = {ChanviewCreate, ChanviewIsShown, ChanviewDestroy, ChanviewInitialise};
+const WinRDIConfigProcVec kChanview = {ChanviewCreate, ChanviewIsShown, ChanviewDestroy, nullptr};
 // The Trace tab: its candidate capture libraries stay loaded until the data goes.
 const WinRDIConfigProcVec kTrace = {[](WinRDIConfigTabEntry* e) { return CreateData<TraceTabData>(e, kTabTrace); },
                                     [](WinRDIConfigTabEntry*) { return g_host.supportsTrace(); },
@@ -311,6 +307,39 @@ int WinRDIConfig_CopyTagsCallback(toolconf, const char* tag, const char* value, 
     return 0;
 }
 
+namespace {
+
+int CollectTag(toolconf, const char* tag, const char*, toolconf, void* arg) {
+    static_cast<std::vector<std::string>*>(arg)->emplace_back(tag);
+    return 0;
+}
+
+int RestoreTag(toolconf, const char* tag, const char* value, toolconf child, void* arg) {
+    auto block = static_cast<toolconf>(arg);
+    toolconf now = ToolConf_FlatChild(block, tag);
+    if (now != nullptr && child == nullptr) {
+        ToolConf_Delete(block, tag);
+        now = nullptr;
+    }
+    ToolConf_UpdateTagged(block, tag, value);
+    if (child != nullptr) {
+        if (now == nullptr) now = ToolConf_AddChild(block, tag);
+        if (now != nullptr) WinRDIConfig_RestoreBlock(now, child);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void WinRDIConfig_RestoreBlock(toolconf block, toolconf saved) {
+    if (block == nullptr) return;
+    std::vector<std::string> tags;
+    ToolConf_EnumerateTags(block, CollectTag, &tags);
+    for (const std::string& tag : tags)
+        if (saved == nullptr || ToolConf_FlatLookup(saved, tag.c_str()) == nullptr) ToolConf_Delete(block, tag.c_str());
+    if (saved != nullptr) ToolConf_EnumerateTags(saved, RestoreTag, block);
+}
+
 void WinRDIConfig_RewriteProcessors(toolconf root, const WinRDIConfigSelectedProcessor* processors, int count) {
     if (root == nullptr) return;
     ToolConf_Delete(root, "TARGET_PROCESSORS");
@@ -422,7 +451,9 @@ int WinRDIConfig_GetByteSex(WinRDIConfigContext* context, uint8_t* littleEndian)
     uint8_t little = 1;
     if (value != nullptr && (value[0] == 'B' || value[0] == 'b')) little = 0;
     if (littleEndian != nullptr) *littleEndian = little;
-    return kCfgOk;
+    // Without the key the page shows little-endian, but no byte order is configured: the agent
+    // then leaves the core's byte order as the program set it.
+    return value != nullptr ? kCfgOk : kCfgNotConfigured;
 }
 
 // ---- Processor settings tab getters ----
@@ -574,6 +605,17 @@ int TabTrace_GetCaptureDLLList(WinRDIConfigContext* context, std::vector<std::st
         for (const auto& record : data->Records()) paths->push_back(record->path);
     }
     return static_cast<int>(data->Records().size());
+}
+
+int WinRDIConfig_StartChannelViewers(WinRDIConfigContext* context) {
+    ChannelViewers* viewers = TabChanview_Viewers(context);
+    if (viewers == nullptr || g_host.isChannelViewerHost == nullptr || g_host.isChannelViewerHost() == 0) return 0;
+    void* parent = g_host.parentWindow != nullptr ? g_host.parentWindow() : nullptr;
+    return viewers->Start(parent, context->instance);
+}
+
+void WinRDIConfig_EndChannelViewers(WinRDIConfigContext* context) {
+    if (ChannelViewers* viewers = TabChanview_Viewers(context)) viewers->End();
 }
 
 ChannelViewers* TabChanview_Viewers(WinRDIConfigContext* context) {

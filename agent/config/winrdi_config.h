@@ -100,6 +100,10 @@ void WinRDIConfig_FreeProcessorList(WinRDIConfigProcessorNode** head, int resetB
 // ToolConf_EnumerateTags callback: copies tag = value (and its child block, recursively)
 // into the block given as arg. Returns 0 so the walk goes on.
 int WinRDIConfig_CopyTagsCallback(toolconf tc, const char* tag, const char* value, toolconf child, void* arg);
+// Makes block hold exactly what saved holds (tags, values, child blocks; null saved: nothing).
+// It is done in place: a child block that both hold stays the same block, so pointers into it
+// stay good.
+void WinRDIConfig_RestoreBlock(toolconf block, toolconf saved);
 // One processor the sheet shows in multiprocessor mode: its driver and private block.
 struct WinRDIConfigSelectedProcessor {
     const char* driverName;
@@ -109,6 +113,11 @@ struct WinRDIConfigSelectedProcessor {
 // After OK in multiprocessor mode: "TARGET_PROCESSORS" of root is replaced whole by one
 // child per processor, named "%s_%d" (driver name, TAP), each a copy of its block.
 void WinRDIConfig_RewriteProcessors(toolconf root, const WinRDIConfigSelectedProcessor* processors, int count);
+// Channel viewers (the Channel Viewers tab's list): when the host offers them, the enabled viewers
+// start when the debugger connects (its processor opens), given the host's parent window and the
+// agent library's instance; they end when it disconnects. Start returns the number started.
+int WinRDIConfig_StartChannelViewers(WinRDIConfigContext* context);
+void WinRDIConfig_EndChannelViewers(WinRDIConfigContext* context);
 // Headless stand-in for the property sheet: nothing to show, the sheet result (0).
 int WinRDIConfig_DisplayDialog(WinRDIConfigContext* context, void* parent, const char* title);
 
@@ -122,6 +131,8 @@ int WinRDIConfig_GetRDIVersion(WinRDIConfigContext* context, int* version);
 int WinRDIConfig_GetCacheSetting(WinRDIConfigContext* context, int* enabled);
 int WinRDIConfig_GetWarningsOnStartupSetting(WinRDIConfigContext* context, int* report);
 int WinRDIConfig_CantSetSWBpts(WinRDIConfigContext* context, int* never);
+// The byte order of "BYTESEX" (1 little-endian, 0 big-endian); without the key: 1 and 8 (no byte
+// order configured).
 int WinRDIConfig_GetByteSex(WinRDIConfigContext* context, uint8_t* littleEndian);
 int WinRDIConfig_GetCleanCodeAddress(WinRDIConfigContext* context, uint32_t* address);
 int WinRDIConfig_GetCleanDataAddress(WinRDIConfigContext* context, uint32_t* address);

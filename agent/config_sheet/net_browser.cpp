@@ -24,6 +24,30 @@ constexpr int kKindRole = Qt::UserRole;
 constexpr int kSelectableRole = Qt::UserRole + 1;
 constexpr int kTapRole = Qt::UserRole + 2;
 constexpr int kNameRole = Qt::UserRole + 3;
+constexpr int kLocationRole = Qt::UserRole + 4;  // a computer's location: the name or address asked
+
+// What the tree says of a computer that was asked and gave no list, by the answer's status.
+QString SilenceText(int status) {
+    struct Entry {
+        int status;
+        const char* text;
+    };
+    static const Entry kTexts[] = {{kSpecServerNotInitialised, "not initialised"},
+                                   {kSpecServerTooOld, "server too old"}};
+    for (const Entry& e : kTexts)
+        if (e.status == status) return QString::fromUtf8(e.text);
+    return QStringLiteral("does not answer");
+}
+
+// "name (address)" for an address that resolves to a name; the name or address itself otherwise.
+std::string ShownName(const std::string& location) {
+    const std::string name = HostNameOf(location);
+    return name.empty() || name == location ? location : name + " (" + location + ")";
+}
+
+QString Plural(int count, const char* one, const char* many) {
+    return QStringLiteral("%1 %2").arg(count).arg(QString::fromUtf8(count == 1 ? one : many));
+}
 
 bool IsBusyNotOurs(uint32_t flags) { return (flags & kDriverBusy) != 0 && (flags & kDriverConnectedByUs) == 0; }
 
@@ -58,6 +82,23 @@ NetBrowser::NetBrowser(QWidget* parent, const ConfigSheetServices& services, Bro
     status_ = new QLabel(this);
     status_->setObjectName(QStringLiteral("status"));
     layout->addWidget(status_);
+    auto* hostRow = new QHBoxLayout;
+    auto* hostLabel = new QLabel(QStringLiteral("Also &ask:"), this);
+    hosts_ = new QLineEdit(this);
+    hosts_->setObjectName(QStringLiteral("hosts"));
+    hosts_->setPlaceholderText(QStringLiteral("computers to ask, separated by commas"));
+    QString hostText;
+    for (const std::string& host : settings_.hosts)
+        hostText += (hostText.isEmpty() ? "" : ", ") + QString::fromStdString(host);
+    hosts_->setText(hostText);
+    hostLabel->setBuddy(hosts_);
+    searchAgain_ = new QPushButton(QStringLiteral("&Search again"), this);
+    searchAgain_->setObjectName(QStringLiteral("searchAgain"));
+    searchAgain_->setAutoDefault(false);
+    hostRow->addWidget(hostLabel);
+    hostRow->addWidget(hosts_, 1);
+    hostRow->addWidget(searchAgain_);
+    layout->addLayout(hostRow);
     auto* row = new QHBoxLayout;
     auto* label = new QLabel(QStringLiteral("Network address:"), this);
     address_ = new QLineEdit(this);
@@ -74,6 +115,11 @@ NetBrowser::NetBrowser(QWidget* parent, const ConfigSheetServices& services, Bro
         QStringLiteral("The computers that answered, each with the drivers its server offers. Choose "
                        "a computer, or a processor driver on it."));
     address_->setWhatsThis(QStringLiteral("The network address of the chosen computer; you can also type one."));
+    hosts_->setWhatsThis(
+        QStringLiteral("Computers the browser asks besides those that answer on the local network: names or "
+                       "addresses, separated by commas. Search again keeps the list for the next time."));
+    connect(searchAgain_, &QPushButton::clicked, this, [this] { SearchAgain(); });
+    connect(hosts_, &QLineEdit::returnPressed, this, [this] { SearchAgain(); });
     AddHelp(this, buttons_, QStringLiteral("select_server_location"));
     resize(420, 360);
 
@@ -97,6 +143,11 @@ NetBrowser::NetBrowser(QWidget* parent, const ConfigSheetServices& services, Bro
 
 NetBrowser::~NetBrowser() {
     closing_ = true;
+    JoinThreads();
+    if (started_ && busy_) QApplication::restoreOverrideCursor();
+}
+
+void NetBrowser::JoinThreads() {
     if (enumerator_.joinable()) enumerator_.join();
     std::vector<std::thread> workers;
     {
@@ -105,7 +156,6 @@ NetBrowser::~NetBrowser() {
     }
     for (std::thread& worker : workers)
         if (worker.joinable()) worker.join();
-    if (started_ && busy_) QApplication::restoreOverrideCursor();
 }
 
 QPushButton* NetBrowser::OkButton() const { return buttons_->button(QDialogButtonBox::Ok); }
@@ -126,6 +176,7 @@ void NetBrowser::Start() {
     started_ = true;
     busy_ = true;
     closing_ = false;
+    searchAgain_->setEnabled(false);
     QApplication::setOverrideCursor(Qt::BusyCursor);
     SetStatus(QStringLiteral("Locating servers..."));
     enumerator_ = std::thread([this] { Enumerate(); });
@@ -191,15 +242,17 @@ void NetBrowser::Work() {
         if (!closing_)
             Post([this, name, position, total] {
                 SetStatus(QStringLiteral("Expanding... %1 (%2 of %3)")
-                              .arg(QString::fromStdString(name))
-                              .arg(position)
-                              .arg(total));
+                              .arg(QString::fromStdString(name), QString::number(position), QString::number(total)));
             });
         DriverListEntry* list = nullptr;
         int status = services_.browseServerDrivers != nullptr ? services_.browseServerDrivers(name.c_str(), &list) : 1;
+        const QString location = QString::fromStdString(name);
+        const QString shown = QString::fromStdString(ShownName(name));
         if (status == 0) {
             std::vector<DriverItem> drivers = CopyList(list);
-            Post([this, name, drivers] { AddServer(QString::fromStdString(name), drivers); });
+            Post([this, location, shown, drivers] { AddServer(location, shown, drivers); });
+        } else {
+            Post([this, location, shown, status] { AddSilent(location, shown, status); });
         }
         if (list != nullptr) services_.freeDriverList(list);
         hold.lock();
@@ -210,11 +263,14 @@ void NetBrowser::Work() {
 }
 
 // A server that answered: its item, and under it one item per driver and device.
-void NetBrowser::AddServer(const QString& name, const std::vector<DriverItem>& drivers) {
-    auto* computer = new QTreeWidgetItem(tree_, QStringList{name});
+void NetBrowser::AddServer(const QString& location, const QString& shown, const std::vector<DriverItem>& drivers) {
+    if (closing_) return;
+    ++answered_;
+    auto* computer = new QTreeWidgetItem(tree_, QStringList{shown});
     computer->setIcon(0, TreeIcon(TreeImage::kComputer));
     computer->setData(0, kKindRole, kComputer);
     computer->setData(0, kSelectableRole, true);
+    computer->setData(0, kLocationRole, location);
     for (const DriverItem& d : drivers) {
         const bool processor = DriverTypeOf(services_.driverType, d.self.type).kind == DriverKind::kProcessor;
         auto* item = new QTreeWidgetItem(
@@ -239,6 +295,27 @@ void NetBrowser::AddServer(const QString& name, const std::vector<DriverItem>& d
     computer->setExpanded(true);
 }
 
+// A computer that was asked and gave no list: listed greyed, with why, never chosen.
+void NetBrowser::AddSilent(const QString& location, const QString& shown, int status) {
+    if (closing_) return;
+    ++silent_;
+    auto* computer = new QTreeWidgetItem(tree_, QStringList{QStringLiteral("%1 (%2)").arg(shown, SilenceText(status))});
+    computer->setIcon(0, TreeIcon(TreeImage::kComputer));
+    computer->setData(0, kKindRole, kComputer);
+    computer->setData(0, kSelectableRole, false);
+    computer->setData(0, kLocationRole, location);
+    computer->setFlags(Qt::NoItemFlags);
+    tree_->sortItems(0, Qt::AscendingOrder);
+}
+
+// What the search found, for the status line once it has ended.
+QString NetBrowser::Summary() const {
+    if (answered_ == 0) return QStringLiteral("No server answered");
+    QString text = QStringLiteral("Found %1").arg(Plural(answered_, "server", "servers"));
+    if (silent_ > 0) text += QStringLiteral("; %1 did not answer").arg(Plural(silent_, "computer", "computers"));
+    return text;
+}
+
 void NetBrowser::Complete(const QString& text) {
     if (!busy_) return;
     busy_ = false;
@@ -247,8 +324,31 @@ void NetBrowser::Complete(const QString& text) {
         QDialog::done(closeResult_);
         return;
     }
-    // Servers were asked, and none of them answered: say so rather than leave an empty tree.
-    SetStatus(text.isEmpty() && tree_->topLevelItemCount() == 0 ? QStringLiteral("No server answered") : text);
+    searchAgain_->setEnabled(true);
+    SetStatus(text.isEmpty() ? Summary() : text);
+}
+
+// The edited host list is kept for the next time, and the search runs again over it.
+void NetBrowser::SearchAgain() {
+    if (busy_) return;
+    JoinThreads();
+    settings_.hosts = SplitNameList(hosts_->text().toStdString());
+    if (!SaveBrowseHosts(settings_.hosts)) SetStatus(QStringLiteral("The host list could not be kept"));
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        servers_.clear();
+        activeWorkers_ = 0;
+    }
+    answered_ = 0;
+    silent_ = 0;
+    tree_->clear();
+    // What stays chosen is the address in its field, without a driver of the old tree.
+    location_ = address_->text();
+    driver_.clear();
+    tap_ = 0;
+    OkButton()->setEnabled(HasChoice());
+    started_ = false;
+    Start();
 }
 
 void NetBrowser::done(int result) {
@@ -277,8 +377,8 @@ void NetBrowser::OnSelection(QTreeWidgetItem* now) {
 void NetBrowser::Choose(QTreeWidgetItem* item) {
     item = Redirect(item);
     QTreeWidgetItem* computer = Computer(item);
-    if (computer == nullptr) return;
-    location_ = computer->text(0);
+    if (computer == nullptr || !computer->data(0, kSelectableRole).toBool()) return;
+    location_ = computer->data(0, kLocationRole).toString();
     if (item != computer) {
         driver_ = item->data(0, kNameRole).toString();
         tap_ = item->data(0, kTapRole).toInt();

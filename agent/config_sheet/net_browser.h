@@ -3,8 +3,11 @@
 // worker threads while the dialog stays responsive. One enumeration thread finds the servers
 // and starts up to 64 workers; each worker takes the next server nobody has taken, asks it for
 // its drivers (which may take 10 s) and hands the answer to the dialog's thread by a queued
-// call. OK or Cancel while the workers run shows "Stopping..." and closes the dialog when the
-// last one has ended.
+// call. A computer found by its address shows its host name too, where the address resolves to
+// one; a computer that was asked and did not answer is listed as such, and cannot be chosen.
+// When the search ends the status line says what was found. The host list can be edited in the
+// dialog: it is kept in the settings and the search runs again. OK or Cancel while the workers
+// run shows "Stopping..." and closes the dialog when the last one has ended.
 #pragma once
 
 #include <QDialog>
@@ -41,6 +44,9 @@ public:
     QTreeWidget* Tree() const { return tree_; }
     QLineEdit* Address() const { return address_; }
     QPushButton* OkButton() const;
+    // The host list's field and the button that keeps it and searches again.
+    QLineEdit* Hosts() const { return hosts_; }
+    QPushButton* SearchAgainButton() const { return searchAgain_; }
 
     // The choice: a server, and a driver on it (empty: none chosen) with its TAP.
     bool HasChoice() const { return !location_.isEmpty(); }
@@ -74,8 +80,12 @@ private:
     void Work();
     void Post(std::function<void()> call);
     void SetStatus(const QString& text);
-    void AddServer(const QString& name, const std::vector<DriverItem>& drivers);
+    void AddServer(const QString& location, const QString& shown, const std::vector<DriverItem>& drivers);
+    void AddSilent(const QString& location, const QString& shown, int status);
     void Complete(const QString& text);
+    QString Summary() const;
+    void SearchAgain();
+    void JoinThreads();
     void OnSelection(QTreeWidgetItem* now);
     void Choose(QTreeWidgetItem* item);
     static std::vector<DriverItem> CopyList(const DriverListEntry* list);
@@ -85,7 +95,11 @@ private:
     QLabel* status_;
     QTreeWidget* tree_;
     QLineEdit* address_;
+    QLineEdit* hosts_;
+    QPushButton* searchAgain_;
     QDialogButtonBox* buttons_;
+    int answered_ = 0;  // servers listed with their drivers in this search
+    int silent_ = 0;    // computers asked that did not answer
     QString location_;
     QString driver_;
     int tap_ = 0;

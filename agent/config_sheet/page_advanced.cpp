@@ -65,7 +65,7 @@ public:
         }
         r->addWidget(new QLabel(QStringLiteral("Currently using:"), rdi));
         current_ = new QLineEdit(rdi);
-        current_->setReadOnly(true);
+        SetReadOnly(current_, true);
         r->addWidget(current_);
         warnings_ = new QCheckBox(QStringLiteral("&Report non-fatal errors on startup"), rdi);
         r->addWidget(warnings_);

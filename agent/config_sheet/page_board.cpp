@@ -1,5 +1,8 @@
 // The Board tab (hosts with self-describing modules, not in multiprocessor mode): the target
 // board and the coprocessors of the chosen processor, from the lists of the tab's module server.
+// The choices the user makes here stay while the sheet is open: coming back to the page shows
+// them again, unless the Connect tab has chosen another processor meanwhile, whose lists and
+// stored choices are read afresh.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
@@ -7,6 +10,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QVBoxLayout>
+#include <string>
 
 #include "agent/config/board_tab.h"
 #include "agent/config_sheet/pages.h"
@@ -82,7 +86,12 @@ public:
         WinRDIConfigTabEntry* entry = WinRDIConfig_FindTabData(env_->context, kTabBoard);
         return tab_ != nullptr && entry != nullptr && entry->procs->IsPageShown(entry) == 1;
     }
-    void Activate() override { Load(); }
+    void Activate() override {
+        if (ShowsCurrentDriver())
+            Update();
+        else
+            Load();
+    }
     bool Leave() override {
         Collect(true);
         return true;
@@ -97,9 +106,18 @@ public:
     }
 
 private:
+    // The processor the Connect tab has chosen, as "name on TAP n" ("" for none).
+    std::string CurrentDriverKey() const {
+        const DriverListEntry* driver = env_->sheet->CurrentDriver();
+        return driver != nullptr ? std::string(driver->name) + " on TAP " + std::to_string(driver->tap) : std::string();
+    }
+    bool ShowsCurrentDriver() const { return loaded_ && loadedFor_ == CurrentDriverKey(); }
+
     void Load() {
         DriverListEntry* driver = env_->sheet->CurrentDriver();
         tab_->ReadSettings(env_->Root(), driver != nullptr ? driver->name : "");
+        loaded_ = true;
+        loadedFor_ = CurrentDriverKey();
         Update();
     }
 
@@ -151,6 +169,8 @@ private:
 
     BoardTab* tab_;
     bool updating_ = false;
+    bool loaded_ = false;    // the lists and choices have been read in this sheet
+    std::string loadedFor_;  // for this processor
     QLabel* boardText_;
     QLabel* noBoards_;
     QLabel* boardLabel_;

@@ -1,7 +1,8 @@
-// The Channel Viewers tab (shown to the viewers' host only): the master switch and the user's
-// viewer libraries, a selected item being an enabled viewer. Add and Remove work on the page;
-// OK hands the list, the flags and the switch to the context, which writes them to the user's
-// settings when it goes. Cancel leaves the list as it was.
+// The Channel Viewers tab (shown to hosts that offer channel viewers): the master switch and the
+// user's viewer libraries, a selected item being an enabled viewer. Add and Remove work on the
+// page; OK hands the list, the flags and the switch to the context, which starts the enabled
+// viewers when the debugger connects and writes the list to the user's settings when it goes.
+// Cancel leaves the list as it was.
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -37,7 +38,8 @@ public:
         add_->setObjectName(QStringLiteral("addViewer"));
         remove_ = new QPushButton(QStringLiteral("&Remove"), group);
         remove_->setObjectName(QStringLiteral("removeViewer"));
-        auto* hint = new QLabel(QStringLiteral("Selected viewers start when the debugger connects."), group);
+        auto* hint = new QLabel(
+            QStringLiteral("Selected viewers start when the debugger connects, and close when it disconnects."), group);
         hint->setWordWrap(true);
         grid->addWidget(enabled_, 0, 0, 1, 2);
         grid->addWidget(list_, 1, 0, 3, 1);
@@ -47,8 +49,10 @@ public:
         grid->setRowStretch(3, 1);
         layout->addWidget(group);
         layout->addStretch(1);
+        // The viewers shipped with the agent lie beside it: the dialog opens there.
         chooser_ = [this] {
-            return QFileDialog::getOpenFileName(this, QStringLiteral("Add Channel Viewer"), QString(),
+            return QFileDialog::getOpenFileName(this, QStringLiteral("Add Channel Viewer"),
+                                                QString::fromUtf8(env_->context->moduleDirectory),
                                                 QStringLiteral("Channel Viewers (*.so);;All Files (*)"));
         };
         connect(enabled_, &QCheckBox::toggled, this, [this](bool on) { EnableControls(on); });

@@ -196,6 +196,8 @@ private:
         QApplication::setOverrideCursor(Qt::WaitCursor);
         int result = env_->services->startLocalServer();
         QApplication::restoreOverrideCursor();
+        // The server's window may have come up in front of the sheet.
+        sheet->BringToFront();
         if (result != 0) sheet->ErrorBox(sheet->Text(result));
         return result == 0;
     }
@@ -213,6 +215,11 @@ private:
         DriverListEntry* list = nullptr;
         int status = Ask(location.c_str(), &list);
         if (status == kSpecNoServer && !configured && OfferLocalServer()) status = Ask(location.c_str(), &list);
+        if (status != 0 && configured) {
+            // The configured server stays the location: the page says it does not answer.
+            location_text_ = QString::fromUtf8(server).left(static_cast<int>(kMaxServerNameLength));
+            failedStatus_ = status;
+        }
         if (status == 0) {
             SetList(list, location.c_str());
             if (configured) {
@@ -230,6 +237,7 @@ private:
         env_->sheet->SetCurrentDriver(nullptr);
         if (list_ != nullptr) env_->services->freeDriverList(list_);
         list_ = list;
+        failedStatus_ = 0;
         location_text_ = QString::fromUtf8(location).left(static_cast<int>(kMaxServerNameLength));
         env_->sheet->SetCurrentServer(location_text_);
     }
@@ -288,6 +296,17 @@ private:
         updating_tree_ = true;
         tree_->clear();
         details_->setEnabled(false);
+        if (list_ == nullptr && !location_text_.isEmpty()) {
+            // A configured server that did not answer: it stays the location, named as such.
+            intro_->setText(FailureText(false));
+            location_->setText(LocationText());
+            prompt_->setText(sheet->Text(260));
+            chosenIntro_->setText(sheet->Text(266));
+            chosen_->clear();
+            tree_->setEnabled(false);
+            updating_tree_ = false;
+            return;
+        }
         if (list_ == nullptr) {
             intro_->setText(sheet->Text(258));
             location_->clear();
@@ -335,7 +354,7 @@ private:
 
     void ShowChosen(DriverListEntry* e) {
         chosenIntro_->setText(env_->sheet->Text(env_->Multiprocessor() ? 271 : 265));
-        QString text = QStringLiteral("%1 on TAP %2").arg(QString::fromUtf8(e->name)).arg(e->tap);
+        QString text = QStringLiteral("%1 on TAP %2").arg(QString::fromUtf8(e->name), QString::number(e->tap));
         if (IsBusyNotOurs(e)) text += QStringLiteral(" (busy)");
         chosen_->setText(text);
         details_->setEnabled(true);
@@ -372,9 +391,19 @@ private:
         }
     }
 
+    // Why the kept location has no list: a line for the page, or the full message.
+    QString FailureText(bool message) const {
+        const QString where = location_text_;
+        if (failedStatus_ == kSpecNoServer && !message)
+            return QStringLiteral("The server on %1 does not answer.").arg(where);
+        const int id = QueryMessageId(failedStatus_);
+        if (id == 0) return QStringLiteral("The server on %1 does not answer.").arg(where);
+        return QString::fromUtf8(SheetString(id)).replace(QStringLiteral("%s"), where);
+    }
+
     bool Validate() {
         if (list_ == nullptr) {
-            env_->sheet->ErrorBox(env_->sheet->Text(15));
+            env_->sheet->ErrorBox(location_text_.isEmpty() ? env_->sheet->Text(15) : FailureText(true));
             return false;
         }
         if (!env_->Multiprocessor() && env_->sheet->CurrentDriver() == nullptr) {
@@ -425,9 +454,9 @@ private:
     }
 
     void AskLocation() {
+        // The location shown (also one that did not answer) is offered for correction.
         QString typed;
-        if (env_->sheet->CurrentDriver() != nullptr && location_text_.compare("localhost", Qt::CaseInsensitive) != 0)
-            typed = location_text_;
+        if (location_text_.compare("localhost", Qt::CaseInsensitive) != 0) typed = location_text_;
         LocationDialog dialog(this, typed);
         if (dialog.exec() != QDialog::Accepted) return;
         QByteArray server = dialog.Location().toUtf8();
@@ -443,6 +472,7 @@ private:
 
     DriverListEntry* list_ = nullptr;
     QString location_text_;
+    int failedStatus_ = 0;  // the kept location's query failed with this status (no list)
     bool updating_ = false;
     bool updating_tree_ = false;
     QLabel* intro_;
@@ -512,7 +542,7 @@ DriverDetailsDialog::DriverDetailsDialog(QWidget* parent, const ConfigSheetServi
                                                     {"Server Requires", required}};
     for (const auto& [label, value] : rows) {
         auto* field = new QLineEdit(value, this);
-        field->setReadOnly(true);
+        SetReadOnly(field, true);
         field->setObjectName(QString::fromUtf8(label));
         layout->addRow(QString::fromUtf8(label), field);
     }

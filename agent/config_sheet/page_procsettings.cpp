@@ -207,8 +207,10 @@ private:
 
     void InitPage() {
         if (env_->Multiprocessor()) values_ = ReadBlock(block_);
-        driverLabel_->setText(driver_ != nullptr ? QStringLiteral("%1 on TAP %2").arg(driver_->name).arg(driver_->tap)
-                                                 : QString());
+        driverLabel_->setText(
+            driver_ != nullptr
+                ? QStringLiteral("%1 on TAP %2").arg(QString::fromUtf8(driver_->name), QString::number(driver_->tap))
+                : QString());
         kind_ = 0;
         const DriverTypeFacts type = env_->DriverType(driver_ != nullptr ? driver_->type : 0);
         if (type.debugHandler) {

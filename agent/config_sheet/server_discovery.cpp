@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -105,6 +106,22 @@ BrowseSettings ReadBrowseSettings() {
     int wait = settings.GetInt("Network Browser", "Wait", 1000);
     result.waitMs = std::clamp<uint32_t>(wait > 0 ? static_cast<uint32_t>(wait) : 0, kMinWaitMs, kMaxWaitMs);
     return result;
+}
+
+bool SaveBrowseHosts(const std::vector<std::string>& hosts) {
+    std::string text;
+    for (const std::string& host : hosts) text += (text.empty() ? "" : ", ") + host;
+    return pp::Settings().SetString("Network Browser", "Hosts", text);
+}
+
+std::string HostNameOf(const std::string& address) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    if (inet_pton(AF_INET, address.c_str(), &in.sin_addr) != 1) return {};
+    char name[NI_MAXHOST] = {};
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&in), sizeof in, name, sizeof name, nullptr, 0, NI_NAMEREQD) != 0)
+        return {};
+    return name;
 }
 
 std::vector<uint8_t> EncodeGetPortCall(uint32_t xid, uint32_t program, uint32_t version, uint32_t protocol) {

@@ -22,6 +22,11 @@ struct BrowseSettings {
     uint32_t waitMs = 1000;
 };
 BrowseSettings ReadBrowseSettings();
+// Keeps the host list for the next browser (section "Network Browser", "Hosts"); false when the
+// settings could not be written.
+bool SaveBrowseHosts(const std::vector<std::string>& hosts);
+// The name a numeric IPv4 address resolves to, or "" (not an address, or no name).
+std::string HostNameOf(const std::string& address);
 // Splits a list of names at commas and blanks; empty names are dropped.
 std::vector<std::string> SplitNameList(const std::string& text);
 // The broadcast addresses of this computer's IPv4 interfaces.

@@ -1,8 +1,10 @@
 #include "agent/config_sheet/sheet.h"
 
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QKeySequence>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QShortcut>
@@ -108,6 +110,7 @@ QString ConfigSheet::Text(int id) const {
 ConfigSheet::ConfigSheet(const ConfigSheetServices* services, WinRDIConfigContext* context, const QString& caption,
                          QWidget* parent)
     : QDialog(parent), env_{services, context, this} {
+    setObjectName(QStringLiteral("configSheet"));
     setWindowTitle(caption);
     setModal(true);
     auto* outer = new QVBoxLayout(this);
@@ -144,10 +147,7 @@ ConfigSheet::ConfigSheet(const ConfigSheetServices* services, WinRDIConfigContex
     connect(buttons_, &QDialogButtonBox::accepted, this, [this] {
         if (TryAccept()) accept();
     });
-    connect(buttons_, &QDialogButtonBox::rejected, this, [this] {
-        Cancel();
-        reject();
-    });
+    connect(buttons_, &QDialogButtonBox::rejected, this, [this] { reject(); });
     connect(panel_, &QListWidget::currentRowChanged, this, [this](int row) {
         if (row >= 0 && row != currentProcessor_) SelectProcessor(row);
     });
@@ -206,13 +206,34 @@ void ConfigSheet::ErrorBox(const QString& text, const QString& caption) {
         sink_(text);
         return;
     }
-    QWidget* owner = CurrentPage() != nullptr ? static_cast<QWidget*>(CurrentPage()) : this;
-    QMessageBox::warning(owner, caption.isEmpty() ? Text(10010) : caption, text, QMessageBox::Ok);
+    QMessageBox::warning(BoxOwner(), caption.isEmpty() ? Text(10010) : caption, text, QMessageBox::Ok);
 }
 
 bool ConfigSheet::AskYesNo(const QString& caption, const QString& text) {
     if (askSink_) return askSink_(text);
-    return QMessageBox::question(this, caption, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    return QMessageBox::question(BoxOwner(), caption, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+           QMessageBox::Yes;
+}
+
+// A box is placed over the sheet. While the pages are being made the sheet is not on the screen
+// yet: the box is then placed where the sheet will open, in the middle of the screen.
+QWidget* ConfigSheet::BoxOwner() {
+    if (!isVisible()) return nullptr;
+    return CurrentPage() != nullptr ? static_cast<QWidget*>(CurrentPage()) : this;
+}
+
+void ConfigSheet::BringToFront() {
+    if (!isVisible()) return;
+    raise();
+    activateWindow();
+}
+
+void SetReadOnly(QLineEdit* field, bool readOnly) {
+    field->setReadOnly(readOnly);
+    const QPalette normal = QApplication::palette(field);
+    QPalette palette = field->palette();
+    palette.setColor(QPalette::Base, normal.color(readOnly ? QPalette::Window : QPalette::Base));
+    field->setPalette(palette);
 }
 
 SheetPage* ConfigSheet::Page(int dialogId) const {
@@ -266,7 +287,7 @@ void ConfigSheet::AddProcessor(DriverListEntry* driver, toolconf block, bool sel
     if (own == nullptr) return;
     processors_.push_back({driver, own});
     panel_->blockSignals(true);
-    panel_->addItem(QStringLiteral("%1 (TAP %2)").arg(QString::fromUtf8(driver->name)).arg(driver->tap));
+    panel_->addItem(QStringLiteral("%1 (TAP %2)").arg(QString::fromUtf8(driver->name), QString::number(driver->tap)));
     if (select) {
         currentProcessor_ = static_cast<int>(processors_.size()) - 1;
         panel_->setCurrentRow(currentProcessor_);
@@ -298,8 +319,16 @@ bool ConfigSheet::SelectProcessor(int index) {
 }
 
 bool ConfigSheet::TryAccept() {
+    toolconf root = env_.Root();
+    // The pages write into the debugger's tree as they apply; a page that refuses takes back
+    // what the pages before it wrote, so that a Cancel after it changes nothing.
+    toolconf before = root != nullptr ? ToolConf_Clone(root) : nullptr;
+    const int resultBefore = sheetResult_;
     for (SheetPage* page : pages_) {
         if (!page->Apply()) {
+            if (before != nullptr) WinRDIConfig_RestoreBlock(root, before);
+            ToolConf_Reset(before);
+            sheetResult_ = resultBefore;
             revertingTab_ = true;
             tabs_->setCurrentWidget(page);
             lastTab_ = tabs_->currentIndex();
@@ -307,7 +336,7 @@ bool ConfigSheet::TryAccept() {
             return false;
         }
     }
-    toolconf root = env_.Root();
+    ToolConf_Reset(before);
     if (env_.Multiprocessor() && sheetResult_ == 1) {
         std::vector<WinRDIConfigSelectedProcessor> list;
         for (const Processor& processor : processors_)
@@ -321,6 +350,11 @@ bool ConfigSheet::TryAccept() {
 void ConfigSheet::Cancel() {
     for (SheetPage* page : pages_) page->Cancel();
     sheetResult_ = 0;
+}
+
+void ConfigSheet::reject() {
+    Cancel();
+    QDialog::reject();
 }
 
 }  // namespace configsheet

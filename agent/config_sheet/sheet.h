@@ -13,6 +13,7 @@
 #include "agent/config/config_sheet_plugin.h"
 
 class QListWidget;
+class QLineEdit;
 class QTabWidget;
 class QDialogButtonBox;
 
@@ -78,11 +79,14 @@ public:
     // "Error" unless one is given.
     void ErrorBox(const QString& text, const QString& caption = QString());
     void SetMessageSink(std::function<void(const QString&)> sink) { sink_ = std::move(sink); }
-    // Yes/No questions: a modal box, unless a sink answers them (tests).
+    // Yes/No questions: a modal box over the sheet, No the default (the questions asked here
+    // change or lose something on Yes), unless a sink answers them (tests).
     bool AskYesNo(const QString& caption, const QString& text);
     void SetQuestionSink(std::function<bool(const QString&)> sink) { askSink_ = std::move(sink); }
     // A string of the agent's string table with the product name filled in.
     QString Text(int id) const;
+    // Raises the shown sheet and gives it the focus again (after another program's window came up).
+    void BringToFront();
 
     SheetEnv& Env() { return env_; }
     QTabWidget* Tabs() const { return tabs_; }
@@ -109,14 +113,18 @@ public:
     // The help viewer on the current page's topic (the Help button).
     void ShowPageHelp();
 
-    // OK and Cancel as the buttons do them; OK returns false when a page refused.
+    // OK and Cancel as the buttons do them; OK returns false when a page refused, and then
+    // leaves the settings as they were before it (none of the pages' writes stay).
     bool TryAccept();
     void Cancel();
+    // Esc, the window's close box and the Cancel button all end the sheet here: cancelled.
+    void reject() override;
     int SheetResult() const { return sheetResult_; }
     void SetSheetResult(int result) { sheetResult_ = result; }
 
 private:
     void OnTabChanged(int index);
+    QWidget* BoxOwner();
 
     SheetEnv env_;
     QTabWidget* tabs_ = nullptr;
@@ -142,6 +150,10 @@ SheetPage* MakeBoardPage(SheetEnv* env);
 SheetPage* MakeChanviewPage(SheetEnv* env);
 SheetPage* MakeTracePage(SheetEnv* env);
 SheetPage* MakeAboutPage(SheetEnv* env);
+
+// Makes a field read-only (or editable again) and look it: a read-only field has the window's
+// background, so that it does not look as if it could be typed into.
+void SetReadOnly(QLineEdit* field, bool readOnly);
 
 // The help page of a tab ("connect", ...), "index" for an unknown one.
 QString HelpPageOf(int dialogId);

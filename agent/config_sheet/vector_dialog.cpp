@@ -88,8 +88,8 @@ VireoVectorDialog::VireoVectorDialog(QWidget* parent, const uint32_t vectors[kVi
             row.type->setCurrentIndex(static_cast<int>(d.type));
             row.address->setText(d.hasAddress ? Hex(d.address) : QString());
             row.opcode->setText(Hex(word));
-            row.address->setReadOnly(!TypeHasAddress(static_cast<int>(d.type)));
-            row.opcode->setReadOnly(d.type != VireoInstruction::Opcode);
+            SetReadOnly(row.address, !TypeHasAddress(static_cast<int>(d.type)));
+            SetReadOnly(row.opcode, d.type != VireoInstruction::Opcode);
             busy_ = false;
             connect(row.type, &QComboBox::currentIndexChanged, this, [this, t, r] { Recompute(t, r); });
             connect(row.address, &QLineEdit::textEdited, this, [this, t, r] { Recompute(t, r); });
@@ -124,8 +124,8 @@ void VireoVectorDialog::Recompute(int table, int row) {
     Row& r = rows_[table][row];
     int type = r.type->currentIndex();
     if (type == 1 && row == 0) type = 0;  // the Undef row's table is its own load
-    r.address->setReadOnly(!TypeHasAddress(type));
-    r.opcode->setReadOnly(type != 5);
+    SetReadOnly(r.address, !TypeHasAddress(type));
+    SetReadOnly(r.opcode, type != 5);
     uint32_t word = 0;
     bool valid = false;
     if (TypeHasAddress(type)) {

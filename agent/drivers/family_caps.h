@@ -60,6 +60,9 @@ struct FamilyCaps {
     // The comms channel's registers sit in the debug coprocessor's later layout: the
     // comms-channel semihosting handler is the image built for it.
     bool commsInDebugCoprocessor = false;
+    // The comms channel is the program's only on a connection in monitor mode: in halt mode the
+    // driver's debug handler talks to the agent through it.
+    bool commsChannelOnlyInMonitorMode = false;
     // Bits the core adds to the agent's target-information answer.
     uint32_t targetInfoBits = 0x200000u;
 };

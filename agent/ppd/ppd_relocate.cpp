@@ -475,50 +475,36 @@ std::string ChainName(const ppd::ChainRecord& c) {
 
 // What is wrong with one bit range of a field in a chain of `bits` bits ("" when it fits).
 std::string RangeFault(const ppd::BitRange& r, uint32_t width, uint32_t bits) {
-    const std::string values = "value bits " + std::to_string(r.First()) + ".." + std::to_string(r.Last());
-    if (r.Last() < r.First()) return values + " run backwards";
-    if (r.Last() >= width) return values + " pass its width of " + std::to_string(width);
+    const auto values = [&r] { return "value bits " + std::to_string(r.First()) + ".." + std::to_string(r.Last()); };
+    if (r.Last() < r.First()) return values() + " run backwards";
+    if (r.Last() >= width) return values() + " pass its width of " + std::to_string(width);
     const int64_t from = r.Start();
     const int64_t to = from + int64_t{r.Last() - r.First()} * r.Step();
     for (int64_t at : {from, to})
         if (at < 0 || at >= int64_t{bits})
-            return values + " reach chain bit " + std::to_string(at) + ", outside the chain";
+            return values() + " reach chain bit " + std::to_string(at) + ", outside the chain";
     return "";
 }
 
-// What is wrong with a field in a chain of `bits` bits ("" when it fits).
-std::string FieldFault(const ppd::FieldNode& f, uint32_t bits) {
-    const uint32_t width = f.Width();
-    if (width > kMaxFieldWidth)
-        return "is " + std::to_string(width) + " bits wide (at most " + std::to_string(kMaxFieldWidth) + ")";
-    if (f.PositionOffset() == 0) return "";
-    if (width == 1) {
-        if (!f.HasBitPair()) return "has no bit position";
-        if (f.Bit() >= bits) return "lies at chain bit " + std::to_string(f.Bit()) + ", outside the chain";
-        return "";
-    }
-    uint32_t count = 0;
-    for (ppd::BitRange r = f.FirstRange(); r && count < kMaxBitRanges; r = r.Next(), ++count) {
-        std::string fault = RangeFault(r, width, bits);
-        if (!fault.empty()) return fault;
-        // A signal of more than one bit is read at the chain bit of its first value bit.
-        if (count == 0 && f.Kind() == 1 && r.First() >= bits)
-            return "is a signal at chain bit " + std::to_string(r.First()) + ", outside the chain";
-    }
-    return "";
-}
-
+// The check of the fields against their chains. The counts it follows come from the image, and
+// records may lie over each other, so every field and bit range it looks at costs a unit of a
+// budget in proportion to the image's size (as the walk's does): an image that would take more
+// is refused at once.
 class FieldChecker {
 public:
+    explicit FieldChecker(uint32_t length) : budget_(2 * int64_t{length} + 64) {}
+
     bool Chain(const ppd::ChainRecord& c) {
         if (!c || c.Bits() <= kMaxChainBits) return true;
         return Fail(ChainName(c) + " is " + std::to_string(c.Bits()) + " bits long (at most " +
                     std::to_string(kMaxChainBits) + ")");
     }
     bool Field(const ppd::FieldNode& f, const ppd::ChainRecord& c) {
+        if (!Spend()) return false;
         if (!f) return true;
         const uint32_t bits = c ? c.Bits() : 0;
-        const std::string fault = FieldFault(f, bits);
+        std::string fault;
+        if (!FieldFault(f, bits, &fault)) return false;
         if (fault.empty()) return true;
         return Fail(FieldName(f) + " of " + ChainName(c) + " (" + std::to_string(bits) + " bits) " + fault);
     }
@@ -530,12 +516,49 @@ private:
         why_ = text;
         return false;
     }
+    bool Spend() { return --budget_ >= 0 || Fail("records laid over each other"); }
+    // What is wrong with a field in a chain of `bits` bits into *fault ("" when it fits); false
+    // when the budget ran out.
+    bool FieldFault(const ppd::FieldNode& f, uint32_t bits, std::string* fault);
+
+    int64_t budget_;
     std::string why_;
 };
 
+bool FieldChecker::FieldFault(const ppd::FieldNode& f, uint32_t bits, std::string* fault) {
+    const uint32_t width = f.Width();
+    if (width > kMaxFieldWidth) {
+        *fault = "is " + std::to_string(width) + " bits wide (at most " + std::to_string(kMaxFieldWidth) + ")";
+        return true;
+    }
+    if (f.PositionOffset() == 0) return true;
+    if (width == 1) {
+        if (!f.HasBitPair())
+            *fault = "has no bit position";
+        else if (f.Bit() >= bits)
+            *fault = "lies at chain bit " + std::to_string(f.Bit()) + ", outside the chain";
+        return true;
+    }
+    uint32_t count = 0;
+    for (ppd::BitRange r = f.FirstRange(); r && count < kMaxBitRanges; r = r.Next(), ++count) {
+        if (!Spend()) return false;
+        *fault = RangeFault(r, width, bits);
+        if (!fault->empty()) return true;
+        // A signal of more than one bit is read at the chain bit of its first value bit.
+        if (count == 0 && f.Kind() == 1 && r.First() >= bits) {
+            *fault = "is a signal at chain bit " + std::to_string(r.First()) + ", outside the chain";
+            return true;
+        }
+    }
+    return true;
+}
+
 bool FieldChecker::Run(const ppd::ProcDesc& d) {
+    // Every record a count names costs a unit, also one that is not there: a count beyond what
+    // the image can hold runs the budget out.
     const ppd::ScanChainSet set = d.ScanChains();
     for (uint32_t i = 0, n = set ? set.ChainCount() : 0; i < n; ++i) {
+        if (!Spend()) return false;
         const ppd::ChainRecord c = set.Chain(i);
         if (!Chain(c)) return false;
         for (uint32_t k = 0, f = c ? c.FieldCount() : 0; k < f; ++k)
@@ -581,7 +604,7 @@ int ReverseAndRelocate(uint8_t* image, size_t capacity, std::string* why) {
     StoreNative32(image + hdr::kLength, length);
     Walker walker(image, length, reversed);
     if (!walker.Run()) return refuse(walker.why());
-    FieldChecker fields;
+    FieldChecker fields(length);
     const ppd::ProcDesc desc(image, length, LoadNative32(image + hdr::kDescOffset));
     if (!fields.Run(desc)) return refuse(fields.why());
     return 0;

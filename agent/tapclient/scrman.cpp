@@ -7,6 +7,7 @@
 #include "agent/ppd/ppd_image.h"
 #include "agent/tapclient/agent_services.h"
 #include "agent/tapclient/backoff.h"
+#include "agent/tapclient/busy_retry.h"
 #include "agent/tapclient/dad_status.h"
 #include "agent/tapclient/scselect.h"
 #include "agent/tapclient/tapop_client.h"
@@ -124,13 +125,7 @@ DriverStatus TAPOpFailure(SCRMan* r, TAPOp_Error e) {
     return DriverStatusFromTapOp(e);
 }
 
-// The status reads repeat a busy answer after a zero-length sleep.
-template <class F>
-TAPOp_Error RetryBusy(F f) {
-    TAPOp_Error e;
-    while ((e = f()) == kErrBusy) pp::SleepMs(0);
-    return e;
-}
+using tapclient::RetryBusy;
 
 TAPOp_Error ReadStatus(SCRMan* r, uint8_t* status) {
     return RetryBusy([&] { return TAPOp_ReadPPBFlags(r->connectId, status); });

@@ -4,10 +4,10 @@
 #include <new>
 
 #include "agent/ppd/ppd_image.h"
+#include "agent/tapclient/busy_retry.h"
 #include "agent/tapclient/dad_status.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/tapop_client.h"
-#include "platform/clock.h"
 
 using namespace pp::tapop;
 
@@ -19,12 +19,7 @@ constexpr uint32_t kModeOther = 2;
 // The connection's last-error word: the owner's when it handed one over, else the record's own.
 DriverStatus& LastError(SCSelect* s) { return s->lastError ? *s->lastError : s->ownLastError; }
 
-template <class F>
-TAPOp_Error RetryBusy(F f) {
-    TAPOp_Error e;
-    while ((e = f()) == kErrBusy) pp::SleepMs(0);
-    return e;
-}
+using tapclient::RetryBusy;
 
 // Any failure leaves the selection unknown; the status is the drivers' rule
 // (SCRMan_FailedCallStatus).

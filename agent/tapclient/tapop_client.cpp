@@ -283,7 +283,6 @@ void TAPOp_RPC_SetTimeout(uint32_t seconds) {
     if (s.tempLocal) SharedMemory_SetTimeout(seconds);
     SetRpcTimeoutOnHandles(seconds);
 }
-void set_rpc_timeout(uint32_t seconds) { TAPOp_RPC_SetTimeout(seconds); }
 uint32_t TAPOp_RPC_GetTimeout() { return S().timeoutSeconds; }
 
 TAPOp_Error TAPOp_GetDriverDetails(uint8_t* records, int* count, uint32_t* version) {
@@ -418,8 +417,12 @@ void TAPOp_RPC_Finalise() {
     DestroySlot(s.ping);
 }
 
-int rpc_initialise(const char* serverName) { return TAPOp_RPC_Initialise(serverName); }
-void rpc_finalise() { TAPOp_RPC_Finalise(); }
+int rpc_initialise(void) {
+    const std::string name = CurrentServerName();
+    return TAPOp_RPC_Initialise(name.c_str());
+}
+void rpc_finalise(void) { TAPOp_RPC_Finalise(); }
+void set_rpc_timeout(uint32_t seconds) { TAPOp_RPC_SetTimeout(seconds); }
 
 // ---------------------------------------------------------------- wrappers
 

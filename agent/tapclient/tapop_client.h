@@ -24,12 +24,17 @@ extern uint32_t ServerVersion;
 // driver-details requests that follow.
 int TAPOp_RPC_Initialise(const char* serverName);
 void TAPOp_RPC_Finalise();
-int rpc_initialise(const char* serverName);
-void rpc_finalise();
 // Stores the call time-out and applies it to the client handles that exist.
 void TAPOp_RPC_SetTimeout(uint32_t seconds);
-void set_rpc_timeout(uint32_t seconds);
 uint32_t TAPOp_RPC_GetTimeout();
+// The same three under the names the agent library exports (C linkage): rpc_initialise connects
+// again to the server named last ("localhost" before any), rpc_finalise is TAPOp_RPC_Finalise,
+// set_rpc_timeout is TAPOp_RPC_SetTimeout.
+extern "C" {
+__attribute__((visibility("default"))) int rpc_initialise(void);
+__attribute__((visibility("default"))) void rpc_finalise(void);
+__attribute__((visibility("default"))) void set_rpc_timeout(uint32_t seconds);
+}
 // Network start and stop hooks: nothing to do on this platform; 0.
 int TAPOp_RPC_NetStart();
 int TAPOp_RPC_NetStop();

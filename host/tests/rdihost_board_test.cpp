@@ -105,6 +105,22 @@ TEST_F(RdiHostBoard, GoAndStepMoveOnFromABreakpointThatStaysSet) {
     }
 }
 
+// A watchpoint on a store that aborts (the Tarn512 has an aborting region) stops the core in its
+// abort vector, and the debugger is shown that vector as the PC, where the core goes on.
+TEST_F(RdiHostBoard, AWatchpointOnAnAbortingStoreStopsInTheAbortVector) {
+    using namespace tasm;
+    const std::string store = Program("abort.bin", {
+                                                       Mov(R1, Imm(0x40000000)),  // 8000
+                                                       Str(R0, R1),               // 8004 aborts
+                                                       BranchAt(0x8008, 0x8008),  // 8008
+                                                   });
+    HostRun run =
+        Host(kCores[1],
+             "open; load " + store + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; watch 0x40000000 w; go; reg pc; reg cpsr");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    ExpectInOrder(run.out, {"watchpoint accessed, pc = 0x00000010\n", "pc = 0x00000010\n", "cpsr = 0x000000d7\n"});
+}
+
 // A go from a PC without a breakpoint is one execute, with no step first (a core of a
 // synchronised-start group must start once, with its group); a go from a breakpoint steps off it
 // first (the Tarn316's step is refused by the agent and made with a temporary breakpoint).

@@ -359,6 +359,52 @@ CoreCase ProtectionUnitOn(CoreCase c) {
     return c;
 }
 
+// The dump `read` prints of `bytes` from `address` on: 16 bytes a line.
+std::string Dump(uint32_t address, const std::vector<uint8_t>& bytes) {
+    std::string text;
+    char item[24];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i % 16 == 0) {
+            std::snprintf(item, sizeof item, "%s0x%08x:", i ? "\n" : "", address + static_cast<uint32_t>(i));
+            text += item;
+        }
+        std::snprintf(item, sizeof item, " %02x", bytes[i]);
+        text += item;
+    }
+    return text + "\n";
+}
+
+// A load right after a stop with the instruction cache on: the Tarn522 cannot invalidate so long
+// a range line by line, so it invalidates the whole cache at the next restart instead. That is no
+// failure of the write: every block of the load goes in, and the load answers success. (The
+// board's cores run in real time here: with a budget per driver call the other cores would run
+// theirs at each of the load's many calls.)
+TEST(Tarn522, AWholeLoadAfterAStopWithTheCachesOnGoesInAndReadsBack) {
+    const CoreCase c = OnTarn521Board("Tarn522", "1");
+    testsupport::BoardServer server;
+    server.boardFile = c.board;
+    server.configFile = c.config;
+    server.driverFiles = c.driverFiles;
+    std::string error;
+    ASSERT_TRUE(server.Start("cache-cores", "whole-load-", &error)) << error;
+    std::vector<uint32_t> program = kProtectionUnitOn;
+    program.push_back(kBranchSelf);
+    const uint32_t stop = 0x8000 + 4 * static_cast<uint32_t>(program.size() - 1);
+    std::vector<uint8_t> image(1u << 20);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>((i * 131 + (i >> 9)) ^ 0x5A);
+    const std::string file = server.dir + "/image.bin";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    const testsupport::HostRun run =
+        testsupport::RunRdiHost(server, {c.tap, c.name, {}},
+                                "open; " + WriteWords(0x8000, program) + "break " + Hex(stop) +
+                                    "; reg pc=0x8000; go; load " + file + " 0x100000; read 0x100000 0x100000; close");
+    server.Stop();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err.find("failed"), std::string::npos) << run.err;
+    ExpectInOrder(run.out, {"stopped at breakpoint 1", Dump(0x100000, image)});
+}
+
 // A data-cache clean at entry that cannot be downloaded (the clean code address aborts) is only
 // a warning: the entry, and the debugging after it, go on. The Tarn513 of the board (revision 0)
 // cleans at every entry with its data cache on; the Tarn517 cleans before it turns the cache off,

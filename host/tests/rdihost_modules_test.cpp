@@ -91,6 +91,38 @@ TEST_F(RdiHostModules, DescribedRegistersReadAndWriteThroughTheAgent) {
                            });
 }
 
+// A register moves what its width carries: the shipped two-byte switches register writes its two
+// bytes; a three-word register described without a width is shown and moved as 96 bits; one whose
+// width cannot carry its count is not offered, and the debugger is told by file and name.
+TEST_F(RdiHostModules, RegistersMoveWhatTheirWidthCarries) {
+    const std::string wide = dir_ + "/wide";
+    std::filesystem::create_directories(wide);
+    std::ofstream(wide + "/wide.xml")
+        << "<?xml version=\"1.0\"?>\n<!DOCTYPE tarnperip SYSTEM \"tarnperip.dtd\">\n<tarnperip>\n"
+           "<module version=\"2\"><type>SysRegs</type><name>SYSREGS</name>"
+           "<register><name>SWITCHES</name><width>16</width><access>RW</access>"
+           "<memory base=\"$SYSBASE\" width=\"byte\" offset=\"12\" count=\"2\"/></register>"
+           "<register><name>TRIPLE</name><access>RW</access>"
+           "<memory base=\"$SYSBASE\" width=\"word\" offset=\"16\" count=\"3\"/></register>"
+           "<register><name>NARROW</name><width>32</width><access>RW</access>"
+           "<memory base=\"$SYSBASE\" width=\"word\" offset=\"16\" count=\"3\"/></register>"
+           "</module>\n</tarnperip>\n";
+    HostRun run = Host(wide + ":" + Shipped(),
+                       "open; write 0x9100 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 "
+                       "0 0 0 0 0 0 0 0; mreg SYSREGS; mreg SYSREGS SWITCHES=0x1234beef; "
+                       "mreg SYSREGS TRIPLE=0x2222222211111111; read 0x910c 24; mreg SYSREGS TRIPLE; "
+                       "mreg SYSREGS SWITCHES");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"AGENTMUX: " + wide +
+                                "/wide.xml: width 32 of register NARROW does not match the 96 "
+                                "bits its memory access moves\n",
+                            "SYSREGS.SWITCHES (16 bits)\n", "SYSREGS.TRIPLE (96 bits)\n",
+                            "0x0000910c: ef be 00 00 11 11 11 11 22 22 22 22 00 00 00 00\n"
+                            "0x0000911c: 00 00 00 00 00 00 00 00\n",
+                            "SYSREGS.TRIPLE = 0x11111111 0x22222222 0x00000000\n", "SYSREGS.SWITCHES = 0x0000beef\n"});
+    EXPECT_EQ(run.out.find("NARROW ("), std::string::npos) << run.out;
+}
+
 // Registers of coprocessors the Tarn316 does not have: the core refuses the instruction, and the
 // debugger hears that (an undefined instruction), not that a user interrupted the run.
 TEST_F(RdiHostModules, RegistersOfCoprocessorsTheCoreLacksAreUndefinedInstructions) {

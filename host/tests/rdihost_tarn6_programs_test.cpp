@@ -71,8 +71,8 @@ protected:
     testsupport::BoardServer server_;
 };
 
-// A program that prints a string starting between two words (so that each four-byte read of
-// it takes two words) and reports its exit, in Tarn code at 0x8000.
+// A program that prints a string starting between two words (so that the first read of it starts
+// inside a word) and reports its exit, in Tarn code at 0x8000.
 std::vector<uint32_t> UnalignedStringProgram(const std::string& text) {
     std::vector<uint32_t> words = {
         0xE3A00004,  // 8000 mov r0, #4 (write a string)
@@ -95,9 +95,8 @@ std::vector<uint32_t> UnalignedStringProgram(const std::string& text) {
 }
 
 // Through the SWI vector, and over the comms channel, where the agent's handler on the core reads
-// the program's strings and blocks for the agent a run of words at a time. Semihosting over the
-// comms channel moves a few characters a second, so there a short program runs whose string
-// starts between two words, so that every read of it is a run of two.
+// the program's strings and blocks for the agent a run of words at a time; over the channel also a
+// short program whose string starts between two words.
 TEST_P(Tarn6Programs, RunToTheirExitWithTheExpectedOutput) {
     const std::string ops = ReadFile(ProgramPath("tarn6_ops.out"));
     ASSERT_FALSE(ops.empty());
@@ -109,8 +108,9 @@ TEST_P(Tarn6Programs, RunToTheirExitWithTheExpectedOutput) {
         std::string image;
         const std::string& expected;
     };
-    for (const Case& c : {Case{1, ProgramPath("tarn6_ops.tarn.bin"), ops},
-                          Case{1, ProgramPath("tarn6_ops.wren.bin"), ops}, Case{2, unaligned, text}}) {
+    for (const Case& c :
+         {Case{1, ProgramPath("tarn6_ops.tarn.bin"), ops}, Case{1, ProgramPath("tarn6_ops.wren.bin"), ops},
+          Case{2, ProgramPath("tarn6_ops.tarn.bin"), ops}, Case{2, unaligned, text}}) {
         SCOPED_TRACE(c.image + " semihosting " + std::to_string(c.semihosting));
         HostRun run = testsupport::RunRdiHost(server_, {GetParam().tap, "Tarn611", {}},
                                               "open; info 385 " + std::to_string(c.semihosting) + "; load " + c.image +

@@ -106,6 +106,24 @@ TEST_P(RdiHostTarn6, MemoryRoundTripsAtEveryAlignment) {
     EXPECT_NE(run.out.find(hosttest::DumpText(0x100000, words)), std::string::npos);
 }
 
+// With no byte order configured, the debugger's writes leave the byte order the core's program
+// chose as it is: after the program switched the core to big-endian, bytes written one by one
+// read back where they were written.
+TEST_P(RdiHostTarn6, WithNoByteOrderConfiguredWritesKeepTheProgramsByteOrder) {
+    using namespace tasm;
+    const std::string program = Program("big.bin", {
+                                                       Mrc(15, 0, R0, 1, 0, 0),     // 8000 the control register
+                                                       Dp(ORR, R0, R0, Imm(0x80)),  // 8004 big-endian
+                                                       Mcr(15, 0, R0, 1, 0, 0),     // 8008
+                                                       BranchAt(0x800C, 0x800C),    // 800C
+                                                   });
+    HostRun run = Host("open; load " + program +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x800c; go; "
+                       "write 0x9001 0x11 0x22; read 0x9001 2; close");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped at breakpoint 1: breakpoint reached, pc = 0x0000800c\n", "0x00009001: 11 22\n"});
+}
+
 // Close writes the registers the debugger set back into the core and leaves it halted: the next
 // session finds it stopped there, and the program has not run.
 TEST_P(RdiHostTarn6, CloseLeavesTheCoreHaltedWithTheRegistersTheDebuggerSet) {
@@ -215,6 +233,57 @@ TEST_P(RdiHostTarn6, FiqRegistersSurviveAStopInFiqMode) {
                             "r12  0x0000008c",  // FIQ
                             "stopped at breakpoint 3: breakpoint reached, pc = 0x00008028\n", "r0 = 0x00000081\n",
                             "r1 = 0x0000008c\n", "r8 = 0x00000038\n", "r12 = 0x00000012\n"});
+}
+
+// The program's abort-mode registers are its own after the debugger's accesses that abort: the
+// program, back in abort mode, finds the SPSR and r14 it left there.
+TEST_P(RdiHostTarn6, TheProgramsAbortModeRegistersSurviveAbortingAccesses) {
+    using namespace tasm;
+    const std::string program = Program("abt.bin", {
+                                                       MsrImm(1, 0xD7, 0),        // 8000 abort mode
+                                                       MsrImm(1, 0xD2, 0, true),  // 8004 SPSR 0xA00000D2
+                                                       MsrImm(8, 0xA0, 4, true),  // 8008
+                                                       Mov(LR, Imm(0x4400)),      // 800C
+                                                       MsrImm(1, 0xD3, 0),        // 8010 supervisor
+                                                       BranchAt(0x8014, 0x8014),  // 8014 stop here
+                                                       MsrImm(1, 0xD7, 0),        // 8018 abort mode
+                                                       Mrs(R5, true),             // 801C
+                                                       Mov(R6, R(LR)),            // 8020
+                                                       MsrImm(1, 0xD3, 0),        // 8024
+                                                       BranchAt(0x8028, 0x8028),  // 8028 stop here
+                                                   });
+    HostRun run = Host("open; load " + program +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x8014; break 0x8028; go; read 0x40000000 4; "
+                       "write 0x40000002 0x11; read 0x9000 4; reg pc=0x8018; go; reg r5; reg r6");
+    // The two aborting accesses fail; everything after them works.
+    EXPECT_NE(run.err.find("read failed"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("write failed"), std::string::npos) << run.err;
+    ExpectInOrder(run.out, {"stopped at breakpoint 1: breakpoint reached, pc = 0x00008014\n",
+                            "0x00009000:", "stopped at breakpoint 2: breakpoint reached, pc = 0x00008028\n",
+                            "r5 = 0xa00000d2\n", "r6 = 0x00004400\n"});
+}
+
+// A debugger's write of an SPSR reaches the core, which the program then reads; a revision-0 core
+// cannot write its SPSRs in debug state, so there the write is refused and the program finds the
+// value it had.
+TEST_P(RdiHostTarn6, AnSpsrTheDebuggerWritesIsTheOneTheProgramFinds) {
+    using namespace tasm;
+    const std::string program = Program("spsr.bin", {
+                                                        MsrImm(1, 0xD1, 0, true),  // 8000 SPSR_svc 0x1D1
+                                                        BranchAt(0x8004, 0x8004),  // 8004 stop here
+                                                        Mrs(R5, true),             // 8008
+                                                        BranchAt(0x800C, 0x800C),  // 800C stop here
+                                                    });
+    HostRun run = Host("open; load " + program +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x8004; break 0x800c; go; reg spsr=0x600000d2; "
+                       "reg spsr; reg pc=0x8008; go; reg r5");
+    if (Revision0()) {
+        EXPECT_NE(run.err.find("reg failed: " + std::to_string(RDIError_AgentBase + 49)), std::string::npos) << run.err;
+        ExpectInOrder(run.out, {"spsr = 0x000001d1\n", "stopped at breakpoint 2", "r5 = 0x000001d1\n"});
+    } else {
+        EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+        ExpectInOrder(run.out, {"spsr = 0x600000d2\n", "stopped at breakpoint 2", "r5 = 0x600000d2\n"});
+    }
 }
 
 // The program's own breakpoint instruction, in Tarn and in Wren code, stops the core there, and

@@ -185,6 +185,8 @@ TEST_F(RdiHostTest, CommandLineOptions) {
         {{"--server"}, {"rdihost: --server needs a value"}},
         {{"-c"}, {"rdihost: -c needs a value"}},
         {{"--answer"}, {"rdihost: --answer needs a value"}},
+        {{"--answer", "maybe"}, {"rdihost: --answer yes|no|ok|cancel|abort|retry|ignore|N"}},
+        {{"--answer", "7"}, {"rdihost: --answer yes|no|ok|cancel|abort|retry|ignore|N"}},
         // A number option without its value names both the missing value and the option's form.
         {{"--tap"}, {"rdihost: --tap needs a value", "rdihost: --tap N (0-255)"}},
         {{"--tap", "256"}, {"rdihost: --tap N (0-255)"}},
@@ -199,8 +201,8 @@ TEST_F(RdiHostTest, CommandLineOptions) {
         for (const char* text : c.texts) EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
     }
     // The limits themselves, and every kind of option together, are taken.
-    HostRun run = WithAgent({"--tap", "255", "--rdi", "1000", "--log", "--answer", "1", "--server", "h", "--driver",
-                             "d", "--connection", "c", "-c", "quit"});
+    HostRun run = WithAgent({"--tap", "255", "--rdi", "1000", "--log", "--answer", "1", "--answer", "Retry",
+                             "--monitor", "--server", "h", "--driver", "d", "--connection", "c", "-c", "quit"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     for (const char* text : {"needs a value", "unknown option", "--tap N", "--rdi 150|151"})
         EXPECT_EQ(run.err.find(text), std::string::npos) << run.err;
@@ -215,7 +217,8 @@ TEST_F(RdiHostTest, HelpPrintsTheUsageAndSucceeds) {
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.out.rfind("usage: rdihost --agent PATH", 0), 0u) << run.out;
-        for (const char* text : {"--script FILE]\n", "  -h, --help ", "commands: open, close,", "step [N]"})
+        for (const char* text : {"--script FILE]\n", "  -h, --help ", "commands: open, close,", "step [N]",
+                                 "yes, no, ok, cancel, abort, retry or ignore", "--monitor", "dcc N [WORD...]"})
             EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
     }
 }

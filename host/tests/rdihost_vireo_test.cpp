@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -47,11 +48,27 @@ protected:
     // traceLibrary: a trace capture library to put beside the agent ("" for none).
     HostRun Host(const std::string& commands, const std::vector<int>& answers = {kYes},
                  const std::vector<std::string>& settings = {}, const std::string& traceLibrary = "") {
+        std::vector<std::string> argv = HostArgv(answers, settings, traceLibrary);
+        argv.insert(argv.end(), {"-c", commands});
+        return testsupport::RunHostProgram(argv.front(), argv, server_.dir, 60000);
+    }
+    // rdihost at its prompt, the user typing `input`.
+    HostRun Prompt(const std::string& input) {
+        const std::vector<std::string> argv = HostArgv({}, {}, "");
+        return testsupport::RunHostProgramWithInput(argv.front(), argv, server_.dir, input, 60000);
+    }
+    std::vector<std::string> HostArgv(const std::vector<int>& answers, const std::vector<std::string>& settings,
+                                      const std::string& traceLibrary) {
         const std::string build = Env("POLYPROBE_BUILD_DIR");
-        const std::string host = build + "/host/rdihost";
-        std::vector<std::string> argv = {host,       "--agent",   build + "/agent/libPolyprobe.so",
-                                         "--server", "127.0.0.1", "--tap",
-                                         "0",        "--driver",  "Vireo-Cedar"};
+        std::vector<std::string> argv = {build + "/host/rdihost",
+                                         "--agent",
+                                         build + "/agent/libPolyprobe.so",
+                                         "--server",
+                                         "127.0.0.1",
+                                         "--tap",
+                                         "0",
+                                         "--driver",
+                                         "Vireo-Cedar"};
         if (!traceLibrary.empty()) argv.insert(argv.end(), {"--trace", traceLibrary});
         if (!settings.empty()) {
             std::ofstream file(server_.dir + "/vireo.settings");
@@ -60,8 +77,7 @@ protected:
         }
         for (int a : answers) argv.insert(argv.end(), {"--answer", std::to_string(a)});
         argv.insert(argv.end(), options_.begin(), options_.end());
-        argv.insert(argv.end(), {"-c", commands});
-        return testsupport::RunHostProgram(host, argv, server_.dir, 60000);
+        return argv;
     }
     std::string Program(const std::string& name, const std::vector<uint32_t>& words) {
         return testsupport::WriteProgramFile(server_.dir + "/" + name, words);
@@ -103,6 +119,33 @@ TEST_F(RdiHostVireo, DecliningTheResetLeavesNoConnection) {
     run = Host("open; reg pc");
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
     ExpectInOrder(run.out, {"pc = 0x00000000\n"});
+}
+
+// The reset question by the button's name (any case); with no answer at all the host says how
+// to give one, and the question stays unanswered (the open is refused).
+TEST_F(RdiHostVireo, QuestionsTakeTheButtonsNameAndANamelessRunSaysHowToAnswer) {
+    HostRun run = Host("open", {});
+    EXPECT_NE(run.exitCode, 0) << run.out;
+    ExpectInOrder(run.err,
+                  {"Should the processor be reset?",
+                   "rdihost: the question has no answer: give one with "
+                   "--answer yes|no\n",
+                   "open processor failed: " + std::to_string(RdiErrorFromDriverStatus(DriverStatus::kResetDeclined))});
+    options_ = {"--answer", "Yes"};
+    run = Host("open; reg pc", {});
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"pc = 0x00000000\n"});
+    EXPECT_EQ(run.err.find("has no answer"), std::string::npos) << run.err;
+}
+
+// At the prompt the question is put to the user, again until one of its buttons is named.
+TEST_F(RdiHostVireo, AtThePromptTheUserAnswersTheQuestion) {
+    HostRun run = Prompt("open\nmaybe\nyes\nreg pc\nquit\n");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"rdi> ", "answer (yes/no)? ", "the buttons are yes, no\n", "answer (yes/no)? ",
+                            "Connected to TAP 0, Vireo", "rdi> pc = 0x00000000\n"});
+    EXPECT_NE(run.err.find("Should the processor be reset?"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("has no answer"), std::string::npos) << run.err;
 }
 
 // A program that counts in r1 and stores the count at 0x9000.
@@ -354,6 +397,54 @@ TEST_F(RdiHostVireo, SemihostedHelloPrintsThroughTheHostConsole) {
     ExpectInOrder(run.out, {"hello\n", "program exited, pc = 0x00008014\n", "pc = 0x00008014\n"});
 }
 
+// A call through a null pointer: the core stops at address 0 in the state the program had there
+// (its mode, flags and registers), reported as an entry that no debug event made. Going on from
+// there carries out the program's own reset-vector instruction, and a program whose reset vector
+// leads back into it stops there again; a new PC starts it afresh. In User mode the same.
+TEST_F(RdiHostVireo, BranchToAddressZeroStopsThereAsTheProgramWas) {
+    using namespace tasm;
+    std::vector<uint32_t> words(0x42, kNop);
+    words[0] = Mov(R1, Imm(5));              // 8000
+    words[1] = 0xE3510005u;                  // 8004 cmp r1, #5: Z and C set
+    words[2] = Mov(R2, Imm(0));              // 8008
+    words[3] = 0xE1A0E00Fu;                  // 800C mov lr, pc
+    words[4] = 0xE1A0F002u;                  // 8010 mov pc, r2: the call through the null pointer
+    words[5] = BranchAt(0x8014, 0x8014);     // 8014
+    words[0x40] = Mov(R3, Imm(7));           // 8100 where the reset vector leads
+    words[0x41] = BranchAt(0x8104, 0x8104);  // 8104
+    const std::string program = Program("null.bin", words);
+    const std::string resetVector = Program("reset.bin", {BranchAt(0, 0x8100)});
+    const std::string invalidEntry =
+        "go failed: " + std::to_string(RdiErrorFromDriverStatus(DriverStatus::kStoppedThroughVector));
+    HostRun run = Host("open; load " + program + " 0x8000; load " + resetVector +
+                       " 0; reg sp=0x9000; reg cpsr=0xd3; reg pc=0x8000; go; reg pc; reg cpsr; reg r1; reg lr; "
+                       "break 0x8104; go; reg r3; reg pc=0x8000; break 0x8008; go");
+    EXPECT_EQ(run.err.find(invalidEntry), run.err.rfind(invalidEntry)) << run.err;
+    EXPECT_NE(run.err.find(invalidEntry), std::string::npos) << run.err;
+    ExpectInOrder(run.out, {"pc = 0x00000000\n", "cpsr = 0x600000d3\n", "r1 = 0x00000005\n", "lr = 0x00008014\n",
+                            "stopped at breakpoint 1: breakpoint reached, pc = 0x00008104\n", "r3 = 0x00000007\n",
+                            "stopped at breakpoint 2: breakpoint reached, pc = 0x00008008\n"});
+
+    // User mode: the stop keeps the User bank, and the Supervisor bank stays as it was.
+    run = Host("open; reg cpsr=0x10; reg sp=0x7000; reg pc=0x8000; go; reg cpsr; reg sp; regs 19");
+    EXPECT_NE(run.err.find(invalidEntry), std::string::npos) << run.err;
+    ExpectInOrder(run.out, {"cpsr = 0x60000010\n", "sp = 0x00007000\n", "sp   0x00009000"});
+}
+
+// In halt mode the comms channel carries the debug handler's messages: a request for semihosting
+// over it, or for the channel itself, is refused with the reason, and semihosting by SWI goes on
+// as it was.
+TEST_F(RdiHostVireo, HaltModeKeepsTheCommsChannelFromSemihosting) {
+    const std::string hello = Program("hello.bin", hosttest::SemihostedHelloWords());
+    HostRun run = Host("open; info 385 1; info 385 2; info 386; dcc 1 5; load " + hello +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; info 386");
+    EXPECT_NE(run.exitCode, 0) << run.out;
+    const std::string refused = std::to_string(RDIError_NoDCCSemihostingHandler) + ": Unable to install DCC";
+    ExpectInOrder(run.err, {"info failed: " + refused, "dcc failed: " + refused});
+    ExpectInOrder(run.out, {"info 386: arg1=0x00000001", "hello\n", "program exited, pc = 0x00008014\n",
+                            "info 386: arg1=0x00000001"});
+}
+
 // A restart at the reset vector carries out the program's own instruction there (the handler's
 // line hides it from the core): a branch and a load of the PC are simulated, a branch with link
 // is refused.
@@ -466,6 +557,50 @@ TEST_F(RdiHostVireoProxy, BreakpointAndWatchpointUnitsAreWrittenThroughTheModule
     }
 }
 
+// A target whose own monitor runs from reset (the debugger has never set halt mode): it takes
+// each word from the comms channel, works a while (far longer than the debugger waits for the
+// channel to empty, at the fixed pace the board names), and sends the word plus one back.
+class RdiHostVireoMonitor : public RdiHostVireo {
+protected:
+    std::string EditBoard(const std::string& text) const override {
+        using namespace tasm;
+        const uint32_t monitor[] = {
+            0xEE190E10u,             // 100 mrc p14, 0, r0, c9, c0, 0: the next word
+            Add(R0, R0, Imm(1)),     // 104
+            0xE3A02701u,             // 108 mov r2, #0x40000
+            0xE2522001u,             // 10C subs r2, r2, #1
+            0x1AFFFFFDu,             // 110 bne 10C
+            0xEE080E10u,             // 114 mcr p14, 0, r0, c8, c0, 0: back to the debugger
+            BranchAt(0x118, 0x100),  // 118
+        };
+        char line[80];
+        std::snprintf(line, sizeof line, "word address=0 value=0x%08x\n", BranchAt(0, 0x100));
+        std::string words = line;
+        for (uint32_t i = 0; i < std::size(monitor); ++i) {
+            std::snprintf(line, sizeof line, "word address=0x%x value=0x%08x\n", 0x100 + 4 * i, monitor[i]);
+            words += line;
+        }
+        std::string t = text;
+        const std::string reset = "word address=0 value=0xEAFFFFFE\n";
+        t.replace(t.find(reset), reset.size(), words);
+        const std::string core = "device kind=vireo\n";
+        t.replace(t.find(core), core.size(), "device kind=vireo budget=1000 scan_budget=16\n");
+        return t;
+    }
+};
+
+// Monitor mode: the core runs on from the open to the close, and every word the host queues
+// reaches the monitor in order, also those the core could not take as they came.
+TEST_F(RdiHostVireoMonitor, CommsChannelCarriesEveryWordToTheMonitorAndBack) {
+    options_ = {"--monitor"};
+    HostRun run = Host("open; dcc 4 1 2 3 4; dcc 2 0x10 0x20; close", {});
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"dcc 0x00000002\n", "dcc 0x00000003\n", "dcc 0x00000004\n", "dcc 0x00000005\n",
+                            "released: the core runs on\n", "dcc 0x00000011\n", "dcc 0x00000021\n",
+                            "released: the core runs on\n"});
+    EXPECT_EQ(run.err.find("failed"), std::string::npos) << run.err;
+}
+
 class RdiHostVireoRomVectors : public RdiHostVireo {
 protected:
     std::string EditBoard(const std::string& text) const override {
@@ -546,6 +681,18 @@ TEST_F(RdiHostVireoTrace, TraceMacrocellRegistersAndFormatThroughTheKrxInstructi
 // The trace buffer's registers through the agent: the checkpoint registers keep what is written
 // across the handler's own messages and a run, the control register shows and takes only its
 // bit 1, and a register outside 10, 12 and 13 is refused.
+// The trace buffer's ready events reach the host, on its own thread: with tracing on, one as the
+// core starts (0), one as it stops (1), and one for a clear (2).
+TEST_F(RdiHostVireo, TraceBufferReadyEventsReachTheHost) {
+    const std::string program = Program("loop.bin", CountingLoop());
+    HostRun run = Host("open; tready; vtrace on; load " + program +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x800c; go; vtrace clear");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    const std::string event = "trace ready: state ";
+    ExpectInOrder(run.out, {event + "0 on the host thread\n", event + "1 on the host thread\n",
+                            "stopped at breakpoint 1", event + "2 on the host thread\n"});
+}
+
 TEST_F(RdiHostVireo, TraceRegistersKeepTheirValuesAcrossARun) {
     const std::string program = Program("loop.bin", CountingLoop());
     HostRun run = Host(

@@ -272,6 +272,49 @@ int FindRegister(RDI_ModuleHandle mh, unsigned index, ServerModule** module, Reg
     return 0;
 }
 
+// The sequence's words and the caller's buffer, which holds what the register's width carries:
+// each sequence word of a memory-mapped register is one element of its access size, packed at
+// the element's place in the buffer; the words of any other register are the buffer's words.
+// Nothing beyond the width is read or written.
+uint32_t CarriedBytes(const RegisterDesc& r) { return WidthWords(r) * 4; }
+
+void ToBuffer(const RegisterDesc& r, const std::vector<RDI_Word>& words, RDI_Word* buffer) {
+    const uint32_t size = ElementBytes(r);
+    auto* bytes = reinterpret_cast<uint8_t*>(buffer);
+    for (size_t i = 0; i < words.size() && (i + 1) * size <= CarriedBytes(r); ++i) {
+        const uint32_t w = words[i];
+        if (size == 4) {
+            std::memcpy(bytes + 4 * i, &w, 4);
+        } else if (size == 2) {
+            const auto h = static_cast<uint16_t>(w);
+            std::memcpy(bytes + 2 * i, &h, 2);
+        } else {
+            bytes[i] = static_cast<uint8_t>(w);
+        }
+    }
+}
+
+void FromBuffer(const RegisterDesc& r, const RDI_Word* buffer, RDI_Word* words, size_t count) {
+    const uint32_t size = ElementBytes(r);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
+    for (size_t i = 0; i < count; ++i) {
+        words[i] = 0;
+        if ((i + 1) * size > CarriedBytes(r)) continue;
+        if (size == 4) {
+            std::memcpy(&words[i], bytes + 4 * i, 4);
+        } else if (size == 2) {
+            uint16_t h = 0;
+            std::memcpy(&h, bytes + 2 * i, 2);
+            words[i] = h;
+        } else {
+            words[i] = bytes[i];
+        }
+    }
+}
+
+// The memory fall-back's byte count, within what the width carries.
+unsigned FallbackBytes(const RegisterDesc& r) { return std::min(r.memory.bytes, CarriedBytes(r)); }
+
 int CPURead(RDI_ModuleHandle mh, unsigned index, uint32_t mask, RDI_Word* buffer) {
     ServerModule* m = nullptr;
     RegisterDesc* r = nullptr;
@@ -281,14 +324,17 @@ int CPURead(RDI_ModuleHandle mh, unsigned index, uint32_t mask, RDI_Word* buffer
     const RDI_ProcVec* v = ControllerVector(m, &target);
     if (v == nullptr || v->info == nullptr) return RDIError_UnimplementedMessage;
     CodeSequence* q = r->read.Bind();
-    q->outputs = buffer;
+    std::vector<RDI_Word> outputs(q->outputCount);
+    q->outputs = outputs.empty() ? nullptr : outputs.data();
     int st = v->info(target, RDICodeSequence_Execute, reinterpret_cast<RDI_Word*>(q), nullptr);
-    if (st == kCannotRun && r->memory.present != 0 && v->read != nullptr) {
-        unsigned n = r->memory.bytes;
-        st = v->read(target, r->memory.address, buffer, &n, r->memory.size);
-        if (ShortTransfer(st, n, r->memory.bytes)) st = RDIError_BadValue;
-    }
     q->outputs = nullptr;
+    if (st == 0) ToBuffer(*r, outputs, buffer);
+    if (st == kCannotRun && r->memory.present != 0 && v->read != nullptr) {
+        const unsigned wanted = FallbackBytes(*r);
+        unsigned n = wanted;
+        st = v->read(target, r->memory.address, buffer, &n, r->memory.size);
+        if (ShortTransfer(st, n, wanted)) st = RDIError_BadValue;
+    }
     return st;
 }
 
@@ -301,23 +347,23 @@ int CPUWrite(RDI_ModuleHandle mh, unsigned index, uint32_t mask, const RDI_Word*
     const RDI_ProcVec* v = ControllerVector(m, &target);
     if (v == nullptr || v->info == nullptr) return RDIError_UnimplementedMessage;
     CodeSequence* q = r->write.Bind();
-    std::vector<RDI_Word> saved;
-    if (!r->write.inputs.empty()) {
-        const RDI_Word words = (r->entry.width + 31) / 32;
-        if (words > q->inputCount || words > r->write.inputs.size()) return RDIError_BadCPUStateSetting;
-        saved = r->write.inputs;
-        std::copy_n(buffer, words, r->write.inputs.end() - words);
-    } else {
-        q->inputs = const_cast<RDI_Word*>(buffer);
-    }
+    // A sequence with input words of its own (a memory-mapped register's base) takes the value's
+    // elements after them; any other takes the value as its inputs.
+    std::vector<RDI_Word> inputs = r->write.inputs;
+    const size_t own = inputs.empty() ? 0 : 1;
+    if (own == 0) inputs.assign(q->inputCount, 0);
+    if (inputs.size() != q->inputCount) return RDIError_BadCPUStateSetting;
+    const size_t values = inputs.size() - own;
+    if (values * ElementBytes(*r) > CarriedBytes(*r)) return RDIError_BadCPUStateSetting;
+    FromBuffer(*r, buffer, inputs.data() + own, values);
+    q->inputs = inputs.empty() ? nullptr : inputs.data();
     int st = v->info(target, RDICodeSequence_Execute, reinterpret_cast<RDI_Word*>(q), nullptr);
-    if (!saved.empty()) r->write.inputs = saved;
-    q->inputs = nullptr;
+    r->write.Bind();
     if (st == kCannotRun && r->memory.present != 0 && v->write != nullptr) {
-        unsigned n = r->memory.bytes;
+        const unsigned wanted = FallbackBytes(*r);
+        unsigned n = wanted;
         st = v->write(target, buffer, r->memory.address, &n, r->memory.size);
-        if (n < r->memory.bytes && (st == 0 || st == RDIError_LittleEndian || st == RDIError_BigEndian))
-            st = RDIError_BadValue;
+        if (ShortTransfer(st, n, wanted)) st = RDIError_BadValue;
     }
     return st;
 }

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -61,7 +62,8 @@ struct Builder {
     const RegisterContext& ctx;
     XML_Datum* reg;
     RegisterDesc& r;
-    bool refused = false;  // a number of the register was malformed or out of its range
+    bool refused = false;     // a number of the register was malformed or out of its range
+    bool widthGiven = false;  // the register has a `width` of its own
 
     // Where a number stands, for its message: the attribute and its element, or the element.
     static std::string Place(const XML_Datum* where, const char* what) {
@@ -337,6 +339,26 @@ struct Builder {
         r.highest = max != nullptr ? static_cast<uint32_t>(Number(e, max, 0, "max")) : 0xFFFFFFFFu;
     }
 
+    // The debugger sizes its buffer by the width, so the width must carry what one transfer
+    // moves: a memory-mapped register exactly its count of elements, any other register at least
+    // the words of its sequences. A register without a width of its own takes that of its
+    // transfer; one whose width says otherwise is refused.
+    void SettleWidth() {
+        const uint32_t moved = TransferBits(r);
+        if (!widthGiven) {
+            r.entry.width = moved;
+            return;
+        }
+        const bool fits = r.memory.present != 0 ? moved == r.entry.width : moved <= WidthWords(r) * 32;
+        if (fits) return;
+        refused = true;
+        if (ctx.descriptions != nullptr)
+            ctx.descriptions->Note(reg, "width " + std::to_string(r.entry.width) + " of register " +
+                                            (r.entry.name ? r.entry.name : "?") + " does not match the " +
+                                            std::to_string(moved) + " bits its " +
+                                            (r.memory.present != 0 ? "memory access" : "transfer") + " moves");
+    }
+
     void Apply(XML_Datum* c) {
         const char* t = c->tag;
         if (Equal(t, "name"))
@@ -347,9 +369,10 @@ struct Builder {
             r.entry.bank = c->value;
         else if (Equal(t, "display"))
             r.entry.display = c->value;
-        else if (Equal(t, "width"))
+        else if (Equal(t, "width")) {
             r.entry.width = static_cast<RDI_Word>(WidthValue(c));
-        else if (Equal(t, "access"))
+            widthGiven = true;
+        } else if (Equal(t, "access"))
             Access(c);
         else if (Equal(t, "dwarf")) {
             r.entry.flags |= RDIRegister_HasDwarf;
@@ -442,6 +465,7 @@ std::vector<RegisterDesc> ReadRegistersOfModule(XML_Datum* module, const Registe
         Defaults(r, static_cast<RDI_Word>(registers.size() - 1));
         Builder b{context, e, r};
         for (XML_Datum* c = e->children; c != nullptr; c = c->next) b.Apply(c);
+        if (!b.refused) b.SettleWidth();
         if (b.refused) {
             if (context.descriptions != nullptr)
                 context.descriptions->Note(e,
@@ -451,6 +475,16 @@ std::vector<RegisterDesc> ReadRegistersOfModule(XML_Datum* module, const Registe
     }
     return registers;
 }
+
+uint32_t ElementBytes(const RegisterDesc& r) { return r.memory.present != 0 ? 1u << (r.memory.size - 1) : 4u; }
+
+uint32_t TransferBits(const RegisterDesc& r) {
+    if (r.memory.present != 0) return r.memory.bytes * 8;
+    const RDI_Word words = std::max(r.read.seq.outputCount, r.write.inputs.empty() ? r.write.seq.inputCount : 0);
+    return words * 32;
+}
+
+uint32_t WidthWords(const RegisterDesc& r) { return (r.entry.width + 31) / 32; }
 
 bool InRevision(const RegisterDesc& r, long revision) {
     if (!r.revisionLimited || revision == -1) return true;

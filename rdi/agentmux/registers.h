@@ -57,6 +57,13 @@ std::vector<RegisterDesc> ReadRegistersOfModule(XML_Datum* module, const Registe
 // The entries of the registers whose revision range holds the revision (-1: every register).
 std::vector<RDIRegisterEntry> CreateRDIRegisterArray(const std::vector<RegisterDesc>& registers, long revision);
 bool InRevision(const RegisterDesc& r, long revision);
+
+// What one transfer of a register moves: a memory-mapped register its elements (each of the
+// access size, one to a sequence word), any other whole words; in bits, and the words of the
+// caller's buffer that its width carries.
+uint32_t ElementBytes(const RegisterDesc& r);
+uint32_t TransferBits(const RegisterDesc& r);
+uint32_t WidthWords(const RegisterDesc& r);
 // The definitions of the display types the registers name, each after what it requires.
 std::vector<const char*> CreateRDIDisplayTypeArray(XML_Datum* root, const std::vector<RDIRegisterEntry>& registers);
 

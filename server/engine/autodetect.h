@@ -3,8 +3,10 @@
 // result is written as a TAP configuration file ("AUTOCONF.CFG") that the shell then loads like any
 // other configuration file.
 //
-// Window thread only. A run holds the hardware section except for a one-second pause after the
-// chain has been measured, during which protocol threads may run.
+// The window's command, one run at a time, on the thread the window runs its engine work on (its
+// notices are queued for the window thread, which keeps running). A run holds the hardware
+// section except for a one-second pause after the chain has been measured, during which protocol
+// threads may run.
 #pragma once
 
 #include <cstdint>

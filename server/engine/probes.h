@@ -3,8 +3,9 @@
 // TAP in bypass, register lengths measured by shifting patterns, numbered scan chains, debug-state
 // entry and instruction execution on a halted core, and reads of target memory.
 //
-// Every primitive runs on the window thread inside the hardware section, starts and ends with the
-// TAP controllers in Select-DR-Scan and ignores interface errors (what was read counts as data).
+// Every primitive runs for the window's command (on the thread it runs its engine work on) inside
+// the hardware section, starts and ends with the TAP controllers in Select-DR-Scan and ignores
+// interface errors (what was read counts as data).
 // TAP indices count from TDO (0 = the TAP whose bits come out first); the IR offset of a TAP comes
 // from the table that SetTAPIROffset fills.
 #pragma once

@@ -3,9 +3,11 @@
 #include <strings.h>
 
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
 #include <algorithm>
 #include <cmath>
 
@@ -241,6 +243,32 @@ void ChainView::PaintTap(QPainter& p, uint32_t t, bool last, bool nextOnRow) {
     const int h = static_cast<int>(std::lround(1.0 / scale_));  // half of two device pixels
     u.Arrow(kRailX, y0 - 362 - h, 40, 16, -1);
     u.Text(kRailX - u.Width("TDO") / 2, y0 - 282, "TDO");
+}
+
+ChainPane::ChainPane(QWidget* parent) : QScrollArea(parent) { setBackgroundRole(QPalette::Base); }
+
+void ChainPane::ScrollToOrigin() {
+    horizontalScrollBar()->setValue(horizontalScrollBar()->minimum());
+    verticalScrollBar()->setValue(verticalScrollBar()->minimum());
+}
+
+void ChainPane::keyPressEvent(QKeyEvent* e) {
+    QScrollBar* across = horizontalScrollBar();
+    QScrollBar* down = verticalScrollBar();
+    switch (e->key()) {
+        case Qt::Key_Home:
+            across->setValue(across->minimum());
+            down->setValue(down->minimum());
+            break;
+        case Qt::Key_End:
+            across->setValue(across->maximum());
+            down->setValue(down->maximum());
+            break;
+        default:
+            QScrollArea::keyPressEvent(e);
+            return;
+    }
+    e->accept();
 }
 
 }  // namespace gui

@@ -4,6 +4,7 @@
 // QPainter at the screen's resolution.
 #pragma once
 
+#include <QScrollArea>
 #include <QWidget>
 #include <array>
 #include <cstdint>
@@ -72,6 +73,18 @@ private:
     shell::ServerDocument& doc_;
     double scale_;
     std::array<QRect, shell::kMaxTAPSlots> rects_{};
+};
+
+// The chain view's pane: scrolls the view, which keeps its size in units; Page Up and Page Down
+// scroll a page, the arrows a step, Home to the top-left corner and End to the bottom-right.
+class ChainPane : public QScrollArea {
+public:
+    explicit ChainPane(QWidget* parent = nullptr);
+    // Back to the chain's origin, its top-left corner (after a new configuration).
+    void ScrollToOrigin();
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override;
 };
 
 }  // namespace gui

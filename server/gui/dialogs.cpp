@@ -1,5 +1,6 @@
 #include "server/gui/dialogs.h"
 
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
@@ -23,6 +24,8 @@ namespace {
 constexpr int32_t kPeriodMaximum = 255;
 constexpr int kPeriodChars = 4;
 constexpr int kStateTimerMs = 500;
+// The Start-up Options' file field shows a path of this many characters whole.
+constexpr int kPathChars = 60;
 
 // The dialog's buttons with Help (its help page), F1 and control help added.
 QDialogButtonBox* Buttons(QDialog* d, QDialogButtonBox::StandardButtons which, const QString& helpPage) {
@@ -43,11 +46,19 @@ void FitField(QLineEdit* field) {
 
 QLineEdit* ReadOnlyField(QWidget* parent) {
     auto* e = new QLineEdit(parent);
-    e->setReadOnly(true);
+    SetReadOnly(e, true);
     return e;
 }
 
 }  // namespace
+
+void SetReadOnly(QLineEdit* field, bool readOnly) {
+    field->setReadOnly(readOnly);
+    const QPalette standard = QApplication::palette(field);
+    QPalette p = field->palette();
+    p.setBrush(QPalette::Base, standard.brush(readOnly ? QPalette::Window : QPalette::Base));
+    field->setPalette(p);
+}
 
 bool ValidateIntegerEdit(QLineEdit* edit, int32_t* value, int32_t maximum, int32_t minimum, const Ask& ask) {
     const std::string text = edit->text().toStdString();
@@ -205,8 +216,8 @@ void JtagSettingsDialog::UpdateControls() {
     adaptive->setChecked(shown.adaptive != 0);
     adaptive->setEnabled(!useFile_);
     const bool writable = !useFile_ && user_.preset == 4;
-    high->setReadOnly(!writable);
-    low->setReadOnly(!writable);
+    SetReadOnly(high, !writable);
+    SetReadOnly(low, !writable);
 }
 
 void JtagSettingsDialog::accept() {
@@ -427,6 +438,7 @@ StartupOptionsDialog::StartupOptionsDialog(shell::StartupSettings& settings, QSt
     auto* loaded = new QGroupBox("Loaded &File", this);
     auto* fl = new QHBoxLayout(loaded);
     fileEdit = new QLineEdit(loaded);
+    fileEdit->setMinimumWidth(fileEdit->fontMetrics().averageCharWidth() * kPathChars);
     browse = new QPushButton("&Browse...", loaded);
     fl->addWidget(fileEdit);
     fl->addWidget(browse);

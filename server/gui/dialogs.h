@@ -26,6 +26,10 @@ namespace gui {
 using Ask = std::function<QMessageBox::StandardButton(const QString& text, QMessageBox::Icon icon,
                                                       QMessageBox::StandardButtons buttons)>;
 
+// Makes a field read-only or writable; a read-only field shows the window's background, as a
+// field the user cannot change looks.
+void SetReadOnly(QLineEdit* field, bool readOnly);
+
 // Reads an edit as a non-negative decimal within the bounds (the leading digits; 0 when empty).
 // A non-digit or a value above the maximum is refused with its message and the focus goes back
 // into the edit with its text selected.

@@ -32,7 +32,10 @@ shell::OwnerLoop* QtFrontEnd::Open(int& argc, char** argv) {
 
 int QtFrontEnd::Run(shell::ServerApp& app) {
     window_ = std::make_unique<MainWindow>(app);
-    window_->show();
+    if (app.Options().minimised)
+        window_->showMinimized();
+    else
+        window_->show();
     // The termination signals stay blocked in every thread; the window thread takes them here.
     QTimer signals;
     QObject::connect(&signals, &QTimer::timeout, [] {

@@ -16,7 +16,9 @@
 #include <QTimer>
 #include <QToolBar>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "platform/settings.h"
 #include "protocol/tapop_defs.h"
@@ -28,6 +30,7 @@
 #include "server/engine/service/service.h"
 #include "server/gui/dialogs.h"
 #include "server/gui/help.h"
+#include "server/gui/icons.h"
 #include "server/gui/run_control_sheet.h"
 #include "server/shell/rcf_file.h"
 
@@ -95,28 +98,62 @@ private:
     bool on_ = false;
 };
 
+// A command's engine work under way: the status bar says what runs, with a busy bar, the cursor
+// waits and the menus and the toolbar rest until it ends; a close asked for meanwhile follows it.
+// Nested, the outermost one speaks.
+class MainWindow::WorkStatus {
+public:
+    WorkStatus(MainWindow* w, const QString& text) : w_(w) {
+        if (w_->workDepth_++ != 0) return;
+        w_->workLabel_->setText(text);
+        w_->workLabel_->show();
+        w_->workBar_->show();
+        w_->menuBar()->setEnabled(false);
+        w_->toolbar_->setEnabled(false);
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    }
+    ~WorkStatus() {
+        if (--w_->workDepth_ != 0) return;
+        QApplication::restoreOverrideCursor();
+        w_->toolbar_->setEnabled(true);
+        w_->menuBar()->setEnabled(true);
+        w_->workBar_->hide();
+        w_->workLabel_->hide();
+        w_->workLabel_->clear();
+        if (w_->closeAfterWork_) QTimer::singleShot(0, w_, [w = w_] { w->close(); });
+    }
+    WorkStatus(const WorkStatus&) = delete;
+    WorkStatus& operator=(const WorkStatus&) = delete;
+
+private:
+    MainWindow* w_;
+};
+
 MainWindow::MainWindow(shell::ServerApp& app, QWidget* parent) : QMainWindow(parent), app_(app) {
     ask = [this](const QString& text, QMessageBox::Icon icon, QMessageBox::StandardButtons buttons) {
-        QMessageBox box(icon, QString::fromStdString(app_.ProductName()) + " Server", text, buttons, this);
-        return static_cast<QMessageBox::StandardButton>(box.exec());
+        return AskInBox(text, icon, buttons);
     };
     setWindowTitle(QString::fromStdString(Document().WindowTitle()));
+    setWindowIcon(ProgramIcon());
     setMinimumSize(300, 300);
     splitter_ = new QSplitter(Qt::Vertical, this);
-    auto* scroll = new QScrollArea(splitter_);
+    chainScroll_ = new ChainPane(splitter_);
     chain_ = new ChainView(Document());
-    scroll->setWidget(chain_);
-    scroll->setBackgroundRole(QPalette::Base);
+    chainScroll_->setWidget(chain_);
     log_ = new LogView(Document(), splitter_);
-    splitter_->addWidget(scroll);
+    splitter_->addWidget(chainScroll_);
     splitter_->addWidget(log_);
     splitter_->setStretchFactor(0, 2);
     splitter_->setStretchFactor(1, 1);
     setCentralWidget(splitter_);
-    chainScroll_ = scroll;
-    chain_->laidOut = [this] { FitChainPane(); };
+    // Each layout is of a chain newly loaded (or of none): shown from its origin.
+    chain_->laidOut = [this] {
+        FitChainPane();
+        chainScroll_->ScrollToOrigin();
+    };
     BuildMenus();
     BuildStatusBar();
+    Document().runEngineWork = [this](const std::function<void()>& work) { RunOffThread(work); };
 
     // The window side's hooks: messages become boxes, notices update the views.
     shell::ShellWindow& w = app_.Window();
@@ -140,7 +177,9 @@ MainWindow::MainWindow(shell::ServerApp& app, QWidget* parent) : QMainWindow(par
     timer_.setInterval(kTickMs);
     QObject::connect(&timer_, &QTimer::timeout, this, [this] { Tick(); });
     timer_.start();
-    chain_->openTap = [this](uint32_t tap) { OpenDriversForTap(tap); };
+    chain_->openTap = [this](uint32_t tap) {
+        if (workDepth_ == 0) OpenDriversForTap(tap);
+    };
     SetRunControlMode(Document().config.runControlMode, true);
     chain_->LayoutChain();
     RebuildConnectionMenu(true);
@@ -151,10 +190,34 @@ MainWindow::MainWindow(shell::ServerApp& app, QWidget* parent) : QMainWindow(par
 
 MainWindow::~MainWindow() {
     shell::ShellWindow& w = app_.Window();
+    Document().runEngineWork = [](const std::function<void()>& work) { work(); };
     Document().observer = nullptr;
     w.messageBox = nullptr;
     w.notice = nullptr;
     Document().showMessage = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+}
+
+QMessageBox::StandardButton MainWindow::AskInBox(const QString& text, QMessageBox::Icon icon,
+                                                 QMessageBox::StandardButtons buttons) {
+    QMessageBox box(icon, QString::fromStdString(app_.ProductName()) + " Server", text, buttons, this);
+    if (buttons.testFlag(QMessageBox::No)) box.setDefaultButton(QMessageBox::No);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+QString MainWindow::WorkText() const { return workDepth_ != 0 ? workLabel_->text() : QString(); }
+
+// The worker wakes this thread's event loop when it has ended. Until then the loop runs every
+// event, the engine's notices among them: the work may wait for one of them.
+void MainWindow::RunOffThread(const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        work();
+        done = true;
+        QMetaObject::invokeMethod(
+            this, [] {}, Qt::QueuedConnection);
+    });
+    while (!done.load()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    worker.join();
 }
 
 QMessageBox::StandardButton MainWindow::Show(const QString& text, QMessageBox::Icon icon,
@@ -164,11 +227,20 @@ QMessageBox::StandardButton MainWindow::Show(const QString& text, QMessageBox::I
 
 void MainWindow::BuildMenus() {
     QMenu* file = menuBar()->addMenu("&File");
-    QAction* load = file->addAction("&Load Configuration...", [this] { LoadConfiguration(QString(), true); });
+    QAction* load = file->addAction(ToolbarIcon(ToolPicture::kLoadConfiguration), "&Load Configuration...",
+                                    [this] { LoadConfiguration(QString(), true); });
     load->setShortcut(QKeySequence("Ctrl+L"));
-    file->addAction("&Auto-Configure", [this] { AutoConfigure(true); })->setShortcut(QKeySequence("Ctrl+A"));
-    file->addAction("Auto-&Configure at 20kHz", [this] { AutoConfigure(false); });
-    file->addAction("&Reset Target", [this] { ResetTarget(); })->setShortcut(QKeySequence("Ctrl+R"));
+    load->setStatusTip("Load a TAP configuration file");
+    QAction* autoConfigure =
+        file->addAction(ToolbarIcon(ToolPicture::kAutoConfigure), "&Auto-Configure", [this] { AutoConfigure(true); });
+    autoConfigure->setShortcut(QKeySequence("Ctrl+A"));
+    autoConfigure->setStatusTip("Detect the TAPs of the JTAG chain and load the configuration found");
+    file->addAction("Auto-&Configure at 20kHz", [this] { AutoConfigure(false); })
+        ->setStatusTip("Detect the TAPs of the JTAG chain at 20 kHz and load the configuration found");
+    QAction* reset =
+        file->addAction(ToolbarIcon(ToolPicture::kResetTarget), "&Reset Target", [this] { ResetTarget(); });
+    reset->setShortcut(QKeySequence("Ctrl+R"));
+    reset->setStatusTip("Reset the target with the reset lines of the JTAG settings");
     file->addSeparator();
     logAction_ = file->addAction("Lo&g", [this] { ToggleLog(); });
     logAction_->setCheckable(true);
@@ -180,9 +252,12 @@ void MainWindow::BuildMenus() {
     fileMenu_ = file;
 
     QMenu* view = menuBar()->addMenu("&View");
-    QToolBar* toolbar = addToolBar("Toolbar");
-    toolbar->addAction(load);
-    view->addAction(toolbar->toggleViewAction());
+    toolbar_ = addToolBar("Toolbar");
+    toolbar_->setObjectName("toolbar");
+    toolbar_->addAction(load);
+    toolbar_->addAction(autoConfigure);
+    toolbar_->addAction(reset);
+    view->addAction(toolbar_->toggleViewAction());
     QAction* status = view->addAction("&Status Bar");
     status->setCheckable(true);
     status->setChecked(true);
@@ -214,11 +289,18 @@ void MainWindow::BuildMenus() {
     QMenu* settings = menuBar()->addMenu("&Settings");
     settings->addAction("&Port Settings...", [this] { OpenPortSettings(); })->setShortcut(QKeySequence("Ctrl+P"));
     settings->addAction("&User Output Bits...", [this] { OpenUserOutputBits(); })->setShortcut(QKeySequence("Ctrl+U"));
-    jtagAction_ = settings->addAction("&JTAG Settings...", [this] { OpenJtagSettings(); });
+    jtagAction_ = settings->addAction(ToolbarIcon(ToolPicture::kJtagSettings), "&JTAG Settings...",
+                                      [this] { OpenJtagSettings(); });
+    jtagAction_->setStatusTip("Set the JTAG clock and the reset lines");
+    toolbar_->addAction(jtagAction_);
     jtagAction_->setShortcut(QKeySequence("Ctrl+J"));
     settings->addAction("S&tart-up Options...", [this] { OpenStartupOptions(); })->setShortcut(QKeySequence("Ctrl+T"));
     QMenu* help = menuBar()->addMenu("&Help");
-    help->addAction("&Help Topics", [this] { ShowHelp(this, "index"); });
+    QAction* topics =
+        help->addAction(ToolbarIcon(ToolPicture::kHelp), "&Help Topics", [this] { ShowHelp(this, "index"); });
+    topics->setStatusTip("Show the contents of the help");
+    toolbar_->addSeparator();
+    toolbar_->addAction(topics);
     help->addSeparator();
     help->addAction(QString::fromStdString("&About " + app_.ProductName() + " Server..."), [this] { OpenAbout(); });
     // F1 in the window: its own help page.
@@ -228,6 +310,16 @@ void MainWindow::BuildMenus() {
 
 void MainWindow::BuildStatusBar() {
     QStatusBar* bar = statusBar();
+    workLabel_ = new QLabel;
+    workLabel_->setObjectName("workStatus");
+    workBar_ = new QProgressBar;
+    workBar_->setRange(0, 0);  // busy: the work says nothing of how far it is
+    workBar_->setMaximumWidth(120);
+    workBar_->setMaximumHeight(workLabel_->sizeHint().height());
+    bar->addWidget(workLabel_);
+    bar->addWidget(workBar_);
+    workLabel_->hide();
+    workBar_->hide();
     bar->addPermanentWidget(new QLabel("Input bits   "));
     for (int i = 0; i < 2; ++i) {
         leds_[i] = new LedPane;
@@ -523,8 +615,14 @@ bool MainWindow::ConfirmCloseConnections(std::vector<uint32_t>* taps, ClosePurpo
 }
 
 void MainWindow::CloseConnections(const std::vector<uint32_t>& taps) {
-    for (uint32_t t : taps) engine::TAPOp_CloseTapConnection(Document().Engine(), t, 1);
-    if (!taps.empty()) RebuildConnectionMenu(true);
+    if (taps.empty()) return;
+    {
+        WorkStatus status(this, "Closing the connections...");
+        Document().runEngineWork([&] {
+            for (uint32_t t : taps) engine::TAPOp_CloseTapConnection(Document().Engine(), t, 1);
+        });
+    }
+    RebuildConnectionMenu(true);
 }
 
 bool MainWindow::LoadConfiguration(const QString& given, bool addToRecentFiles) {
@@ -536,10 +634,12 @@ bool MainWindow::LoadConfiguration(const QString& given, bool addToRecentFiles) 
         path = QFileDialog::getOpenFileName(this, "Load Configuration", start, kConfigFilter);
         if (path.isEmpty()) return false;
     }
-    CloseConnections(taps);
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const bool ok = app_.LoadConfiguration(path.toStdString()) == 1;
-    QApplication::restoreOverrideCursor();
+    bool ok = false;
+    {
+        WorkStatus status(this, QString("Loading the configuration %1...").arg(QFileInfo(path).fileName()));
+        CloseConnections(taps);
+        ok = app_.LoadConfiguration(path.toStdString()) == 1;
+    }
     if (ok) {
         SetRunControlMode(Document().config.runControlMode, true);
         if (addToRecentFiles) {
@@ -556,10 +656,13 @@ bool MainWindow::LoadConfiguration(const QString& given, bool addToRecentFiles) 
 bool MainWindow::AutoConfigure(bool normalSpeed) {
     std::vector<uint32_t> taps;
     if (!ConfirmCloseConnections(&taps, ClosePurpose::kConfiguration)) return false;
-    CloseConnections(taps);
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const bool ok = app_.AutoConfigure(normalSpeed) == 1;
-    QApplication::restoreOverrideCursor();
+    bool ok = false;
+    {
+        WorkStatus status(
+            this, normalSpeed ? "Auto-configuring the JTAG chain..." : "Auto-configuring the JTAG chain at 20 kHz...");
+        CloseConnections(taps);
+        ok = app_.AutoConfigure(normalSpeed) == 1;
+    }
     if (ok) SetRunControlMode(Document().config.runControlMode, true);
     chain_->LayoutChain();
     UpdateCommandStates();
@@ -570,7 +673,12 @@ void MainWindow::ResetTarget() {
     const int choice = Document().config.ActiveTiming().reset;
     const uint32_t nTRST = choice == 0 || choice == 2 ? 1 : 0;
     const uint32_t nSRST = choice == 1 || choice == 2 ? 1 : 0;
-    if (engine::PerformReset(Document().Engine(), nTRST, nSRST) == engine::kResetChainHeld)
+    uint32_t rc = engine::kResetDone;
+    {
+        WorkStatus status(this, "Resetting the target...");
+        rc = Document().EngineWork([&] { return engine::PerformReset(Document().Engine(), nTRST, nSRST); });
+    }
+    if (rc == engine::kResetChainHeld)
         Show(
             "The communications link appears to be locked. Use the connection menu to kill the locked connection "
             "and then press the reset button again.");
@@ -599,16 +707,28 @@ void MainWindow::RebuildConnectionMenu(bool enable) {
 
 void MainWindow::KillTap(uint32_t tap) {
     if (tap >= shell::kMaxTAPSlots || !Document().slots[tap].present) return;
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    TAPOp_Error rc = engine::TAPOp_CloseTapConnection(Document().Engine(), tap, 0);
-    for (int i = 0; rc == pp::tapop::kErrChainSelected && i < kKillRetries; ++i)
-        rc = engine::TAPOp_CloseTapConnection(Document().Engine(), tap, 0);
-    QApplication::restoreOverrideCursor();
+    engine::Engine& eng = Document().Engine();
+    TAPOp_Error rc = pp::tapop::kOk;
+    {
+        // While a client holds the chain the close is retried, giving way to the server's other
+        // threads in between.
+        WorkStatus status(this, QString("Closing the connections to TAP %1...").arg(tap));
+        rc = Document().EngineWork([&] {
+            TAPOp_Error r = engine::TAPOp_CloseTapConnection(eng, tap, 0);
+            for (int i = 0; r == pp::tapop::kErrChainSelected && i < kKillRetries; ++i) {
+                std::this_thread::yield();
+                r = engine::TAPOp_CloseTapConnection(eng, tap, 0);
+            }
+            return r;
+        });
+    }
     if (rc == pp::tapop::kErrChainSelected &&
         Show("The communications link appears to be locked. Freeing up the link may affect other debugger "
              "connections. Do you wish to continue ?",
-             QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
-        engine::TAPOp_CloseTapConnection(Document().Engine(), tap, 1);
+             QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
+        WorkStatus status(this, QString("Closing the connections to TAP %1...").arg(tap));
+        Document().runEngineWork([&] { engine::TAPOp_CloseTapConnection(eng, tap, 1); });
+    }
 }
 
 void MainWindow::ToggleLog() {
@@ -658,6 +778,12 @@ void MainWindow::closeEvent(QCloseEvent* e) {
         e->accept();
         return;
     }
+    if (workDepth_ != 0) {
+        closeAfterWork_ = true;
+        e->ignore();
+        return;
+    }
+    closeAfterWork_ = false;
     std::vector<uint32_t> taps;
     if (!ConfirmCloseConnections(&taps, ClosePurpose::kClose)) {
         e->ignore();

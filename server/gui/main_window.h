@@ -1,17 +1,26 @@
-// The server's main window: menus and commands, the status bar with the two input-bit LEDs on the
-// 250 ms timer, the splitter with the chain view above the log view, the Connection menu through
-// which a TAP's connections are killed, configuration loading and auto-configuration, and the
-// question before the window closes while connections are open.
+// The server's main window: menus, toolbar and commands, the status bar with the two input-bit
+// LEDs on the 250 ms timer, the splitter with the chain view above the log view, the Connection
+// menu through which a TAP's connections are killed, configuration loading and auto-configuration,
+// and the question before the window closes while connections are open.
+//
+// A command's engine work that may take long (auto-configuration, the chain set-up of a load,
+// closing connections, the Kill TAP retries, a reset) runs on a thread of its own while the window
+// keeps painting and taking the engine's notices; the status bar says what runs, and the commands
+// wait for it (a close asked for meanwhile follows it). The window thread takes no engine lock
+// while such work runs.
 #pragma once
 
 #include <QAction>
 #include <QDialog>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressBar>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QTimer>
+#include <QToolBar>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -38,12 +47,20 @@ public:
     std::function<QMessageBox::StandardButton(const QString& text, QMessageBox::Icon icon,
                                               QMessageBox::StandardButtons buttons)>
         ask;
+    // The box `ask` shows: a question with No among its answers (every one of the window's asks
+    // before something is closed or lost) has No as the answer Enter gives.
+    QMessageBox::StandardButton AskInBox(const QString& text, QMessageBox::Icon icon,
+                                         QMessageBox::StandardButtons buttons);
 
     shell::ServerDocument& Document() { return app_.Window().Document(); }
     ChainView* Chain() { return chain_; }
+    ChainPane* ChainScroll() { return chainScroll_; }
     LogView* Log() { return log_; }
     QMenu* ConnectionMenu() { return connectionMenu_; }
     QSplitter* Splitter() { return splitter_; }
+    QToolBar* Toolbar() { return toolbar_; }
+    // What the engine work under way is doing, as the status bar says it (empty: none runs).
+    QString WorkText() const;
 
     // Commands.
     bool LoadConfiguration(const QString& path, bool addToRecentFiles);
@@ -87,6 +104,9 @@ protected:
     void closeEvent(QCloseEvent* e) override;
 
 private:
+    class WorkStatus;
+    // Runs a command's engine work on a thread of its own while this thread handles its events.
+    void RunOffThread(const std::function<void()>& work);
     void BuildMenus();
     void RunDialog(QDialog* dialog);
     void AddRecentFile(const QString& path);
@@ -110,7 +130,12 @@ private:
 
     shell::ServerApp& app_;
     QSplitter* splitter_ = nullptr;
-    QScrollArea* chainScroll_ = nullptr;
+    ChainPane* chainScroll_ = nullptr;
+    QToolBar* toolbar_ = nullptr;
+    QLabel* workLabel_ = nullptr;
+    QProgressBar* workBar_ = nullptr;
+    int workDepth_ = 0;
+    bool closeAfterWork_ = false;
     QPointer<QMessageBox> notice_;
     ChainView* chain_ = nullptr;
     LogView* log_ = nullptr;

@@ -65,6 +65,7 @@ ServerDocument::ServerDocument(engine::Engine& eng) : engine_(eng) {
                            uint8_t driverCount, const char* const* driverNames) {
         return engine::TAPOp_ConfigTAPs(engine_, n, ir, identify, info, driverCount, driverNames);
     };
+    runEngineWork = [](const std::function<void()>& work) { work(); };
     config.userTiming = TimingSettings{};
     config.fileTiming = TimingSettings{};
 }
@@ -201,9 +202,11 @@ TAPOp_Error ServerDocument::ConfigureEngineTAPs(const std::vector<uint8_t>& irLe
         if (names.size() >= kMaxDrivers) break;
         names.push_back(e.name.c_str());
     }
-    return configureTAPs(static_cast<uint32_t>(irLengths.size()), irLengths.data(),
-                         static_cast<uint8_t>(config.readCoreInfo ? 1 : 0), config.tapInfo.data(),
-                         static_cast<uint8_t>(names.size()), names.empty() ? nullptr : names.data());
+    return EngineWork([&] {
+        return configureTAPs(static_cast<uint32_t>(irLengths.size()), irLengths.data(),
+                             static_cast<uint8_t>(config.readCoreInfo ? 1 : 0), config.tapInfo.data(),
+                             static_cast<uint8_t>(names.size()), names.empty() ? nullptr : names.data());
+    });
 }
 
 int ServerDocument::ApplyConfiguration() {

@@ -111,6 +111,18 @@ public:
     std::function<TAPOp_Error(uint32_t numTAPs, const uint8_t* irLengths, uint8_t identify,
                               engine::DeviceIdentity* info, uint8_t driverCount, const char* const* driverNames)>
         configureTAPs;
+    // Runs a command's engine work that may take long (the chain set-up, auto-detection, resets,
+    // closing connections): at once without a window; a window runs it on a thread of its own
+    // and keeps handling its events, the engine's notices among them, until it has ended. The
+    // work calls the engine only; what it fills in for the document (the TAP information of a
+    // chain set-up) the window reads once a configuration is loaded, after the work.
+    std::function<void(const std::function<void()>& work)> runEngineWork;
+    template <typename F>
+    auto EngineWork(F&& work) -> decltype(work()) {
+        decltype(work()) result{};
+        runEngineWork([&] { result = work(); });
+        return result;
+    }
 
     // ---- configuration ----
     TapConfiguration config;

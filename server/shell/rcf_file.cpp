@@ -29,6 +29,14 @@ public:
     RcfReader(pp::BoundedFile& f, std::string path) : f_(f), path_(std::move(path)) {}
 
     long Line() const { return line_; }
+    // Characters after the last thing read (a keyword's value, or the keyword when it had none),
+    // named by it.
+    std::string Extraneous() const {
+        char buf[1024];
+        std::snprintf(buf, sizeof buf, "Extraneous characters after %s in file %s at line %ld\n", lastRead_.c_str(),
+                      path_.c_str(), line_);
+        return buf;
+    }
 
     // The next line that holds something; false at the end (or with *error set).
     bool Next(std::string* text, std::string* error) {
@@ -76,13 +84,16 @@ public:
         }
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
         int64_t v = kMissingValue;
+        lastRead_ = keyword;
         if (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+            const size_t first = i;
             v = 0;
             while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
                 v = std::min<int64_t>(v * 10 + (text[i++] - '0'), INT32_MAX);
+            lastRead_ = text.substr(first, i - first);
         }
         if (text.find_first_not_of(" \t", i) != std::string::npos) {
-            *error = Format("Extraneous characters after <value> in file %s at line %ld\n", path_, line_);
+            *error = Extraneous();
             return false;
         }
         *value = static_cast<int32_t>(v);
@@ -126,6 +137,7 @@ private:
     pp::BoundedFile& f_;
     std::string path_;
     long line_ = 0;
+    std::string lastRead_;
 };
 
 // One device block; d is its index.
@@ -177,7 +189,7 @@ bool ReadBody(RcfReader& r, ServerDocument& doc, int32_t n, const std::string& p
     }
     std::string extra;
     if (r.Next(&extra, error)) {
-        *error = Format("Extraneous characters after <value> in file %s at line %ld\n", path, r.Line());
+        *error = r.Extraneous();
         return false;
     }
     return error->empty();

@@ -108,11 +108,12 @@ const char* ShellString(ShellText id) {
 }
 
 std::string UsageText() {
-    return "Usage: PolyprobeServer [-A|/A] [--headless] [--board FILE] [--log FILE] [--port N] [--run-control MODE] "
-           "[--help] [CONFIG.cfg]\n"
+    return "Usage: PolyprobeServer [-A|/A] [--headless] [--minimised] [--board FILE] [--log FILE] [--port N] "
+           "[--run-control MODE] [--help] [CONFIG.cfg]\n"
            "  -A, /A        auto-configure at start-up when no configuration is chosen\n"
            "  CONFIG.cfg    TAP configuration file to load at start-up\n"
            "  --headless    run without a window (also without a display, or in a build without one)\n"
+           "  --minimised   start with the window minimised\n"
            "  --board FILE  virtual board file to use instead of the built-in board\n"
            "  --log FILE    write the protocol log to FILE\n"
            "  --port N      test mode: serve TCP and UDP on 127.0.0.1:N, no port mapper registration\n"
@@ -138,6 +139,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             cl.switchA = true;
         } else if (a == "--headless") {
             cl.headless = true;
+        } else if (a == "--minimised") {
+            cl.minimised = true;
         } else if (a == "--help" || a == "-h") {
             cl.help = true;
         } else if (a == "--board") {
@@ -345,21 +348,23 @@ ConfigEnvironment ServerApp::Environment() {
 int ServerApp::AutoConfigure(bool normalSpeed) {
     return window_->Call([&] {
         ServerDocument& doc = window_->Document();
-        uint32_t count = 0;
-        uint32_t* taps = nullptr;
-        engine::GetConnectedTAPList(engine_, &count, &taps);
-        for (uint32_t i = 0; i < count; ++i) engine::TAPOp_CloseTapConnection(engine_, taps[i], 1);
-        engine::FreeConnectedTAPList(taps);
         std::string path = installDir_.empty() ? std::string(engine::kAutoconfFileName)
                                                : installDir_ + "/" + engine::kAutoconfFileName;
-        int rc = engine::Autodetect_config(engine_, path.c_str(), normalSpeed ? 1 : 0);
+        const int rc = doc.EngineWork([&] {
+            uint32_t count = 0;
+            uint32_t* taps = nullptr;
+            engine::GetConnectedTAPList(engine_, &count, &taps);
+            for (uint32_t i = 0; i < count; ++i) engine::TAPOp_CloseTapConnection(engine_, taps[i], 1);
+            engine::FreeConnectedTAPList(taps);
+            return engine::Autodetect_config(engine_, path.c_str(), normalSpeed ? 1 : 0);
+        });
         if (rc != engine::kAutodetectOk) {
             doc.ReportMessage(ShellString(AutodetectFailureString(rc)));
             return 0;
         }
         doc.ResetConfiguration(true);
         int ok = LoadConfiguration(path);
-        engine::Reset_target(engine_, 0);
+        doc.runEngineWork([&] { engine::Reset_target(engine_, 0); });
         return ok;
     });
 }
@@ -376,7 +381,8 @@ int ServerApp::LoadConfiguration(const std::string& path) {
         timing.timing2 = static_cast<uint32_t>(t.low);
         timing.adaptive = static_cast<uint32_t>(t.adaptive);
         window_->SetJTAGTiming(timing);
-        engine::WriteSettingsForJTAG(engine_, timing.timing1, timing.timing2, timing.adaptive);
+        doc.runEngineWork(
+            [&] { engine::WriteSettingsForJTAG(engine_, timing.timing1, timing.timing2, timing.adaptive); });
         return 1;
     });
 }

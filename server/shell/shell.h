@@ -41,7 +41,8 @@ const char* ShellString(ShellText id);
 struct CommandLine {
     bool switchA = false;
     std::string configFile;
-    bool headless = false;  // --headless: no window even when a display is available
+    bool headless = false;   // --headless: no window even when a display is available
+    bool minimised = false;  // --minimised: the window starts minimised (a program starting the server asks so)
     std::string boardFile;
     std::string logFile;
     uint16_t port = 0;            // fixed-port test mode when non-zero

@@ -7,5 +7,6 @@ SECTIONS
     .rodata : { *(.rodata .rodata.*) }
     .data : { *(.data .data.*) }
     .bss : ALIGN(4) { __bss_start = .; *(.bss .bss.* COMMON) . = ALIGN(4); __bss_end = .; }
-    /DISCARD/ : { *(.ARM.exidx* .ARM.attributes .comment) }
+    /* Unwind tables and the tool chain's notes: a loaded image has no use for them. */
+    /DISCARD/ : { *(.*.exidx* .*.attributes .comment) }
 }

@@ -33,14 +33,15 @@ inline std::string ReadTextFile(const std::string& path) {
     return text.str();
 }
 
-// Starts path with argv (argv[0] included), stdout and stderr going to dir/out and dir/err, and
-// waits up to timeoutMs for it to exit. With interruptAfterMs the child gets SIGINT (its user's
-// stop) that long after it started. A start or wait failure is a test failure.
-inline HostRun RunHostProgram(const std::string& path, const std::vector<std::string>& argv, const std::string& dir,
-                              uint32_t timeoutMs, int interruptAfterMs = 0) {
+// Starts path with argv (argv[0] included), stdin from stdinPath, stdout and stderr going to
+// dir/out and dir/err, and waits up to timeoutMs for it to exit. With interruptAfterMs the child
+// gets SIGINT (its user's stop) that long after it started. A start or wait failure is a test
+// failure.
+inline HostRun RunHostProgramFrom(const std::string& path, const std::vector<std::string>& argv, const std::string& dir,
+                                  const std::string& stdinPath, uint32_t timeoutMs, int interruptAfterMs = 0) {
     int out = open((dir + "/out").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
     int err = open((dir + "/err").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    int in = open("/dev/null", O_RDONLY);
+    int in = open(stdinPath.c_str(), O_RDONLY);
     pp::SpawnOptions options;
     options.stdinFd = in;
     options.stdoutFd = out;
@@ -65,6 +66,20 @@ inline HostRun RunHostProgram(const std::string& path, const std::vector<std::st
     run.out = ReadTextFile(dir + "/out");
     run.err = ReadTextFile(dir + "/err");
     return run;
+}
+
+// As RunHostProgramFrom with stdin from /dev/null.
+inline HostRun RunHostProgram(const std::string& path, const std::vector<std::string>& argv, const std::string& dir,
+                              uint32_t timeoutMs, int interruptAfterMs = 0) {
+    return RunHostProgramFrom(path, argv, dir, "/dev/null", timeoutMs, interruptAfterMs);
+}
+
+// As RunHostProgramFrom with `input` as the child's whole input (kept in dir/in): what a user
+// types at a prompt.
+inline HostRun RunHostProgramWithInput(const std::string& path, const std::vector<std::string>& argv,
+                                       const std::string& dir, const std::string& input, uint32_t timeoutMs) {
+    std::ofstream(dir + "/in") << input;
+    return RunHostProgramFrom(path, argv, dir, dir + "/in", timeoutMs);
 }
 
 // Writes Tarn words, little-endian, to path (a program image for "load"); answers path.

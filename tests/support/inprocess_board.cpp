@@ -34,12 +34,14 @@ bool InProcessTransport::Call(TAPOpRole, uint32_t proc, const pp::tapop::RecordC
     std::vector<std::max_align_t> args(pp::tapop::MaxRecordSize() / sizeof(std::max_align_t) + 1);
     if (!pp::tapop::XdrDecode(in, wire.data(), wire.size(), args.data())) return false;
     if (!engine_) return false;
-    void* result =
-        engine::service::ServerProcedure(*engine_, proc, args.data(), engine::service::kTransportSharedMemory);
-    pp::tapop::FreeRecord(in, args.data());
-    if (!result) return false;
     std::vector<uint8_t> back;
-    if (!pp::tapop::XdrEncode(out, result, back)) return false;
+    {
+        std::lock_guard<std::mutex> serving(serving_);
+        void* result =
+            engine::service::ServerProcedure(*engine_, proc, args.data(), engine::service::kTransportSharedMemory);
+        pp::tapop::FreeRecord(in, args.data());
+        if (!result || !pp::tapop::XdrEncode(out, result, back)) return false;
+    }
     return pp::tapop::XdrDecode(out, back.data(), back.size(), outRec);
 }
 

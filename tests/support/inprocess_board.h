@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@
 namespace testsupport {
 
 // Requests travel as XDR images into the server procedures and back. A test that records the
-// traffic overrides OnRequest, which sees every request before it is encoded.
+// traffic overrides OnRequest, which sees every request before it is encoded. As over the
+// shared-memory channel, one request at a time is served and its reply copied out before the
+// next: the reply lies in the transport's one result record, which the next call overwrites.
 class InProcessTransport : public TAPOpTransport {
 public:
     bool Available(TAPOpRole, uint32_t) override { return true; }
@@ -30,6 +33,7 @@ protected:
 
 private:
     engine::Engine* engine_ = nullptr;
+    std::mutex serving_;  // a request, from its procedure to its copied-out reply
 };
 
 // One Tarn316 core on TAP 0 with 4 MiB of RAM at 0 and an aborting region at 0x40000000.

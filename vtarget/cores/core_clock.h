@@ -4,8 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 #include "vtarget/cores/tarn_core.h"
 #include "vtarget/cpu/memory.h"
@@ -38,6 +40,41 @@ public:
 private:
     uint64_t hz_;
     TimePoint last_ = std::chrono::steady_clock::now();
+};
+
+// The lock of a core that the clock thread runs beside the driver batches (Device::kWantsTime,
+// which the clock thread calls without the system's lock): its slices run under the lock, and every
+// chain callback takes it with Hold. A callback that finds it taken says that it waits, and the
+// clock thread then leaves the core to that batch before its next slice, so a batch waits at most
+// one slice for a running core.
+class CoreLock {
+public:
+    class Hold {
+    public:
+        explicit Hold(CoreLock& lock) : lock_(lock) {
+            if (lock_.mu_.try_lock()) return;  // free, as it mostly is: nobody to tell
+            lock_.waiting_.fetch_add(1, std::memory_order_relaxed);
+            lock_.mu_.lock();
+            lock_.waiting_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        ~Hold() { lock_.mu_.unlock(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        CoreLock& lock_;
+    };
+
+    // The clock thread's turn: the lock, or none while a batch waits for it (the core's time then
+    // stays due for a later slice).
+    std::unique_lock<std::mutex> ForClock() {
+        if (waiting_.load(std::memory_order_relaxed) != 0) return {};
+        return std::unique_lock<std::mutex>(mu_);
+    }
+
+private:
+    std::mutex mu_;
+    std::atomic<int> waiting_{0};
 };
 
 // The instruction word of a branch to itself in Tarn state (any condition: one that held once holds

@@ -54,7 +54,11 @@ void Cp15Model::Reset() {
     control_ = tableBase_ = domains_ = faultStatus_ = faultAddress_ = 0;
     processId_[0] = processId_[1] = 0;
     lines_.clear();
-    pending_ = false;
+    phase_ = Phase::None;
+    dataStarted_ = false;
+    word_ = 0;
+    flag_ = false;
+    cycles_ = 0;
     captured_ = 0;
     latchedIndex_ = 0;
 }
@@ -209,25 +213,55 @@ void Cp15Model::UpdateIndexed() {
 
 void Cp15Model::UpdateInterpreted() {
     const uint64_t bits = chain_.Read(0, kInterpretedBits);
-    const bool flag = (bits & 1) != 0;
-    const uint32_t word = Reverse(bits >> 1, 32);
+    // A write whose data word had one cycle only has lost its data.
+    if (phase_ == Phase::Data && dataStarted_) phase_ = Phase::None;
+    flag_ = (bits & 1) != 0;
+    word_ = Reverse(bits >> 1, 32);
+    cycles_ = 0;
     // Between transfers the data bus shows the word last scanned.
-    captured_ = word;
-    if (flag && IsCp15Transfer(word)) {
-        pending_ = true;
-        transfer_ = word;
-        wordsAfter_ = 0;
+    captured_ = word_;
+}
+
+void Cp15Model::Clock() {
+    if (layout_ != Cp15ChainLayout::Interpreted) return;
+    ++cycles_;
+    if (phase_ == Phase::Data && dataStarted_ && cycles_ == 2) {
+        phase_ = Phase::None;
+        if (!flag_ && F::Opc1(transfer_) == 0 && F::CRn(transfer_) != 0)
+            WriteRegister(F::CRn(transfer_), F::Opc2(transfer_), word_);
         return;
     }
-    if (!pending_ || ++wordsAfter_ < kTransferWords) return;
-    pending_ = false;
-    if (F::Opc1(transfer_) != 0) return;
-    if (IsRead(transfer_)) {
-        // The register reaches the data bus as the third word goes in: only the next capture holds it.
-        captured_ = 0;
-        ReadRegister(F::CRn(transfer_), F::Opc2(transfer_), &captured_);
-    } else if (F::CRn(transfer_) != 0) {
-        WriteRegister(F::CRn(transfer_), F::Opc2(transfer_), word);
+    if (cycles_ == 1) TransferCycle();
+}
+
+// The first cycle of a word: a transfer starts when it is fetched, and one under way moves on.
+void Cp15Model::TransferCycle() {
+    switch (phase_) {
+        case Phase::None:
+            if (flag_ && IsCp15Transfer(word_)) {
+                transfer_ = word_;
+                dataStarted_ = false;
+                phase_ = Phase::Decode;
+            }
+            return;
+        case Phase::Decode:
+            phase_ = Phase::Execute;
+            return;
+        case Phase::Execute:
+            phase_ = flag_ ? Phase::None : Phase::Data;  // a fetch here passes over the transfer
+            return;
+        case Phase::Data:
+            if (IsRead(transfer_)) {
+                // The register reaches the data bus now: only the next capture holds it.
+                phase_ = Phase::None;
+                captured_ = 0;
+                if (F::Opc1(transfer_) == 0) ReadRegister(F::CRn(transfer_), F::Opc2(transfer_), &captured_);
+            } else if (flag_) {
+                phase_ = Phase::None;  // no data cycle: nothing is written
+            } else {
+                dataStarted_ = true;
+            }
+            return;
     }
 }
 

@@ -9,11 +9,17 @@
 //
 // Scan chain 15 comes in one of two layouts:
 //   interpreted (33 bits, shifted bit-reversed by the debugger: chain bit 0 is the flag, chain
-//   bits 1-32 the word, most significant first): a coprocessor-15 register transfer scanned with
-//   the flag set starts an access, which takes three more words through the pipeline. A read
-//   (MRC) places the register on the data bus as the third word goes in, so the capture of the
-//   scan after it (and only that one) holds the register; a write (MCR) takes the third word
-//   scanned after it. Any other capture holds the word last scanned in.
+//   bits 1-32 the word, most significant first): the word scanned in is on the core's bus for
+//   every Run-Test/Idle clock that follows it, one cycle each; the flag says whether the core
+//   fetches it as an instruction (1) or takes it as data (0). A coprocessor-15 register transfer
+//   fetched in a cycle starts an access that goes on at the first cycle of each word after it:
+//   the first decodes it; the second executes it, and must not fetch (with the flag set the
+//   core goes past it and nothing happens); the third moves the data. A read (MRC) drives the
+//   register onto the bus in that cycle, so the capture of the scan after it (and only that one)
+//   holds the register; a write (MCR) needs that word as data (flag clear) for two cycles and
+//   takes it in the second: a word given one cycle, or with the flag set, writes nothing. A word
+//   scanned with no clock after it is no cycle at all, and further cycles of a word change
+//   nothing else. Any other capture holds the word last scanned in.
 //   indexed (37 bits, not reversed): bits 0-31 data, bits 32-35 register index, bit 36 write.
 //   An update with the write bit writes the indexed register; without it the index is latched
 //   and each capture loads bits 0-31 with that register. Indices: 0 ID, 1 control, 2 table base,
@@ -58,6 +64,8 @@ public:
     virtual vtarget::DataRegister& Chain() { return chain_; }
     virtual void Capture();
     virtual void Update();
+    // A Run-Test/Idle clock with the chain selected: one cycle of the word last scanned in.
+    virtual void Clock();
 
     // The core's bus accesses outside debug state, through the cache.
     virtual bool Read(uint32_t address, unsigned size, uint32_t& value);
@@ -80,12 +88,12 @@ public:
 private:
     static constexpr uint32_t kIndexBits = 37;
     static constexpr uint32_t kInterpretedBits = 33;
-    static constexpr unsigned kTransferWords = 3;  // words an interpreted transfer takes after its instruction
 
     bool CacheOn() const { return (control_ & kControlCache) != 0; }
     void Invalidate();
     bool FillLine(uint32_t line, uint32_t* words);
     void UpdateInterpreted();
+    void TransferCycle();
     void UpdateIndexed();
     bool IndexToRegister(uint32_t index, unsigned* crn, unsigned* opc2) const;
 
@@ -98,11 +106,16 @@ private:
     std::map<uint32_t, std::array<uint32_t, kLineBytes / 4>> lines_;  // line address -> words
     uint64_t invalidations_ = 0;
 
-    // Chain state.
-    bool pending_ = false;     // an interpreted transfer is under way
-    uint32_t transfer_ = 0;    // its instruction
-    unsigned wordsAfter_ = 0;  // words scanned since
-    uint32_t captured_ = 0;    // what captures load (interpreted: a read's register)
+    // Chain state. An interpreted transfer goes through its phases at the first cycle of each
+    // word after it.
+    enum class Phase : uint8_t { None, Decode, Execute, Data };
+    Phase phase_ = Phase::None;
+    uint32_t transfer_ = 0;     // its instruction
+    bool dataStarted_ = false;  // a write's data word has had its first cycle
+    uint32_t word_ = 0;         // the word last scanned in, its flag and its cycles so far
+    bool flag_ = false;
+    unsigned cycles_ = 0;
+    uint32_t captured_ = 0;  // what captures load (interpreted: a read's register)
     uint32_t latchedIndex_ = 0;
 };
 

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "vtarget/cores/tarn_core.h"
+
 namespace vcores {
 
 namespace {
@@ -12,6 +14,17 @@ constexpr uint32_t kBusChain = 5, kDebugChain = 7, kCacheChain = 9;
 constexpr uint32_t kDebugState = 0x40;  // status bit of a bank-0 load: enter debug state
 constexpr uint32_t kSecondBank4Load = 0xECB15901;
 constexpr int kRestartControlTarget = 7, kFlushTarget = 8, kDiscard = -1;
+constexpr unsigned kControlRun = 0x2;
+// Breakpoint units: the debug registers of the address, the mask and the control of each.
+struct UnitRegisters {
+    unsigned address, mask, control;
+};
+constexpr UnitRegisters kUnits[] = {{8, 9, 12}, {16, 17, 20}};
+constexpr uint32_t kUnitEnabled = 0x8, kUnitAfterFirst = 0x2;
+constexpr uint32_t kWordAddressBits = 0x3FFFFFFF;
+constexpr size_t kICacheWords = 4096;
+
+constexpr uint64_t kMaxClockHz = 10'000'000'000;
 
 bool IsMarlinInstruction(uint32_t w) {
     const uint32_t kind = (w >> 24) & 0xF, cp = (w >> 8) & 0xF;
@@ -20,7 +33,8 @@ bool IsMarlinInstruction(uint32_t w) {
 
 }  // namespace
 
-MarlinDevice::MarlinDevice(uint64_t intest, uint32_t mode) : intest_(intest), mode_(mode) {
+MarlinDevice::MarlinDevice(uint64_t intest, uint32_t mode, uint64_t clockHz)
+    : intest_(intest), mode_(mode), clock_(clockHz) {
     for (int b = 0; b < kBanks; ++b) banks_[b].assign(kBankWords[b], 0);
 }
 
@@ -50,7 +64,10 @@ void MarlinDevice::OnCaptureDR(const vtarget::Tap&, vtarget::DataRegister& reg) 
 }
 
 void MarlinDevice::OnUpdateDR(const vtarget::Tap&, vtarget::DataRegister& reg) {
-    if (&reg == &busChain_ || &reg == &debugChain_ || &reg == &cacheChain_) ++scans_;
+    if (&reg == &busChain_ || &reg == &debugChain_ || &reg == &cacheChain_) {
+        ++scans_;
+        parked_ = false;  // the update may change what the Marlin runs
+    }
     if (&reg == &busChain_) {
         latchedCycle_ = reg.Read(0, 40);
         cyclePending_ = true;
@@ -71,6 +88,8 @@ void MarlinDevice::OnRunTestIdleClock(const vtarget::Tap& tap) {
 
 void MarlinDevice::Play(Cycle kind, uint32_t word) {
     ++cycles_;
+    // The debugger's cycles take the coprocessor interface: a Marlin that still runs stops first.
+    if (running_) Stop(pc_);
     if (kind == Cycle::X || kind == Cycle::E) {
         if (outDelay_ > 0) {
             --outDelay_;
@@ -153,6 +172,7 @@ void MarlinDevice::TakeData(uint32_t word) {
         restartControl_ = word;
     } else if (t.bank == kFlushTarget) {
         ++flushes_;
+        icache_.clear();
     } else if (t.bank == 0) {
         if (t.index == 0) pc_ = word;
         if (t.index == 1) {
@@ -171,62 +191,145 @@ void MarlinDevice::TakeData(uint32_t word) {
 void MarlinDevice::WriteDebug(unsigned reg, uint32_t value) {
     if (reg == 1) return;
     debugRegs_[reg] = value;
-    if (reg != 0 || (value & 2) == 0 || !armed_) return;
+    parked_ = false;
+    if (reg != 0 || (value & kControlRun) == 0 || !armed_) return;
     armed_ = false;
     debug_ = false;
     running_ = true;
-    if (value == 2) StepInstruction();
+    firstOfRun_ = true;
+    clock_.Skip(std::chrono::steady_clock::now());  // it runs from now
 }
 
-uint32_t MarlinDevice::ProgramWord(uint32_t address) const {
-    const auto it = program_.find(address & ~3u);
-    return it == program_.end() ? 0 : it->second;
+// ---- Running -----------------------------------------------------------------------------------
+
+void MarlinDevice::FindCore(const vtarget::Tap& tap) {
+    if (coreLooked_) return;
+    coreLooked_ = true;
+    for (size_t i = 0; i < tap.DeviceCount() && core_ == nullptr; ++i)
+        core_ = dynamic_cast<TarnCoreDevice*>(tap.DeviceAt(i));
 }
 
-void MarlinDevice::LoadProgram(uint32_t address, const std::vector<uint32_t>& words) {
-    for (uint32_t w : words) {
-        program_[address & ~3u] = w;
-        address += 4;
+// A word of the program: from the instruction cache, else from the core's system bus (and then
+// kept until the next flush).
+bool MarlinDevice::Fetch(uint32_t address, uint32_t* word) {
+    address &= ~3u;
+    if (const auto it = icache_.find(address); it != icache_.end()) {
+        *word = it->second;
+        return true;
     }
+    if (core_ == nullptr || !core_->ReadBusWord(address, word)) return false;
+    if (icache_.size() >= kICacheWords) icache_.clear();  // full: it fills again from memory
+    icache_.emplace(address, *word);
+    return true;
 }
 
-// One instruction at the PC; the Marlin then stops where the instruction leads.
-void MarlinDevice::StepInstruction() {
-    const uint32_t i = ProgramWord(pc_);
+bool MarlinDevice::AnyUnitEnabled() const {
+    for (const UnitRegisters& u : kUnits)
+        if (debugRegs_[u.control] & kUnitEnabled) return true;
+    return false;
+}
+
+bool MarlinDevice::UnitStops(uint32_t address) const {
+    for (const UnitRegisters& u : kUnits) {
+        const uint32_t control = debugRegs_[u.control];
+        if (!(control & kUnitEnabled) || ((control & kUnitAfterFirst) && firstOfRun_)) continue;
+        if ((((address >> 2) ^ debugRegs_[u.address]) & ~debugRegs_[u.mask] & kWordAddressBits) == 0) return true;
+    }
+    return false;
+}
+
+// The instruction at the PC, unless something stops the Marlin before it.
+bool MarlinDevice::Step() {
+    uint32_t i = 0;
+    if (UnitStops(pc_) || !Fetch(pc_, &i) || (i >> 28) == 0xF) {
+        Stop(pc_);
+        return false;
+    }
+    firstOfRun_ = false;
+    ++executed_;
     uint32_t next = pc_ + 4;
     switch (i >> 28) {
         case 0x1:
             Reg((i >> 8) & 15) = Reg((i >> 4) & 15) + Reg(i & 15);
             break;
-        case 0x2:
-            Reg(i & 15) = ProgramWord(pc_ + 4);
+        case 0x2: {
+            uint32_t value = 0;
+            if (!Fetch(pc_ + 4, &value)) {
+                Stop(pc_ + 4);
+                return false;
+            }
+            Reg(i & 15) = value;
             next = pc_ + 8;
             break;
+        }
         case 0x3:
             next = (i & 0xFFFFFF) << 2;
-            break;
-        case 0xF:
-            next = pc_;
+            // A cached branch to itself with nothing that could stop it goes on as it is.
+            parked_ = next == pc_ && !AnyUnitEnabled();
             break;
         default:
             break;
     }
-    Stop(next);
+    pc_ = next;
+    return true;
+}
+
+void MarlinDevice::Run(uint64_t instructions) {
+    for (uint64_t n = 0; n < instructions && running_ && !parked_; ++n)
+        if (!Step()) return;
 }
 
 void MarlinDevice::Stop(uint32_t address) {
-    if (!running_) return;
     running_ = false;
+    parked_ = false;
     debug_ = true;
     pc_ = address;
 }
 
+// A batch first runs the Marlin's time due up to its start, so a poll sees it run.
+void MarlinDevice::CatchUp() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!running_ || parked_) {
+        clock_.Skip(now);
+        return;
+    }
+    bool more = false;
+    Run(clock_.Take(now, UINT64_MAX, &more));
+}
+
+void MarlinDevice::OnDriverCall(const vtarget::Tap& tap) {
+    FindCore(tap);
+    CatchUp();
+}
+
+bool MarlinDevice::OnTimePasses(const vtarget::Tap& tap, std::chrono::steady_clock::time_point now) {
+    FindCore(tap);
+    if (!running_ || parked_) {
+        clock_.Skip(now);
+        return false;
+    }
+    bool more = false;
+    Run(clock_.Take(now, CoreOptions::kSliceInstructions, &more));
+    return more && running_ && !parked_;
+}
+
+bool MarlinDevice::AtRest(const vtarget::Tap&) { return !running_ || parked_; }
+
+void MarlinDevice::OnPowerChange(const vtarget::Tap&, bool on) {
+    if (on) return;
+    Stop(pc_);
+    armed_ = false;
+    icache_.clear();
+}
+
 std::unique_ptr<vtarget::Device> MakeMarlin(const vtarget::DeviceDescription& desc, vtarget::BoardError* error) {
     std::string e;
-    uint64_t mode = 0, intest = 12;
+    uint64_t mode = 0, intest = 12, clock = CoreOptions::kDefaultClockHz;
     const uint64_t maxIr = (uint64_t{1} << desc.tap->irLength) - 1;
     if (!desc.params.GetNumber("mode", 15, &mode, false, &e) ||
-        !desc.params.GetNumber("intest", maxIr, &intest, false, &e) || !desc.params.CheckAllUsed("a Marlin line", &e)) {
+        !desc.params.GetNumber("intest", maxIr, &intest, false, &e) ||
+        !desc.params.GetNumber("clock", kMaxClockHz, &clock, false, &e) ||
+        !desc.params.CheckAllUsed("a Marlin line", &e)) {
         error->line = desc.line;
         error->message = e;
         return nullptr;
@@ -236,7 +339,12 @@ std::unique_ptr<vtarget::Device> MakeMarlin(const vtarget::DeviceDescription& de
         error->message = "the Marlin's tap needs scan_n";
         return nullptr;
     }
-    return std::make_unique<MarlinDevice>(intest, static_cast<uint32_t>(mode));
+    if (clock == 0) {
+        error->line = desc.line;
+        error->message = "'clock' must be at least 1 (Hz)";
+        return nullptr;
+    }
+    return std::make_unique<MarlinDevice>(intest, static_cast<uint32_t>(mode), clock);
 }
 
 }  // namespace vcores

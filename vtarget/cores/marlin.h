@@ -28,45 +28,64 @@
 //   0xEE410810 writes the restart-control register, 0xEE470815 (with one data word) flushes the
 //   instruction cache; 0xEE000820 and 0xEE000840 arm a restart.
 // Registers and program: bank 1 is the sixteen general registers R0 to R15, crossing the bus
-// from R15 down to R0 (bus word k is R(15 - k)). The Marlin's program lies in a program memory of
-// its own (LoadProgram; words never loaded read 0). Its instructions, one word unless said:
+// from R15 down to R0 (bus word k is R(15 - k)). The Marlin runs code that lies in the memory of
+// the Tarn core on its TAP (the core's system bus), through an instruction cache of its own that
+// keeps the words it fetched (up to 4096, then it starts again) until the flush (0xEE470815): a
+// word changed in memory since is seen only after one. Its instructions, one word unless said:
 //   0x0.......  no operation
 //   0x1...dst   ADD: Rd (bits 11-8) := Rs (bits 7-4) + Rt (bits 3-0)
 //   0x2......d  MOVL: Rd (bits 3-0) := the next word of the program (two words)
 //   0x3nnnnnn   B: PC := bits 23-0 times 4
-//   0xF.......  HALT: a step over it stays where it is
+//   0xFEC00000  the breakpoint word, and any other 0xF.......  HALT: the Marlin stops at it
 //   anything else: no operation.
-// Running: writing control bit 1 (2 or 3) with a restart armed starts the Marlin at its PC; with
-// the value 2 it steps: it carries out the one instruction at its PC and stops at the address
-// that instruction leads to. A run goes on until Stop() stops it.
+// A fetch that memory does not answer stops the Marlin at that address.
+// Breakpoint units: unit 0 is debug registers 8 (address / 4), 9 (mask: address bits that do
+// not count), 12 (control) and 13; unit 1 registers 16, 17, 20 and 21. A unit whose control has
+// bit 3 (8) set stops the Marlin before the instruction at an address it matches; with control
+// bit 1 (2) as well it lets the first instruction of a run go (a unit that matches every
+// address then steps one instruction).
+// Running: writing control bit 1 (2 or 3) with a restart armed starts the Marlin at its PC. It
+// runs at its board clock (`clock=`, as a core's) until a breakpoint unit, the breakpoint word
+// or a halt stops it, or the debugger plays a bus cycle (it stops where it is first); every
+// driver batch first runs its time due. A Marlin that runs a branch to itself
+// with no unit enabled is not simulated; its time just passes.
 #pragma once
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "vtarget/board.h"
+#include "vtarget/cores/core_clock.h"
 #include "vtarget/jtag.h"
 
 namespace vcores {
+
+class TarnCoreDevice;
 
 class MarlinDevice : public vtarget::Device {
 public:
     static constexpr int kBanks = 7;
     static constexpr uint32_t kStopped = 0x20;  // debug status bit
+    static constexpr uint32_t kBreakWord = 0xFEC00000;
 
-    MarlinDevice(uint64_t intest, uint32_t mode);
+    MarlinDevice(uint64_t intest, uint32_t mode, uint64_t clockHz = CoreOptions::kDefaultClockHz);
 
     const char* Kind() const override { return "tarn_marlin"; }
-    uint32_t Wants() const override { return kWantsRunTestIdleClocks; }
+    // Its time comes under the system's lock: the Marlin reads its program through the core.
+    uint32_t Wants() const override { return kWantsRunTestIdleClocks | kWantsTimeUnderLock; }
     vtarget::DataRegister* SelectDataRegister(const vtarget::Tap& tap, uint64_t instruction,
                                               uint32_t scanChain) override;
     bool UsesScanChain(uint64_t instruction) const override { return instruction == intest_; }
     void OnCaptureDR(const vtarget::Tap& tap, vtarget::DataRegister& reg) override;
     void OnUpdateDR(const vtarget::Tap& tap, vtarget::DataRegister& reg) override;
     void OnRunTestIdleClock(const vtarget::Tap& tap) override;
+    void OnPowerChange(const vtarget::Tap& tap, bool on) override;
+    void OnDriverCall(const vtarget::Tap& tap) override;
+    bool OnTimePasses(const vtarget::Tap& tap, std::chrono::steady_clock::time_point now) override;
+    bool AtRest(const vtarget::Tap& tap) override;
 
     // Views and controls for tests.
     std::vector<uint32_t>& Bank(int bank) { return banks_[bank]; }
@@ -85,11 +104,10 @@ public:
     unsigned Cycles() const { return cycles_; }
     // Capture-DR and Update-DR visits of the Marlin's chains.
     unsigned Scans() const { return scans_; }
-    // A running Marlin stops at `address`.
-    void Stop(uint32_t address);
     // General register Rn (bank 1 word 15 - n).
     uint32_t Register(unsigned n) const { return banks_[1][15 - (n & 15)]; }
-    void LoadProgram(uint32_t address, const std::vector<uint32_t>& words);
+    // Instructions run since the board started.
+    uint64_t Executed() const { return executed_; }
 
 private:
     enum class Cycle : uint8_t { F, X, D, E };
@@ -97,9 +115,15 @@ private:
     void Execute(uint32_t instruction);
     void TakeData(uint32_t word);
     void WriteDebug(unsigned reg, uint32_t value);
-    uint32_t ProgramWord(uint32_t address) const;
+    bool Fetch(uint32_t address, uint32_t* word);
     uint32_t& Reg(unsigned n) { return banks_[1][15 - (n & 15)]; }
-    void StepInstruction();
+    bool UnitStops(uint32_t address) const;
+    bool AnyUnitEnabled() const;
+    void Run(uint64_t instructions);
+    bool Step();  // false when the Marlin stopped instead
+    void Stop(uint32_t address);
+    void CatchUp();
+    void FindCore(const vtarget::Tap& tap);
 
     uint64_t intest_;
     vtarget::DataRegister busChain_{40, "Marlin coprocessor data"};
@@ -107,13 +131,21 @@ private:
     vtarget::DataRegister cacheChain_{29, "Marlin cache"};
 
     std::vector<uint32_t> banks_[kBanks];
-    std::map<uint32_t, uint32_t> program_;
     uint32_t pc_ = 0, status_ = 0, mode_ = 0, restartControl_ = 0;
     uint32_t debugRegs_[32] = {};
     unsigned latched_ = 0;
     bool running_ = false, debug_ = true, armed_ = false;
+    bool firstOfRun_ = false;  // the next instruction is the first of a run
+    bool parked_ = false;      // running a cached branch to itself with no unit enabled
     uint32_t lastRestart_ = 0;
     unsigned flushes_ = 0, cycles_ = 0, scans_ = 0;
+    uint64_t executed_ = 0;
+
+    // Program: the core beside it on the TAP (looked for once) and the instruction cache.
+    TarnCoreDevice* core_ = nullptr;
+    bool coreLooked_ = false;
+    std::unordered_map<uint32_t, uint32_t> icache_;
+    CoreClock clock_;
 
     // Bus state.
     bool cyclePending_ = false;
@@ -129,7 +161,8 @@ private:
     std::deque<Target> in_;
 };
 
-// Board line: device kind=tarn_marlin [mode=<0..15>] [intest=<ir>]
+// Board line: device kind=tarn_marlin [mode=<0..15>] [intest=<ir>] [clock=<Hz>], after the Tarn3 or
+// Tarn5 core of its TAP.
 std::unique_ptr<vtarget::Device> MakeMarlin(const vtarget::DeviceDescription& desc, vtarget::BoardError* error);
 
 }  // namespace vcores

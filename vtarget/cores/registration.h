@@ -14,7 +14,9 @@
 //   device kind=tarn_trace [intest=<ir> | krx=<ir>] [config=<word>] [code=<word>]
 //     The macrocell's register is scan chain 6 under `intest` (the tap needs SCAN_N), or the data
 //     register of its own instruction `krx`.
-//   device kind=tarn_marlin [mode=<0..15>] [intest=<ir>]  (a Marlin coprocessor on a core's TAP)
+//   device kind=tarn_marlin [mode=<0..15>] [intest=<ir>] [clock=<Hz>]
+//     A Marlin coprocessor after the Tarn3 or Tarn5 core of its TAP: it runs code from that core's
+//     memory at `clock` instructions per second (marlin.h).
 //   device kind=vireo [budget=<n>] [scan_budget=<n>] [dcsr=<ir>] ...  (a Vireo core: vireo.h)
 // A core without memory lines gets 4 MB of RAM from address 0. The core's tap line must agree
 // with the profile: IR length, IDCODE, SCAN_N and select-register length. A core leaves reset in

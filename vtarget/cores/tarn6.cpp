@@ -16,7 +16,8 @@ using vtarget::TarnMode;
 
 namespace {
 
-bool IsMsrToCpsr(uint32_t op) { return (op & 0x0FB0F000) == 0x0120F000 || (op & 0x0FB0F000) == 0x0320F000; }
+bool IsMsrToCpsr(uint32_t op) { return (op & 0x0FF0F000) == 0x0120F000 || (op & 0x0FF0F000) == 0x0320F000; }
+bool IsMsrToSpsr(uint32_t op) { return (op & 0x0FF0F000) == 0x0160F000 || (op & 0x0FF0F000) == 0x0360F000; }
 bool IsMovPc(uint32_t op) { return (op & 0x0FFFFFF0) == 0x01A0F000; }
 bool IsMrsCpsr(uint32_t op) { return (op & 0x0FFF0FFF) == 0x010F0000; }
 
@@ -530,6 +531,7 @@ DataRegister* Tarn6Device::SelectDataRegister(const vtarget::Tap&, uint64_t inst
 }
 
 void Tarn6Device::OnCaptureDR(const vtarget::Tap& tap, DataRegister& reg) {
+    CoreLock::Hold hold(lock_);
     const bool check = tap.Instruction() == kCheck;
     if (&reg == &idChain_) {
         reg.Write(IdWord(), 0, 32);
@@ -554,6 +556,7 @@ void Tarn6Device::OnCaptureDR(const vtarget::Tap& tap, DataRegister& reg) {
 
 void Tarn6Device::OnUpdateDR(const vtarget::Tap& tap, DataRegister& reg) {
     if (tap.Instruction() != kLoad) return;
+    CoreLock::Hold hold(lock_);
     if (&reg == &dscrChain_) {
         WriteDscr(static_cast<uint32_t>(reg.Read(0, 32)));
     } else if (&reg == &itrChain_) {
@@ -567,6 +570,7 @@ void Tarn6Device::OnUpdateDR(const vtarget::Tap& tap, DataRegister& reg) {
 }
 
 void Tarn6Device::OnRunTestIdleClock(const vtarget::Tap& tap) {
+    CoreLock::Hold hold(lock_);
     const bool newVisit = tap.TckCount() != lastRtiTck_ + 1;
     lastRtiTck_ = tap.TckCount();
     if (!newVisit || inReset_) return;
@@ -593,6 +597,7 @@ void Tarn6Device::OnRunTestIdleClock(const vtarget::Tap& tap) {
 }
 
 void Tarn6Device::OnSystemReset(const vtarget::Tap&, bool asserted) {
+    CoreLock::Hold hold(lock_);
     if (asserted) {
         inReset_ = true;
         inDebug_ = false;
@@ -607,6 +612,7 @@ void Tarn6Device::OnSystemReset(const vtarget::Tap&, bool asserted) {
 }
 
 void Tarn6Device::OnPowerChange(const vtarget::Tap&, bool on) {
+    CoreLock::Hold hold(lock_);
     inDebug_ = false;
     running_ = on;
     if (!on) return;
@@ -621,19 +627,18 @@ void Tarn6Device::OnPowerChange(const vtarget::Tap&, bool on) {
     ResetCore();
 }
 
-// A real-time core first runs the time due up to the batch: the clock thread leaves it to batches
-// that hold or wait for the lock, so a driver that polls it without a pause still sees it run.
+// A real-time core is the clock thread's: the batch leaves its time to it.
 void Tarn6Device::OnDriverCall(const vtarget::Tap&) {
-    if (options_.realTime)
-        CatchUp();
-    else
-        RunBudget();
+    CoreLock::Hold hold(lock_);
+    if (!options_.realTime) RunBudget();
     cpu_->ForgetFetch();  // the batch may change what the core fetches
 }
 
 // ---- Real time -----------------------------------------------------------------------------------
 
 bool Tarn6Device::OnTimePasses(const vtarget::Tap&, std::chrono::steady_clock::time_point now) {
+    const std::unique_lock<std::mutex> turn = lock_.ForClock();
+    if (!turn.owns_lock()) return false;
     if (!running_ || inReset_ || inDebug_ || Parked()) {
         clock_.Skip(now);
         return false;
@@ -644,7 +649,11 @@ bool Tarn6Device::OnTimePasses(const vtarget::Tap&, std::chrono::steady_clock::t
     return more && running_ && !inDebug_;
 }
 
-bool Tarn6Device::AtRest(const vtarget::Tap&) { return !running_ || inReset_ || inDebug_ || Parked(); }
+bool Tarn6Device::AtRest(const vtarget::Tap&) {
+    const std::unique_lock<std::mutex> turn = lock_.ForClock();
+    if (!turn.owns_lock()) return false;  // a batch is about to change it
+    return !running_ || inReset_ || inDebug_ || Parked();
+}
 
 void Tarn6Device::CatchUp() {
     if (!options_.realTime) return;
@@ -675,6 +684,8 @@ bool Tarn6Device::Parked() const {
 // ---- Debug state -------------------------------------------------------------------------------
 
 void Tarn6Device::ExecuteInDebug(uint32_t op) {
+    // Revision 0 cannot write an SPSR in debug state: the instruction completes and changes nothing.
+    if (options_.revision == 0 && IsMsrToSpsr(op)) return;
     const bool wren = cpu_->Wren();
     const uint32_t pc = cpu_->Pc();
     cpu_->SetDebugHooks(nullptr);

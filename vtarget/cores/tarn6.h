@@ -36,7 +36,9 @@
 // the debugger not yet taken, bit 1: a word from the debugger waits) and c1,c0,0 (data).
 // A debugger access that aborts sets the sticky abort bit on revision 1 and later (the
 // instruction completes with 0 read) and enters Abort mode on revision 0; an instruction no
-// coprocessor accepts enters Undefined mode.
+// coprocessor accepts enters Undefined mode, and the breakpoint instruction takes the prefetch
+// abort (Abort mode). Revision 0 cannot write an SPSR in debug state: an MSR to one completes
+// and changes nothing.
 //
 // Coprocessor 10, the floating-point unit: its identification register (opcode-1 7, c0, c0, 0)
 // names the cores' own maker (implementer 0x54 in bits 31-24, bit 23 clear: the unit is
@@ -69,7 +71,11 @@
 // enable register (bit 30); while that bit is clear every other access to coprocessors 10 and 11
 // is undefined. Opcode-1 7 registers 0 (identification, read only) and 1 (control).
 //
-// Running: the core executes its instruction budget at the start of every driver call.
+// Running: in real time (a board line without budget=) the system's clock thread runs the core at
+// its board clock, in slices, beside the driver batches and under the core's own lock (which every
+// chain callback takes), so a batch never runs the core's time itself; a halt request first runs
+// the time due up to it. With budget= the core executes its budget at the start of every driver
+// call instead.
 #pragma once
 
 #include <array>
@@ -127,7 +133,7 @@ public:
     ~Tarn6Device() override;
 
     const char* Kind() const override { return "tarn6"; }
-    uint32_t Wants() const override { return kWantsRunTestIdleClocks | (options_.realTime ? kWantsTimeUnderLock : 0); }
+    uint32_t Wants() const override { return kWantsRunTestIdleClocks | (options_.realTime ? kWantsTime : 0); }
     vtarget::DataRegister* SelectDataRegister(const vtarget::Tap& tap, uint64_t instruction,
                                               uint32_t scanChain) override;
     bool UsesScanChain(uint64_t instruction) const override { return instruction == kLoad || instruction == kCheck; }
@@ -206,6 +212,8 @@ private:
     vtarget::DataRegister chain2_{32, "Tarn6 chain 2"};
     vtarget::DataRegister itrChain_{33, "Tarn6 ITR"};
     vtarget::DataRegister dtrChain_{33, "Tarn6 DTR"};
+
+    CoreLock lock_;  // everything below that the clock thread reaches
 
     // Run state.
     bool inDebug_ = false;

@@ -187,6 +187,8 @@ std::string CoreLayout::FromProfile(const coreprofiles::CoreProfile& p, CoreLayo
     if (p.extension && p.extension->vectorCatchRecord && p.extension->vectorCatchRecord->size() >= 2)
         l.vectorCatchRegister = (*p.extension->vectorCatchRecord)[1];
     l.hasSingleStep = l.family == '9' && (p.desc.flags2 & 1) != 0;
+    if (!p.entryPipeline) return "the profile gives no entry pipeline";
+    l.pipeline = *p.entryPipeline;
     *out = std::move(l);
     return {};
 }
@@ -337,7 +339,13 @@ void TarnCoreDevice::OnRunTestIdleClock(const vtarget::Tap& tap) {
         Restart();
         return;
     }
-    if (ir != layout_.intest || tap.ScanChain() != layout_.busChain) return;
+    if (ir != layout_.intest) return;
+    if (cp15_ && cp15_->HasChain() && tap.ScanChain() == Cp15Model::kChainNumber) {
+        DriverLock lock(*this);
+        cp15_->Clock();
+        return;
+    }
+    if (tap.ScanChain() != layout_.busChain) return;
     DriverLock lock(*this);
     if (inDebug_) DebugClock();
 }
@@ -666,6 +674,27 @@ void TarnCoreDevice::Resume(uint32_t pc) {
     stepPending_ = layout_.hasSingleStep && (control_ & kCtrlStep) != 0;
 }
 
+// How far the prefetch has gone past the instruction the core resumes at, as its profile's
+// entry pipeline says for the way it stopped.
+uint32_t TarnCoreDevice::PrefetchedWords(EntryCause cause) const {
+    const coreprofiles::EntryPipeline& p = layout_.pipeline;
+    switch (cause) {
+        case EntryCause::Request:
+            return p.onRequest;
+        case EntryCause::Breakpoint:
+        case EntryCause::VectorCatch:
+        case EntryCause::SingleStep:
+            return cpu_->Wren() ? 0 : p.onFetch;
+        case EntryCause::Watchpoint:
+            if (watchAborted_) return p.onFetch + p.onAbortedWatch;  // at the abort vector, in Tarn state
+            return cpu_->Wren() ? 0 : p.onFetch;
+        case EntryCause::None:
+        case EntryCause::SystemSpeed:
+            break;
+    }
+    return 0;
+}
+
 void TarnCoreDevice::EnterDebug(EntryCause cause) {
     if (inReset_) return;
     inDebug_ = true;
@@ -677,10 +706,9 @@ void TarnCoreDevice::EnterDebug(EntryCause cause) {
     storeNext_ = 0;
     lastCause_ = cause;
     entryAddress_ = cpu_->Pc();
-    const bool early = cause == EntryCause::Breakpoint || cause == EntryCause::Watchpoint ||
-                       cause == EntryCause::VectorCatch || cause == EntryCause::SingleStep;
-    fetchPc_ = entryAddress_ + (layout_.family == '7' && early && !cpu_->Wren() ? 4 : 0);
+    fetchPc_ = entryAddress_ + 4 * PrefetchedWords(cause);
     watchpointSignal_ = cause == EntryCause::Watchpoint;
+    watchAborted_ = false;
 }
 
 void TarnCoreDevice::RunBudget(uint64_t budget) {
@@ -692,6 +720,7 @@ void TarnCoreDevice::RunBudget(uint64_t budget) {
     const bool step = stepPending_;
     if (step) budget = 1;
     pendingCause_ = EntryCause::None;
+    watchAborted_ = false;
     const vtarget::TarnRunResult r = cpu_->Run(budget);
     switch (r.stop) {
         case vtarget::TarnStop::HaltRequest:
@@ -712,12 +741,12 @@ void TarnCoreDevice::RunBudget(uint64_t budget) {
 
 // ---- Debug hooks (while running) ----------------------------------------------------------------
 
-bool TarnCoreDevice::UnitsMatch(uint32_t address, uint32_t data, uint32_t signals) const {
+bool TarnCoreDevice::UnitsMatch(uint32_t address, const uint32_t* data, uint32_t signals) const {
     if (control_ & kCtrlUnitsOff) return false;
     for (const Unit& u : units_) {
         if (!(u.cv & 0x100)) continue;
         if (((address ^ u.av) & ~u.am) != 0) continue;
-        if (((data ^ u.dv) & ~u.dm) != 0) continue;
+        if (data != nullptr ? ((*data ^ u.dv) & ~u.dm) != 0 : u.dm != ~0u) continue;
         if (((signals ^ u.cv) & ~u.cm & 0xFF) != 0) continue;
         return true;
     }
@@ -738,7 +767,7 @@ bool TarnCoreDevice::BeforeFetch(TarnCore& core, uint32_t address, bool wren) {
         } else {
             memory_->Read(address, 4, data);
         }
-        if (UnitsMatch(address, data, signals)) return true;
+        if (UnitsMatch(address, &data, signals)) return true;
     }
     return externalOn && external_->MatchFetch(address, signals);
 }
@@ -748,7 +777,18 @@ bool TarnCoreDevice::OnDataAccess(TarnCore& core, uint32_t address, uint32_t val
     const uint32_t sizeCode = size == 4 ? 2 : size == 2 ? 1 : 0;
     const uint32_t signals = (write ? 1u : 0u) | sizeCode << 1 | 0x8 | privileged;
     const uint32_t data = size == 4 ? value : size == 2 ? (value & 0xFFFF) * 0x10001u : (value & 0xFF) * 0x01010101u;
-    return UnitsMatch(address, data, signals);
+    return UnitsMatch(address, &data, signals);
+}
+
+// A watchpoint on an access that aborts matches as on any other (the data is not known: only a
+// unit that ignores it matches); the core takes the abort before it stops.
+bool TarnCoreDevice::OnAbortedDataAccess(TarnCore& core, uint32_t address, unsigned size, bool write) {
+    const uint32_t privileged = core.Mode() != vtarget::TarnMode::User ? 0x10 : 0;
+    const uint32_t sizeCode = size == 4 ? 2 : size == 2 ? 1 : 0;
+    const uint32_t signals = (write ? 1u : 0u) | sizeCode << 1 | 0x8 | privileged;
+    if (!UnitsMatch(address, nullptr, signals)) return false;
+    watchAborted_ = true;
+    return true;
 }
 
 bool TarnCoreDevice::OnBreakpointInstruction(TarnCore&, uint32_t, uint32_t) { return false; }
@@ -850,6 +890,11 @@ void TarnCoreDevice::WriteCellRegister(unsigned n, uint32_t v) {
         *regs[n & 7] = (n & 7) == 4 ? v & 0x1FF : (n & 7) == 5 ? v & 0xFF : v;
         if (!bus_->debug) AttachHooks();
     }
+}
+
+bool TarnCoreDevice::ReadBusWord(uint32_t address, uint32_t* word) {
+    DriverLock lock(*this);
+    return memory_->Read(address, 4, *word);
 }
 
 // ---- Comms channel, core side -------------------------------------------------------------------

@@ -29,9 +29,10 @@
 //     changes the PC resumes normal execution there, otherwise the core re-enters debug state
 //     after them (an abort enters Abort mode first). Without the mark it resumes at the fetch
 //     address.
-//   - At debug entry the pipeline is empty and the fetch address is the next instruction; a
-//     Tarn3 core that stopped on a breakpoint, watchpoint or vector catch in Tarn state has
-//     already advanced it by one instruction.
+//   - At debug entry the pipeline is empty and the fetch address stands as many words past the
+//     next instruction as the profile's entry pipeline gives for the way the core stopped (a
+//     fetch stop in Tarn state, a request, a watchpoint on an access that aborted, which enters
+//     the abort vector first).
 //
 // Running: how a running core's time passes is its pace.
 //   - Real time (the default): the core runs at its clock rate, one instruction per clock, like a
@@ -101,6 +102,7 @@ struct CoreLayout {
     uint32_t writeReadyBit = 0;  // comms control: the debugger's word waits for the core
     uint32_t vectorCatchRegister = 2;
     bool hasSingleStep = false;
+    coreprofiles::EntryPipeline pipeline;  // where the prefetch stands at debug entry
 
     // Derives the layout; "" on success, else why the profile cannot drive a virtual core.
     static std::string FromProfile(const coreprofiles::CoreProfile& profile, CoreLayout* out);
@@ -179,6 +181,9 @@ public:
     bool CoreWritesComms(uint32_t word);
     // The system control coprocessor (null without one).
     Cp15Model* Cp15() { return cp15_.get(); }
+    // A word of the system bus (the core's memory, without its caches) for a coprocessor beside
+    // the core on its TAP; false where nothing answers. Takes the core's lock as a chain callback.
+    bool ReadBusWord(uint32_t address, uint32_t* word);
 
 private:
     struct Slot {
@@ -193,6 +198,7 @@ private:
     // TarnDebugHooks
     bool BeforeFetch(vtarget::TarnCore& core, uint32_t address, bool wren) override;
     bool OnDataAccess(vtarget::TarnCore& core, uint32_t address, uint32_t value, unsigned size, bool write) override;
+    bool OnAbortedDataAccess(vtarget::TarnCore& core, uint32_t address, unsigned size, bool write) override;
     bool OnBreakpointInstruction(vtarget::TarnCore& core, uint32_t address, uint32_t comment) override;
     void OnException(vtarget::TarnCore& core, vtarget::TarnException e) override;
 
@@ -205,6 +211,7 @@ private:
     void Restart();
     void Resume(uint32_t pc);
     void EnterDebug(EntryCause cause);
+    uint32_t PrefetchedWords(EntryCause cause) const;
     void RunBudget(uint64_t budget);
     // Runs at most `most` instructions of the time due up to `now`; true when more is due.
     bool CatchUp(std::chrono::steady_clock::time_point now, uint64_t most);
@@ -219,7 +226,8 @@ private:
     uint32_t ReadCellRegister(unsigned number, bool consume, bool* valid);
     void WriteCellRegister(unsigned number, uint32_t value);
     uint32_t StatusWord() const;
-    bool UnitsMatch(uint32_t address, uint32_t data, uint32_t signals) const;
+    // A unit matches; with no data (an access that aborted) only a unit that ignores the data.
+    bool UnitsMatch(uint32_t address, const uint32_t* data, uint32_t signals) const;
     ExternalBreakUnit* FindExternalUnit(const vtarget::Tap& tap);
     void ResetDebugLogic();
 
@@ -267,6 +275,7 @@ private:
     bool stepPending_ = false;
     EntryCause pendingCause_ = EntryCause::None;
     EntryCause lastCause_ = EntryCause::None;
+    bool watchAborted_ = false;  // the watchpointed access of this run aborted
     uint32_t entryAddress_ = 0;
 
     // Debug pipeline.

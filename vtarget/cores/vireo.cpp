@@ -424,6 +424,7 @@ DataRegister* VireoCoreDevice::SelectDataRegister(const vtarget::Tap&, uint64_t 
 }
 
 void VireoCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
+    CoreLock::Hold hold(lock_);
     if (&reg == &ldicReg_) {
         reg.Clear();
         return;
@@ -443,6 +444,7 @@ void VireoCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
 }
 
 void VireoCoreDevice::OnUpdateDR(const vtarget::Tap&, DataRegister& reg) {
+    CoreLock::Hold hold(lock_);
     if (&reg == &dcsrReg_) {
         UpdateDcsr(reg);
     } else if (&reg == &rxReg_) {
@@ -472,6 +474,9 @@ void VireoCoreDevice::OnUpdateDR(const vtarget::Tap&, DataRegister& reg) {
 void VireoCoreDevice::UpdateDcsr(const DataRegister& reg) {
     const uint64_t v = reg.Read(0, 36);
     const bool breakRequest = (v & 4) != 0;
+    // A core in real time stops where the request finds it: it first runs, as it was, the time due
+    // up to now.
+    if (breakRequest && options_.realTime) RunTimeDue(std::chrono::steady_clock::now(), UINT64_MAX);
     hold_ = (v & 2) != 0;
     const uint32_t value = static_cast<uint32_t>(v >> 3);
     dcsr_ = (dcsr_ & ~kDcsrDebuggerWritable) | (value & kDcsrDebuggerWritable);
@@ -512,12 +517,14 @@ void VireoCoreDevice::UpdateLdic(const DataRegister& reg) {
 }
 
 void VireoCoreDevice::OnTapReset(const vtarget::Tap&) {
+    CoreLock::Hold hold(lock_);
     hold_ = false;
     loadCount_ = 0;
     if (inReset_ && !srst_) LeaveReset();
 }
 
 void VireoCoreDevice::OnSystemReset(const vtarget::Tap&, bool asserted) {
+    CoreLock::Hold hold(lock_);
     srst_ = asserted;
     if (asserted) {
         stalled_ = {};
@@ -531,6 +538,7 @@ void VireoCoreDevice::OnSystemReset(const vtarget::Tap&, bool asserted) {
 }
 
 void VireoCoreDevice::OnPowerChange(const vtarget::Tap&, bool on) {
+    CoreLock::Hold hold(lock_);
     if (!on) {
         inReset_ = true;
         inDebug_ = false;
@@ -548,21 +556,22 @@ void VireoCoreDevice::OnPowerChange(const vtarget::Tap&, bool on) {
     if (!srst_) LeaveReset();
 }
 
-// A real-time core first runs the time due up to the batch: the clock thread leaves it to batches
-// that hold or wait for the lock, so a driver that polls it without a pause still sees it run.
+// A real-time core is the clock thread's: the batch leaves its time to it.
 void VireoCoreDevice::OnDriverCall(const vtarget::Tap&) {
-    if (options_.realTime)
-        RunTimeDue(std::chrono::steady_clock::now(), UINT64_MAX);
-    else
-        RunSlice(options_.budget);
+    CoreLock::Hold hold(lock_);
+    if (!options_.realTime) RunSlice(options_.budget);
     cpu_->ForgetFetch();  // the batch may change what the core fetches
 }
 
 bool VireoCoreDevice::OnTimePasses(const vtarget::Tap&, std::chrono::steady_clock::time_point now) {
-    return RunTimeDue(now, CoreOptions::kSliceInstructions);
+    const std::unique_lock<std::mutex> turn = lock_.ForClock();
+    return turn.owns_lock() && RunTimeDue(now, CoreOptions::kSliceInstructions);
 }
 
-bool VireoCoreDevice::AtRest(const vtarget::Tap&) { return inReset_ || Parked(); }
+bool VireoCoreDevice::AtRest(const vtarget::Tap&) {
+    const std::unique_lock<std::mutex> turn = lock_.ForClock();
+    return turn.owns_lock() && (inReset_ || Parked());  // without the lock a batch is about to change it
+}
 
 // Runs at most `most` instructions of the time due up to `now`; true when more is due.
 bool VireoCoreDevice::RunTimeDue(std::chrono::steady_clock::time_point now, uint64_t most) {

@@ -76,9 +76,11 @@
 // CRm 8 and 9 instruction-breakpoint addresses with bit 0 as enable), c15 CRm 1 coprocessor
 // access (14 bits).
 //
-// Running: the core runs in real time at the board clock on the system's clock thread (or, with a
-// budget on its board line, executes its budget at every driver call), and a smaller budget before every
-// capture of DCSR, DBGRX or DBGTX, in debug state as outside it (the handler runs on the core).
+// Running: the core runs in real time at the board clock on the system's clock thread, in slices,
+// beside the driver batches and under the core's own lock, which every chain callback takes (or,
+// with a budget on its board line, executes its budget at every driver call), and a smaller budget
+// before every capture of DCSR, DBGRX or DBGTX, in debug state as outside it (the handler runs on
+// the core).
 // An MRC or MCR that waits at a comms register stays in the pipeline: it is not fetched again
 // (a cache reloaded under it does not disturb it).
 // A read of the comms status that repeats the last one with no debugger access in between ends
@@ -150,7 +152,7 @@ public:
     ~VireoCoreDevice() override;
 
     const char* Kind() const override { return "vireo"; }
-    uint32_t Wants() const override { return options_.realTime ? kWantsTimeUnderLock : 0; }
+    uint32_t Wants() const override { return options_.realTime ? kWantsTime : 0; }
     vtarget::DataRegister* SelectDataRegister(const vtarget::Tap& tap, uint64_t instruction,
                                               uint32_t scanChain) override;
     void OnCaptureDR(const vtarget::Tap& tap, vtarget::DataRegister& reg) override;
@@ -233,6 +235,8 @@ private:
     vtarget::DataRegister rxReg_{36, "DBGRX"};
     vtarget::DataRegister txReg_{36, "DBGTX"};
     vtarget::DataRegister ldicReg_{33, "LDIC"};
+
+    CoreLock lock_;  // everything below that the clock thread reaches
 
     // Debug state.
     uint32_t dcsr_ = 0;

@@ -25,6 +25,7 @@ uint32_t TarnCoprocessor::StoreWord(TarnCore&, uint32_t, unsigned) { return 0; }
 
 bool TarnDebugHooks::BeforeFetch(TarnCore&, uint32_t, bool) { return false; }
 bool TarnDebugHooks::OnDataAccess(TarnCore&, uint32_t, uint32_t, unsigned, bool) { return false; }
+bool TarnDebugHooks::OnAbortedDataAccess(TarnCore&, uint32_t, unsigned, bool) { return false; }
 bool TarnDebugHooks::OnBreakpointInstruction(TarnCore&, uint32_t, uint32_t) { return false; }
 void TarnDebugHooks::OnException(TarnCore&, TarnException) {}
 
@@ -536,6 +537,12 @@ void TarnCore::RestoreCpsrFromSpsr() {
     if (bank_ != kUsr) SetCpsr(spsr_[bank_]);
 }
 
+bool TarnCore::Aborted(uint32_t addr, unsigned size, bool write) {
+    if (dataHook_ && hooks_->OnAbortedDataAccess(*this, addr, size, write) && stopAfter_ == TarnStop::None)
+        stopAfter_ = TarnStop::Watchpoint;
+    return false;
+}
+
 bool TarnCore::Load(uint32_t addr, unsigned size, uint32_t& v) {
     bool ok;
     switch (size) {
@@ -549,7 +556,7 @@ bool TarnCore::Load(uint32_t addr, unsigned size, uint32_t& v) {
             ok = mem_.Read8(addr, v);
             break;
     }
-    if (!ok) return false;
+    if (!ok) return Aborted(addr, size, false);
     if (bigData_) [[unlikely]]
         v = size == 4 ? __builtin_bswap32(v) : size == 2 ? (__builtin_bswap32(v) >> 16) : v;
     if (dataHook_) [[unlikely]] {
@@ -575,7 +582,7 @@ bool TarnCore::Store(uint32_t addr, unsigned size, uint32_t v) {
             ok = mem_.Write8(addr, out);
             break;
     }
-    if (!ok) return false;
+    if (!ok) return Aborted(addr, size, true);
     // The monitor tags a word: any store that touches it ends the exclusive access.
     if (exclusiveOpen_ && ((addr ^ exclusiveAddr_) & ~3u) == 0) [[unlikely]]
         exclusiveOpen_ = false;

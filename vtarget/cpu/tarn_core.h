@@ -133,6 +133,9 @@ public:
     // value read or written and the size in bytes. True stops the core once the instruction
     // has completed (watchpoint).
     virtual bool OnDataAccess(TarnCore& core, uint32_t address, uint32_t value, unsigned size, bool write);
+    // A data access that aborted (the core then takes its data abort). True stops the core once
+    // it has entered the abort (a watchpoint on the access).
+    virtual bool OnAbortedDataAccess(TarnCore& core, uint32_t address, unsigned size, bool write);
     // A breakpoint instruction is about to execute. True intercepts it: the core stops with Pc()
     // at the instruction and nothing changed. False lets it take the prefetch abort exception.
     virtual bool OnBreakpointInstruction(TarnCore& core, uint32_t address, uint32_t comment);
@@ -278,6 +281,8 @@ private:
     // monitor holds clears it).
     bool Load(uint32_t addr, unsigned size, uint32_t& v);
     bool Store(uint32_t addr, unsigned size, uint32_t v);
+    // An access that aborted, shown to the debug hooks; false.
+    bool Aborted(uint32_t addr, unsigned size, bool write);
     // Single word / halfword transfers: the unaligned-access rules, or the legacy rounding with
     // the word rotation when they are off.
     bool LoadSingle(uint32_t addr, unsigned size, uint32_t& v);

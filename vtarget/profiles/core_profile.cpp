@@ -245,12 +245,38 @@ std::string CheckCp15Variants(const CoreProfile& p) {
     return {};
 }
 
+// The stop corrections a driver file carries are those its core's pipeline gives.
+std::string CheckStopCorrections(const CoreProfile& p) {
+    if (!p.entryPipeline) return {};
+    const StopCorrections c = StopCorrectionsFor(*p.entryPipeline, p.header.family);
+    if (p.desc.stopPcCorrectionA != c.breakpoint || p.desc.stopPcCorrectionB != c.watchpoint ||
+        p.desc.requestedStopPcCorrection != c.request)
+        return "the stop corrections disagree with the entry pipeline";
+    return {};
+}
+
 // In this order: the first fault found is the one reported.
 constexpr ProfileCheck kProfileChecks[] = {
-    CheckName, CheckScanChains, CheckAttributes, CheckCoreMap, CheckNodeArrays, CheckCp15Variants,
+    CheckName, CheckScanChains, CheckAttributes, CheckCoreMap, CheckNodeArrays, CheckCp15Variants, CheckStopCorrections,
 };
 
 }  // namespace
+
+StopCorrections StopCorrectionsFor(const EntryPipeline& pipeline, char family) {
+    // At an entry in Tarn state the driver reads a PC 36 bytes past the core's fetch address (the
+    // 24 it adds to what it reads, and 12 of the debug pipeline); a correction takes it back to
+    // the instruction the core resumes at. The Tarn3 driver scans one more instruction in Tarn
+    // state before it reads the state of a requested stop.
+    constexpr int32_t kReadAhead = 36;
+    const auto back = [](uint32_t words) {
+        return static_cast<uint32_t>(-(kReadAhead + 4 * static_cast<int32_t>(words)));
+    };
+    StopCorrections c;
+    c.breakpoint = back(pipeline.onFetch);
+    c.watchpoint = back(pipeline.onFetch + pipeline.onAbortedWatch);
+    c.request = back(pipeline.onRequest + (family == '7' ? 1 : 0));
+    return c;
+}
 
 std::string ValidateProfile(const CoreProfile& p) {
     for (ProfileCheck check : kProfileChecks) {

@@ -205,9 +205,35 @@ struct HeaderFields {
     std::array<uint8_t, 9> reserved{};
 };
 
+// How far a Tarn3 or Tarn5 core's prefetch has gone when it enters debug state: the words it has
+// fetched past the instruction it resumes at, by the way it stopped. The virtual core places its
+// fetch address by it, and the driver file's three stop corrections come from it
+// (StopCorrectionsFor), so a driver that applies the wrong one reports a wrong PC.
+struct EntryPipeline {
+    // A stop on an instruction fetch: a breakpoint, a watchpoint, a vector catch or a step; in
+    // Tarn state only (in Wren state the prefetch has not gone past the instruction).
+    uint32_t onFetch = 0;
+    // A debug request, in either state.
+    uint32_t onRequest = 0;
+    // A watchpointed access that aborted: the core took the abort first and has fetched this many
+    // words of the abort vector beyond a stop on a fetch.
+    uint32_t onAbortedWatch = 0;
+};
+
+// The driver's stop corrections (ProcDesc +24, +28, +32) for a core of `family` ('7' or '9')
+// with that pipeline.
+struct StopCorrections {
+    uint32_t breakpoint = 0;  // +24
+    uint32_t watchpoint = 0;  // +28: a watchpoint stop that ends below 36 (at a vector)
+    uint32_t request = 0;     // +32
+};
+StopCorrections StopCorrectionsFor(const EntryPipeline& pipeline, char family);
+
 struct CoreProfile {
     HeaderFields header;
     ProcDescWords desc;
+    // Tarn3 and Tarn5 cores: what the stop corrections of `desc` are made from (not in the image).
+    std::optional<EntryPipeline> entryPipeline;
     std::optional<AttributeTable> attributes;
     std::optional<BankTable> banks;
     std::optional<ScanChainSet> scanChains;

@@ -1,7 +1,8 @@
-// Profiles of the two virtual core types. The PC corrections, restart offsets and node-array
-// clock counts below are those of the virtual cores' debug pipeline (vtarget/cores/tarn_core.h):
-// they were found by running the drivers' entry, restart and close sequences against it, and
-// the core tests run the same sequences to keep them true.
+// Profiles of the two virtual core types. The restart offsets, the Wren entry and close
+// corrections and the node-array clock counts below are those of the virtual cores' debug
+// pipeline (vtarget/cores/tarn_core.h): they were found by running the drivers' entry, restart and
+// close sequences against it, and the core tests run the same sequences to keep them true. The
+// stop corrections come from each core's entry pipeline, which the virtual core follows.
 #include "vtarget/profiles/shipped_profiles.h"
 
 namespace coreprofiles {
@@ -54,7 +55,8 @@ struct Shape {
     FieldRef data, breakpoint, instruction;
     std::vector<Field> busFields;
     uint32_t tarnRestartOffset, wrenRestartOffset;
-    int32_t stopCorrection, wrenEntryCorrection, wrenCloseCorrection;
+    EntryPipeline pipeline;
+    int32_t wrenEntryCorrection, wrenCloseCorrection;
     uint32_t flags2;
     uint32_t systemSpeedVariant;
 };
@@ -69,9 +71,11 @@ CoreProfile Build(const Shape& s) {
     d.clocksAfterInstruction = 1;
     d.tarnRestartOffset = s.tarnRestartOffset;
     d.wrenRestartOffset = s.wrenRestartOffset;
-    d.stopPcCorrectionA = static_cast<uint32_t>(s.stopCorrection);
-    d.stopPcCorrectionB = static_cast<uint32_t>(s.stopCorrection);
-    d.requestedStopPcCorrection = static_cast<uint32_t>(s.stopCorrection);
+    p.entryPipeline = s.pipeline;
+    const StopCorrections stops = StopCorrectionsFor(s.pipeline, s.family);
+    d.stopPcCorrectionA = stops.breakpoint;
+    d.stopPcCorrectionB = stops.watchpoint;
+    d.requestedStopPcCorrection = stops.request;
     d.wrenEntryPcCorrection = static_cast<uint32_t>(s.wrenEntryCorrection);
     d.tarnCloseCorrection = 0;
     d.wrenCloseCorrection = static_cast<uint32_t>(s.wrenCloseCorrection);
@@ -187,7 +191,9 @@ CoreProfile MakeTarn316() {
     s.instruction = {kBusChain, 2};
     s.tarnRestartOffset = static_cast<uint32_t>(-4);
     s.wrenRestartOffset = static_cast<uint32_t>(-15);
-    s.stopCorrection = -40;
+    // The prefetch stands a word past a fetch stop in Tarn state, two past a request, and one
+    // more word into the abort vector after an aborted watchpointed access.
+    s.pipeline = EntryPipeline{1, 2, 1};
     s.wrenEntryCorrection = 28;
     s.wrenCloseCorrection = 4;
     s.flags2 = 0x20;  // comms channel
@@ -208,7 +214,9 @@ CoreProfile MakeTarn512() {
     s.instruction = {kBusChain, 2};
     s.tarnRestartOffset = static_cast<uint32_t>(-5);
     s.wrenRestartOffset = static_cast<uint32_t>(-10);
-    s.stopCorrection = -36;
+    // The prefetch stands at the stopped instruction after a fetch stop, a word past it after a
+    // request, and two words into the abort vector after an aborted watchpointed access.
+    s.pipeline = EntryPipeline{0, 1, 2};
     s.wrenEntryCorrection = 20;
     s.wrenCloseCorrection = 12;
     s.flags2 = 0x20 | 0x1;  // comms channel, hardware single step

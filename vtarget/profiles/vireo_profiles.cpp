@@ -16,7 +16,9 @@ CoreProfile MakeVireo() {
     d.hasWren = 1;
     d.nop = 0xE1A00000;
     d.flags1 = 0x8;  // coprocessor 15 moves the vectors (c1 bit 13) and has the process ID (c13)
-    d.flags2 = 0x8;  // software breakpoints are the breakpoint instruction
+    // Software breakpoints are the breakpoint instruction; a comms channel (a program's in monitor
+    // mode, the handler's in halt mode).
+    d.flags2 = 0x8 | 0x20;
     d.flags3 = 0x4;  // hardware vector catch
 
     // Coprocessor 15 registers 0 to 15 (read and written through the handler, CRn in selector B).

@@ -1,6 +1,6 @@
 // The channel viewer list: read from and written to the user's settings, libraries checked for
-// the three viewer entry points, and the enabled viewers started when the host initialises the
-// agent (through a configuration context) and stopped with it.
+// the three viewer entry points, and the enabled viewers started when the debugger connects
+// (through a configuration context) and stopped when it disconnects or the context goes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -161,8 +161,9 @@ TEST_F(ChannelViewerTest, AChangedListIsWrittenBackWholeAndReadAgain) {
     EXPECT_FALSE(settings.Has(kChanViewSection, "/old/libgone.so"));
 }
 
-// Through a configuration context: viewers start at the host's initialisation only after the
-// tab has been offered to the viewers' host, and stop when the context goes.
+// Through a configuration context: the enabled viewers start when the debugger connects, for a
+// host that offers viewers (whether or not its sheet was ever shown), never at the host's
+// initialisation; they stop when it disconnects, and start again at the next connection.
 int g_viewerHost = 1;
 int Version() { return 151; }
 int NotMulti() { return 0; }
@@ -170,7 +171,7 @@ int NoTrace() { return 0; }
 const char* Product() { return "Polyprobe"; }
 int ViewerHost() { return g_viewerHost; }
 
-TEST_F(ChannelViewerTest, ContextStartsViewersOnlyAfterTheTabWasOffered) {
+TEST_F(ChannelViewerTest, ContextStartsViewersWhenTheDebuggerConnects) {
     Write(Joined({"[Channel Viewers]\nViewers Enabled=1\n", TEST_VIEWER_PATH, "=1\n"}));
     setenv("POLYPROBE_CONFIG_DIR", dir_.c_str(), 1);
     const WinRDIConfigHost host = {.currentRdiVersion = Version,
@@ -180,13 +181,13 @@ TEST_F(ChannelViewerTest, ContextStartsViewersOnlyAfterTheTabWasOffered) {
                                    .isChannelViewerHost = ViewerHost};
     WinRDIConfig_SetHost(&host);
     ViewerProbe probe;
-    const Counts before = probe.Read();
     struct Case {
         int viewerHost;
-        bool offered;
-        int started;
+        bool offered;  // the sheet was shown (its tab offered) before
+        int started;   // per connection
     };
-    for (const Case c : {Case{1, false, 0}, Case{0, true, 0}, Case{1, true, 1}}) {
+    for (const Case c : {Case{0, true, 0}, Case{1, false, 1}, Case{1, true, 1}}) {
+        SCOPED_TRACE(c.viewerHost * 10 + (c.offered ? 1 : 0));
         g_viewerHost = c.viewerHost;
         const Counts start = probe.Read();
         WinRDIConfigContext* context = WinRDIConfig_Initialise(nullptr, nullptr);
@@ -198,11 +199,18 @@ TEST_F(ChannelViewerTest, ContextStartsViewersOnlyAfterTheTabWasOffered) {
             EXPECT_EQ(tab->procs->IsPageShown(tab), c.viewerHost);
         }
         WinRDIConfig_WinRDIInitialise(context);
-        EXPECT_EQ(probe.Read().inits, start.inits + c.started);
+        EXPECT_EQ(probe.Read().inits, start.inits);
+        for (int connection = 1; connection <= 2; ++connection) {
+            EXPECT_EQ(WinRDIConfig_StartChannelViewers(context), c.started);
+            EXPECT_EQ(probe.Read().inits, start.inits + connection * c.started);
+            WinRDIConfig_EndChannelViewers(context);
+            EXPECT_EQ(probe.Read().closes, start.closes + connection * c.started);
+        }
+        // A viewer still running when the context goes is closed with it.
+        WinRDIConfig_StartChannelViewers(context);
         WinRDIConfig_Finalise(context);
-        EXPECT_EQ(probe.Read().closes, start.closes + c.started);
+        EXPECT_EQ(probe.Read().closes, start.closes + 3 * c.started);
     }
-    EXPECT_EQ(probe.Read().inits, before.inits + 1);
     WinRDIConfig_SetHost(nullptr);
     unsetenv("POLYPROBE_CONFIG_DIR");
 }

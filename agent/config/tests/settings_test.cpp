@@ -157,7 +157,8 @@ TEST_F(ConfigSettingsTest, AdvancedBitsAndByteOrder) {
         ASSERT_EQ(WinRDIConfig_GetRDIVersion(context_, &value), 0);
         EXPECT_EQ(value, c.version);
         uint8_t little = 7;
-        ASSERT_EQ(WinRDIConfig_GetByteSex(context_, &little), 0);
+        // Without the key the page shows little-endian, but no byte order is configured.
+        EXPECT_EQ(WinRDIConfig_GetByteSex(context_, &little), c.bytesex != nullptr ? 0 : kCfgNotConfigured);
         EXPECT_EQ(little, c.little);
     }
 }

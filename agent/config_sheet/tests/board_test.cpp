@@ -9,6 +9,9 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
 #include <filesystem>
 
 #include "agent/config/board_tab.h"
@@ -123,6 +126,42 @@ TEST_F(BoardTabTest, ListsForTheProcessorAndTheChoiceWrittenOnOk) {
     ASSERT_TRUE(sheet_->TryAccept());
     EXPECT_EQ(Get("TARGET_BOARD"), "");
     EXPECT_EQ(ToolConf_FlatChild(root_, "TARGET_COMPONENTS"), nullptr);
+}
+
+// Clicks the tab of a page, as a person changes pages.
+void ClickTab(configsheet::ConfigSheet& sheet, int dialogId) {
+    QTabBar* bar = sheet.Tabs()->tabBar();
+    const int index = sheet.Tabs()->indexOf(sheet.Page(dialogId));
+    ASSERT_GE(index, 0);
+    QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(index).center());
+    ASSERT_EQ(sheet.CurrentPage(), sheet.Page(dialogId));
+}
+
+// What the user chose on the page (the filter, a board, coprocessors) is still there when they
+// come back to it from another page before OK, and OK writes it.
+TEST_F(BoardTabTest, ChoicesStayWhenThePageIsLeftAndShownAgain) {
+    Set("TARGET_BOARD", "Alpha-Board");
+    auto& sheet = OpenOnBoard();
+    sheet.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    auto* filter = sheet.findChild<QCheckBox*>("filterBoards");
+    QTest::mouseClick(filter, Qt::LeftButton, Qt::NoModifier, QPoint(8, filter->height() / 2));
+    ASSERT_FALSE(filter->isChecked());
+    Board()->setCurrentIndex(BoardItems().indexOf("Gamma-Board"));
+    Coprocessors()->item(CoprocessorItems().indexOf("CP14"))->setSelected(true);
+    ClickTab(sheet, kTabAdvanced);
+    ClickTab(sheet, kTabConnect);
+    ClickTab(sheet, kTabBoard);
+    EXPECT_FALSE(filter->isChecked());
+    EXPECT_EQ(Board()->currentText(), "Gamma-Board");
+    EXPECT_EQ(CoprocessorItems(true), QStringList{"CP14"});
+    QTest::keyClick(&sheet, Qt::Key_Return);
+    EXPECT_EQ(sheet.result(), QDialog::Accepted);
+    EXPECT_EQ(Get("TARGET_BOARD"), "Gamma-Board");
+    EXPECT_EQ(Get("Polyprobe_FilterBoardList"), "FALSE");
+    toolconf components = ToolConf_FlatChild(root_, "TARGET_COMPONENTS");
+    ASSERT_NE(components, nullptr);
+    EXPECT_STREQ(ToolConf_FlatLookup(components, "CP14"), "PERIPHERAL");
 }
 
 TEST_F(BoardTabTest, FilterOffAndOnKeepsTheCoprocessorsInBothLists) {

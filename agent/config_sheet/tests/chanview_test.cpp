@@ -1,16 +1,20 @@
 // The Channel Viewers tab: shown to the viewers' host only; adding, refusing, enabling and
 // removing viewers; OK hands the list to the context, which writes it to the user's settings,
-// and a new context reads it back. Cancel changes nothing.
+// and a new context reads it back; a viewer ticked there starts when the debugger connects.
+// Cancel changes nothing.
 #include <stdlib.h>
 
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTest>
 #include <filesystem>
 #include <fstream>
 
 #include "agent/config/channel_viewers.h"
 #include "agent/config_sheet/tests/sheet_fixture.h"
+#include "platform/dynlib.h"
 
 namespace {
 
@@ -141,6 +145,50 @@ TEST_F(ChanviewTabTest, OkWritesTheListAndANewContextReadsItBack) {
     settings.Reload();
     EXPECT_EQ(settings.GetInt(kChanViewSection, kChanViewMasterKey, -1), 0);
     EXPECT_EQ(settings.GetInt(kChanViewSection, kViewer.toStdString(), -1), 0);
+}
+
+// How often the test viewer was started and closed (the probe holds it loaded, so the counts
+// survive the list's own loads and unloads).
+class ViewerCounts {
+public:
+    ViewerCounts() { EXPECT_TRUE(library_.Load(TEST_VIEWER_PATH)) << library_.Error(); }
+    std::pair<int, int> Read() const {
+        int inits = -1, closes = -1;
+        if (auto counts = library_.SymbolAs<void (*)(int*, int*)>("TestViewer_Counts")) counts(&inits, &closes);
+        return {inits, closes};
+    }
+
+private:
+    pp::DynamicLibrary library_;
+};
+
+// A person switches viewers on, adds one, ticks it and presses OK: the viewer starts when the
+// debugger connects (no initialisation of the agent after the sheet needed) and ends when it
+// disconnects.
+TEST_F(ChanviewTabTest, AViewerTickedOnThePageStartsWhenTheDebuggerConnects) {
+    const ViewerCounts counts;
+    const auto before = counts.Read();
+    auto& sheet = OpenOnViewers();
+    sheet.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    auto* enabled = sheet.findChild<QCheckBox*>("viewersEnabled");
+    QTest::mouseClick(enabled, Qt::LeftButton, Qt::NoModifier, QPoint(8, enabled->height() / 2));
+    ASSERT_TRUE(enabled->isChecked());
+    configsheet::SetChannelViewerChooser(sheet.Page(kTabChanview), [] { return kViewer; });
+    QTest::mouseClick(sheet.findChild<QPushButton*>("addViewer"), Qt::LeftButton);
+    ASSERT_EQ(Items(), QStringList{FileName(kViewer)});
+    QTest::mouseClick(List()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      List()->visualItemRect(List()->item(0)).center());
+    ASSERT_TRUE(List()->item(0)->isSelected());
+    QTest::mouseClick(sheet.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok), Qt::LeftButton);
+    ASSERT_EQ(sheet.result(), QDialog::Accepted);
+    sheet_.reset();
+    EXPECT_EQ(counts.Read(), before);
+
+    EXPECT_EQ(WinRDIConfig_StartChannelViewers(context_), 1);
+    EXPECT_EQ(counts.Read().first, before.first + 1);
+    WinRDIConfig_EndChannelViewers(context_);
+    EXPECT_EQ(counts.Read().second, before.second + 1);
 }
 
 TEST_F(ChanviewTabTest, CancelLeavesTheListAsItWas) {

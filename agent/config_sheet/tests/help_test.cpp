@@ -2,9 +2,13 @@
 // help viewer, the trees show the drivers' pictures with the busy mark, and the welcome box
 // appears only while no server location is configured.
 #include <QDialogButtonBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QTest>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QTreeWidget>
+#include <QWindow>
 
 #include "agent/config_sheet/help.h"
 #include "agent/config_sheet/icons.h"
@@ -80,6 +84,35 @@ TEST_F(SheetTest, EveryDialogHasItsHelpPage) {
         EXPECT_FALSE(ShownHelp().second.isEmpty()) << "the page was found";
     }
     configsheet::OpenHelpViewer()->close();
+}
+
+// Help from the sheet, then Help in a dialog the sheet runs: the dialog's page can be read and
+// closed (a click on the viewer's Close, through the window system) while both still run.
+TEST_F(SheetTest, HelpFromADialogOfTheSheetCanBeClosedWhileItRuns) {
+    Set("Polyprobe_Server_Location", "board");
+    auto& sheet = Open();
+    bool closed = false;
+    QTimer::singleShot(0, &sheet, [&] {
+        ClickHelp(&sheet);
+        configsheet::LocationDialog location(&sheet, "board");
+        QTimer::singleShot(0, &location, [&] {
+            ClickHelp(&location);
+            QPointer<configsheet::HelpViewer> viewer = configsheet::OpenHelpViewer();
+            ASSERT_NE(viewer, nullptr);
+            EXPECT_EQ(ShownHelp().first, "server_address.html");
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer));
+            QPushButton* close = viewer->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close);
+            QTest::mouseClick(viewer->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                              close->mapTo(viewer, close->rect().center()));
+            closed = QTest::qWaitFor([&] { return viewer == nullptr || !viewer->isVisible(); });
+            EXPECT_TRUE(location.isVisible());
+            location.reject();
+        });
+        location.exec();
+        sheet.reject();
+    });
+    sheet.exec();
+    EXPECT_TRUE(closed) << "the viewer took the click while the dialog ran";
 }
 
 // The Connect tree: pictures by kind, and a busy mark over the driver another debugger holds.

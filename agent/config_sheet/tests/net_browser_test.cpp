@@ -1,12 +1,18 @@
 // The network browser on fake servers: the port mapper's question and answer as datagrams,
 // servers with their drivers, choosing (redirects, typing, double click), and closing while
 // workers still ask.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 #include <QTreeWidget>
 #include <condition_variable>
@@ -92,17 +98,24 @@ protected:
     }
 };
 
-TEST_F(NetBrowserTest, ListsTheServersThatAnswerWithTheirDrivers) {
+// Every computer asked is listed: those that answered with their drivers, the others greyed
+// with why (never chosen); the status line then says what was found.
+TEST_F(NetBrowserTest, ListsEveryComputerAskedAndSaysWhatWasFound) {
     NetBrowser browser(nullptr, services_, Hosts({"board", "nowhere", "foreign", "BOARD"}));
     browser.Start();
     ASSERT_TRUE(WaitIdle(browser));
     QTreeWidget* tree = browser.Tree();
-    ASSERT_EQ(tree->topLevelItemCount(), 2);
+    ASSERT_EQ(tree->topLevelItemCount(), 3);
     EXPECT_EQ(tree->topLevelItem(0)->text(0), "board");
     EXPECT_EQ(tree->topLevelItem(1)->text(0), "foreign");
+    EXPECT_EQ(tree->topLevelItem(2)->text(0), "nowhere (does not answer)");
     EXPECT_EQ(Texts(tree->topLevelItem(0)), (QStringList{"TAP 0: TARN514", "TAP 1: VIREO"}));
     EXPECT_EQ(Texts(tree->topLevelItem(0)->child(0)), QStringList{"KRX"});
     EXPECT_EQ(tree->topLevelItem(0)->child(1)->toolTip(0), "busy");
+    EXPECT_EQ(tree->topLevelItem(2)->childCount(), 0);
+    EXPECT_FALSE(tree->topLevelItem(2)->flags() & Qt::ItemIsSelectable);
+    EXPECT_FALSE(tree->topLevelItem(2)->flags() & Qt::ItemIsEnabled);
+    EXPECT_EQ(browser.Status(), "Found 2 servers; 1 computer did not answer");
     EXPECT_FALSE(browser.OkButton()->isEnabled());
 }
 
@@ -157,17 +170,76 @@ TEST_F(NetBrowserTest, NothingToAskSaysNothingFound) {
     EXPECT_EQ(browser.Tree()->topLevelItemCount(), 0);
 }
 
-TEST_F(NetBrowserTest, ServersThatDoNotAnswerAreSaidSo) {
-    NetBrowser browser(nullptr, services_, Hosts({"nowhere", "elsewhere"}));
+TEST_F(NetBrowserTest, TheStatusLineSaysWhatTheSearchFound) {
+    struct Case {
+        std::vector<std::string> hosts;
+        const char* status;
+    };
+    const Case cases[] = {
+        {{"nowhere", "elsewhere"}, "No server answered"},
+        {{"nowhere", "board"}, "Found 1 server; 1 computer did not answer"},
+        {{"board", "foreign"}, "Found 2 servers"},
+    };
+    for (const Case& c : cases) {
+        NetBrowser browser(nullptr, services_, Hosts(c.hosts));
+        browser.Start();
+        ASSERT_TRUE(WaitIdle(browser));
+        EXPECT_EQ(browser.Status(), c.status);
+        EXPECT_EQ(browser.Tree()->topLevelItemCount(), static_cast<int>(c.hosts.size()));
+    }
+}
+
+// A computer found by its address shows the name the address resolves to, and is chosen by the
+// address that answered.
+int LoopbackDrivers(const char* server, DriverListEntry** list) {
+    return std::string(server) == "127.0.0.1" ? sheettest::FakeServerDrivers(nullptr, "board", list) : 5;
+}
+
+TEST_F(NetBrowserTest, AnAddressShowsItsHostNameAndIsChosenByTheAddress) {
+    services_.browseServerDrivers = LoopbackDrivers;
+    NetBrowser browser(nullptr, services_, Hosts({"127.0.0.1"}));
     browser.Start();
     ASSERT_TRUE(WaitIdle(browser));
-    EXPECT_EQ(browser.Status(), "No server answered");
-    EXPECT_EQ(browser.Tree()->topLevelItemCount(), 0);
-    // One that answers leaves the status line to the tree.
-    NetBrowser another(nullptr, services_, Hosts({"nowhere", "board"}));
-    another.Start();
-    ASSERT_TRUE(WaitIdle(another));
-    EXPECT_EQ(another.Status(), "");
+    ASSERT_EQ(browser.Tree()->topLevelItemCount(), 1);
+    QTreeWidgetItem* computer = browser.Tree()->topLevelItem(0);
+    // The name this computer's resolver gives the address (a machine without one shows the address).
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char name[NI_MAXHOST] = {};
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback, name, sizeof name, nullptr, 0,
+                    NI_NAMEREQD) == 0)
+        EXPECT_EQ(computer->text(0), QString::fromUtf8(name) + " (127.0.0.1)");
+    else
+        EXPECT_EQ(computer->text(0), "127.0.0.1");
+    browser.Tree()->setCurrentItem(computer->child(1));
+    EXPECT_EQ(browser.Location(), "127.0.0.1");
+    EXPECT_EQ(browser.Address()->text(), "127.0.0.1");
+    EXPECT_EQ(browser.Driver(), "VIREO");
+}
+
+// The host list is edited in the dialog: Search again asks the new list and keeps it for the
+// next browser.
+TEST_F(NetBrowserTest, TheHostListIsEditedInTheDialogAndKept) {
+    QTemporaryDir settings;
+    ASSERT_TRUE(settings.isValid());
+    setenv("POLYPROBE_CONFIG_DIR", settings.path().toUtf8().constData(), 1);
+    NetBrowser browser(nullptr, services_, configsheet::ReadBrowseSettings());
+    browser.show();
+    browser.Start();
+    ASSERT_TRUE(WaitIdle(browser));
+    EXPECT_EQ(browser.Status(), "Nothing found");
+    EXPECT_TRUE(browser.Hosts()->text().isEmpty());
+    QTest::keyClicks(browser.Hosts(), "board, nowhere");
+    QTest::mouseClick(browser.SearchAgainButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitIdle(browser));
+    EXPECT_EQ(browser.Status(), "Found 1 server; 1 computer did not answer");
+    EXPECT_EQ(browser.Tree()->topLevelItem(0)->text(0), "board");
+    EXPECT_EQ(configsheet::ReadBrowseSettings().hosts, (std::vector<std::string>{"board", "nowhere"}));
+    // The next browser starts from the kept list.
+    NetBrowser next(nullptr, services_, configsheet::ReadBrowseSettings());
+    EXPECT_EQ(next.Hosts()->text(), "board, nowhere");
+    unsetenv("POLYPROBE_CONFIG_DIR");
 }
 
 // Servers that answer only when the test lets them.

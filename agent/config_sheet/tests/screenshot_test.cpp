@@ -99,6 +99,15 @@ TEST_F(SheetScreenshots, OpeningSizeWelcomeAndHelp) {
     help->close();
 }
 
+// A configured server that does not answer.
+TEST_F(SheetScreenshots, ConnectToAServerThatDoesNotAnswer) {
+    Set("Polyprobe_Server_Location", "buildhost.example");
+    Set("Polyprobe_Driver0_Name", "TARN514");
+    Set("Polyprobe_Tap0_Position", "0");
+    auto& sheet = Open();
+    Save(&sheet, "connect-not-answering");
+}
+
 TEST_F(SheetScreenshots, TraceWithTwoCaptureLibraries) {
     FakeHost::trace = 1;
     Set("Polyprobe_Server_Location", "board");

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,9 +23,10 @@ struct FakeHost {
     static inline bool localServerUp = false;  // a server runs on this computer
     static inline int localStartResult = 0;    // what starting one gives
     static inline int localStarts = 0;
-    static inline int viewerHost = 0;  // the host that offers channel viewers
-    static inline int modules = 0;     // the host supports self-describing modules
-    static inline int trace = 0;       // the host supports trace
+    static inline int viewerHost = 0;             // the host that offers channel viewers
+    static inline int modules = 0;                // the host supports self-describing modules
+    static inline int trace = 0;                  // the host supports trace
+    static inline std::function<void()> onStart;  // what else happens while a server starts
     static int Version() { return rdiVersion; }
     static int Multi() { return multiprocessor; }
     static int Trace() { return trace; }
@@ -54,6 +56,7 @@ inline int NoOverride() { return 0; }
 inline int NoHeader(const char*, uint8_t*) { return 1; }
 inline int StartLocalServer() {
     ++FakeHost::localStarts;
+    if (FakeHost::onStart) FakeHost::onStart();
     if (FakeHost::localStartResult == 0) FakeHost::localServerUp = true;
     return FakeHost::localStartResult;
 }
@@ -91,6 +94,7 @@ protected:
         FakeHost::viewerHost = 0;
         FakeHost::modules = 0;
         FakeHost::trace = 0;
+        FakeHost::onStart = nullptr;
         // The browser never broadcasts beyond this computer from a test.
         setenv("POLYPROBE_NETWORK_BROWSER_BROADCAST", "none", 1);
         unsetenv("POLYPROBE_NETWORK_BROWSER_HOSTS");

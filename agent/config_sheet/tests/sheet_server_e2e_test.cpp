@@ -1,7 +1,7 @@
 // The Connect tab against real servers: the PolyprobeServer process on the shipped two-core
 // virtual board, asked through the agent's TAPOp client, and a server that the tab starts on
-// this computer from the "servpath" setting; the network browser finding servers on this
-// computer by the port mappers' broadcast and by the host list.
+// this computer (no "servpath" set: the one beside the agent library); the network browser
+// finding servers on this computer by the port mappers' broadcast and by the host list.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -41,10 +41,9 @@ int ServerDrivers(WinRDIConfigContext* context, const char* server, DriverListEn
 int BrowseDrivers(const char* server, DriverListEntry** list) {
     return WinRDISpecifics_BrowseServerDrivers(g_specifics, server, list);
 }
-// The server the tab starts, stopped by the test.
+// The server the tab starts (the one beside the agent library), stopped by the test.
 pid_t g_started = 0;
-std::string g_serverDir;
-int StartHere() { return LocalServer_Start(g_serverDir, kLocalServerWaitMs, &g_started); }
+int StartHere() { return LocalServer_StartConfigured(shelltest::Env("POLYPROBE_BUILD_DIR") + "/agent", &g_started); }
 
 class SheetServerEndToEnd : public ::testing::Test {
 protected:
@@ -167,7 +166,7 @@ TEST_F(SheetServerEndToEnd, ListsTheDriversOfAServerStartedFromTheTab) {
     setenv("POLYPROBE_POLYPROBE_PPDPATH", dir.c_str(), 1);  // the server's installation files
     setenv("POLYPROBE_STARTUPOPTIONS_STARTPORTMAP", "0", 1);
     setenv("POLYPROBE_TAPOP_PORT", std::to_string(port).c_str(), 1);
-    g_serverDir = shelltest::Env("POLYPROBE_BUILD_DIR") + "/server/shell";
+    unsetenv("POLYPROBE_POLYPROBE_SERVPATH");
     ASSERT_FALSE(LocalServer_IsRunning());
     // No location configured: this computer, whose server the user agrees to start.
     auto& sheet = Open(true);
@@ -186,6 +185,12 @@ TEST_F(SheetServerEndToEnd, ListsTheDriversOfAServerStartedFromTheTab) {
 
 // Only this computer is ever asked: the loopback broadcast address, the loopback host.
 const char* const kLoopbackBroadcast = "127.255.255.255";
+
+// How the browser shows the loopback host: with its name when the address has one.
+QString Loopback() {
+    const std::string name = configsheet::HostNameOf("127.0.0.1");
+    return QString::fromStdString(name.empty() ? std::string("127.0.0.1") : name + " (127.0.0.1)");
+}
 
 TEST_F(SheetServerEndToEnd, BrowserFindsAServerOnThisComputerByBroadcastAndByHostList) {
     std::string why;
@@ -218,8 +223,8 @@ TEST_F(SheetServerEndToEnd, BrowserFindsAServerOnThisComputerByBroadcastAndByHos
     byList.hosts = {"127.0.0.1"};
     const QStringList listed = Browse(byList);
     board.Stop();
-    EXPECT_EQ(found, QStringList{"127.0.0.1: TAP 0: Tarn316, TAP 1: Tarn512"});
-    EXPECT_EQ(listed, QStringList{"127.0.0.1: TAP 0: Tarn316, TAP 1: Tarn512"});
+    EXPECT_EQ(found, QStringList{Loopback() + ": TAP 0: Tarn316, TAP 1: Tarn512"});
+    EXPECT_EQ(listed, QStringList{Loopback() + ": TAP 0: Tarn316, TAP 1: Tarn512"});
 }
 
 TEST_F(SheetServerEndToEnd, BrowserFindsAServerOnAFixedPortFromTheHostList) {
@@ -235,7 +240,7 @@ TEST_F(SheetServerEndToEnd, BrowserFindsAServerOnAFixedPortFromTheHostList) {
     byList.hosts = {"127.0.0.1", "127.0.0.1"};
     const QStringList listed = Browse(byList);
     board.Stop();
-    EXPECT_EQ(listed, QStringList{"127.0.0.1: TAP 0: Tarn316, TAP 1: Tarn512"});
+    EXPECT_EQ(listed, QStringList{Loopback() + ": TAP 0: Tarn316, TAP 1: Tarn512"});
 }
 
 }  // namespace

@@ -8,7 +8,12 @@
 #include <QTemporaryFile>
 #include <QTreeWidget>
 
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
 #include <fstream>
 
 #include "agent/config_sheet/tests/sheet_fixture.h"
@@ -20,6 +25,14 @@ namespace {
 
 using sheettest::FakeHost;
 using sheettest::SheetTest;
+
+// The texts of the labels a person sees on a page.
+QStringList VisibleTexts(QWidget* page) {
+    QStringList texts;
+    for (QLabel* label : page->findChildren<QLabel*>())
+        if (label->isVisibleTo(page) && !label->text().isEmpty()) texts << label->text();
+    return texts;
+}
 
 TEST_F(SheetTest, ConnectChoiceIsWrittenAndReadBackByTheGetters) {
     Set("Polyprobe_Server_Location", "board");
@@ -83,7 +96,9 @@ TEST_F(SheetTest, RefusedPagesKeepTheSheetOpenWithTheirMessage) {
     };
     const Case cases[] = {
         {nullptr, "Please enter a server location"},
-        {"nowhere", "Please enter a server location"},
+        {"nowhere",
+         "The server on nowhere cannot be found.\nIf you wish to use this server you should check\nthat it has been "
+         "started and the location given correctly."},
         {"foreign", "You must select a driver."},
     };
     for (const Case& c : cases) {
@@ -101,6 +116,52 @@ TEST_F(SheetTest, RefusedPagesKeepTheSheetOpenWithTheirMessage) {
     }
 }
 
+// After an OK that a page refused, every way a person has of leaving the sheet without OK (Esc,
+// the window's close box, Cancel) cancels it: the debugger hears "cancelled", and what the pages
+// before the refusing one wrote is gone from its settings.
+TEST_F(SheetTest, LeavingAfterARefusedOkCancelsAndKeepsTheSettings) {
+    enum class Way { kEscape, kCloseBox, kCancelButton };
+    for (Way way : {Way::kEscape, Way::kCloseBox, Way::kCancelButton}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        Set("Polyprobe_Server_Location", "board");
+        Set("Polyprobe_Driver0_Name", "VIREO");
+        Set("Polyprobe_Tap0_Position", "1");
+        Set("Polyprobe_Connection_Name", "before");
+        auto& sheet = Open();
+        sheet.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+        QLineEdit* name = sheet.findChild<QLineEdit*>("connectionName");
+        name->selectAll();
+        QTest::keyClicks(name, "after");
+        ASSERT_TRUE(sheet.ShowPage(kTabProcsettings));
+        QLineEdit* base = sheet.findChild<QLineEdit*>("handlerBase");
+        base->selectAll();
+        QTest::keyClicks(base, "nonsense");
+        auto* box = sheet.findChild<QDialogButtonBox*>();
+        QTest::mouseClick(box->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        ASSERT_TRUE(sheet.isVisible()) << "the page refused the OK";
+        EXPECT_EQ(messages_.last(), "An address you have entered is invalid:\nDebug handler address");
+        EXPECT_EQ(Get("Polyprobe_Connection_Name"), "before");
+        switch (way) {
+            case Way::kEscape:
+                QTest::keyClick(&sheet, Qt::Key_Escape);
+                break;
+            case Way::kCloseBox:
+                sheet.close();
+                break;
+            case Way::kCancelButton:
+                QTest::mouseClick(box->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+                break;
+        }
+        EXPECT_FALSE(sheet.isVisible());
+        EXPECT_EQ(sheet.result(), QDialog::Rejected);
+        EXPECT_EQ(sheet.SheetResult(), 0);
+        EXPECT_EQ(Get("Polyprobe_Connection_Name"), "before");
+        EXPECT_EQ(Get("Polyprobe_HandlerBaseAddr"), "<absent>");
+        sheet_.reset();
+    }
+}
+
 TEST_F(SheetTest, NoLocationMeansThisComputerWhoseServerCanBeStarted) {
     answer_ = true;
     auto& sheet = Open();
@@ -112,6 +173,92 @@ TEST_F(SheetTest, NoLocationMeansThisComputerWhoseServerCanBeStarted) {
     EXPECT_EQ(sheet.findChild<QLabel*>("location")->text(), "This computer");
     ASSERT_TRUE(sheet.TryAccept());
     EXPECT_EQ(Get("Polyprobe_Server_Location"), "localhost");
+}
+
+// The question whether to start a server on this computer (which stops the target) comes up over
+// the sheet with No as its default: Enter starts nothing. After a Yes the started server's window
+// may come up in front of the sheet; the sheet comes back to the front.
+TEST_F(SheetTest, StartingAServerAsksOverTheSheetWithNoTheDefaultAndComesBackToTheFront) {
+    Set("Polyprobe_Server_Location", "board");
+    auto& sheet = Open();
+    sheet.SetQuestionSink(nullptr);
+    sheet.show();
+    sheet.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    QRect boxAt;
+    bool defaultNo = false;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        boxAt = box->frameGeometry();
+        defaultNo = box->defaultButton() == box->button(QMessageBox::No);
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    auto* thisComputer = sheet.findChild<QPushButton*>("thisComputer");
+    QTest::mouseClick(thisComputer, Qt::LeftButton);
+    EXPECT_TRUE(defaultNo);
+    EXPECT_TRUE(sheet.frameGeometry().contains(boxAt.center())) << "the question is placed over the sheet";
+    EXPECT_EQ(FakeHost::localStarts, 0);
+
+    QWidget server;  // the window of the server the sheet starts
+    server.setWindowTitle("server");
+    FakeHost::onStart = [&server] {
+        server.show();
+        server.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&server));
+    };
+    QTimer::singleShot(0, [] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box != nullptr) QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton);
+    });
+    QTest::mouseClick(thisComputer, Qt::LeftButton);
+    EXPECT_EQ(FakeHost::localStarts, 1);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    EXPECT_EQ(QApplication::activeWindow(), &sheet);
+    ASSERT_NE(sheet.CurrentDriver(), nullptr);
+    EXPECT_EQ(sheet.findChild<QLabel*>("location")->text(), "This computer");
+}
+
+// A question asked while the sheet is being made (no location configured, no server here) is
+// placed where the sheet then opens, not where the sheet's not yet shown window lies.
+TEST_F(SheetTest, AQuestionBeforeTheSheetIsShownIsPlacedWhereTheSheetOpens) {
+    WinRDIConfig_SetToolConf(context_, root_);
+    configsheet::ConfigSheet sheet(&services_, context_, QStringLiteral("Polyprobe Configuration"));
+    QRect boxAt;
+    QTimer::singleShot(0, [&boxAt] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        boxAt = box->frameGeometry();
+        QTest::keyClick(box, Qt::Key_Escape);
+    });
+    sheet.BuildPages();
+    ASSERT_FALSE(boxAt.isNull()) << "the start question was asked";
+    EXPECT_EQ(FakeHost::localStarts, 0);
+    sheet.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    // Both are centred on the screen (across it: a sheet taller than the screen is moved to its top).
+    EXPECT_LE(std::abs(sheet.frameGeometry().center().x() - boxAt.center().x()), 2)
+        << "sheet " << sheet.frameGeometry().center().x() << "," << sheet.frameGeometry().center().y() << " box "
+        << boxAt.center().x() << "," << boxAt.center().y();
+    EXPECT_TRUE(sheet.frameGeometry().contains(boxAt.center()));
+}
+
+// Fields that cannot be typed into look so: the window's background, not an edit field's.
+TEST_F(SheetTest, ReadOnlyFieldsLookReadOnly) {
+    Set("Polyprobe_Server_Location", "board");
+    auto& sheet = Open();
+    configsheet::DriverDetailsDialog details(&sheet, services_, sheet.CurrentDriver());
+    QLineEdit* name = details.findChild<QLineEdit*>("Driver Name");
+    ASSERT_NE(name, nullptr);
+    EXPECT_TRUE(name->isReadOnly());
+    EXPECT_EQ(name->palette().color(QPalette::Base), name->palette().color(QPalette::Window));
+    QLineEdit* editable = sheet.findChild<QLineEdit*>("connectionName");
+    EXPECT_NE(editable->palette().color(QPalette::Base), editable->palette().color(QPalette::Window));
+    ASSERT_TRUE(sheet.ShowPage(kTabAdvanced));
+    QLineEdit* current = sheet.Page(kTabAdvanced)->findChild<QLineEdit*>();
+    ASSERT_NE(current, nullptr);
+    EXPECT_TRUE(current->isReadOnly());
+    EXPECT_EQ(current->palette().color(QPalette::Base), current->palette().color(QPalette::Window));
 }
 
 TEST_F(SheetTest, LocalServerThatCannotStartLeavesNoListAndSaysWhy) {
@@ -132,17 +279,35 @@ TEST_F(SheetTest, LocalServerThatCannotStartLeavesNoListAndSaysWhy) {
 }
 
 // A configured server that does not answer stays the configured one, even with a server
-// running on this computer: the page shows no list and asks nothing.
-TEST_F(SheetTest, ConfiguredRemoteServerIsNeverReplacedByALocalOne) {
+// running on this computer: the page names it as not answering, keeps it as the location
+// (offered again for correction) and asks nothing.
+TEST_F(SheetTest, ConfiguredServerThatDoesNotAnswerIsKeptAndNamed) {
     FakeHost::localServerUp = true;
     Set("Polyprobe_Server_Location", "nowhere");
     Set("Polyprobe_Driver0_Name", "TARN514");
     Set("Polyprobe_Tap0_Position", "0");
     auto& sheet = Open();
+    sheet.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
     EXPECT_TRUE(questions_.isEmpty());
     EXPECT_EQ(sheet.CurrentDriver(), nullptr);
-    EXPECT_TRUE(sheet.findChild<QLabel*>("location")->text().isEmpty());
+    const QString page = VisibleTexts(sheet.Page(kTabConnect)).join("|");
+    EXPECT_TRUE(page.contains("The server on nowhere does not answer.")) << page.toStdString();
+    EXPECT_FALSE(page.contains("A location has not been specified")) << page.toStdString();
+    EXPECT_EQ(sheet.findChild<QLabel*>("location")->text(), "nowhere");
+    // "Another computer..." (nothing to browse here) asks for the address, offering this one.
+    QString offered = "<no dialog>";
+    QTimer::singleShot(0, [&offered] {
+        auto* dialog = dynamic_cast<configsheet::LocationDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) return;
+        offered = dialog->Edit()->text();
+        dialog->reject();
+    });
+    QTest::mouseClick(sheet.findChild<QPushButton*>("anotherComputer"), Qt::LeftButton);
+    EXPECT_EQ(offered, "nowhere");
     EXPECT_FALSE(sheet.TryAccept());
+    EXPECT_TRUE(messages_.last().startsWith("The server on nowhere cannot be found."))
+        << messages_.last().toStdString();
     EXPECT_EQ(Get("Polyprobe_Server_Location"), "nowhere");
 }
 

@@ -22,6 +22,12 @@ int DAD_MapDriverFailure(DAD_AgentState* state, int driverStatus) {
         SCRMan_StatusAfterFailure(state != nullptr ? state->scrman : nullptr, driverStatus));
 }
 
+int DAD_RdiFailure(DAD_AgentState* state, int rdiError) {
+    if (rdiError == 0) return 0;
+    if (const int target = DAD_TargetStatus(state)) return target;
+    return rdiError;
+}
+
 DAD_AgentState::DAD_AgentState() = default;
 DAD_AgentState::~DAD_AgentState() = default;
 
@@ -54,6 +60,16 @@ int DLL_HasSignalBeenReceived(DAD_AgentState* state) {
 }
 
 int DLL_IsMonitorModeSelected(DAD_AgentState* state) { return state != nullptr && state->exec.monitorMode ? 1 : 0; }
+
+bool DAD_CommsChannelHeldByDriver(const DAD_AgentState* state) {
+    return state != nullptr && !state->exec.monitorMode && CoreCaps::Of(state).CommsChannelOnlyInMonitorMode();
+}
+
+bool DAD_CommsChannelForProgram(const DAD_AgentState* state) {
+    if (state == nullptr || !state->ident.procDesc || !(state->ident.procDesc.Flags2() & ppd::kFlags2CommsChannel))
+        return false;
+    return !DAD_CommsChannelHeldByDriver(state);
+}
 
 uint32_t DLL_AccessCP15CacheSelected(DAD_AgentState* state, const uint32_t* newValue) {
     if (state == nullptr) return 0;
@@ -129,11 +145,9 @@ DriverListEntry* FindDriverForModule(DAD_AgentState* state, RDI_ModuleHandle han
 
 int NormaliseStoppedCore(DAD_AgentState* state) {
     if (state->seams.suspendWatchpointsInRegion != nullptr)
-        if (int s = state->seams.suspendWatchpointsInRegion(state, 0, 0xFFFFFFFFu))
-            return DAD_MapDriverFailure(state, s);
+        if (int s = state->seams.suspendWatchpointsInRegion(state, 0, 0xFFFFFFFFu)) return DAD_RdiFailure(state, s);
     if (state->seams.suspendHWBreakpointsInRegion != nullptr)
-        if (int s = state->seams.suspendHWBreakpointsInRegion(state, 0, 0xFFFFFFFFu))
-            return DAD_MapDriverFailure(state, s);
+        if (int s = state->seams.suspendHWBreakpointsInRegion(state, 0, 0xFFFFFFFFu)) return DAD_RdiFailure(state, s);
     const DADGenOp* g = state->genop;
     if (g == nullptr || g->ReadTarnReg == nullptr) return 0;
     uint32_t cpsr = 0;

@@ -101,12 +101,21 @@ struct DAD_AgentState {
 int DAD_MapDriverFailure(DAD_AgentState* state, int driverStatus);
 // 0, or the mapped non-zero target status.
 int DAD_TargetStatus(DAD_AgentState* state);
+// A failure that is an RDI error already (the breakpoint manager's, and the seams that reach it):
+// the target status first, else the error as it is, never mapped again. 0 stays 0.
+int DAD_RdiFailure(DAD_AgentState* state, int rdiError);
 
 uint32_t DLL_GetRDILogLevel(const DAD_AgentState* state);
 int DLL_CallingRDIProxyFn(DAD_AgentState* state, int value);
 uint32_t DLL_ReturnSafeNonVectorAddress(DAD_AgentState* state);
 int DLL_HasSignalBeenReceived(DAD_AgentState* state);
 int DLL_IsMonitorModeSelected(DAD_AgentState* state);
+// The core's comms channel carries the driver's own messages (a core that gives it to the program
+// only in monitor mode, debugged in halt mode).
+bool DAD_CommsChannelHeldByDriver(const DAD_AgentState* state);
+// The core's comms channel is there for the program (its semihosting, the debugger's comms-channel
+// callbacks): its driver image gives it one, and the driver does not hold it.
+bool DAD_CommsChannelForProgram(const DAD_AgentState* state);
 uint32_t DLL_AccessCP15CacheSelected(DAD_AgentState* state, const uint32_t* newValue);
 uint32_t DLL_ReturnVantorSpecialRegBaseAddress(DAD_AgentState* state);
 // Generic operation LogString with the text (0 without a driver).

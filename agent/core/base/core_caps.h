@@ -50,6 +50,8 @@ public:
     bool HandlerMakesTransfers() const { return Record().handlerTransfers; }
     // The comms-channel semihosting handler is the debug-coprocessor form.
     bool CommsInDebugCoprocessor() const { return Record().commsInDebugCoprocessor; }
+    // The comms channel is the program's only in monitor mode.
+    bool CommsChannelOnlyInMonitorMode() const { return Record().commsChannelOnlyInMonitorMode; }
     // Bits the core adds to the target-information answer.
     uint32_t TargetInfoBits() const { return Record().targetInfoBits; }
 

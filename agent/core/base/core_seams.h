@@ -12,6 +12,8 @@ struct DAD_AgentState;
 
 struct AgentCoreSeams {
     // ---- breakpoint manager (missing: nothing is placed in target memory, 0) ----
+    // Every answer is an RDI error already (never mapped again; DAD_RdiFailure puts the target
+    // status first).
     // Takes the software breakpoints of [start, end) out of target memory.
     int (*suspendSWBreakpointsInRegion)(DAD_AgentState* state, uint32_t start, uint32_t end);
     int (*suspendWatchpointsInRegion)(DAD_AgentState* state, uint32_t start, uint32_t end);

@@ -29,7 +29,7 @@ int HostRdiVersion() { return DLL_GetCurrentRDIVersion(); }
 int HostMultiprocessor() { return DLL_IsMultiprocessorModeEnabled() ? 1 : 0; }
 int HostSupportsTrace() { return DLL_DoesDebuggerSupportTrace() ? 1 : 0; }
 const char* HostProductName() { return DLL_GetProductName(); }
-int HostIsViewerHost() { return DLL_IsThisQview() ? 1 : 0; }
+int HostIsViewerHost() { return DLL_DoesDebuggerOfferChannelViewers() ? 1 : 0; }
 void* HostParentWindow() { return DLL_GetParentWindow(); }
 int HostSupportsModules() { return DLL_DoesDebuggerSupportSDM() ? 1 : 0; }
 const WinRDIConfigHost kConfigHost = {
@@ -76,6 +76,9 @@ DLL_State* DLL_Initialise(void* instance, const char* modulePath) {
         DLL_Finalise(state);
         return nullptr;
     }
+    // The channel viewers are given the library's instance.
+    state->dialogConfig->instance = instance;
+    state->agentConfig->instance = instance;
     state->productName = WinRDISpecifics_GetDefaultProductName(state->specifics, modulePath);
     char hostPath[1001];
     ssize_t length = readlink("/proc/self/exe", hostPath, sizeof hostPath - 1);
@@ -107,6 +110,14 @@ void DLL_Detach() {
     g_DLLState = nullptr;
     WinRDIConfig_SetHost(nullptr);
     DLL_Finalise(state);
+}
+
+void DLL_ProcessorConnected() {
+    if (g_DLLState != nullptr) WinRDIConfig_StartChannelViewers(g_DLLState->dialogConfig);
+}
+
+void DLL_ProcessorDisconnected() {
+    if (g_DLLState != nullptr) WinRDIConfig_EndChannelViewers(g_DLLState->dialogConfig);
 }
 
 void DLL_GetHostDetails(DLL_State* state, const char* hostPath) {
@@ -181,6 +192,9 @@ bool DLL_DoesDebuggerSupportSDM() {
     return (DLL_GetControllerCapabilities() & RDICapability_SDM) != 0;
 }
 bool DLL_IsMultiprocessorModeEnabled() { return (DLL_GetControllerCapabilities() & RDICapability_Multiprocessor) != 0; }
+bool DLL_DoesDebuggerOfferChannelViewers() {
+    return (DLL_GetControllerCapabilities() & RDICapability_ChannelViewers) != 0 || DLL_IsThisQview();
+}
 
 // ---------------------------------------------------------------------------
 // Messages

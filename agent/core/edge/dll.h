@@ -54,6 +54,10 @@ bool DLL_Attach(void* instance, const char* modulePath);
 void DLL_Detach();
 // Host details from the running program's path (headless builds: size 0, 2000-01-01).
 void DLL_GetHostDetails(DLL_State* state, const char* hostPath);
+// The debugger has connected to its processor (opened it) or disconnected (closed it): the
+// channel viewers the user enabled start, or end.
+void DLL_ProcessorConnected();
+void DLL_ProcessorDisconnected();
 
 // ---- plain accessors ----
 int DLL_GetCurrentRDIVersion();
@@ -76,6 +80,9 @@ bool DLL_DoesDebuggerSupportKRX();
 bool DLL_DoesDebuggerSupportTrace();
 bool DLL_DoesDebuggerSupportSDM();
 bool DLL_IsMultiprocessorModeEnabled();
+// The host offers channel viewers: it says so (controller capability), or it is the host known
+// by its program name.
+bool DLL_DoesDebuggerOfferChannelViewers();
 
 // ---- messages ----
 // An RDI 1.51 host answers through its message callback. An RDI 1.50 host has no
@@ -102,6 +109,7 @@ void* DLL_GetYieldArg();
 
 // ---- settings (defaults when absent or unreadable) ----
 const char* DLL_GetConfiguredConnectionName(int* error);
+// 1 little-endian, 0 big-endian, 255 when no byte order is configured ("BYTESEX" absent).
 uint8_t DLL_GetTargetEndianess();
 int DLL_GetReadAheadCacheSetting();
 int DLL_GetWarningsOnStartupSetting();

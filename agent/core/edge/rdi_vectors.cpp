@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/core/base/agent_state.h"
+#include "agent/core/edge/dll.h"
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/exec/exec_loop.h"
 #include "agent/core/exec/points.h"
@@ -176,12 +177,19 @@ int RDI_openproc(RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer config, c
                          static_cast<void*>(dbg_state));
     int err = DAD_RDI_openproc(Edge_Agent(), mh, type, config, hostif, dbg_state);
     DAD_ProtocolLogPrint(2, " => err=%i\n", err);
+    // The debugger is connected: the channel viewers start (they reach the comms channel through
+    // this vector, so only once the open is over).
+    if (err == RDIError_NoError && mh == MH_TARN_CORE) DLL_ProcessorConnected();
     return err;
 }
 
 int RDI_closeproc(RDI_ModuleHandle mh) {
     DAD_ProtocolLogPrint(1, "RDI_Close(mh=0x%p)", static_cast<void*>(mh));
     int err = DAD_RDI_closeproc(Edge_Agent(), mh);
+    // The channel viewers end once the close is over: no execution can call them any more (a
+    // close waits for a running execution to end), and one that failed still lets them give the
+    // channel back.
+    if (mh == MH_TARN_CORE) DLL_ProcessorDisconnected();
     DAD_ProtocolLogPrint(2, " => err=%i\n", err);
     return err;
 }

@@ -89,7 +89,7 @@ int SheetRdiVersion() { return DLL_GetCurrentRDIVersion(); }
 int SheetMultiprocessor() { return DLL_IsMultiprocessorModeEnabled() ? 1 : 0; }
 int SheetSupportsTrace() { return DLL_DoesDebuggerSupportTrace() ? 1 : 0; }
 const char* SheetProductName() { return DLL_GetProductName(); }
-int SheetViewerHost() { return DLL_IsThisQview() ? 1 : 0; }
+int SheetViewerHost() { return DLL_DoesDebuggerOfferChannelViewers() ? 1 : 0; }
 void* SheetParentWindow() { return DLL_GetParentWindow(); }
 int SheetSupportsModules() { return DLL_DoesDebuggerSupportSDM() ? 1 : 0; }
 int SheetServerDrivers(WinRDIConfigContext* context, const char* server, DriverListEntry** list) {
@@ -99,6 +99,11 @@ int SheetServerDrivers(WinRDIConfigContext* context, const char* server, DriverL
 int SheetBrowseDrivers(const char* server, DriverListEntry** list) {
     if (g_DLLState == nullptr) return kSpecNoDriverList;
     return WinRDISpecifics_BrowseServerDrivers(g_DLLState->specifics, server, list);
+}
+// The server on this computer: the one "servpath" names, else the one beside the agent or
+// installed with it.
+int SheetStartLocalServer() {
+    return LocalServer_StartConfigured(g_DLLState != nullptr ? g_DLLState->dialogConfig->moduleDirectory : "");
 }
 int SheetDriverHeader(const char* name, uint8_t header[64]) {
     return IsPlainDriverName(name) ? GetConfigAndReturnHeader(name, header) : 1;
@@ -129,7 +134,7 @@ int ShowSheet(WinRDIConfigContext* context, const char* caption) {
         SheetServerDrivers,
         Driver_Free,
         SheetDriverHeader,
-        LocalServer_StartConfigured,
+        SheetStartLocalServer,
         SheetBrowseDrivers,
         TabProcsettings_DriverNeedsCleanCode,
         DAD_CheckVireoHandlerEntry,

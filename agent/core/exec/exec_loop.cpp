@@ -85,9 +85,7 @@ uint16_t MemHalf(DAD_AgentState* a, uint32_t address, bool* ok) {
     return v;
 }
 
-bool CommsChannelPresent(const DAD_AgentState* a) {
-    return a->ident.procDesc && (a->ident.procDesc.Flags2() & kFlags2CommsChannel) != 0;
-}
+bool CommsChannelPresent(const DAD_AgentState* a) { return DAD_CommsChannelForProgram(a); }
 
 // Words the core wrote to the channel go to the debugger's to-host callback.
 int PumpToHost(DAD_AgentState* a, IceosExecFields* x) {
@@ -228,7 +226,11 @@ int ReadSwiInstruction(DAD_AgentState* a, uint32_t cpsr, SwiInstruction* swi) {
 SwiOutcome AfterServedSwi(DAD_AgentState* a, const SwiInstruction& swi, bool requested, uint32_t wpHit,
                           RDI_ModuleHandle* mh, RDI_PointHandle* handle) {
     a->host->Yield(100, 5);
-    if (int st = SetPcAndCpsr(a, swi.lr, swi.spsr)) return {false, DAD_MapDriverFailure(a, st)};
+    // The return takes the SPSR as the call left it (entering supervisor mode changes it).
+    constexpr uint32_t kSpsr = 1u << 18;
+    uint32_t spsr = 0;
+    if (int st = ReadCoreRegisters(a, RDIMode_Curr, kSpsr, &spsr)) return {false, st};
+    if (int st = SetPcAndCpsr(a, swi.lr, spsr)) return {false, DAD_MapDriverFailure(a, st)};
     a->host->Yield(100, 5);
     if (wpHit) return {false, RDIError_WatchpointAccessed};
     RDI_PointHandle h = nullptr;
@@ -800,13 +802,16 @@ int DLL_ReinstateDebugStateAfterReset(DAD_AgentState* a, int coreWasRunning) {
     const DADGenOp* g = a->genop;
     if (g->ReinstateAfterReset != nullptr)
         if (int st = StatusCode(g->ReinstateAfterReset(a->driverHandle))) return st;
+    // The reset took the core out of debug state whether it ran or was stopped: it is stopped
+    // again, so that what the debugger then reads and writes is the core's. Only a running core's
+    // stop ends an execute.
+    uint32_t entered = 0, cause = 0, wp = 0, pc = 0, extra = 0;
+    if (g->TestForDebugStateEntry != nullptr)
+        if (int st = g->TestForDebugStateEntry(a->driverHandle, 0, &entered, &cause, &wp, &pc, &extra)) return st;
+    if (!entered && g->HaltExecution != nullptr)
+        if (int st = StatusCode(g->HaltExecution(a->driverHandle, &entered, &cause, &wp, &pc, &extra))) return st;
+    if (!entered) return StatusCode(DriverStatus::kResetUnrecovered);
     if (coreWasRunning) {
-        uint32_t entered = 0, cause = 0, wp = 0, pc = 0, extra = 0;
-        if (g->TestForDebugStateEntry != nullptr)
-            if (int st = g->TestForDebugStateEntry(a->driverHandle, 0, &entered, &cause, &wp, &pc, &extra)) return st;
-        if (!entered && g->HaltExecution != nullptr)
-            if (int st = StatusCode(g->HaltExecution(a->driverHandle, &entered, &cause, &wp, &pc, &extra))) return st;
-        if (!entered) return StatusCode(DriverStatus::kResetUnrecovered);
         a->exec.stoppedByReset = 1;
         a->exec.resetStopAddress = pc;
     }

@@ -35,6 +35,8 @@ int TargetStatusOnly(DAD_AgentState* st) {
 int CallInitialise(DAD_AgentState* st, const DriverListEntry* entry) {
     const DADGenOp* g = st->genop;
     if (g == nullptr || g->Initialise == nullptr) return StatusCode(DriverStatus::kNotInitialised);
+    // A connection still held is closed, never forgotten: it would keep the TAP claimed.
+    if (st->driverHandle.state != nullptr && g->Finalise != nullptr) g->Finalise(st->driverHandle);
     st->scrman = nullptr;
     st->driverHandle.state = nullptr;
     int status = StatusCode(g->Initialise(

@@ -34,6 +34,8 @@
 int ApplyVectorCatchBreaks(DAD_AgentState* a) __attribute__((weak));
 int CheckVectorBaseChange(DAD_AgentState* a) __attribute__((weak));
 int CheckWatchDataType(RDI_Word address, unsigned type, unsigned datatype) __attribute__((weak));
+void DecodeWatch(unsigned type, unsigned datatype, RDI_Word bound, uint32_t* access, uint32_t* mask)
+    __attribute__((weak));
 
 namespace {
 
@@ -266,6 +268,8 @@ int CommsCallback(DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word* ar
     const bool toHost = code == RDICommsChannel_ToHost;
     if (!HasDriver(s) || (toHost ? s->genop->ReadDCCData == nullptr : s->genop->WriteDCCData == nullptr))
         return RDIError_NoDCCSemihostingHandler;
+    // A callback is refused where the driver holds the channel (taking one back never is).
+    if (arg1 != nullptr && DAD_CommsChannelHeldByDriver(s)) return RDIError_NoDCCSemihostingHandler;
     ICEOS_State* os = GetOSState(s);
     if (os == nullptr) return RDIError_NoSuchHandle;
     if (toHost) {
@@ -416,11 +420,14 @@ int InfoCP15Selection(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, RDI_Wo
     return ((Flags1(s) & bit) && !ModuleServer_IsLoaded(s)) ? 0 : RDIError_UnimplementedType;
 }
 
+// The reset is recovered from before the answer (the target status check finds it): the core
+// is in debug state again by the time the debugger next reads or writes it.
 int InfoForceSystemReset(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
     if (!HasDriver(s) || s->genop->WriteSystemResetBit == nullptr) return RDIError_UnimplementedMessage;
     if (int st = StatusCode(s->genop->WriteSystemResetBit(s->driverHandle, 1))) return Driver(s, st);
     pp::SleepMs(250);
-    return Driver(s, StatusCode(s->genop->WriteSystemResetBit(s->driverHandle, 0)));
+    if (int st = StatusCode(s->genop->WriteSystemResetBit(s->driverHandle, 0))) return Driver(s, st);
+    return DAD_TargetStatus(s);
 }
 
 int InfoSetIOBits(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
@@ -506,7 +513,7 @@ int InfoWatchStatus(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg
     if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
     uint32_t unit = 0;
     auto handle = reinterpret_cast<RDI_PointHandle>(static_cast<uintptr_t>(*arg1));
-    if (int st = WPBP_GetWatchpointUnitNo(s->points.wpbp, handle, &unit)) return st;
+    if (int st = WPBP_GetWatchpointUnitNo(s->points.wpbp, handle, &unit)) return DAD_RdiFailure(s, st);
     *arg1 = unit;
     *arg2 = 1;
     return 0;
@@ -517,7 +524,7 @@ int InfoBreakStatus(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg
     if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
     uint32_t hardware = 0, unit = 0;
     auto handle = reinterpret_cast<RDI_PointHandle>(static_cast<uintptr_t>(*arg1));
-    if (int st = WPBP_GetBreakpointType(s->points.wpbp, handle, &hardware, &unit)) return Driver(s, st);
+    if (int st = WPBP_GetBreakpointType(s->points.wpbp, handle, &hardware, &unit)) return DAD_RdiFailure(s, st);
     *arg1 = hardware;
     *arg2 = unit;
     return 0;
@@ -566,14 +573,14 @@ int InfoGetSemihostingVector(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_
 int InfoGetLocks(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
     if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
-    return Driver(s, WPBP_GetLockedPoints(s->points.wpbp, arg1));
+    return DAD_RdiFailure(s, WPBP_GetLockedPoints(s->points.wpbp, arg1));
 }
 
 int InfoSetLocks(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
     if (int st = DAD_TargetStatus(s)) return st;
     if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
-    return Driver(s, WPBP_SetLockedPoints(s->points.wpbp, *arg1));
+    return DAD_RdiFailure(s, WPBP_SetLockedPoints(s->points.wpbp, *arg1));
 }
 
 int InfoGetLoadSize(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word* arg1, RDI_Word*) {
@@ -916,15 +923,14 @@ int Info_PointInquiry(DAD_AgentState* s, RDI_ModuleHandle mh, RDI_Word* address,
         st = WPBP_CouldSetBreakpoint(s->points.wpbp, *address, (type & RDIPoint_16Bit) ? wpbp::kSize16 : wpbp::kSize32,
                                      kind, 1, s->exec.coreRunning);
     } else {
-        if (CheckWatchDataType == nullptr) return RDIError_UnimplementedMessage;
+        if (CheckWatchDataType == nullptr || DecodeWatch == nullptr) return RDIError_UnimplementedMessage;
         if (int check = CheckWatchDataType(*address, type, datatype)) return check;
-        uint32_t kind = wpbp::kReadsAndWrites;
-        if ((datatype & 0x38u) == 0) kind = wpbp::kReads;
-        if ((datatype & 0x07u) == 0) kind = wpbp::kWrites;
-        const uint32_t mask = bound != nullptr ? ~*bound : 0xFFFFFFFFu;
+        // The watchpoint setwatch would set: an equal comparison has no don't-care bits.
+        uint32_t kind = 0, mask = 0;
+        DecodeWatch(type, datatype, bound != nullptr ? *bound : 0, &kind, &mask);
         st = WPBP_CouldSetWatchpoint(s->points.wpbp, kind, *address, mask, s->exec.coreRunning);
     }
-    return Driver(s, st);
+    return DAD_RdiFailure(s, st);
 }
 
 // ---------------------------------------------------------------------------

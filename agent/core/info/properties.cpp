@@ -558,11 +558,10 @@ int ExecuteCodeSequence(DAD_AgentState* s, const CodeSequence* seq) {
         const uint32_t reg = q.instructions[0] & 0x3F;
         if (q.instructions[0] & 0x40) {
             if (q.inputCount < 1 || q.inputs == nullptr) return RDIError_BadValue;
-            return DAD_MapDriverFailure(
-                s, WPBP_WriteStopgateRegister(s->points.wpbp, reg, q.inputs[0], s->exec.coreRunning));
+            return DAD_RdiFailure(s, WPBP_WriteStopgateRegister(s->points.wpbp, reg, q.inputs[0], s->exec.coreRunning));
         }
         if (q.outputCount < 1 || q.outputs == nullptr) return RDIError_BadValue;
-        return DAD_MapDriverFailure(s, WPBP_ReadStopgateRegister(s->points.wpbp, reg, q.outputs));
+        return DAD_RdiFailure(s, WPBP_ReadStopgateRegister(s->points.wpbp, reg, q.outputs));
     }
     if (q.coprocessorKind == 3) return kCannotRun;
     if (q.accessKind != 0 && q.accessKind != 2) return kUnknownAccess;

@@ -141,6 +141,7 @@ int ReadBytes(DAD_AgentState* st, uint32_t address, uint8_t* buffer, uint32_t by
 
 int WriteWords(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, uint32_t bytes, bool image, uint32_t mode) {
     if (bytes < 4) return 0;
+    InvalidateReadAheadRange(st, address, bytes & ~3u);
     if (int s = GetTransferLimits(st)) return s;
     const DADGenOp* g = st->genop;
     if (g->WriteMemoryWords == nullptr || st->memory.limits.wordsWritten == 0) return NoDriver(st);
@@ -164,6 +165,7 @@ int WriteWords(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, uint
 int WriteHalfwords(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, uint32_t bytes, bool image,
                    uint32_t mode) {
     if (bytes < 2) return 0;
+    InvalidateReadAheadRange(st, address, bytes & ~1u);
     if (int s = GetTransferLimits(st)) return s;
     const DADGenOp* g = st->genop;
     if (g->WriteMemoryHalfwords == nullptr || st->memory.limits.halfwordsWritten == 0) return NoDriver(st);
@@ -186,6 +188,7 @@ int WriteHalfwords(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, 
 
 int WriteBytes(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, uint32_t bytes, uint32_t mode) {
     if (bytes == 0) return 0;
+    InvalidateReadAheadRange(st, address, bytes);
     if (int s = GetTransferLimits(st)) return s;
     const DADGenOp* g = st->genop;
     if (g->WriteMemoryBytes == nullptr || st->memory.limits.bytesWritten == 0) return NoDriver(st);
@@ -349,7 +352,7 @@ int Write(DAD_AgentState* st, const void* buffer, uint32_t address, unsigned* co
     if (st->seams.suspendSWBreakpointsInRegion != nullptr)
         if (int s = st->seams.suspendSWBreakpointsInRegion(st, address, address + *count)) {
             *count = 0;
-            return DAD_MapDriverFailure(st, s);
+            return DAD_RdiFailure(st, s);
         }
     Mover m{st, true, image, accessMode, nullptr, static_cast<const uint8_t*>(buffer)};
     return Transfer(m, address, count, type);
@@ -434,7 +437,7 @@ int DAD_RDI_readproc_internal(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word 
     if (st->seams.suspendSWBreakpointsInRegion != nullptr)
         if (int s = st->seams.suspendSWBreakpointsInRegion(st, source, source + *nbytes)) {
             *nbytes = 0;
-            return DAD_MapDriverFailure(st, s);
+            return DAD_RdiFailure(st, s);
         }
     int status = Read(st, source, dest, nbytes, type, true, kAccessModeAgent);
     if (st->seams.marlinReplaceBreakWords != nullptr) st->seams.marlinReplaceBreakWords(st);
@@ -461,7 +464,7 @@ int DAD_RDI_writeproc(DAD_AgentState* st, RDI_ModuleHandle mh, const void* sourc
     if (st->seams.suspendSWBreakpointsInRegion != nullptr)
         if (int s = st->seams.suspendSWBreakpointsInRegion(st, dest, dest + requested)) {
             *nbytes = 0;
-            return DAD_MapDriverFailure(st, s);
+            return DAD_RdiFailure(st, s);
         }
     if (st->seams.marlinRemoveBreakWords != nullptr) st->seams.marlinRemoveBreakWords(st);
     const DADGenOp* g = st->genop;

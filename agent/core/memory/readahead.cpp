@@ -44,6 +44,13 @@ void InvalidateReadAhead(DAD_AgentState* st) {
     for (ReadAheadRegion& r : st->memory.readAhead->regions) r.valid = 0;
 }
 
+void InvalidateReadAheadRange(DAD_AgentState* st, uint32_t address, uint32_t length) {
+    if (st->memory.readAhead == nullptr || length == 0) return;
+    const uint64_t end = uint64_t{address} + length;
+    for (ReadAheadRegion& r : st->memory.readAhead->regions)
+        if (r.length != 0 && uint64_t{r.start} < end && address < uint64_t{r.start} + r.length) r.valid = 0;
+}
+
 int find_region(const DAD_AgentState* st, const ReadAheadKey& key) {
     for (int i = 0; i < kReadAheadRegions; ++i) {
         const ReadAheadRegion& r = st->memory.readAhead->regions[i];

@@ -1,6 +1,7 @@
 // The read-ahead cache in front of the RDI read procedure: 128 regions of at most 64
 // bytes of recently read target memory, grown when the debugger reads on past a region's
-// end and evicted by least use. Every write and every start of execution invalidates it.
+// end and evicted by least use. Every write and every start of execution invalidates it, and
+// every write the agent makes for itself (breakpoints, handlers, code) the regions it covers.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,9 @@ int Read_readahead(DAD_AgentState* state, RDI_ModuleHandle mh, RDI_Word address,
                    unsigned type, ReadAheadSource read);
 void initialise_region_table(DAD_AgentState* state);
 void InvalidateReadAhead(DAD_AgentState* state);
+// Invalidates the regions that share a byte with [address, address + length): every write the
+// agent makes to target memory calls it for what it wrote.
+void InvalidateReadAheadRange(DAD_AgentState* state, uint32_t address, uint32_t length);
 int find_region(const DAD_AgentState* state, const ReadAheadKey& key);
 int find_extendable_region(const DAD_AgentState* state, const ReadAheadKey& key);
 void add_region(DAD_AgentState* state, const ReadAheadKey& key);

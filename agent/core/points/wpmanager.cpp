@@ -30,6 +30,12 @@ int StoreQ(DADDriverHandle driver, int status) {
     return status;
 }
 
+// No memory for a point record: the driver's last error says so, the caller gets the RDI error.
+int OutOfMemory(WPBP_State* s) {
+    StoreQ(s->driver, StatusCode(DriverStatus::kOutOfMemory));
+    return RDIError_OutOfStore;
+}
+
 uint64_t Bit(uint32_t unit) { return unit < 64 ? (uint64_t{1} << unit) : 0; }
 
 int Highest(uint64_t mask) { return mask == 0 ? -1 : 63 - __builtin_clzll(mask); }
@@ -382,6 +388,24 @@ int CheckPointSettability(WPBP_State* s, uint32_t running) {
 
 // ---- the point list ----
 
+constexpr uint32_t kLastHandle = 0xFFFFFFFEu;
+
+WPBP_Point* FindHandle(const WPBP_State* s, uint32_t handle) {
+    for (WPBP_Point* q = s->points; q != nullptr; q = q->next)
+        if (q->handle == handle) return q;
+    return nullptr;
+}
+
+// The next handle no listed point holds.
+uint32_t NewHandle(WPBP_State* s) {
+    do {
+        s->lastHandle = s->lastHandle >= kLastHandle ? 1 : s->lastHandle + 1;
+    } while (FindHandle(s, s->lastHandle) != nullptr);
+    return s->lastHandle;
+}
+
+RDI_PointHandle HandleOf(const WPBP_Point* p) { return reinterpret_cast<RDI_PointHandle>(uintptr_t{p->handle}); }
+
 WPBP_Point* NewRecord(WPBP_State* s) {
     WPBP_Point* p = s->freePoints;
     if (p != nullptr) {
@@ -391,16 +415,11 @@ WPBP_Point* NewRecord(WPBP_State* s) {
         if (p == nullptr) return nullptr;
     }
     *p = WPBP_Point{};
+    p->handle = NewHandle(s);
     p->unit = kNoUnit;
     p->notPlaced = 1;
     p->saved = kNoSavedContents;
     return p;
-}
-
-bool InList(const WPBP_State* s, const WPBP_Point* p) {
-    for (const WPBP_Point* q = s->points; q != nullptr; q = q->next)
-        if (q == p) return true;
-    return false;
 }
 
 // Takes a record out of the list (a shared breakpoint only loses one use).
@@ -680,9 +699,10 @@ int AllocatePoints(WPBP_State* s, bool trial) {
 }
 
 WPBP_Point* FromHandle(WPBP_State* s, RDI_PointHandle h, uint32_t kind) {
-    auto* p = static_cast<WPBP_Point*>(h);
-    if (p == nullptr || !InList(s, p) || p->kind != kind) return nullptr;
-    return p;
+    const auto number = reinterpret_cast<uintptr_t>(h);
+    if (number == 0 || number > kLastHandle) return nullptr;
+    WPBP_Point* p = FindHandle(s, static_cast<uint32_t>(number));
+    return p != nullptr && p->kind == kind ? p : nullptr;
 }
 
 // Fills and links a new breakpoint record (or adds a use to an existing one).
@@ -700,7 +720,7 @@ int AddBreakpoint(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint32_t* 
         return 0;
     }
     WPBP_Point* p = NewRecord(s);
-    if (p == nullptr) return StoreQ(s->driver, 1);
+    if (p == nullptr) return OutOfMemory(s);
     p->kind = 1;
     p->address = address;
     p->processId = pid;
@@ -741,7 +761,7 @@ int BreakpointOperation(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint
     const uint32_t oldUser = p->user;
     int first = AllocatePoints(s, trial);
     if (first == 0 && !trial) {
-        if (handle) *handle = p;
+        if (handle) *handle = HandleOf(p);
         return 0;
     }
     // Failed (or a trial): the point set goes back to what it was.
@@ -863,7 +883,7 @@ int WatchOperation(WPBP_State* s, uint32_t access, uint32_t address, uint32_t ma
     if (s->hwRefusal) return s->hwRefusal;
     if (!s->caps.ServesWatchMask(mask)) return RDIError_NoMorePoints;  // also for a trial
     WPBP_Point* p = NewRecord(s);
-    if (p == nullptr) return StoreQ(s->driver, 1);
+    if (p == nullptr) return OutOfMemory(s);
     p->kind = 0;
     p->access = access;
     p->address = address;
@@ -873,7 +893,7 @@ int WatchOperation(WPBP_State* s, uint32_t access, uint32_t address, uint32_t ma
     s->points = p;
     int first = AllocatePoints(s, trial);
     if (first == 0 && !trial) {
-        if (handle) *handle = p;
+        if (handle) *handle = HandleOf(p);
         return 0;
     }
     if (!p->notPlaced && p->unit != kNoUnit) ReleaseUnit(s, p->unit);
@@ -910,7 +930,7 @@ int WPBP_IsBreakpointSet(WPBP_State* s, uint32_t address, RDI_PointHandle* handl
     if (s == nullptr) return RDIError_NoSuchPoint;
     for (WPBP_Point* p = s->points; p != nullptr; p = p->next) {
         if (IsBreak(p) && p->address == address) {
-            if (handle) *handle = p;
+            if (handle) *handle = HandleOf(p);
             if (user) *user = p->user;
             return 0;
         }

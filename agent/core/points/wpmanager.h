@@ -26,7 +26,8 @@ enum Access : uint32_t { kReads = 0, kWrites = 1, kReadsAndWrites = 2 };
 
 struct WPBP_Point {
     WPBP_Point* next;
-    uint32_t kind;  // 1 breakpoint, 0 watchpoint
+    uint32_t handle;  // the number the debugger holds (RDI_PointHandle), 1 to 0xFFFFFFFE
+    uint32_t kind;    // 1 breakpoint, 0 watchpoint
     uint32_t notPlaced;
     uint32_t unit;
     uint32_t address;
@@ -76,8 +77,11 @@ struct WPBP_State {
     uint32_t currentProcessIdKnown;
     uint32_t monitorMode;
     uint32_t comparator;  // the unit software breakpoints use (kNoUnit: none yet)
+    uint32_t lastHandle;  // the handle given last
 };
 
+// Point handles are small numbers, so that a debugger may pass them in a 32-bit RDI word (the
+// point status info codes do); 0 and all ones are never handles.
 int WPBP_Initialise(WPBP_State** out, const ppd::ProcDesc& procDesc, DAD_AgentState* owner,
                     const DADDriverHandle* driver, const DADGenOp* genop, const RDI_HostIF* display, char family,
                     uint32_t monitorMode, uint32_t word1, uint32_t word2);

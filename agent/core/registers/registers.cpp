@@ -316,11 +316,13 @@ uint32_t RegisterWords(const CoProRange& r) { return (r.size + 3) / 4; }
 // The register and its data word after the instruction must fit the code area.
 bool FitsCodeArea(const CoProRange& r) { return r.size + 8 <= kCodeAreaBytes; }
 
+// Through the breakpoint manager (whose answer is an RDI error already), else the driver.
 int ReadStopgate(DAD_AgentState* st, uint32_t n, RDI_Word* buffer) {
-    int s = st->seams.readStopgateRegister != nullptr ? st->seams.readStopgateRegister(st, n, buffer)
-            : st->genop->ReadStopgateRegister != nullptr
-                ? StatusCode(st->genop->ReadStopgateRegister(st->driverHandle, n, buffer))
-                : StatusCode(DriverStatus::kUnsupported);
+    if (st->seams.readStopgateRegister != nullptr)
+        return DAD_RdiFailure(st, st->seams.readStopgateRegister(st, n, buffer));
+    const int s = st->genop->ReadStopgateRegister != nullptr
+                      ? StatusCode(st->genop->ReadStopgateRegister(st->driverHandle, n, buffer))
+                      : StatusCode(DriverStatus::kUnsupported);
     return s ? DAD_MapDriverFailure(st, s) : 0;
 }
 
@@ -370,11 +372,11 @@ int ReadCoProRegisters(DAD_AgentState* st, unsigned cp, uint32_t mask, RDI_Word*
 }
 
 int WriteStopgate(DAD_AgentState* st, uint32_t n, const RDI_Word* buffer) {
-    int s = st->seams.writeStopgateRegister != nullptr
-                ? st->seams.writeStopgateRegister(st, n, *buffer, st->exec.coreRunning)
-            : st->genop->WriteStopgateRegister != nullptr
-                ? StatusCode(st->genop->WriteStopgateRegister(st->driverHandle, n, buffer))
-                : StatusCode(DriverStatus::kUnsupported);
+    if (st->seams.writeStopgateRegister != nullptr)
+        return DAD_RdiFailure(st, st->seams.writeStopgateRegister(st, n, *buffer, st->exec.coreRunning));
+    const int s = st->genop->WriteStopgateRegister != nullptr
+                      ? StatusCode(st->genop->WriteStopgateRegister(st->driverHandle, n, buffer))
+                      : StatusCode(DriverStatus::kUnsupported);
     return s ? DAD_MapDriverFailure(st, s) : 0;
 }
 
@@ -539,14 +541,14 @@ int PlaceCode(DAD_AgentState* st, uint32_t count, const uint32_t* instructions, 
     if (ownBreak) return 0;
     const AgentCoreSeams& seams = st->seams;
     if (seams.setBreakpoint == nullptr) return RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
-    if (int s = seams.setBreakpoint(st, base + count * 4, afterCode)) return DAD_MapDriverFailure(st, s);
+    if (int s = seams.setBreakpoint(st, base + count * 4, afterCode)) return DAD_RdiFailure(st, s);
     if (int s = seams.setBreakpoint(st, st->points.vectorBase + kUndefinedVectorOffset, undefVector)) {
         if (seams.clearBreakpoint != nullptr) seams.clearBreakpoint(st, *afterCode);
         *afterCode = nullptr;
-        return DAD_MapDriverFailure(st, s);
+        return DAD_RdiFailure(st, s);
     }
     if (seams.ensureAllPointsSet != nullptr)
-        if (int s = seams.ensureAllPointsSet(st)) return DAD_MapDriverFailure(st, s);
+        if (int s = seams.ensureAllPointsSet(st)) return DAD_RdiFailure(st, s);
     return 0;
 }
 

@@ -3,9 +3,11 @@
 #include "agent/core/semihost/dcc_semihost.h"
 #include "agent/core/base/core_caps.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,8 +42,13 @@ struct IceosDccState {
     // sending
     std::vector<uint32_t> send;
     uint32_t sendIndex = 0;
-    std::vector<uint32_t> scratch;
+    // The words the current request has read over the channel (as the handler sent them), from
+    // a word address; emptied when a request comes and by every write. While a request is
+    // served the handler only waits on the channel, so they stay what memory holds.
+    uint32_t readAddress = 0;
+    std::vector<uint32_t> readWords;
     // console hand-over
+    std::string written;  // characters written one at a time, not yet handed over
     uint32_t kind = 0;
     int character = 0;
     char* buffer = nullptr;
@@ -97,7 +104,12 @@ void ClearFraming(IceosDccState* d) {
     d->sendIndex = 0;
     d->resync = 1;
     d->unexpected = 0;
+    d->written.clear();  // the thread that gathered them is stopped
+    d->readWords.clear();
 }
+
+// Hands the characters the console calls gathered over as one write.
+void HandOverWritten(ICEOS_State* s, IceosDccState* d);
 
 void ServiceThread(ICEOS_State* s, IceosDccState* d) {
     d->serviceThread = std::this_thread::get_id();
@@ -112,6 +124,7 @@ void ServiceThread(ICEOS_State* s, IceosDccState* d) {
         }
         if (kind != dcc::kRequest) continue;
         d->processing = 1;
+        d->readWords.clear();  // the program ran since the last request
         uint32_t args[4] = {};
         bool ok = true;
         if (r0 != 3 && r0 != 7 && r0 != 16 && r0 != 17 && r0 != 19) ok = ICEOS_DCCReadTarget(s, r1, args, 16, 1) >= 0;
@@ -119,6 +132,7 @@ void ServiceThread(ICEOS_State* s, IceosDccState* d) {
         s->interrupted = 0;
         s->outputLost = 0;
         uint32_t result = ok ? ICEOS_DispatchSWI(nullptr, s, r0, args, r1) : 0xFFFFFFFFu;
+        HandOverWritten(s, d);
         if (d->terminate.IsSet()) break;
         uint32_t reply[3];
         uint32_t n = 3;
@@ -306,29 +320,49 @@ void ICEOS_DCCFromHost(void* state, RDI_Word* word, int* more) {
     if (done) d->wordsSent.Set();
 }
 
+namespace {
+
+// The n words from a word address that the current request has read already; false when they
+// are not all there.
+bool ReadBefore(const IceosDccState* d, uint32_t address, uint32_t n, uint32_t* words) {
+    const uint64_t from = (uint64_t{address} - d->readAddress) & 0xFFFFFFFFu;
+    if (from % 4 != 0 || from / 4 + n > d->readWords.size()) return false;
+    std::copy_n(d->readWords.begin() + static_cast<std::ptrdiff_t>(from / 4), n, words);
+    return true;
+}
+
+// Asks the handler for n words from a word address and waits for them.
+bool ReadOverChannel(IceosDccState* d, uint32_t address, uint32_t n, uint32_t* words) {
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->readBuffer = words;
+        d->expected = n + 1;
+    }
+    const uint32_t request[3] = {dcc::kReadRequest, address, n};
+    const bool ok = SendWords(d, request, 3) && (n == 0 || Await(d, d->frameReceived));
+    // The words belong to the caller: the framing must not keep pointing at them.
+    std::lock_guard<std::mutex> g(d->lock);
+    d->readBuffer = nullptr;
+    d->expected = 0;
+    return ok;
+}
+
+}  // namespace
+
 int ICEOS_DCCReadTarget(ICEOS_State* s, uint32_t address, void* buffer, uint32_t count, int convert) {
     IceosDccState* d = Dcc(s);
     if (d == nullptr) return -1;
     const uint32_t offset = address & 3;
     const uint32_t n = (count + offset + 3) / 4;
+    const uint32_t start = address & ~3u;
     std::vector<uint32_t> words(n);
-    {
-        std::lock_guard<std::mutex> g(d->lock);
-        d->readBuffer = words.data();
-        d->expected = n + 1;
+    // Words this request has read already are not asked for again (a string is read in pieces
+    // after its first 16 bytes came as the argument block).
+    if (!ReadBefore(d, start, n, words.data())) {
+        if (!ReadOverChannel(d, start, n, words.data())) return -1;
+        d->readAddress = start;
+        d->readWords = words;
     }
-    auto forget = [d] {
-        // The scratch words go away with this call: the framing must not keep pointing at them.
-        std::lock_guard<std::mutex> g(d->lock);
-        d->readBuffer = nullptr;
-        d->expected = 0;
-    };
-    const uint32_t request[3] = {dcc::kReadRequest, address & ~3u, n};
-    if (!SendWords(d, request, 3) || (n > 0 && !Await(d, d->frameReceived))) {
-        forget();
-        return -1;
-    }
-    forget();
     DAD_AgentState* a = s->agent;
     const bool swap = a != nullptr && a->hostLittleEndian != a->ident.targetLittleEndian;
     if (convert == 0 && swap) {
@@ -342,28 +376,44 @@ int ICEOS_DCCReadTarget(ICEOS_State* s, uint32_t address, void* buffer, uint32_t
 int ICEOS_DCCWriteTarget(ICEOS_State* s, const void* buffer, uint32_t address, uint32_t count, int convert) {
     IceosDccState* d = Dcc(s);
     if (d == nullptr) return -1;
+    d->readWords.clear();  // what was read may be written over
     DAD_AgentState* a = s->agent;
     const bool swap = a != nullptr && a->hostLittleEndian != a->ident.targetLittleEndian;
-    const uint32_t n = count / 4;
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    // The bytes as they go into target memory: values (convert) become the target's order.
+    std::vector<uint8_t> image(static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + count);
+    if (convert != 0 && swap)
+        for (uint32_t i = 0; i + 4 <= count; i += 4) std::reverse(image.begin() + i, image.begin() + i + 4);
+    // The handler stores whole words at word addresses: the bytes before the first word boundary
+    // go one at a time, so that no byte outside the range is touched.
+    const uint32_t head = std::min<uint32_t>((4 - (address & 3)) & 3, count);
+    const uint32_t n = (count - head) / 4;
+    auto writeByte = [&](uint32_t i) {
+        const uint32_t one[3] = {dcc::kWriteByte, address + i, image[i]};
+        return SendWords(d, one, 3);
+    };
+    for (uint32_t i = 0; i < head; ++i)
+        if (!writeByte(i)) return -1;
     if (n != 0) {
-        const uint32_t header[3] = {dcc::kWriteWords, address, n};
+        const uint32_t header[3] = {dcc::kWriteWords, address + head, n};
         if (!SendWords(d, header, 3)) return -1;
+        // The words go as values, which the handler stores in the target's order.
         std::vector<uint32_t> words(n);
-        std::memcpy(words.data(), bytes, 4 * n);
-        if (convert == 0 && swap)
+        std::memcpy(words.data(), image.data() + head, 4 * n);
+        if (swap)
             for (auto& w : words) w = __builtin_bswap32(w);
         if (!SendWords(d, words.data(), n)) return -1;
     }
-    for (uint32_t i = 4 * n; i < count; ++i) {
-        const uint32_t one[3] = {dcc::kWriteByte, address + i, bytes[i]};
-        if (!SendWords(d, one, 3)) return -1;
-    }
+    for (uint32_t i = head + 4 * n; i < count; ++i)
+        if (!writeByte(i)) return -1;
     return 0;
 }
 
-int ICEOS_DCCHandOver(ICEOS_State* s, uint32_t kind, int character, char* buffer, int length) {
-    IceosDccState* d = Dcc(s);
+namespace {
+
+// The most characters written one at a time that wait for their hand-over.
+constexpr size_t kWrittenHeld = 256;
+
+int HandOver(IceosDccState* d, uint32_t kind, int character, char* buffer, int length) {
     d->kind = kind;
     d->character = character;
     d->buffer = buffer;
@@ -372,6 +422,29 @@ int ICEOS_DCCHandOver(ICEOS_State* s, uint32_t kind, int character, char* buffer
     d->requestPosted.Set();
     if (!Await(d, d->requestDone)) return kind == dcc::kWrite ? length : (kind == dcc::kReadC ? -1 : 0);
     return d->result;
+}
+
+void HandOverWritten(ICEOS_State*, IceosDccState* d) {
+    if (d->written.empty()) return;
+    HandOver(d, dcc::kWrite, 0, d->written.data(), static_cast<int>(d->written.size()));
+    d->written.clear();
+}
+
+}  // namespace
+
+// Each hand-over waits for the debugger's thread to poll the channel: characters written one at a
+// time (a string written a character at a time, single characters) gather and go over as one
+// write, before any other console call, once enough have gathered, and before the request is
+// answered.
+int ICEOS_DCCHandOver(ICEOS_State* s, uint32_t kind, int character, char* buffer, int length) {
+    IceosDccState* d = Dcc(s);
+    if (kind == dcc::kWriteC) {
+        d->written.push_back(static_cast<char>(character));
+        if (d->written.size() >= kWrittenHeld) HandOverWritten(s, d);
+        return 0;
+    }
+    HandOverWritten(s, d);
+    return HandOver(d, kind, character, buffer, length);
 }
 
 void ICEOS_DCCSemihostingPoll(ICEOS_State* s) {
@@ -436,8 +509,7 @@ const uint32_t* DCC_HandlerImage(bool bigEndian, bool tarn6, uint32_t* words) {
 }
 
 int InstallDCCSemihostingHandler(DAD_AgentState* a, uint32_t address) {
-    if (!a->ident.procDesc || !(a->ident.procDesc.Flags2() & kFlags2CommsChannel))
-        return RDIError_NoDCCSemihostingHandler;
+    if (!DAD_CommsChannelForProgram(a)) return RDIError_NoDCCSemihostingHandler;
     uint32_t n = 0;
     const uint32_t* image =
         DCC_HandlerImage(!a->ident.targetLittleEndian, CoreCaps::Of(a).CommsInDebugCoprocessor(), &n);

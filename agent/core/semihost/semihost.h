@@ -22,8 +22,6 @@ inline constexpr uint32_t kIceosTransferSize = 4096;
 // SWI results of ICEOS_HandleSWI.
 enum IceosSwiResult { kSwiServed = 0, kSwiNotSemihosting = 1, kSwiExit = 2, kSwiNotASwi = 3, kSwiFailed = 4 };
 inline constexpr uint32_t kExitUserInterrupt = 0x20025;
-// The driver image's flags-2 bit of a core with a comms channel.
-inline constexpr uint32_t kFlags2CommsChannel = 1u << 5;
 
 // How the operations reach the core's registers and memory. The defaults use the agent's
 // register and memory access; tests put their own in.
@@ -44,10 +42,6 @@ struct IceosTargetAccess {
     int (*writeMemory)(void* ctx, uint32_t address, const void* buffer, uint32_t count, int bytes);
     void* ctx;
 };
-
-// The comms-channel callbacks a debugger (or comms-channel semihosting) registers.
-typedef void (*RDICCProc_ToHost)(void* arg, RDI_Word data);
-typedef void (*RDICCProc_FromHost)(void* arg, RDI_Word* data, int* valid);
 
 // The console calls an operation makes (IceosChannel::console).
 enum IceosConsoleCall : uint32_t { kConsoleWriteC = 1, kConsoleReadC = 2, kConsoleWrite = 3, kConsoleGets = 4 };

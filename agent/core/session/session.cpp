@@ -316,6 +316,11 @@ int DAD_RDI_openproc(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned type, RDI
     if (st->callingProxy) return RDIError_ProxyCallInProgress;
     if (mh != MH_TARN_CORE && mh != MH_VR_TRACE && mh != MH_KRX) return RDIError_NoSuchHandle;
 
+    // A second open of a connected core without a close in between starts afresh: the live
+    // connection is closed first (as close processor would), so that it is never lost holding
+    // the TAP.
+    if (mh == MH_TARN_CORE && !(type & RDIOpen_Reopen) && st->driverHandle.state != nullptr)
+        DAD_RDI_closeproc(st, MH_TARN_CORE);
     RefreshOpenSettings(st);
     if (mh == MH_TARN_CORE && st->processorHostIF == nullptr) TakeCoreHostIF(st, hostif);
     if (type & RDIOpen_Reopen) return Reopen(st, mh);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "agent/config/winrdi_product.h"
 #include "agent/core/base/agent_state.h"
@@ -122,6 +123,18 @@ protected:
         unlink((dir_ + "/Tarn316.ppd").c_str());
         rmdir(dir_.c_str());
         unsetenv("POLYPROBE_POLYPROBE_PPDPATH");
+    }
+
+    // Target memory through the RDI read and write procedures, as byte images.
+    void WriteBytes(uint32_t address, const std::vector<uint8_t>& bytes) {
+        unsigned n = static_cast<unsigned>(bytes.size());
+        ASSERT_EQ(tapagent_rdi.write(MH_TARN_CORE, bytes.data(), address, &n, 0), 0);
+    }
+    std::vector<uint8_t> ReadBytes(uint32_t address, uint32_t length) {
+        std::vector<uint8_t> bytes(length);
+        unsigned n = length;
+        EXPECT_EQ(tapagent_rdi.read(MH_TARN_CORE, address, bytes.data(), &n, 0), 0);
+        return bytes;
     }
 
     int OpenAll() {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -75,7 +76,8 @@ protected:
 };
 
 constexpr uint32_t kSwi = 0xEF123456u;
-constexpr uint32_t kLoop = 0xEAFFFFFEu;  // b .
+constexpr uint32_t kLoop = 0xEAFFFFFEu;     // b .
+constexpr unsigned kHardwareOnly = 0x200u;  // a breakpoint's placement bits 10..9 = 01
 
 // Prints "hello\n" with write0, then reports the application's exit.
 const std::vector<uint32_t> kHello = {
@@ -129,6 +131,31 @@ TEST_F(ExecEndToEnd, CommsChannelSemihostingRunsTheDownloadedHandler) {
     EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
 }
 
+// Semihosting's "enter supervisor mode" called from user mode: the program goes on after its SWI
+// in supervisor mode with interrupts off, on the stack it had, and r0 holds 0.
+TEST_F(ExecEndToEnd, EnteringSupervisorModeGoesOnInSupervisorMode) {
+    ASSERT_EQ(OpenAll(), 0);
+    RDI_Word mode = 1, unused = 0;
+    ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
+    Load(0x8000, {0xE3A00017u /* mov r0, #0x17 */, kSwi, kLoop});
+    RDI_PointHandle bp = nullptr;
+    ASSERT_EQ(tapagent_rdi.setbreak(MH_TARN_CORE, 0x8008, RDIPoint_EQ, 0, nullptr, &bp), 0);
+    RDI_Word supervisorSp = 0x30000, userSp = 0x7000;
+    ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, 3, 1u << 13, &supervisorSp), 0);
+    ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, 0, 1u << 13, &userSp), 0);
+    const RDI_Word start[2] = {0x8000, 0x10};  // user mode, interrupts on
+    ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, RDIMode_Curr, (1u << 16) | (1u << 17), start), 0);
+    EXPECT_EQ(Go(), 143);
+    EXPECT_EQ(Pc(), 0x8008u);
+    RDI_Word cpsr = 0, r0 = 0xFFFFFFFFu, sp = 0;
+    ASSERT_EQ(tapagent_rdi.CPUread(MH_TARN_CORE, RDIMode_Curr, 1u << 17, &cpsr), 0);
+    EXPECT_EQ(cpsr & 0xFFu, 0xD3u) << "supervisor mode, IRQ and FIQ off";
+    ASSERT_EQ(tapagent_rdi.CPUread(MH_TARN_CORE, RDIMode_Curr, 1, &r0), 0);
+    EXPECT_EQ(r0, 0u);
+    ASSERT_EQ(tapagent_rdi.CPUread(MH_TARN_CORE, 3, 1u << 13, &sp), 0);
+    EXPECT_EQ(sp, userSp) << "the caller's stack";
+}
+
 TEST_F(ExecEndToEnd, BreakpointStopsWith143AndStepMoves) {
     ASSERT_EQ(OpenAll(), 0);
     Load(0x8000, {0xE3A00001u, 0xE2800001u, 0xE2800001u, 0xE2800001u, kLoop});  // r0 = 1, +1, +1, +1
@@ -144,6 +171,86 @@ TEST_F(ExecEndToEnd, BreakpointStopsWith143AndStepMoves) {
     EXPECT_EQ(r0, 2u);
     ASSERT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, bp), 0);
     EXPECT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, bp), 145 + 0) << "cleared twice";
+}
+
+// The point status codes take the handles the set calls gave, passed in a 32-bit RDI word.
+TEST_F(ExecEndToEnd, PointStatusFindsThePointsTheSetCallsReturned) {
+    ASSERT_EQ(OpenAll(), 0);
+    RDI_PointHandle bp = nullptr, wp = nullptr;
+    ASSERT_EQ(tapagent_rdi.setbreak(MH_TARN_CORE, 0x8000, kHardwareOnly, 0, nullptr, &bp), 0);
+    ASSERT_EQ(tapagent_rdi.setwatch(MH_TARN_CORE, 0x9000, RDIPoint_EQ, RDIWatch_WordWrite, 0, nullptr, &wp), 0);
+    const auto word = [](RDI_PointHandle h) { return static_cast<RDI_Word>(reinterpret_cast<uintptr_t>(h)); };
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(bp), uintptr_t{word(bp)}) << "a handle fits the RDI word";
+    RDI_Word a1 = word(bp), a2 = 0xFFu;
+    ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIPointStatus_Break, &a1, &a2), 0);
+    EXPECT_EQ(a1, 1u) << "a hardware breakpoint";
+    const RDI_Word breakUnit = a2;
+    a1 = word(wp);
+    a2 = 0;
+    ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIPointStatus_Watch, &a1, &a2), 0);
+    EXPECT_EQ(a2, 1u);
+    EXPECT_LT(a1, 2u);
+    EXPECT_NE(a1, breakUnit) << "each point has a unit of its own";
+    // A handle of the other kind, or one cleared, is not found.
+    a1 = word(wp);
+    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIPointStatus_Break, &a1, &a2), RDIError_NoSuchPoint);
+    ASSERT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, bp), 0);
+    a1 = word(bp);
+    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIPointStatus_Break, &a1, &a2), RDIError_NoSuchPoint);
+}
+
+// What the breakpoint manager refuses reaches the debugger as the manager's own RDI error,
+// through every way to the manager: point inquiry, the point status and lock codes, a write of
+// the debug logic's unit registers (which locks the unit) and the module server's code sequence
+// on them. Both units hold watchpoints, so that none is left.
+TEST_F(ExecEndToEnd, BreakpointManagerRefusalsReachTheDebuggerUnmapped) {
+    ASSERT_EQ(OpenAll(), 0);
+    RDI_PointHandle w1 = nullptr, w2 = nullptr;
+    ASSERT_EQ(tapagent_rdi.setwatch(MH_TARN_CORE, 0x9000, RDIPoint_EQ, RDIWatch_WordWrite, 0, nullptr, &w1), 0);
+    ASSERT_EQ(tapagent_rdi.setwatch(MH_TARN_CORE, 0x9100, RDIPoint_EQ, RDIWatch_WordWrite, 0, nullptr, &w2), 0);
+    RDI_Word unitAddress = 0;
+    RDI_Word writeUnit = 0x40 | 8;  // the first unit's address value
+    CodeSequence sequence{4, 0, 16, 1, 0, 1, &unitAddress, nullptr, &writeUnit, 0, {0, 0}};
+    // An info code of the core with the value of its first argument, and a point inquiry.
+    const auto info = [](unsigned code, RDI_Word value) {
+        return [=] {
+            RDI_Word a1 = value, a2 = 0;
+            return tapagent_rdi.info(MH_TARN_CORE, code, &a1, &a2);
+        };
+    };
+    const auto inquiry = [](RDI_Word address, unsigned type, unsigned datatype) {
+        return [=] {
+            RDI_Word a = address, bound = 0;
+            return tapagent_rdi.pointinquiry(MH_TARN_CORE, &a, type, datatype, &bound);
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int expected;
+    } cases[] = {
+        {"inquiry of a third watchpoint", inquiry(0x9200, RDIPoint_EQ, RDIWatch_WordWrite), RDIError_NoMorePoints},
+        {"inquiry of a hardware breakpoint", inquiry(0x8000, kHardwareOnly, 0), RDIError_NoMorePoints},
+        {"status of an unknown breakpoint", info(RDIPointStatus_Break, 0x12345), RDIError_NoSuchPoint},
+        {"status of an unknown watchpoint", info(RDIPointStatus_Watch, 0x12345), RDIError_NoSuchPoint},
+        {"a lock mask of units there are not", info(RDIStopgate_SetLocks, 0x1F0), RDIError_BadPointLocks},
+        {"a debugger write of a unit register",
+         [] {
+             RDI_Word value = 0;
+             return tapagent_rdi.CPwrite(MH_TARN_CORE, 0, 1u << 8, &value);
+         },
+         RDIError_PointLockFailed},
+        {"a code sequence writing a unit register",
+         [&] {
+             return tapagent_rdi.info(MH_SDM_CORE, RDICodeSequence_Execute, reinterpret_cast<RDI_Word*>(&sequence),
+                                      nullptr);
+         },
+         RDIError_PointLockFailed},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+    // The refusals left the points as they were.
+    RDI_Word a1 = static_cast<RDI_Word>(reinterpret_cast<uintptr_t>(w1)), a2 = 0;
+    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIPointStatus_Watch, &a1, &a2), 0);
 }
 
 TEST_F(ExecEndToEnd, WriteWatchpointGives144) {
@@ -307,16 +414,6 @@ protected:
         unsigned n = 4;
         EXPECT_EQ(tapagent_rdi.read(MH_TARN_CORE, address, &w, &n, 0), 0);
         return w;
-    }
-    std::vector<uint8_t> ReadBytes(uint32_t address, uint32_t length) {
-        std::vector<uint8_t> bytes(length);
-        unsigned n = length;
-        EXPECT_EQ(tapagent_rdi.read(MH_TARN_CORE, address, bytes.data(), &n, 0), 0);
-        return bytes;
-    }
-    void WriteBytes(uint32_t address, const std::vector<uint8_t>& bytes) {
-        unsigned n = static_cast<unsigned>(bytes.size());
-        ASSERT_EQ(tapagent_rdi.write(MH_TARN_CORE, bytes.data(), address, &n, 0), 0);
     }
     static std::vector<uint8_t> Pattern(size_t length, uint32_t seed) {
         std::vector<uint8_t> p(length);

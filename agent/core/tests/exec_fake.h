@@ -298,8 +298,13 @@ inline int HostMessage(void*, const char* text, int) {
     return RDIAnswer_Yes;
 }
 inline std::string g_console;
-inline void ConsoleWriteC(void*, int c) { g_console.push_back(static_cast<char>(c)); }
+inline int g_consoleWrites = 0;  // calls of the two console-output callbacks
+inline void ConsoleWriteC(void*, int c) {
+    ++g_consoleWrites;
+    g_console.push_back(static_cast<char>(c));
+}
 inline int ConsoleWrite(void*, const char* b, int n) {
+    ++g_consoleWrites;
     g_console.append(b, static_cast<size_t>(n));
     return 0;
 }

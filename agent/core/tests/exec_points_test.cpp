@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/edge/edge_agent.h"
+#include "agent/core/edge/rdi_vectors.h"
 #include "agent/core/exec/points.h"
 #include "agent/core/tests/exec_fake.h"
 
@@ -427,6 +428,36 @@ TEST(ExecPoints, RdiProceduresReachTheManager) {
         Points_RDI_setwatchproc(Edge_Agent(), MH_TARN_CORE, 0x8000, RDIPoint_MASK, 0x20, 0xFFFFFF00u, nullptr, &h), 0);
     EXPECT_EQ(agent.core.units[1][1], 0xFFu);
     EXPECT_EQ(Points_RDI_clearwatchproc(Edge_Agent(), MH_TARN_CORE, h), 0);
+}
+
+// Point inquiry through the RDI vector answers for a watchpoint what setwatch then does. A Vireo
+// core's units serve only the two lowest address bits as don't-care: a plain watchpoint (whose
+// bound means nothing) is offered and set, one masked past their reach refused by both.
+TEST(ExecPoints, PointInquiryAppliesTheRuleSetwatchApplies) {
+    FakeAgent agent(0, 0x21, 0, 'S');
+    struct Case {
+        const char* what;
+        unsigned type;
+        RDI_Word bound;
+        int expected;
+    } cases[] = {
+        {"equal", RDIPoint_EQ, 0, 0},
+        {"equal, with a bound", RDIPoint_EQ, 0x12345678u, 0},
+        {"masked, two bits don't care", RDIPoint_MASK, 0xFFFFFFFCu, 0},
+        {"masked, a byte don't care", RDIPoint_MASK, 0xFFFFFF00u, RDIError_NoMorePoints},
+    };
+    for (const Case& c : cases) {
+        RDI_Word address = 0x8000, bound = c.bound;
+        EXPECT_EQ(tapagent_rdi.pointinquiry(MH_TARN_CORE, &address, c.type, RDIWatch_WordWrite, &bound), c.expected)
+            << c.what;
+        RDI_PointHandle h = nullptr;
+        EXPECT_EQ(tapagent_rdi.setwatch(MH_TARN_CORE, 0x8000, c.type, RDIWatch_WordWrite, c.bound, nullptr, &h),
+                  c.expected)
+            << c.what;
+        if (c.expected == 0) {
+            EXPECT_EQ(tapagent_rdi.clearwatch(MH_TARN_CORE, h), 0) << c.what;
+        }
+    }
 }
 
 TEST(ExecPoints, VectorCatchWithBreakpointsOrHardware) {

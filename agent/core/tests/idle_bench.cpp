@@ -110,8 +110,10 @@ int main() {
         {"tarn513_tarn517.board", "tarn513_tarn517.cfg", "Tarn513", "0", Tarn513Profile(), false},
         {"tarn521_tarn519.board", "tarn521_tarn519.cfg", "Tarn521", "0", Tarn521Profile(), false},
         {"tarn526.board", "tarn526.cfg", "Tarn526", "0", Tarn526Profile(), false},
+        {"tarn316_ieu.board", "tarn316_ieu.cfg", "Tarn316", "0", Tarn316Profile(), false},
         {"tarn5_tarn6.board", "tarn5_tarn6.cfg", "Tarn611", "1", Tarn611Profile(), false},
         {"tarn5_trace.board", "tarn5_trace.cfg", "Tarn512", "0", Tarn512Profile(), false},
+        {"tarn5_marlin.board", "tarn5_marlin.cfg", "Tarn512", "0", Tarn512Profile(), false},
         {"tarn6.board", "tarn6.cfg", "Tarn611", "0", Tarn611Profile(), false},
         {"vireo.board", "vireo.cfg", "Vireo-Cedar", "0", VireoProfile(), true},
     };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/ppd/ppd_crc.h"
 #include "tests/support/board_server.h"
 #include "tests/support/host_run.h"
 
@@ -96,6 +97,52 @@ TEST_F(AgentServerEndToEnd, ResetAndStopOnStartupStopsTheCoreAtTheResetVector) {
     EXPECT_NE(run.out.find("pc = 0x00000000"), std::string::npos) << run.out << run.err;
     EXPECT_NE(run.out.find("cpsr = 0x000000d3"), std::string::npos) << run.out;  // supervisor, interrupts off
     EXPECT_NE(run.out.find("fe ff ff ea"), std::string::npos) << run.out;        // memory survives the reset
+}
+
+// The agent's own writes (the comms-channel handler and the SWI vector's branch to it, written
+// again when the SWI number or the handler's place changes) empty what the read-ahead cache held
+// of them: the debugger reads what memory holds without flushing the cache itself.
+TEST_F(AgentServerEndToEnd, TheAgentsOwnWritesAreNeverReadStaleFromTheCache) {
+    HostRun run = Host(
+        "open; write 0x8 0 0 0 0; write 0x60000 0 0 0 0 0 0 0 0; write 0x70000 0 0 0 0 0 0 0 0; "
+        "read 0x8 4; read 0x70000 8; read 0x60000 8; "
+        "info 385 2; read 0x8 4; read 0x70000 8; "
+        "info 400 0x654321; read 0x70000 8; "
+        "info 413 0x60000; read 0x8 4; read 0x60000 8; info 385 1; close");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    // Before: no handler. Comms-channel semihosting: the vector branches to the handler's entry
+    // (word 3), whose first words are a branch to itself and the semihosting SWI number.
+    testsupport::ExpectInOrder(run.out, {"0x00000008: 00 00 00 00\n", "0x00070000: 00 00 00 00 00 00 00 00\n",
+                                         "0x00060000: 00 00 00 00 00 00 00 00\n",  //
+                                         "0x00000008: ff bf 01 ea\n", "0x00070000: fe ff ff ea 56 34 12 00\n",
+                                         "0x00070000: fe ff ff ea 21 43 65 00\n",  // the new SWI number
+                                         "0x00000008: ff 7f 01 ea\n",              // the handler moved
+                                         "0x00060000: fe ff ff ea 21 43 65 00\n"});
+}
+
+// A forced system reset of a stopped core leaves it stopped where the reset sent it (the reset
+// vector holds a branch to itself): what the debugger then reads and writes is the core's, and
+// the program it loads runs.
+TEST_F(AgentServerEndToEnd, AForcedResetOfAStoppedCoreLeavesItStoppedAtTheResetVector) {
+    HostRun run = Host(
+        "open; write 0 0xfe 0xff 0xff 0xea; write 0x8000 0x05 0x00 0xa0 0xe3 0xfe 0xff 0xff 0xea; reg pc=0x8000; reg "
+        "r0=0x1234; "
+        "info 36; reg pc; reg cpsr; reg r0=0x77; reg r0; read 0x8000 8; "
+        "reg pc=0x8000; break 0x8004; go; reg r0; close");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    testsupport::ExpectInOrder(run.out,
+                               {"info 36:", "pc = 0x00000000\n", "cpsr = 0x000000d3\n", "r0 = 0x00000077\n",
+                                "0x00008000: 05 00 a0 e3 fe ff ff ea\n", "stopped at breakpoint", "r0 = 0x00000005\n"});
+}
+
+// A second open without a close in between keeps the core usable in this process and frees its
+// TAP for the next: the next session opens at once.
+TEST_F(AgentServerEndToEnd, ASecondOpenWithoutACloseLeavesNoConnectionBehind) {
+    HostRun run = Host("open; reg r1=0x4321; open; reg r1=0x1234; reg r1; close", 60000);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("r1 = 0x00001234\n"), std::string::npos) << run.out;
+    run = Host("open; reg pc; close", 60000);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
 }
 
 TEST_F(AgentServerEndToEnd, AnUnmappedReadIsADataAbort) {
@@ -203,6 +250,43 @@ TEST_F(AgentServerEndToEnd, ADriverFileWithAFieldOutsideItsChainIsRefusedByName)
     run = Host("open; write 0x8000 0x5A; read 0x8000 1");
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("5a\n"), std::string::npos) << run.out;
+}
+
+// A driver file with one count word changed (its CRC made right again) so that it names far more
+// fields than the file holds, with their table left out, is refused at once as it is read; the
+// good file back, a new session works.
+TEST_F(AgentServerEndToEnd, ADriverFileWhoseCountPassesItsSizeIsRefusedAtOnce) {
+    auto built = ppdbuild::BuildPpdImage(vcores::Tarn316Profile(), ppdbuild::ByteOrder::kLittle);
+    ASSERT_TRUE(built.ok()) << built.error;
+    std::vector<uint8_t> image = built.image;
+    const auto word = [&image](uint32_t at) {
+        return uint32_t{image[at]} | uint32_t{image[at + 1]} << 8 | uint32_t{image[at + 2]} << 16 |
+               uint32_t{image[at + 3]} << 24;
+    };
+    const auto put = [&image](uint32_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) image[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    const uint32_t chain = word(word(word(60) + 52) + 28);  // the scan-chain set's first chain
+    put(chain + 12, 0x7FFFFFFF);                            // its field count
+    put(chain + 16, 0);                                     // and no field table
+    image[58] = image[59] = 0;
+    const uint16_t crc = ppd::crc16(image.data(), image.size(), 0);
+    image[58] = static_cast<uint8_t>(crc);
+    image[59] = static_cast<uint8_t>(crc >> 8);
+    const std::string file = dir_ + "/Tarn316.ppd";
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    HostRun run = Host("open");
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("The driver file Tarn316.ppd cannot be used: records laid over each other."),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("open processor failed: 151"), std::string::npos) << run.err;
+
+    run = Host("open; reg pc; close");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
 }
 
 // A TAP position of 256 in the settings names no TAP of the server: the open is refused as

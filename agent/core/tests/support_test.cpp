@@ -160,7 +160,7 @@ TEST_F(AgentSupportTest, YieldControlCallsTheCallbackOnce) {
 }
 
 TEST_F(AgentSupportTest, SettingsAccessorsAndTheirDefaults) {
-    EXPECT_EQ(DLL_GetTargetEndianess(), 1);
+    EXPECT_EQ(DLL_GetTargetEndianess(), 255);  // no byte order configured
     EXPECT_EQ(DLL_GetReadAheadCacheSetting(), 1);
     EXPECT_EQ(DLL_GetWarningsOnStartupSetting(), 1);
     EXPECT_EQ(DLL_CantSetSWBpts(), 0);
@@ -187,7 +187,7 @@ TEST_F(AgentSupportTest, SettingsAccessorsAndTheirDefaults) {
     DriverServices services;
     DLL_HostServices().FillDriverServices(&services);
     ASSERT_NE(services.agent.targetByteOrder, nullptr);
-    EXPECT_EQ(services.agent.targetByteOrder(), 1);  // the cache tables' byte order follows the setting
+    EXPECT_EQ(services.agent.targetByteOrder(), 255);  // the cache tables' byte order follows the setting
     // The download's repetition limit depends on whether the server is this computer's.
     ASSERT_NE(services.agent.serverName, nullptr);
     EXPECT_STREQ(services.agent.serverName(), "localhost");

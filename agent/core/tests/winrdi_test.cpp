@@ -1,11 +1,13 @@
 // The agent library's exports and DLL_State: validity, version negotiation, WinRDI_Info,
 // the description, the vectors and the host details.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string>
 
 #include "agent/config/winrdi_config.h"
 #include "agent/core/edge/dll.h"
@@ -121,6 +123,29 @@ std::set<int> FilledSlots(const RDI_ProcVec* vec) {
         if (slot != nullptr) slots.insert(i);
     }
     return slots;
+}
+
+// Beside the WinRDI entries the library exports the TAPOp client's set-up, finalisation and
+// call time-out under their second names, callable from C.
+TEST(AgentLibrary, ExportsTheClientEntriesUnderTheirSecondNames) {
+    const char* build = std::getenv("POLYPROBE_BUILD_DIR");
+    ASSERT_NE(build, nullptr) << "run through ctest";
+    const std::string path = std::string(build) + "/agent/libPolyprobe.so";
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    for (const char* name : {"rpc_initialise", "rpc_finalise", "set_rpc_timeout"}) {
+        void* address = dlsym(library, name);
+        ASSERT_NE(address, nullptr) << name << " is not exported";
+        Dl_info info{};
+        ASSERT_NE(dladdr(address, &info), 0);
+        EXPECT_STREQ(info.dli_sname, name);
+        EXPECT_EQ(std::string(info.dli_fname), path) << name << " is the library's own";
+    }
+    auto setTimeout = reinterpret_cast<void (*)(uint32_t)>(dlsym(library, "set_rpc_timeout"));
+    auto finalise = reinterpret_cast<void (*)()>(dlsym(library, "rpc_finalise"));
+    setTimeout(7);
+    finalise();  // nothing is connected: nothing to close
+    dlclose(library);
 }
 
 TEST_F(WinRdiTest, VectorsAndTheirSlots) {

@@ -8,6 +8,7 @@
 
 #include "agent/drivers/agent_services.h"
 #include "agent/drivers/cp15_table.h"
+#include "agent/tapclient/busy_retry.h"
 #include "platform/clock.h"
 #include "protocol/tapop.h"
 
@@ -22,21 +23,9 @@ struct Chain {
     DADDriverHandle handle{};
 };
 
-// How long a table keeps repeating a call the server answers busy (2) before it gives up with
-// the busy error: the first repetitions follow a zero-length sleep, later ones a 1 ms sleep.
-inline constexpr uint32_t kBusyLimitMs = 2000;
-inline constexpr int kBusyQuickRetries = 100;
-
-template <class F>
-TAPOp_Error RetryBusy(F&& call) {
-    const uint64_t start = pp::MonotonicUs();
-    TAPOp_Error e;
-    for (int n = 0; (e = call()) == pp::tapop::kErrBusy; ++n) {
-        if (pp::MonotonicUs() - start >= uint64_t{kBusyLimitMs} * 1000) break;
-        pp::SleepMs(n < kBusyQuickRetries ? 0 : 1);
-    }
-    return e;
-}
+// A call the server answers busy (2) is repeated within the busy rule's bound, and then gives
+// up with the busy error.
+using tapclient::RetryBusy;
 
 // Leaves a non-zero status in the connection's last-error word and returns it.
 DriverStatus Store(const Chain& c, DriverStatus status);

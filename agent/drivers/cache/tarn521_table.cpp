@@ -477,13 +477,18 @@ DriverStatus T521_Last(void* ctx, uint32_t write, const void*, uint32_t address,
     if (write != 1 || c->ownAccess) return DriverStatus::kOk;
     if ((c->stateAtEntry & kStateInstr) && !c->instrFlushPending) {
         // The Tarn521 invalidates its instruction cache at the restart; the Tarn522 the lines
-        // written, or all of it when the range is too long for the tag walk.
+        // written, or all of it when the range is too long for the tag walk. That answer is no
+        // failure: the last-error word is left as the walk found it, for the write's own steps
+        // after this one read it.
+        const DriverStatus before = DAD_LastError(c->chain.handle);
         DriverStatus r =
             c->is522 ? T521_FlushCacheAddress(ctx, cp15sel::kInstruction, address, bytes) : DriverStatus::kUnsupported;
-        if (r == DriverStatus::kUnsupported)
+        if (r == DriverStatus::kUnsupported) {
             c->instrFlushPending = true;
-        else if (Failed(r))
+            DAD_SetLastError(c->chain.handle, before);
+        } else if (Failed(r)) {
             return r;
+        }
     }
     return cp15::ByteOrderAfterWrite(c->order, OrderAccess(ctx), write);
 }

@@ -8,6 +8,7 @@
 
 #include "agent/drivers/agent_services.h"
 #include "agent/drivers/dadgenop.h"
+#include "agent/tapclient/busy_retry.h"
 #include "agent/tapclient/tapop_client.h"
 #include "platform/clock.h"
 #include "protocol/tapop.h"
@@ -29,13 +30,25 @@ inline ScanCtx CtxOf(DADCommonState* c) {
     return ScanCtx{c->connectId, c->scselect, c->scrman, &c->lastError, c->services};
 }
 
-// Repeats a TAPOp call while the server answers busy (2), after a zero-length sleep.
-template <class F>
-TAPOp_Error RetryBusy(F&& call) {
-    TAPOp_Error e;
-    while ((e = call()) == pp::tapop::kErrBusy) pp::SleepMs(0);
-    return e;
+// Whether the mode field (bits 4-0) of a program status word names a processor mode: User, FIQ,
+// IRQ, Supervisor, Abort, Undefined or System.
+inline bool NamesAMode(uint32_t psr) {
+    switch (psr & 0x1F) {
+        case 0x10:
+        case 0x11:
+        case 0x12:
+        case 0x13:
+        case 0x17:
+        case 0x1B:
+        case 0x1F:
+            return true;
+        default:
+            return false;
+    }
 }
+
+// Repeats a TAPOp call while the server answers busy (2), within the busy rule's bound.
+using tapclient::RetryBusy;
 
 // The drivers' rule for a failed TAPOp call E (not 0, not busy): the scan-chain selection
 // becomes unknown, and the status is SCRMan_FailedCallStatus's (an interface time-out gives

@@ -6,19 +6,14 @@
 #include <cstdint>
 
 #include "agent/drivers/marlin/marlin.h"
+#include "agent/tapclient/busy_retry.h"
 #include "agent/tapclient/dad_status.h"
 #include "protocol/macro.h"
 
 namespace mrl {
 
-// Repeats a TAPOp call at once while the server answers busy.
-template <class F>
-TAPOp_Error RetryBusy(F&& call) {
-    TAPOp_Error e;
-    while ((e = call()) == pp::tapop::kErrBusy) {
-    }
-    return e;
-}
+// Repeats a TAPOp call while the server answers busy, within the busy rule's bound.
+using tapclient::RetryBusy;
 
 // After a failed step: one TAPOp_ReadCommonData with deselect 1, its result ignored.
 void Abandon(uint8_t connectId);

@@ -9,7 +9,6 @@
 #include "agent/drivers/marlin/marlin.h"
 #include "agent/drivers/marlin/marlin_common.h"
 #include "agent/tapclient/tapop_client.h"
-#include "platform/clock.h"
 
 using namespace mrl;
 
@@ -464,8 +463,7 @@ DriverStatus MRL_PreInitialise(uint8_t tapPos, uint8_t enable, const MrlDriverIm
 DriverStatus MRL_Finalise(MrlConnection* r) {
     if (r == nullptr) return DriverStatus::kOk;
     MRL_WriteDADMrlReg(r, 0, 0, 1);
-    TAPOp_Error e;
-    while ((e = TAPOp_CloseConnection(r->connectId)) == pp::tapop::kErrBusy) pp::SleepMs(0);
+    const TAPOp_Error e = RetryBusy([&] { return TAPOp_CloseConnection(r->connectId); });
     delete r;
     return DriverStatusFromTapOp(e);
 }

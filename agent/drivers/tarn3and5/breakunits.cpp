@@ -228,6 +228,15 @@ struct ExternalUnit {
     uint32_t chain = 0;
 };
 
+// The probe's scans end with the chain still selected for the core's connection: it is let go,
+// or the unit's own connection, opened next, would find the chain taken for as long as the core's
+// connection says nothing.
+DriverStatus ReleaseChain(DADDriverState* s) {
+    uint32_t common[4] = {};
+    const uint8_t conn = s->common.connectId;
+    return Check(s->Scan(), RetryBusy([&] { return TAPOp_ReadCommonData(conn, common, 1); }));
+}
+
 DriverStatus FindExternalUnit(DADDriverState* s, ExternalUnit* x) {
     for (uint8_t chain : {uint8_t{10}, uint8_t{11}}) {
         if (const DriverStatus r = IdentifyExternal(s, chain, &x->found, &x->count, &x->version); Failed(r)) return r;
@@ -237,7 +246,7 @@ DriverStatus FindExternalUnit(DADDriverState* s, ExternalUnit* x) {
         }
     }
     SelectionUnknown(s->Scan());
-    return DriverStatus::kOk;
+    return ReleaseChain(s);
 }
 
 // Opens the second connection, to the external unit's chain, and leaves INTEST in its

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "agent/drivers/agent_services.h"
+#include "agent/drivers/common/drvcom.h"
 #include "agent/drivers/tarn6/tarn6_state.h"
+#include "agent/tapclient/busy_retry.h"
 #include "agent/tapclient/tapop_client.h"
 #include "platform/clock.h"
 #include "protocol/tapop.h"
@@ -41,12 +43,10 @@ DriverStatus SetR0AndExecute(Tarn6State* s, uint32_t value, uint32_t instruction
 DriverStatus RunMacroOnce(Tarn6State* s, uint8_t macro, const uint8_t* params, uint32_t len, uint8_t* result,
                           uint32_t room) {
     uint32_t line = 0, loop = 0, size = 0;
-    TAPOp_Error e;
-    while ((e = [&] {
-               size = room;
-               return TAPOp_RunMacro(s->common.connectId, macro, params, len, &line, &loop, result, &size, 1, 1);
-           }()) == pp::tapop::kErrBusy)
-        pp::SleepMs(0);
+    const TAPOp_Error e = tapclient::RetryBusy([&] {
+        size = room;
+        return TAPOp_RunMacro(s->common.connectId, macro, params, len, &line, &loop, result, &size, 1, 1);
+    });
     if (e != pp::tapop::kOk) return Failure(s, e, true);
     SelectionUnknown(s);
     if (size < room) return Failure(s, pp::tapop::kErrResultSpace);
@@ -70,6 +70,31 @@ DriverStatus ReadBankedRegisters(Tarn6State* s) {
     static constexpr int kIndex[17] = {13, 14, 23, 24, 25, 20, 21, 22, 26, 27, 28, 34, 35, 36, 17, 18, 19};
     for (int i = 0; i < 17; ++i) s->regs[kIndex[i]] = WordOfTransfer(out + 5 * i);
     return DriverStatus::kOk;
+}
+
+// On a revision-0 core the debugger's own accesses that abort, or that no coprocessor takes,
+// enter Abort or Undefined mode, which overwrites that mode's SPSR and r14, and no SPSR can be
+// written in debug state. The SPSR goes back the way the core has: with the CPSR holding the
+// program's value, an instruction that takes the mode's exception copies it into the SPSR (r14
+// and the CPSR are written back after this, with the other registers). A value whose mode field
+// names no mode cannot be held by the CPSR, and stays as it is.
+struct ExceptionSpsr {
+    int index;
+    uint32_t instruction;
+};
+constexpr ExceptionSpsr kExceptionSpsrs[] = {
+    {kIndexSpsrAbort, 0xE1200070},      // BKPT: the prefetch abort
+    {kIndexSpsrUndefined, 0xEE000710},  // MCR p7, 0, r0, c0, c0, 0: no coprocessor takes it
+};
+
+DriverStatus RestoreExceptionSpsrs(Tarn6State* s) {
+    DriverStatus e = DriverStatus::kOk;
+    for (const ExceptionSpsr& x : kExceptionSpsrs) {
+        if (Failed(e) || !drvcom::NamesAMode(s->regs[x.index])) continue;
+        e = WriteCpsr(s, s->regs[x.index]);
+        if (!Failed(e)) e = ExecuteInstruction(s, x.instruction);
+    }
+    return e;
 }
 
 DriverStatus WriteBankedRegisters(Tarn6State* s) {
@@ -214,6 +239,7 @@ DriverStatus RestoreDebugState(Tarn6State* s) {
         if (!Failed(e)) e = SetR0AndExecute(s, v[kSavedR6Op0], 0xEE060F10);
     }
     if (!Failed(e) && (v[kSavedR15] & 0xF)) e = SetR0AndExecute(s, v[kSavedR15], 0xEE0F0F1B);
+    if (!Failed(e) && s->revision == 0) e = RestoreExceptionSpsrs(s);
     if (!Failed(e)) e = WriteBankedRegisters(s);
     if (Failed(e)) return e;
     if (s->revision >= 1) {
@@ -291,10 +317,10 @@ constexpr uint32_t kRestartWaitMs = 1000;
 
 DriverStatus RestartCore(Tarn6State* s) {
     const uint8_t conn = s->common.connectId;
-    TAPOp_Error e;
-    while ((e = ServerVersion >= 37 ? TarnTAP_AccessIR_nClks(conn, kIrRestart, 0, 1, 0)
-                                    : TarnTAP_AccessIR_1Clk(conn, kIrRestart, 0, 0)) == pp::tapop::kErrBusy)
-        pp::SleepMs(0);
+    const TAPOp_Error e = tapclient::RetryBusy([&] {
+        return ServerVersion >= 37 ? TarnTAP_AccessIR_nClks(conn, kIrRestart, 0, 1, 0)
+                                   : TarnTAP_AccessIR_1Clk(conn, kIrRestart, 0, 0);
+    });
     if (e != pp::tapop::kOk) return Failure(s, e);
     SelectionUnknown(s);
     // The restarted flag is polled for a bounded time, not a number of reads: on a slow host (or a

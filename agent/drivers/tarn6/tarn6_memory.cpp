@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "agent/drivers/tarn6/tarn6_state.h"
+#include "agent/tapclient/busy_retry.h"
 #include "agent/tapclient/tapop_client.h"
 #include "platform/clock.h"
 #include "protocol/macro.h"
@@ -12,20 +13,18 @@ namespace tarn6 {
 
 namespace {
 
-constexpr uint32_t kMaxElements = 1024;
+constexpr uint32_t kMaxElements = kMaxTransferElements;
 constexpr uint32_t kModeSupervisor = 0xD3;
 constexpr uint32_t kDscrStickyAbort = 1u << 5;
 
 TAPOp_Error RunRaw(Tarn6State* s, uint8_t macro, const uint8_t* params, uint32_t len, uint8_t* result, uint32_t* size,
                    uint32_t count) {
     uint32_t line = 0, loop = 0;
-    TAPOp_Error e;
     const uint32_t room = *size;
-    while ((e = [&] {
-               *size = room;
-               return TAPOp_RunMacro(s->common.connectId, macro, params, len, &line, &loop, result, size, count, 1);
-           }()) == pp::tapop::kErrBusy)
-        pp::SleepMs(0);
+    const TAPOp_Error e = tapclient::RetryBusy([&] {
+        *size = room;
+        return TAPOp_RunMacro(s->common.connectId, macro, params, len, &line, &loop, result, size, count, 1);
+    });
     SelectionUnknown(s);
     return e;
 }
@@ -72,7 +71,7 @@ DriverStatus ReadMemory(Tarn6State* s, uint32_t address, uint32_t* out, uint32_t
     uint32_t used = 0;
     DriverStatus e = SetAccessMode(s, flags, &used);
     if (Failed(e)) return e;
-    static uint8_t result[kMaxElements * 5];
+    uint8_t* const result = s->transferBlock;
     uint32_t got = count * 5;
     TAPOp_Error te = pp::tapop::kOk;
     if (size == 4 && s->revision >= 1) {
@@ -138,7 +137,7 @@ DriverStatus WriteMemory(Tarn6State* s, uint32_t address, const uint32_t* in, ui
     uint32_t used = 0;
     if (!Failed(e)) e = SetAccessMode(s, flags, &used);
     if (Failed(e)) return e;
-    static uint8_t block[kMaxElements * 5];
+    uint8_t* const block = s->transferBlock;
     for (uint32_t i = 0; i < count; ++i) TransferBytes(in[i], block + 5 * i);
     uint32_t none = 0;
     TAPOp_Error te = pp::tapop::kOk;
@@ -307,10 +306,8 @@ DriverStatus DCCSendWord(Tarn6State* s, uint32_t word, uint32_t* busy) {
     if (Failed(e)) return e;
     const ScanData40 tdi{word << 1, static_cast<uint8_t>(word >> 31)};
     ScanData40 tdo{};
-    TAPOp_Error te;
-    while ((te = TarnTAP_AccessDR_RW(s->common.connectId, &tdi, 0, &tdo, 0, 33, 0, nullptr, 0, 0, 1)) ==
-           pp::tapop::kErrBusy)
-        pp::SleepMs(0);
+    const TAPOp_Error te = tapclient::RetryBusy(
+        [&] { return TarnTAP_AccessDR_RW(s->common.connectId, &tdi, 0, &tdo, 0, 33, 0, nullptr, 0, 0, 1); });
     if (te != pp::tapop::kOk) return Failure(s, te);
     if (s->revision >= 1) *busy = (tdo.low & 1) == 0;
     return DriverStatus::kOk;
@@ -325,21 +322,16 @@ DriverStatus DCCReceiveWord(Tarn6State* s, uint32_t* word, uint32_t* valid) {
     }
     DriverStatus e = SelectChain(s, kChainDtr, false);
     if (Failed(e)) return e;
+    // One read: its bit 0 tells whether the core had a word for the debugger (revision 0 said so
+    // in the status register). A channel with nothing in it costs the poll this one scan.
     const ScanData40 zero{0, 0};
-    for (int tries = 0; tries < (s->revision == 0 ? 1 : 20);) {
-        ScanData40 tdo{};
-        const TAPOp_Error te = TarnTAP_AccessDR_RW(s->common.connectId, &zero, 0, &tdo, 0, 33, 0, nullptr, 0, 0, 1);
-        if (te == pp::tapop::kErrBusy) {
-            pp::SleepMs(0);
-            continue;
-        }
-        if (te != pp::tapop::kOk) return Failure(s, te);
-        ++tries;
-        if (s->revision == 0 || (tdo.low & 1)) {
-            *word = tdo.low >> 1 | uint32_t{tdo.high} << 31;
-            *valid = 1;
-            return DriverStatus::kOk;
-        }
+    ScanData40 tdo{};
+    const TAPOp_Error te = tapclient::RetryBusy(
+        [&] { return TarnTAP_AccessDR_RW(s->common.connectId, &zero, 0, &tdo, 0, 33, 0, nullptr, 0, 0, 1); });
+    if (te != pp::tapop::kOk) return Failure(s, te);
+    if (s->revision == 0 || (tdo.low & 1)) {
+        *word = tdo.low >> 1 | uint32_t{tdo.high} << 31;
+        *valid = 1;
     }
     return DriverStatus::kOk;
 }

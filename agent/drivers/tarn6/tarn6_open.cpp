@@ -8,6 +8,7 @@
 #include "agent/drivers/common/krxcom.h"
 #include "agent/drivers/tarn6/tarn6_genop.h"
 #include "agent/drivers/tarn6/tarn6_state.h"
+#include "agent/tapclient/busy_retry.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/tapop_client.h"
 #include "platform/clock.h"
@@ -110,7 +111,7 @@ DriverStatus Tarn6_Finalise(DADDriverHandle h) {
     }
     if (s->common.scrman) SCRMan_SetConnectId(s->common.scrman, nullptr, nullptr);
     if (s->connected) {
-        while (TAPOp_CloseConnection(s->common.connectId) == pp::tapop::kErrBusy) pp::SleepMs(0);
+        tapclient::RetryBusy([&] { return TAPOp_CloseConnection(s->common.connectId); });
     }
     if (s->common.scrman) SCRMan_Finalise(s->common.scrman);
     delete s;
@@ -202,6 +203,9 @@ DriverStatus Tarn6_ReadTarnReg(DADDriverHandle h, uint32_t index, uint32_t* valu
 DriverStatus Tarn6_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t value) {
     Tarn6State* s = Begin(h);
     if (index >= static_cast<uint32_t>(kCachedRegisters)) return Keep(s, DriverStatus::kUnsupported);
+    // A revision-0 core cannot write its SPSRs in debug state: the value would be shown and never
+    // reach the core.
+    if (s->revision == 0 && IsSpsrIndex(index)) return DriverStatus::kRegisterReadOnly;
     s->regs[index] = value;
     return DriverStatus::kOk;
 }
@@ -209,11 +213,13 @@ DriverStatus Tarn6_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t valu
 DriverStatus Tarn6_ReadDCCData(DADDriverHandle h, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
     Tarn6State* s = Begin(h);
     *count = 0;
-    if (maxWords == 0) return DriverStatus::kOk;
-    uint32_t valid = 0;
-    const DriverStatus e = DCCReceiveWord(s, buffer, &valid);
-    *count = valid;
-    return Keep(s, e);
+    // A poll takes every word the core has ready, up to the room given: the channel's words come
+    // in runs (a request, a block read), which then cost one poll, not one each.
+    for (uint32_t valid = 1; valid && *count < maxWords;) {
+        if (const DriverStatus e = DCCReceiveWord(s, buffer + *count, &valid); Failed(e)) return Keep(s, e);
+        *count += valid;
+    }
+    return DriverStatus::kOk;
 }
 
 DriverStatus Tarn6_WriteDCCData(DADDriverHandle h, const uint32_t* words, uint32_t count, uint32_t* sent) {

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "agent/drivers/tarn6/tarn6_state.h"
+#include "agent/tapclient/busy_retry.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/tapop_client.h"
 #include "platform/clock.h"
@@ -16,12 +17,7 @@ namespace {
 
 using pp::tapop::kMaxMacroParams;
 
-template <class F>
-TAPOp_Error RetryBusy(F&& call) {
-    TAPOp_Error e;
-    while ((e = call()) == pp::tapop::kErrBusy) pp::SleepMs(0);
-    return e;
-}
+using tapclient::RetryBusy;
 
 DriverStatus Check(Tarn6State* s, TAPOp_Error e) { return e == pp::tapop::kOk ? DriverStatus::kOk : Failure(s, e); }
 
@@ -269,9 +265,13 @@ DriverStatus SelectChain(Tarn6State* s, uint8_t chain, bool forWrite) {
     if (s->selectedChain == chain && s->selectedForWrite == forWrite) return DriverStatus::kOk;
     const uint8_t conn = s->common.connectId;
     const ScanData40 tdi{chain, 0};
-    TAPOp_Error e = RetryBusy([&] { return TarnTAP_AccessIR(conn, kIrScanN, 0, 0); });
-    if (e == pp::tapop::kOk)
-        e = RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &tdi, 0, kSelectLength, 0, nullptr, 0, 0); });
+    TAPOp_Error e = pp::tapop::kOk;
+    // The chain stays selected while the instruction changes between LOAD and CHECK.
+    if (s->selectedChain != chain) {
+        e = RetryBusy([&] { return TarnTAP_AccessIR(conn, kIrScanN, 0, 0); });
+        if (e == pp::tapop::kOk)
+            e = RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &tdi, 0, kSelectLength, 0, nullptr, 0, 0); });
+    }
     if (e == pp::tapop::kOk) e = RetryBusy([&] { return TarnTAP_AccessIR(conn, forWrite ? kIrLoad : kIrCheck, 0, 0); });
     if (e != pp::tapop::kOk) return Failure(s, e);
     s->selectedChain = chain;

@@ -72,9 +72,20 @@ inline constexpr uint32_t kFirstBreakpointUnit = 16;
 // registers of breakpoint units 0 and 1.
 inline constexpr uint32_t kScratchBreakpointUnits = 2;
 
+// The most elements one memory transfer moves, and the bytes of their 33-bit transfer values.
+inline constexpr uint32_t kMaxTransferElements = 1024;
+inline constexpr uint32_t kTransferBlockBytes = kMaxTransferElements * 5;
+
 // Register cache indexes.
 inline constexpr int kCachedRegisters = 37;
 inline constexpr int kIndexCpsr = 16;
+// The SPSRs of supervisor, abort, undefined, IRQ and FIQ mode.
+inline constexpr int kIndexSpsrSupervisor = 19, kIndexSpsrAbort = 22, kIndexSpsrUndefined = 25, kIndexSpsrIrq = 28,
+                     kIndexSpsrFiq = 36;
+inline constexpr bool IsSpsrIndex(uint32_t index) {
+    return index == kIndexSpsrSupervisor || index == kIndexSpsrAbort || index == kIndexSpsrUndefined ||
+           index == kIndexSpsrIrq || index == kIndexSpsrFiq;
+}
 
 struct Tarn6State {
     DADCommonState common;  // first: the common services read it through the handle
@@ -114,6 +125,9 @@ struct Tarn6State {
     // The chain the connection last selected and whether it was for writing (LOAD); -1 unknown.
     int selectedChain = -1;
     bool selectedForWrite = false;
+    // A memory transfer's run parameters or results: the connection's own, as every other
+    // connection in the process transfers at the same time into its own.
+    uint8_t transferBlock[kTransferBlockBytes] = {};
 };
 
 inline Tarn6State* State(DADDriverHandle h) { return reinterpret_cast<Tarn6State*>(h.state); }

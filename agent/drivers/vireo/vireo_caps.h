@@ -1,6 +1,8 @@
 // The capability record of the Vireo family ('S'), registered with its table. A Vireo
 // data-address comparator matches the word an access falls in (address bits 1-0 are never
-// compared), so it serves an exact watch and any don't-care mask within those two bits.
+// compared), so it serves an exact watch and any don't-care mask within those two bits. The
+// comms registers carry the debug handler's messages in halt mode; a program has them only in
+// monitor mode.
 #pragma once
 
 #include "agent/drivers/family_caps.h"
@@ -16,5 +18,6 @@ inline constexpr FamilyCaps Vireo_FamilyCaps{
     .watchMaskServed = 3,
     .coprocessorsThroughDriver = true,
     .handlerTransfers = true,
+    .commsChannelOnlyInMonitorMode = true,
     .targetInfoBits = 0,
 };

@@ -94,14 +94,16 @@ DriverStatus ProcessDebugEntry(VireoState* s, bool opening) {
     const uint32_t stopPc = s->regs[kCopyPc];
     const uint32_t cpsr = block[15];
 
-    if (method == kEntryNoEvent && !opening) {
-        // Entered through a vector line while running: stop it in the handler's loop; the
-        // handler reports once more (one extra word, then a new block) and the stop stays where
-        // the program was.
-        uint32_t extra = 0;
-        DriverStatus e = RequestHalt(s);
-        if (!Failed(e)) e = ReceiveWord(s, &extra);
-        if (!Failed(e)) e = ReceiveWords(s, block.data(), kEntryBlockWords, nullptr);
+    if (method == kEntryNoEvent) {
+        // Entered through a vector line while running: the handler reports once more (one extra
+        // word, then a new block) from debug state, and the stop stays where the program was.
+        // An exception reported outside debug state is stopped in the handler's loop by a break
+        // request first; a reset-vector entry stopped itself and sends its second report
+        // unasked, which an open that takes over the handler finds waiting.
+        uint32_t extra = 0, got = 0;
+        DriverStatus e = opening ? DriverStatus::kOk : RequestHalt(s);
+        if (!Failed(e)) e = ReceiveWords(s, &extra, 1, opening ? &got : nullptr);
+        if (!Failed(e) && (got || !opening)) e = ReceiveWords(s, block.data(), kEntryBlockWords, nullptr);
         if (Failed(e)) return e;
         s->regs[kCopyPc] = stopPc;
     }
@@ -119,6 +121,9 @@ DriverStatus TestForEntry(VireoState* s, bool* entered) {
         *entered = true;
         return DriverStatus::kOk;
     }
+    // In monitor mode no handler reports a stop: the transmit register belongs to the comms
+    // channel of the program's monitor, and a word there is the program's.
+    if (s->monitorMode) return DriverStatus::kOk;
     uint32_t word = 0;
     bool got = false;
     if (DriverStatus e = s->link->PollHandler(&word, &got); Failed(e)) return e;

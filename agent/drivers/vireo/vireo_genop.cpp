@@ -277,10 +277,13 @@ DriverStatus VR_GetBreakDetails(DADDriverHandle h, uint8_t, uint32_t, uint32_t* 
 // Runs the `n` unit-writing instructions with the data words in r0 and r1: through the code
 // sequence the debugger's module server hands back to the agent when it has registered itself as
 // the agent's proxy (its answer, unchanged, is the result), else on the core through the handler.
-DriverStatus WriteBreakUnit(VireoState* s, uint32_t n, uint32_t* data, uint32_t* instructions) {
+// A monitor-mode connection has no handler: without the proxy a unit that is to stay off is left
+// as the target's monitor keeps it, and one to be turned on cannot be.
+DriverStatus WriteBreakUnit(VireoState* s, uint32_t n, uint32_t* data, uint32_t* instructions, bool on) {
     int proxied = 0;
     if (WriteRegistersThroughProxy(AgentServices(s), s->agent, n, data, instructions, &proxied))
         return AsDriverStatus(proxied);
+    if (s->monitorMode) return on ? DriverStatus::kNotInDebugState : DriverStatus::kOk;
     return ExecuteInstructionSequence(s, n, data, nullptr, n, instructions);
 }
 
@@ -290,20 +293,20 @@ DriverStatus SetBreak(VireoState* s, uint32_t unit, const uint32_t values[7]) {
     const uint32_t* dirty = values + 7;
     if (!dirty[0] && !dirty[4] && !dirty[6]) return DriverStatus::kOk;
     if (unit > 3) return DriverStatus::kUnsupported;
-    if (s->running) return DriverStatus::kNotInDebugState;
+    if (s->running && !s->monitorMode) return DriverStatus::kNotInDebugState;
     uint32_t address = values[0];
     if (address < 0x02000000) address |= values[6];
     const uint32_t control = values[4];
     if (unit >= kFirstBreakUnit) {
         uint32_t insn = unit == 2 ? 0xEE0E0F18 : 0xEE0E0F19;
         uint32_t data = (address & ~1u) | (control & 1);
-        return WriteBreakUnit(s, 1, &data, &insn);
+        return WriteBreakUnit(s, 1, &data, &insn, (control & 1) != 0);
     }
     const uint32_t shift = unit == 0 ? 0 : 2;
     s->dataBreakControl = (s->dataBreakControl & ~(3u << shift)) | (control & 3) << shift;
     uint32_t insns[2] = {unit == 0 ? 0xEE0E0F10u : 0xEE0E0F13u, 0xEE0E1F14u};
     uint32_t data[2] = {address, s->dataBreakControl};
-    return WriteBreakUnit(s, 2, data, insns);
+    return WriteBreakUnit(s, 2, data, insns, (control & 3) != 0);
 }
 
 DriverStatus VR_SetBreak(DADDriverHandle h, uint32_t unit, const uint32_t values[7]) {

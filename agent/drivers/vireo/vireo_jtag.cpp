@@ -3,10 +3,10 @@
 #include <array>
 #include <string_view>
 
+#include "agent/tapclient/busy_retry.h"
 #include "agent/tapclient/dad_status.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/tapop_client.h"
-#include "platform/clock.h"
 
 namespace vireo {
 
@@ -19,12 +19,7 @@ constexpr uint64_t kLdicInvalidateMini = 1;
 constexpr uint8_t kDeselect = 1;
 constexpr uint8_t kKeepSelected = 0;
 
-template <typename F>
-TAPOp_Error RetryBusy(F&& call) {
-    TAPOp_Error e;
-    while ((e = call()) == pp::tapop::kErrBusy) pp::SleepMs(0);
-    return e;
-}
+using tapclient::RetryBusy;
 
 uint32_t WordOf(uint64_t scan) { return static_cast<uint32_t>(scan >> kScanWordShift); }
 

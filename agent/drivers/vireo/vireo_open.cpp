@@ -10,12 +10,15 @@
 #include "agent/drivers/vireo/vireo_genop.h"
 #include "agent/drivers/vireo/vireo_handler.h"
 #include "agent/drivers/vireo/vireo_state.h"
+#include "agent/tapclient/busy_retry.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/tapop_client.h"
 #include "platform/clock.h"
 #include "rdi/rdi.h"
 
 namespace vireo {
+
+using tapclient::RetryBusy;
 
 namespace {
 
@@ -39,9 +42,7 @@ uint32_t HotPlugging(const VireoState* s) {
 }
 
 DriverStatus WithRetry(VireoState* s, TAPOp_Error (*call)(uint8_t, uint8_t, uint8_t), uint8_t level, uint8_t deselect) {
-    TAPOp_Error e;
-    while ((e = call(s->common.connectId, level, deselect)) == pp::tapop::kErrBusy) pp::SleepMs(0);
-    return s->link->Check(e);
+    return s->link->Check(RetryBusy([&] { return call(s->common.connectId, level, deselect); }));
 }
 
 DriverStatus OpenTap(VireoState* s) {
@@ -56,10 +57,10 @@ DriverStatus OpenTap(VireoState* s) {
     const uint8_t chains[1] = {0};
     const auto intest = static_cast<uint16_t>((1u << ir.irLength) - 1);
     uint8_t id = 0;
-    TAPOp_Error e;
-    while ((e = TAPOp_OpenConnection(s->tapPos, &id, 1, chains, 1, ir.irLength, intest, 0, 0, 1,
-                                     name ? name : "Polyprobe", driver)) == pp::tapop::kErrBusy)
-        pp::SleepMs(0);
+    const TAPOp_Error e = RetryBusy([&] {
+        return TAPOp_OpenConnection(s->tapPos, &id, 1, chains, 1, ir.irLength, intest, 0, 0, 1,
+                                    name ? name : "Polyprobe", driver);
+    });
     s->link = std::make_unique<JtagLink>(id, ir, s->common.scrman, &s->common.lastError);
     if (e != pp::tapop::kOk) return s->link->Check(e);
     s->common.connectId = id;
@@ -177,8 +178,7 @@ DriverStatus ResetIntoHeldReset(VireoState* s, const uint32_t d[5], uint32_t fea
     if (DriverStatus e = WithRetry(s, TAPOp_SetNTRSTSignal, 0, 1); Failed(e)) return e;
     pp::SleepMs(d[3]);
     const uint32_t tdi = 0, tms = 0xBF;
-    TAPOp_Error t;
-    while ((t = TAPOp_AnySequence_W(s->common.connectId, 8, &tdi, &tms, 1)) == pp::tapop::kErrBusy) pp::SleepMs(0);
+    const TAPOp_Error t = RetryBusy([&] { return TAPOp_AnySequence_W(s->common.connectId, 8, &tdi, &tms, 1); });
     if (DriverStatus e = s->link->Check(t); Failed(e)) return e;
     s->link->ForgetInstruction();
     const uint32_t value = kDcsrHaltMode | ((features & kResetTrapFeature) ? kDcsrTrapReset : 0);
@@ -429,8 +429,7 @@ DriverStatus Finalise(DADDriverHandle h) {
         table->Finalise(s->common.cp15Context);
     s->common.cp15Context = nullptr;
     if (s->common.scrman) SCRMan_SetConnectId(s->common.scrman, nullptr, nullptr);
-    if (s->connected)
-        while (TAPOp_CloseConnection(s->common.connectId) == pp::tapop::kErrBusy) pp::SleepMs(0);
+    if (s->connected) RetryBusy([&] { return TAPOp_CloseConnection(s->common.connectId); });
     if (s->common.scrman) SCRMan_Finalise(s->common.scrman);
     delete s;
     return DriverStatus::kOk;

@@ -5,8 +5,8 @@
 
 #include "agent/drivers/macro_numbers.h"
 #include "agent/drivers/vireo/vireo_state.h"
+#include "agent/tapclient/busy_retry.h"
 #include "agent/tapclient/tapop_client.h"
-#include "platform/clock.h"
 #include "protocol/macro.h"
 #include "protocol/tapop.h"
 #include "protocol/tapop_records.h"
@@ -26,12 +26,7 @@ constexpr uint32_t kIdleRunsLimit = 50;  // the receive gives up after 49 runs i
 // A run block carries at most this many whole scan values.
 constexpr uint32_t kValuesPerRun = pp::tapop::kMaxRunBlockBytes / kScanBytes;
 
-template <typename F>
-TAPOp_Error RetryBusy(F&& call) {
-    TAPOp_Error e;
-    while ((e = call()) == pp::tapop::kErrBusy) pp::SleepMs(0);
-    return e;
-}
+using tapclient::RetryBusy;
 
 struct Step {
     uint32_t procedure;
@@ -122,9 +117,10 @@ DriverStatus SendWords(VireoState* s, const uint32_t* words, uint32_t n, uint32_
         const TAPOp_Error e = Run(s, tapmacro::kVireoC, s->params.data(), static_cast<uint32_t>(s->params.size()),
                                   chunk, nullptr, nullptr, &loop);
         if (e == pp::tapop::kErrPollFailed) {
-            // The core did not take a word within 50 reads: `loop` words of this run went.
+            // The core did not take a word within 50 reads. The server names the pass that
+            // failed, counting from 1: the words of the passes before it went, its own did not.
             if (sent) {
-                *sent = done + loop;
+                *sent = done + (loop > 0 ? loop - 1 : 0);
                 return DriverStatus::kOk;
             }
             return Keep(s, DriverStatus::kHandlerNoAnswer);

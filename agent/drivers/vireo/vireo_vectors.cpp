@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "agent/drivers/common/drvcom.h"
 #include "agent/drivers/vireo/vireo_handler.h"
 #include "agent/tapclient/dad_status.h"
 
@@ -43,21 +44,6 @@ int BankedIndex(uint32_t mode, uint32_t reg) {
             return -1;
     }
     return first + static_cast<int>(reg - 13);
-}
-
-bool ValidMode(uint32_t mode) {
-    switch (mode) {
-        case 0x10:
-        case 0x11:
-        case 0x12:
-        case 0x13:
-        case 0x17:
-        case 0x1B:
-        case 0x1F:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // Operand values as the instruction reads them: the PC reads 8 ahead.
@@ -245,7 +231,7 @@ const std::array<uint16_t, 16> kConditionTable = [] {
 bool ConditionPasses(uint32_t cond, uint32_t cpsr) { return ((kConditionTable[cpsr >> 28] >> (cond & 15)) & 1) != 0; }
 
 int CopyIndex(uint32_t mode, uint32_t reg) {
-    if (!ValidMode(mode) || reg > 15) return -1;
+    if (mode > 0x1F || !drvcom::NamesAMode(mode) || reg > 15) return -1;
     if (reg < 8 || reg == 15) return static_cast<int>(reg);
     if (mode == 0x11) return static_cast<int>(reg) + 21;  // FIQ r8-r14: 29-35
     if (reg < 13 || mode == 0x10 || mode == 0x1F) return static_cast<int>(reg);
@@ -256,7 +242,7 @@ DriverStatus SimulateVectorInstruction(RegisterCopy& regs, const ReadWord& read)
     const uint32_t cpsr = regs[kCopyCpsr];
     if (cpsr & kWrenBit) return DriverStatus::kVectorWrenState;
     const uint32_t mode = cpsr & kModeMask;
-    if (!ValidMode(mode)) return DriverStatus::kVectorNotSimulated;  // no registers to work on
+    if (mode > 0x1F || !drvcom::NamesAMode(mode)) return DriverStatus::kVectorNotSimulated;  // no registers to work on
     uint32_t op = 0;
     if (DriverStatus s = read(regs[kCopyPc], &op); Failed(s)) return s;
     const uint32_t cond = op >> 28;

@@ -203,6 +203,32 @@ TEST(PpdRelocate, MalformedImagesAreRefused) {
              Put32(b, c.offset() + 16, static_cast<uint32_t>(b.size() - 40), o);
          },
          ppd::kBadImage},
+        // A count word naming far more records than the image holds, their table left out (so
+        // that nothing bounds the count by the image): the check of the fields against their
+        // chains costs a unit per record a count names, from a budget in proportion to the
+        // image, and gives up at once.
+        {"chains counted past the image",
+         [](auto& b, auto& r, auto o) {
+             const uint32_t set = r.Desc().ScanChains().offset();
+             Put32(b, set + 16, 0x7FFFFFFF, o);
+             Put32(b, set + 24, 0, o);  // no chain numbers
+             Put32(b, set + 28, 0, o);  // no chain records
+         },
+         ppd::kBadImage},
+        {"fields counted past the image",
+         [](auto& b, auto& r, auto o) {
+             const uint32_t chain = r.Desc().ScanChains().Chain(0).offset();
+             Put32(b, chain + 12, 0x7FFFFFFF, o);
+             Put32(b, chain + 16, 0, o);
+         },
+         ppd::kBadImage},
+        {"nodes counted past the image",
+         [](auto& b, auto& r, auto o) {
+             const uint32_t array = r.Desc().NodeArrayA().offset();
+             Put32(b, array + 8, 0x7FFFFFFF, o);
+             Put32(b, array + 12, 0, o);
+         },
+         ppd::kBadImage},
         {"field nodes laid over their own chain record",
          [](auto& b, auto& r, auto o) {
              // The overlapping records are each converted once, but the field read from the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,80 @@ TEST(Registers, NumbersOutOfTheirRangeRefuseTheRegister) {
         EXPECT_NE(text.find(std::string("test.xml: ") + c.message + " of register bad\n"), std::string::npos) << text;
         EXPECT_NE(text.find("test.xml: register bad ignored\n"), std::string::npos) << text;
     }
+}
+
+// The debugger sizes its buffer by a register's width, so the width carries what one transfer
+// moves: a register without a width takes its transfer's, and one whose width says otherwise is
+// refused with its file and name (a register beside it stays).
+TEST(Registers, TheWidthCarriesWhatATransferMoves) {
+    struct Case {
+        const char* body;
+        uint32_t width;  // 0: refused
+        const char* message;
+    };
+    const Case cases[] = {
+        {"<memory base=\"0x100\" width=\"word\" count=\"3\"/>", 96, nullptr},
+        {"<memory base=\"0x100\" width=\"halfword\"/>", 16, nullptr},
+        {"<width>16</width><memory base=\"0x100\" width=\"byte\" offset=\"12\" count=\"2\"/>", 16, nullptr},
+        {"<memory base=\"0x100\" width=\"byte\" count=\"2\"/><width>16</width>", 16, nullptr},
+        {"<width>32</width><memory base=\"0x100\" width=\"word\" count=\"3\"/>", 0,
+         "width 32 of register r does not match the 96 bits its memory access moves"},
+        {"<width>8</width><memory base=\"0x100\" width=\"word\"/>", 0,
+         "width 8 of register r does not match the 32 bits its memory access moves"},
+        {"<cpreg2 cp=\"10\" crm=\"4\"/>", 64, nullptr},
+        {"<cpreg cp=\"15\" crn=\"1\"/><cpreg cp=\"15\" crn=\"2\"/>", 64, nullptr},
+        {"<cpreg cp=\"15\" crn=\"1\"/><width>16</width>", 16, nullptr},
+        {"<width>32</width><cpreg2 cp=\"10\" crm=\"4\"/>", 0,
+         "width 32 of register r does not match the 64 bits its transfer moves"},
+        {"<cpmem cp=\"12\" crd=\"3\"/><width>64</width>", 64, nullptr},
+        {"<jtag reg=\"3\"/>", 32, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        ModuleText m(std::string("<register><name>r</name>") + c.body +
+                     "</register><register><name>good</name><cpreg cp=\"15\" crn=\"1\"/></register>");
+        auto regs = m.Registers();
+        std::string text;
+        for (const std::string& s : m.d_.messages) text += s + "\n";
+        if (c.width == 0) {
+            ASSERT_EQ(regs.size(), 1u);
+            EXPECT_STREQ(regs[0].entry.name, "good");
+            EXPECT_NE(text.find(std::string("test.xml: ") + c.message + "\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("test.xml: register r ignored\n"), std::string::npos) << text;
+            continue;
+        }
+        ASSERT_EQ(regs.size(), 2u) << text;
+        EXPECT_EQ(regs[0].entry.width, c.width);
+        EXPECT_EQ(text, "");
+    }
+}
+
+// The shipped descriptions describe every register with a width that carries its transfer.
+TEST(Registers, ShippedDescriptionsAreConsistent) {
+    const char* source = std::getenv("POLYPROBE_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    size_t registers = 0;
+    for (const char* name : {"modules.xml", "peripherals.xml", "polytwo_board.xml", "tarn_processors.xml"}) {
+        SCOPED_TRACE(name);
+        const std::string path = std::string(source) + "/rdi/agentmux/xml/" + name;
+        FILE* f = std::fopen(path.c_str(), "r");
+        ASSERT_NE(f, nullptr) << path;
+        agentmux::Descriptions d;
+        d.root = XML_Parse(f, nullptr, nullptr);
+        std::fclose(f);
+        ASSERT_NE(d.root, nullptr);
+        for (XML_Datum* e = d.root->children; e != nullptr; e = e->next) {
+            if (e->tag == nullptr || std::string(e->tag) != "module") continue;
+            d.fileOf[e] = name;
+            agentmux::RegisterContext ctx{&d, nullptr, nullptr, nullptr};
+            for (const RegisterDesc& r : agentmux::ReadRegistersOfModule(e, ctx)) {
+                ++registers;
+                EXPECT_LE(agentmux::TransferBits(r), agentmux::WidthWords(r) * 32) << r.entry.name;
+            }
+        }
+        for (const std::string& s : d.messages) EXPECT_EQ(s.find("ignored"), std::string::npos) << s;
+    }
+    EXPECT_GT(registers, 10u);
 }
 
 TEST(Registers, DisplayTypesComeAfterWhatTheyRequire) {

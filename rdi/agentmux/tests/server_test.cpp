@@ -23,9 +23,34 @@ struct FakeController {
     std::vector<std::vector<RDI_Word>> inputs;
     uint8_t memory[0x100] = {};
     RDI_Word revision = 0xFFFFFFFF;
-    int shortBy = 0;  // bytes the memory access leaves out
+    int shortBy = 0;                  // bytes the memory access leaves out
+    bool runsLoadsAndStores = false;  // memory-mapped registers' sequences run on `memory`
 };
 FakeController* g_fake = nullptr;
+
+// A memory-mapped register's sequence as a core runs it on the fake's memory: r0 starts with the
+// base (input 0) and a write's values in r1 onwards; the loads and stores (word, byte and halfword
+// forms with an immediate offset from r0) run in order; a read's outputs are r0 onwards.
+void RunLoadsAndStores(const CodeSequence& q) {
+    RDI_Word r[16] = {};
+    for (RDI_Word i = 0; i < q.inputCount && i < 16; ++i) r[i] = q.inputs[i];
+    for (RDI_Word k = 0; k < q.instructionCount; ++k) {
+        const RDI_Word op = q.instructions[k];
+        const bool half = (op & 0x0E0000F0u) == 0x000000B0u;
+        const unsigned size = half ? 2 : (op & 0x00400000u) != 0 ? 1 : 4;
+        const RDI_Word offset = half ? (op & 0xF) | ((op >> 4) & 0xF0) : op & 0xFFF;
+        const RDI_Word address = (op & 0x00800000u) != 0 ? r[0] + offset : r[0] - offset;
+        ASSERT_LE(address + size, sizeof g_fake->memory);
+        RDI_Word& rd = r[(op >> 12) & 0xF];
+        if ((op & 0x00100000u) != 0) {
+            rd = 0;
+            std::memcpy(&rd, g_fake->memory + address, size);
+        } else {
+            std::memcpy(g_fake->memory + address, &rd, size);
+        }
+    }
+    for (RDI_Word i = 0; i < q.outputCount && i < 16; ++i) q.outputs[i] = r[i];
+}
 
 int FakeInfo(RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
     EXPECT_EQ(mh, MH_SDM_CORE);
@@ -37,7 +62,11 @@ int FakeInfo(RDI_ModuleHandle mh, unsigned code, RDI_Word* arg1, RDI_Word* arg2)
     auto* q = reinterpret_cast<CodeSequence*>(arg1);
     g_fake->sequences.push_back(*q);
     g_fake->inputs.emplace_back(q->inputs, q->inputs + q->inputCount);
-    if (q->coprocessorKind == 3) return RDIError_IllegalInstruction;
+    if (q->coprocessorKind == 3) {
+        if (!g_fake->runsLoadsAndStores) return RDIError_IllegalInstruction;
+        RunLoadsAndStores(*q);
+        return 0;
+    }
     for (RDI_Word i = 0; i < q->outputCount; ++i) q->outputs[i] = 0xC0DE0000 + i;
     return 0;
 }
@@ -231,6 +260,79 @@ TEST_F(Server, RegistersGoThroughCodeSequencesOrMemory) {
     fake_.shortBy = 1;
     EXPECT_EQ(agentmux_rdi.CPUread(sys, 0, 1, value), RDIError_BadValue);
     EXPECT_EQ(agentmux_rdi.CPUwrite(sys, 0, 1, &out), RDIError_BadValue);
+}
+
+// A transfer moves what the register's width carries, through the code sequence as through the
+// memory fall-back: a two-byte register reads and writes its two bytes, a three-word register
+// its three words; a register whose width cannot carry its count is not offered. Buffers are
+// sized by the width, as a debugger sizes them.
+TEST_F(Server, TransfersMoveWhatTheWidthCarries) {
+    Write(conf_, "wide.xml",
+          "<board><name>BoardW</name><component><name>WIDE</name><type>Wide</type><WBASE>0x20</WBASE>"
+          "</component></board>\n"
+          "<module><type>Wide</type>"
+          "<register><name>switches</name><width>16</width>"
+          "<memory base=\"$WBASE\" width=\"byte\" offset=\"12\" count=\"2\"/></register>"
+          "<register><name>triple</name><memory base=\"$WBASE\" width=\"word\" count=\"3\"/></register>"
+          "<register><name>halves</name><memory base=\"$WBASE\" width=\"halfword\" offset=\"16\" "
+          "count=\"2\"/></register>"
+          "<register><name>narrow</name><width>32</width>"
+          "<memory base=\"$WBASE\" width=\"word\" count=\"3\"/></register>"
+          "<register><name>pair</name><cpreg2 cp=\"10\" crm=\"4\"/></register>"
+          "</module>\n");
+    ToolConf_UpdateTagged(config_, "TARGET_BOARD", "BoardW");
+    ASSERT_EQ(Open(), 0);
+    EXPECT_NE(g_progress.find("wide.xml: width 32 of register narrow does not match the 96 bits its memory "
+                              "access moves\n"),
+              std::string::npos)
+        << g_progress;
+    auto modules = Modules();
+    ASSERT_EQ(modules.size(), 1u);
+    RDI_ModuleHandle wide = modules[0].handle;
+    ASSERT_EQ(agentmux_rdi.open(wide, 0, nullptr, nullptr, nullptr), 0);
+    RDI_Word count = 0;
+    const RDIRegisterEntry* regs = nullptr;
+    ASSERT_EQ(agentmux_rdi.info(wide, RDISDM_GetRegisterArray, &count, reinterpret_cast<RDI_Word*>(&regs)), 0);
+    ASSERT_EQ(count, 4u);
+    const uint32_t widths[4] = {16, 96, 32, 64};
+    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(regs[i].width, widths[i]) << regs[i].name;
+    const auto buffer = [&](unsigned i) { return std::vector<RDI_Word>((regs[i].width + 31) / 32, 0x5A5A5A5A); };
+
+    for (const bool throughCode : {true, false}) {
+        SCOPED_TRACE(throughCode ? "code sequence" : "memory fall-back");
+        fake_.runsLoadsAndStores = throughCode;
+        for (unsigned b = 0; b < sizeof fake_.memory; ++b) fake_.memory[b] = static_cast<uint8_t>(b);
+        std::vector<RDI_Word> value = buffer(0);
+        ASSERT_EQ(agentmux_rdi.CPUread(wide, 0, 1, value.data()), 0);
+        EXPECT_EQ(value[0] & 0xFFFF, 0x2D2Cu);
+        value = buffer(1);
+        ASSERT_EQ(agentmux_rdi.CPUread(wide, 1, 1, value.data()), 0);
+        EXPECT_EQ(value, (std::vector<RDI_Word>{0x23222120, 0x27262524, 0x2B2A2928}));
+        value = buffer(2);
+        ASSERT_EQ(agentmux_rdi.CPUread(wide, 2, 1, value.data()), 0);
+        EXPECT_EQ(value[0], 0x33323130u);
+
+        value = buffer(0);
+        value[0] = 0xBEEF;
+        ASSERT_EQ(agentmux_rdi.CPUwrite(wide, 0, 1, value.data()), 0);
+        value = {0x11111111, 0x22222222, 0x33333333};
+        ASSERT_EQ(agentmux_rdi.CPUwrite(wide, 1, 1, value.data()), 0);
+        value = buffer(2);
+        value[0] = 0xA1A2B1B2;
+        ASSERT_EQ(agentmux_rdi.CPUwrite(wide, 2, 1, value.data()), 0);
+        const uint8_t expect[0x18] = {0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22, 0x33, 0x33, 0x33, 0x33,
+                                      0xEF, 0xBE, 0x2E, 0x2F, 0xB2, 0xB1, 0xA2, 0xA1, 0x34, 0x35, 0x36, 0x37};
+        EXPECT_EQ(std::vector<uint8_t>(fake_.memory + 0x20, fake_.memory + 0x38),
+                  std::vector<uint8_t>(expect, expect + sizeof expect));
+        EXPECT_EQ(fake_.memory[0x1F], 0x1F);
+    }
+    // Two words of a two-register transfer reach a two-word buffer.
+    std::vector<RDI_Word> pair = buffer(3);
+    ASSERT_EQ(agentmux_rdi.CPUread(wide, 3, 1, pair.data()), 0);
+    EXPECT_EQ(pair, (std::vector<RDI_Word>{0xC0DE0000, 0xC0DE0001}));
+    pair = {0x1234, 0x5678};
+    ASSERT_EQ(agentmux_rdi.CPUwrite(wide, 3, 1, pair.data()), 0);
+    EXPECT_EQ(fake_.inputs.back(), (std::vector<RDI_Word>{0x1234, 0x5678}));
 }
 
 TEST_F(Server, InfoOnModulesAndTheAgent) {

@@ -360,6 +360,58 @@ TEST(ServerWindowSettings, RunControlFilesSaveAndLoadFromTheWindow) {
     EXPECT_EQ(s.messages[0].toStdString(),
               "In file " + s.dir + "/bad.rcf at line 2 the run control method type  (9 )  is invalid.");
     EXPECT_EQ(doc.config.runControlMode, 3u);
+    // Characters after a value: the message names the value.
+    std::ofstream(s.dir + "/extra.rcf") << "DEVICE_COUNT 2 devices\n";
+    EXPECT_FALSE(s.window->LoadRunControlSettings(QString::fromStdString(s.dir + "/extra.rcf")));
+    ASSERT_EQ(s.messages.size(), 2u);
+    EXPECT_EQ(s.messages[1].toStdString(), "Extraneous characters after 2 in file " + s.dir + "/extra.rcf at line 1\n");
+}
+
+// A field the user cannot change shows the window's background, one that can be changed the
+// edit's; the JTAG periods change their look with the Manual choice. The Start-up Options' file
+// field shows a whole path.
+TEST(ServerWindowSettings, ReadOnlyFieldsLookReadOnlyAndThePathFieldFitsAPath) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    const QPalette standard = QApplication::palette();
+    auto looksReadOnly = [&](QLineEdit* field) {
+        return field->palette().color(QPalette::Active, QPalette::Base) == standard.color(QPalette::Window);
+    };
+    auto looksWritable = [&](QLineEdit* field) {
+        return field->palette().color(QPalette::Active, QPalette::Base) == standard.color(QPalette::Base);
+    };
+    ASSERT_NE(standard.color(QPalette::Window), standard.color(QPalette::Base));
+    int checked = 0;
+    s.window->dialogHook = [&](QDialog* d) {
+        for (QLineEdit* field : d->findChildren<QLineEdit*>()) {
+            SCOPED_TRACE(d->windowTitle().toStdString() + ": " + field->objectName().toStdString());
+            EXPECT_TRUE(field->isReadOnly() ? looksReadOnly(field) : looksWritable(field));
+            ++checked;
+        }
+        if (auto* jtag = dynamic_cast<gui::JtagSettingsDialog*>(d)) {
+            jtag->useBelow->click();
+            jtag->presets[0]->click();
+            EXPECT_TRUE(jtag->high->isReadOnly());
+            EXPECT_TRUE(looksReadOnly(jtag->high));
+            jtag->presets[4]->click();
+            EXPECT_FALSE(jtag->high->isReadOnly());
+            EXPECT_TRUE(looksWritable(jtag->high));
+            EXPECT_TRUE(looksWritable(jtag->low));
+        }
+        if (auto* startup = dynamic_cast<gui::StartupOptionsDialog*>(d)) {
+            startup->show();
+            QApplication::processEvents();
+            const QString path = "/home/someone/polyprobe/configurations/tarn3_tarn5.cfg";
+            EXPECT_GE(startup->fileEdit->width(), startup->fileEdit->fontMetrics().horizontalAdvance(path));
+        }
+        d->reject();
+    };
+    s.window->OpenDriversForTap(0);
+    s.window->OpenPortSettings();
+    s.window->OpenUserOutputBits();
+    s.window->OpenJtagSettings();
+    s.window->OpenStartupOptions();
+    EXPECT_GE(checked, 16);
 }
 
 }  // namespace

@@ -11,11 +11,14 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/tapop.h"
@@ -55,6 +58,35 @@ auto OffThread(F fn) -> decltype(fn()) {
     return f.get();
 }
 
+// The auto-detection's pause after it has measured the chain (the engine's 1000 ms probe wait),
+// held while the test looks at the window at work: at most ten seconds, so that a window that
+// cannot be seen at work fails rather than hangs. Install with engine::SetProbeSleeper.
+struct HeldPause {
+    static inline std::mutex m;
+    static inline std::condition_variable cv;
+    static inline bool held = false;
+    static inline bool released = false;
+    static void Sleep(uint32_t ms) {
+        if (ms != 1000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            return;
+        }
+        std::unique_lock<std::mutex> l(m);
+        held = true;
+        cv.wait_for(l, std::chrono::seconds(10), [] { return released; });
+        held = false;
+    }
+    static void Release() {
+        std::lock_guard<std::mutex> l(m);
+        released = true;
+        cv.notify_all();
+    }
+    static bool Held() {
+        std::lock_guard<std::mutex> l(m);
+        return held;
+    }
+};
+
 struct GuiServer {
     std::string dir;
     uint16_t port = 0;
@@ -65,8 +97,9 @@ struct GuiServer {
     std::vector<QString> messages;
     QMessageBox::StandardButton answer = QMessageBox::Yes;
 
-    // Starts the server with `config` (a file of the shipped configurations, "" for none).
-    void Start(const std::string& config = "tarn3_tarn5.cfg") {
+    // Starts the server with `config` (a file of the shipped configurations, "" for none) on the
+    // shipped two-core board or on `board` (a path).
+    void Start(const std::string& config = "tarn3_tarn5.cfg", const std::string& board = "") {
         namespace fs = std::filesystem;
         App();
         vcores::RegisterDeviceKinds();
@@ -85,7 +118,7 @@ struct GuiServer {
         ASSERT_NE(port, 0);
         shell::CommandLine cl;
         cl.port = port;
-        cl.boardFile = source + "/vtarget/cores/boards/tarn3_tarn5.board";
+        cl.boardFile = board.empty() ? source + "/vtarget/cores/boards/tarn3_tarn5.board" : board;
         if (!config.empty()) cl.configFile = dir + "/" + config;
         loop = std::make_unique<gui::GuiOwnerLoop>();
         // The engine lives as long as the test program, as the server's does: the RPC service's

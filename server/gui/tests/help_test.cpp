@@ -9,7 +9,10 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTest>
 #include <QTextBrowser>
+#include <QTimer>
+#include <QWindow>
 
 #include "server/gui/dialogs.h"
 #include "server/gui/help.h"
@@ -130,6 +133,39 @@ TEST(ServerHelp, DriversForTapFieldsShowTheirWholeText) {
         SCOPED_TRACE(field->text().toStdString());
         EXPECT_GE(field->width(), field->fontMetrics().horizontalAdvance(field->text()));
     }
+}
+
+// Help Topics from the window, then Help in a dialog run from the Settings menu: the dialog's page
+// shows where it can be read and closed (a click on the viewer's Close, through the window system,
+// closes it while the dialog still runs); the dialog keeps running.
+TEST(ServerHelp, HelpFromADialogCanBeClosedWhileTheDialogRuns) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(s.window.get()));
+    QMenu* help = s.window->menuBar()->actions().last()->menu();
+    ASSERT_NE(help, nullptr);
+    help->actions().value(0)->trigger();
+    ASSERT_EQ(ShownPage(), "index.html");
+    bool ran = false;
+    QTimer::singleShot(0, s.window.get(), [&] {
+        auto* dialog = dynamic_cast<gui::JtagSettingsDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        ran = true;
+        ClickHelp(dialog);
+        EXPECT_EQ(ShownPage(), "jtag_settings.html");
+        QPointer<gui::HelpViewer> viewer = gui::OpenHelpViewer();
+        ASSERT_NE(viewer, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer));
+        QPushButton* close = viewer->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close);
+        QTest::mouseClick(viewer->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                          close->mapTo(viewer, close->rect().center()));
+        EXPECT_TRUE(PumpUntil([&] { return viewer == nullptr || !viewer->isVisible(); }, 5000))
+            << "the viewer took the click while the dialog runs";
+        EXPECT_TRUE(dialog->isVisible());
+        dialog->reject();
+    });
+    s.window->OpenJtagSettings();
+    EXPECT_TRUE(ran);
 }
 
 }  // namespace

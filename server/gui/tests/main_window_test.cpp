@@ -1,13 +1,21 @@
 // The server's window with the server in this process on the two-core virtual board: the chain
-// view's layout, connections appearing and going, the Connection menu, the question before close.
+// view's layout and keys, connections appearing and going, the Connection menu, the question
+// before close, the log view, and the window at work while the engine auto-configures a chain.
 #include <gtest/gtest.h>
 
 #include <QCloseEvent>
+#include <QImage>
 #include <QMenu>
+#include <QMenuBar>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextBlock>
 #include <fstream>
 
+#include "server/engine/probes.h"
 #include "server/engine/service/service.h"
 #include "server/gui/chain_view.h"
+#include "server/gui/dialogs.h"
 #include "server/gui/tests/gui_server.h"
 
 namespace {
@@ -234,6 +242,242 @@ TEST(ServerWindow, ATapWithOnlyIRLengthZeroDriversIsRefused) {
     EXPECT_EQ(s.messages.back(), "No device with a non-zero instruction register length was attached to TAP 1.");
     EXPECT_FALSE(s.window->Document().configLoaded);
     EXPECT_LT(s.Open(2, "Tarn512", "debugger-two"), 0);
+}
+
+// The chain pane scrolled by a person: a click into the chain, then keys; and a new
+// configuration shown from its origin.
+TEST(ServerWindow, HomeAndEndGoToTheChainsCornersAndALoadBackToItsOrigin) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    s.window->resize(420, 380);  // smaller than the two-TAP chain both ways
+    s.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(s.window.get()));
+    QScrollBar* across = s.window->ChainScroll()->horizontalScrollBar();
+    QScrollBar* down = s.window->ChainScroll()->verticalScrollBar();
+    ASSERT_TRUE(PumpUntil([&] { return across->maximum() > 0 && down->maximum() > 0; }, 5000))
+        << across->maximum() << " " << down->maximum();
+    QTest::mouseClick(s.window->Chain(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+    ASSERT_EQ(QApplication::focusWidget(), s.window->ChainScroll());
+
+    QTest::keyClick(s.window->windowHandle(), Qt::Key_End);
+    EXPECT_EQ(across->value(), across->maximum());
+    EXPECT_EQ(down->value(), down->maximum());
+    QTest::keyClick(s.window->windowHandle(), Qt::Key_Home);
+    EXPECT_EQ(across->value(), 0);
+    EXPECT_EQ(down->value(), 0);
+    // The other keys keep their scrolling: Page Down goes down a page.
+    QTest::keyClick(s.window->windowHandle(), Qt::Key_PageDown);
+    EXPECT_GT(down->value(), 0);
+
+    QTest::keyClick(s.window->windowHandle(), Qt::Key_End);
+    ASSERT_TRUE(s.window->LoadConfiguration(QString::fromStdString(s.dir + "/tarn3_tarn5.cfg"), false));
+    EXPECT_EQ(across->value(), 0);
+    EXPECT_EQ(down->value(), 0);
+}
+
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+QAction* MenuAction(QMenuBar* bar, const QString& menu, const QString& entry) {
+    for (QAction* m : bar->actions()) {
+        if (m->text() != menu || m->menu() == nullptr) continue;
+        for (QAction* a : m->menu()->actions())
+            if (a->text() == entry) return a;
+    }
+    return nullptr;
+}
+
+// Auto-Configure at 20 kHz of a chain of nine TAPs, from the File menu. While the engine works
+// (held at its pause after measuring the chain) the window paints, says what runs and takes no
+// command; afterwards it shows the nine TAPs from the chain's origin.
+TEST(ServerWindow, WindowPaintsAndSaysWhatRunsWhileTheChainIsAutoConfigured) {
+    GuiServer s;
+    const std::string board = shelltest::Env("POLYPROBE_SOURCE_DIR") + "/server/gui/tests/nine_taps.board";
+    ASSERT_NO_FATAL_FAILURE(s.Start("", board));
+    ASSERT_TRUE(s.window->AutoConfigure(true));
+    ASSERT_EQ(gui::PresentTapCount(s.window->Document()), 9u);
+    QScrollBar* down = s.window->ChainScroll()->verticalScrollBar();
+    ASSERT_TRUE(PumpUntil([&] { return down->maximum() > 0; }, 5000));
+    down->setValue(down->maximum());
+
+    PaintCounter painted;
+    s.window->Chain()->installEventFilter(&painted);
+    engine::SetProbeSleeper(s.window->Document().Engine(), &guitest::HeldPause::Sleep);
+    QString saidWhileHeld;
+    bool menusRestedWhileHeld = false;
+    int paintsWhileHeld = -1;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!guitest::HeldPause::Held()) return;
+        if (paintsWhileHeld < 0) {
+            saidWhileHeld = s.window->WorkText();
+            menusRestedWhileHeld = !s.window->menuBar()->isEnabled();
+            paintsWhileHeld = painted.paints;
+            s.window->Chain()->update();
+            return;
+        }
+        if (painted.paints > paintsWhileHeld) guitest::HeldPause::Release();
+    });
+    watch.start(10);
+    QAction* slow = MenuAction(s.window->menuBar(), "&File", "Auto-&Configure at 20kHz");
+    ASSERT_NE(slow, nullptr);
+    slow->trigger();
+    watch.stop();
+    engine::SetProbeSleeper(s.window->Document().Engine(), nullptr);
+
+    EXPECT_TRUE(guitest::HeldPause::released) << "the window painted while the engine worked";
+    EXPECT_EQ(saidWhileHeld.toStdString(), "Auto-configuring the JTAG chain at 20 kHz...");
+    EXPECT_TRUE(menusRestedWhileHeld);
+    EXPECT_TRUE(s.window->WorkText().isEmpty());
+    EXPECT_TRUE(s.window->menuBar()->isEnabled());
+    shell::ServerDocument& doc = s.window->Document();
+    ASSERT_TRUE(doc.configLoaded);
+    EXPECT_EQ(gui::PresentTapCount(doc), 9u);
+    EXPECT_EQ(doc.config.title, "Auto-detected TAP Configuration (20kHz)");
+    EXPECT_EQ(down->value(), 0) << "back at the chain's origin";
+}
+
+// The top line the log view shows.
+std::string TopLine(QPlainTextEdit* log) { return log->cursorForPosition(QPoint(2, 2)).block().text().toStdString(); }
+
+// New lines while the user reads older ones leave them in place; at the end, the view follows.
+TEST(ServerWindow, LogViewFollowsNewLinesOnlyFromItsEnd) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    shell::ServerDocument& doc = s.window->Document();
+    gui::LogView* log = s.window->Log();
+    int next = 0;
+    auto arrive = [&](int lines) {
+        for (int i = 0; i < lines; ++i) doc.AppendLogText(("line " + std::to_string(next++) + "\n").c_str(), 1);
+        log->Flush();
+        QApplication::processEvents();
+    };
+    arrive(120);  // past the ring's hundred lines
+    QScrollBar* bar = log->verticalScrollBar();
+    ASSERT_TRUE(PumpUntil([&] { return bar->maximum() > 0; }, 5000));
+    EXPECT_EQ(bar->value(), bar->maximum());
+    arrive(3);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(log->document()->lastBlock().text().toStdString(), "line 122");
+    EXPECT_EQ(log->document()->blockCount(), 100);
+
+    // The user scrolls up to read: the lines in sight stay while more arrive, the oldest going.
+    bar->setValue(bar->maximum() / 2);
+    const std::string top = TopLine(log);
+    arrive(5);
+    EXPECT_EQ(TopLine(log), top);
+    EXPECT_LT(bar->value(), bar->maximum());
+    EXPECT_EQ(log->document()->firstBlock().text().toStdString(), "line 28");
+
+    // Back at the end, the view follows again.
+    bar->setValue(bar->maximum());
+    arrive(4);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(log->document()->lastBlock().text().toStdString(), "line 131");
+}
+
+// A client that keeps the chain selected makes Kill TAP retry; when it stays locked the question
+// comes, and Yes frees the link.
+TEST(ServerWindow, KillTapOfALockedLinkAsksAndForcesTheClose) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    const int id = s.Open(0, "Tarn316", "holder");
+    ASSERT_GE(id, 0);
+    const uint16_t port = s.port;
+    const TAPOp_Error held = guitest::OffThread([=] {
+        testsupport::RpcClient c(port);
+        TarnTAP_AccessIR_nClksIn ir{};
+        ir.TDI = 0xF;
+        ir.connectId = static_cast<uint8_t>(id);
+        ir.deselect = 0;  // the chain stays this connection's
+        TAPOp_Error err = pp::tapop::FromCode(-1);
+        return c.Call(42, &ir, &err) == RPC_SUCCESS ? err : pp::tapop::FromCode(-1);
+    });
+    ASSERT_EQ(held, pp::tapop::kOk);
+    ASSERT_TRUE(PumpUntil([&] { return s.window->ConnectionMenu()->isEnabled(); }, 5000));
+    s.answer = QMessageBox::Yes;
+    s.window->ConnectionMenu()->actions().at(0)->trigger();
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0].toStdString(),
+              "The communications link appears to be locked. Freeing up the link may affect other debugger "
+              "connections. Do you wish to continue ?");
+    EXPECT_TRUE(PumpUntil([&] { return s.window->Document().slots[0].connections.Entries().at(0).inUse == 0; }, 5000));
+    EXPECT_TRUE(s.window->WorkText().isEmpty());
+}
+
+// The questions before something is closed or lost are answered No by Enter: a person who hits
+// Enter without reading keeps the connections and the configuration.
+TEST(ServerWindow, QuestionsThatLoseSomethingDefaultToNo) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    ASSERT_GE(s.Open(1, "Tarn512", "debugger"), 0);
+    shell::ServerDocument& doc = s.window->Document();
+    ASSERT_TRUE(PumpUntil([&] { return doc.slots[1].connections.Entries().at(0).inUse != 0; }, 5000));
+    s.window->ask = [&](const QString& text, QMessageBox::Icon icon, QMessageBox::StandardButtons buttons) {
+        return s.window->AskInBox(text, icon, buttons);
+    };
+    std::vector<std::string> asked;
+    auto enterInTheBox = [&] {
+        QTimer::singleShot(0, s.window.get(), [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            asked.push_back(box->text().toStdString());
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+    };
+    enterInTheBox();
+    QCloseEvent e;
+    QApplication::sendEvent(s.window.get(), &e);
+    EXPECT_FALSE(e.isAccepted());
+    EXPECT_NE(doc.slots[1].connections.Entries().at(0).inUse, 0u);
+
+    // Port Settings changed with OK: the question before the configuration goes.
+    ASSERT_TRUE(s.Close(doc.slots[1].connections.Entries().at(0).connectionId));
+    ASSERT_TRUE(PumpUntil([&] { return doc.slots[1].connections.Entries().at(0).inUse == 0; }, 5000));
+    s.window->dialogHook = [](QDialog* d) {
+        auto* ports = dynamic_cast<gui::PortSettingsDialog*>(d);
+        ASSERT_NE(ports, nullptr);
+        ports->portBox->setCurrentIndex(2);
+        ports->accept();
+    };
+    enterInTheBox();
+    s.window->OpenPortSettings();
+    EXPECT_TRUE(doc.configLoaded);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0],
+              "There are one or more open connections to TAP 1. These will be closed if you carry out this action. Do "
+              "you wish to proceed ?");
+    EXPECT_EQ(asked[1],
+              "Changing the port settings will lose the currently loaded configuration. Do you wish to proceed ?");
+}
+
+// The window and its toolbar have pictures: the program's, and one for each tool with its tip.
+TEST(ServerWindow, WindowAndToolbarHavePictures) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    auto drawn = [](const QIcon& icon) {
+        const QImage image = icon.pixmap(32, 32).toImage();
+        int inked = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) inked += qAlpha(image.pixel(x, y)) != 0 ? 1 : 0;
+        return inked;
+    };
+    EXPECT_GT(drawn(s.window->windowIcon()), 100);
+    std::vector<std::string> tools;
+    for (QAction* a : s.window->Toolbar()->actions()) {
+        if (a->isSeparator()) continue;
+        SCOPED_TRACE(a->text().toStdString());
+        tools.push_back(a->toolTip().toStdString());
+        EXPECT_GT(drawn(a->icon()), 50);
+        EXPECT_FALSE(a->statusTip().isEmpty());
+    }
+    EXPECT_EQ(tools, (std::vector<std::string>{"Load Configuration", "Auto-Configure", "Reset Target", "JTAG Settings",
+                                               "Help Topics"}));
 }
 
 }  // namespace

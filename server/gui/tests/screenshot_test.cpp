@@ -3,11 +3,17 @@
 // Xvfb when the build found it, else on Qt's offscreen platform.
 #include <gtest/gtest.h>
 
+#include <QDialogButtonBox>
 #include <QImage>
+#include <QPainter>
 #include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
 #include <cstdlib>
 #include <filesystem>
 
+#include "server/engine/probes.h"
 #include "server/gui/dialogs.h"
 #include "server/gui/help.h"
 #include "server/gui/run_control_sheet.h"
@@ -35,11 +41,18 @@ void Shoot(QWidget* w, const std::string& name) {
     EXPECT_EQ(back.height(), static_cast<int>(w->height() * ratio)) << path;
 }
 
-TEST(Screenshots, MainWindowAndDialogs) {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform != nullptr && std::string(platform) == "xcb" && std::getenv("DISPLAY") == nullptr)
-        GTEST_SKIP() << "no X display";
-    std::filesystem::create_directories(ShotDir());
+// Every shot needs a display (Xvfb, or Qt's offscreen platform) and the shots' folder.
+class Screenshots : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* platform = std::getenv("QT_QPA_PLATFORM");
+        if (platform != nullptr && std::string(platform) == "xcb" && std::getenv("DISPLAY") == nullptr)
+            GTEST_SKIP() << "no X display";
+        std::filesystem::create_directories(ShotDir());
+    }
+};
+
+TEST_F(Screenshots, MainWindowAndDialogs) {
     GuiServer s;
     ASSERT_NO_FATAL_FAILURE(s.Start());
     ASSERT_GE(s.Open(0, "Tarn316", "debugger-one"), 0);
@@ -93,17 +106,61 @@ TEST(Screenshots, MainWindowAndDialogs) {
 
 // First start without a configuration, then Auto-Configure on the two-core board, with no
 // splitter drag in between.
-TEST(Screenshots, FirstStartAndAutoConfigure) {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform != nullptr && std::string(platform) == "xcb" && std::getenv("DISPLAY") == nullptr)
-        GTEST_SKIP() << "no X display";
-    std::filesystem::create_directories(ShotDir());
+TEST_F(Screenshots, FirstStartAndAutoConfigure) {
     GuiServer s;
     ASSERT_NO_FATAL_FAILURE(s.Start(""));
     ASSERT_NO_FATAL_FAILURE(Shoot(s.window.get(), "first_start"));
     ASSERT_TRUE(s.window->AutoConfigure(true));
     ASSERT_TRUE(PumpUntil([&] { return s.window->Splitter()->sizes().value(0) >= s.window->Chain()->height(); }, 5000));
     ASSERT_NO_FATAL_FAILURE(Shoot(s.window.get(), "after_autoconfigure"));
+}
+
+// The screen as a person sees it: the windows drawn at their places (no window manager frames).
+void ShootScreen(const std::vector<QWidget*>& windows, const std::string& name) {
+    PumpUntil([] { return false; }, 200);
+    QScreen* screen = windows.front()->screen();
+    QPixmap canvas(screen->geometry().size());
+    canvas.fill(QColor(90, 100, 110));
+    QPainter p(&canvas);
+    for (QWidget* w : windows) p.drawPixmap(w->geometry().topLeft(), w->grab());
+    p.end();
+    const std::string path = ShotDir() + "/" + name + ".png";
+    ASSERT_TRUE(canvas.save(QString::fromStdString(path), "PNG")) << path;
+}
+
+// Help Topics from the window, then Help in the JTAG Settings dialog: the viewer beside the dialog.
+TEST_F(Screenshots, HelpBesideADialog) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    gui::ShowHelp(s.window.get(), "index");
+    QTimer::singleShot(0, s.window.get(), [&] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        ASSERT_NE(dialog, nullptr);
+        dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Help)->click();
+        ShootScreen({s.window.get(), dialog, gui::OpenHelpViewer()}, "help_beside_dialog");
+        dialog->close();
+    });
+    s.window->OpenJtagSettings();
+    EXPECT_TRUE(std::filesystem::exists(ShotDir() + "/help_beside_dialog.png"));
+}
+
+// A chain of nine TAPs auto-configured at 20 kHz: the window while the engine works, and after.
+TEST_F(Screenshots, AutoConfigureAtWork) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start("", shelltest::Env("POLYPROBE_SOURCE_DIR") + "/server/gui/tests/nine_taps.board"));
+    engine::SetProbeSleeper(s.window->Document().Engine(), &guitest::HeldPause::Sleep);
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!guitest::HeldPause::Held()) return;
+        watch.stop();
+        Shoot(s.window.get(), "autoconfigure_at_work");
+        guitest::HeldPause::Release();
+    });
+    watch.start(10);
+    ASSERT_TRUE(s.window->AutoConfigure(false));
+    engine::SetProbeSleeper(s.window->Document().Engine(), nullptr);
+    EXPECT_TRUE(guitest::HeldPause::released);
+    ASSERT_NO_FATAL_FAILURE(Shoot(s.window.get(), "autoconfigure_nine_taps"));
 }
 
 }  // namespace

@@ -483,14 +483,17 @@ TEST(CommandLine, SwitchesAndErrors) {
     shell::CommandLine cl;
     std::string err;
     ASSERT_TRUE(shell::ParseCommandLine(
-        {"/A", "--board", "b.board", "--log", "x.log", "--port", "4242", "--headless", "c.cfg"}, &cl, &err));
+        {"/A", "--board", "b.board", "--log", "x.log", "--port", "4242", "--headless", "--minimised", "c.cfg"}, &cl,
+        &err));
     EXPECT_TRUE(cl.switchA);
+    EXPECT_TRUE(cl.minimised);
     EXPECT_EQ(cl.boardFile, "b.board");
     EXPECT_EQ(cl.logFile, "x.log");
     EXPECT_EQ(cl.port, 4242);
     EXPECT_EQ(cl.configFile, "c.cfg");
     ASSERT_TRUE(shell::ParseCommandLine({"-A"}, &cl, &err));
     EXPECT_TRUE(cl.switchA);
+    EXPECT_FALSE(cl.minimised);
     EXPECT_TRUE(cl.configFile.empty());
     // Only a capital A is the switch: "/a" is a plain parameter (the file to open), "-a" unknown.
     ASSERT_TRUE(shell::ParseCommandLine({"/a"}, &cl, &err));

@@ -289,7 +289,9 @@ public:
             pc += d.wrenEntryPcCorrection;
         }
         if (r0) *r0 = first;
-        return pc + (requested ? d.requestedStopPcCorrection : hit ? d.stopPcCorrectionB : d.stopPcCorrectionA);
+        // As the family drivers correct it: a watchpoint's own correction only for a stop at the vectors.
+        if (requested) return pc + d.requestedStopPcCorrection;
+        return pc + (hit && pc + d.stopPcCorrectionB < 36 ? d.stopPcCorrectionB : d.stopPcCorrectionA);
     }
     // Reads r0 and the PC of a core stopped in Wren state and leaves it in Tarn state.
     void WrenEntryRead(uint32_t* r0, uint32_t* pc) {

@@ -2,6 +2,9 @@
 // and the unified cache in front of the core's memory.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "vtarget/cores/cp15_model.h"
 
 namespace vcores {
@@ -32,38 +35,103 @@ protected:
     vtarget::MemoryMap memory;
 };
 
-TEST_F(Cp15ModelTest, InterpretedTransfers) {
+// One word of an interpreted sequence: the word, its flag and the Run-Test/Idle clocks after it.
+struct Word {
+    uint32_t word;
+    bool flag;
+    unsigned clocks;
+};
+constexpr uint32_t kNop = 0xE1A00000;
+
+// Scans the words as the debugger does (capture, shift, update, clocks); what each capture held.
+std::vector<uint32_t> Scans(Cp15Model& m, const std::vector<Word>& words) {
+    std::vector<uint32_t> captured;
+    for (const Word& w : words) {
+        m.Capture();
+        captured.push_back(FromReversed33(m.Chain().Read(0, 33)));
+        m.Chain().Write(Reversed33(w.word, w.flag), 0, 33);
+        m.Update();
+        for (unsigned c = 0; c < w.clocks; ++c) m.Clock();
+    }
+    return captured;
+}
+
+// The driver's write of CRn 13 and its read (macro 67): the transfer, a filler, a filler as data,
+// then the value as data for two clocks (a read: a filler fetched for two clocks), then fillers.
+std::vector<Word> WriteSequence(uint32_t value) {
+    return {{0xEE0D0F10, true, 1}, {kNop, true, 1}, {kNop, false, 1}, {value, false, 2},
+            {kNop, true, 1},       {kNop, true, 1}, {kNop, true, 1}};
+}
+std::vector<Word> ReadSequence() {
+    return {{0xEE1D0F10, true, 1}, {kNop, true, 1}, {kNop, false, 1}, {kNop, true, 2},
+            {kNop, true, 1},       {kNop, true, 1}, {kNop, true, 1}};
+}
+constexpr size_t kReadCapture = 4;  // the scan whose capture holds the register
+
+TEST_F(Cp15ModelTest, InterpretedTransfersTakeTheirFlagsAndClocks) {
     Cp15Model m(Cp15ChainLayout::Interpreted, 0x54017100, memory);
-    const uint32_t nop = 0xE1A00000;
-    // Write of CRn 13: the transfer, two fillers, the value (the third word after it).
-    for (auto [w, f] : {std::pair{0xEE0D0F10u, true}, {nop, true}, {nop, false}, {0x1234u, false}, {nop, true}})
-        Scan(m, Reversed33(w, f));
+    Scans(m, WriteSequence(0x1234));
     uint32_t v = 0;
     ASSERT_TRUE(m.ReadRegister(13, 0, &v));
     EXPECT_EQ(v, 0x1234u);
-    // Read: the register reaches the chain only in the capture after the third word that follows
-    // the transfer (as macro 67 and the identification read take it); a read that clocks fewer
-    // words, or one more, captures a filler.
-    Scan(m, Reversed33(0xEE1D0F10, true));
-    for (auto [w, f] : {std::pair{nop, true}, {nop, false}, {nop, true}}) {
-        m.Capture();
-        EXPECT_NE(FromReversed33(m.Chain().Read(0, 33)), 0x1234u) << "before the third word";
-        m.Chain().Write(Reversed33(w, f), 0, 33);
-        m.Update();
-    }
-    m.Capture();
-    EXPECT_EQ(FromReversed33(m.Chain().Read(0, 33)), 0x1234u);
-    m.Chain().Write(Reversed33(nop, true), 0, 33);
-    m.Update();
-    m.Capture();
-    EXPECT_NE(FromReversed33(m.Chain().Read(0, 33)), 0x1234u) << "one word too many";
+    // Only the capture after the data cycle holds the register.
+    const std::vector<uint32_t> captured = Scans(m, ReadSequence());
+    for (size_t i = 0; i < captured.size(); ++i)
+        EXPECT_EQ(captured[i] == 0x1234u, i == kReadCapture) << "capture " << i << ": " << std::hex << captured[i];
+    // The identification read: one clock a word, the register in the capture after the data cycle.
+    EXPECT_EQ(Scans(m, {{0xEE100F10, true, 1}, {kNop, true, 1}, {kNop, false, 1}, {kNop, true, 1}, {kNop, true, 1}})[4],
+              0x54017100u);
     // A transfer word scanned without the flag is data, not a transfer; the ID is read-only.
-    Scan(m, Reversed33(0xEE010F10, false));
+    Scans(m, {{0xEE010F10, false, 1}, {kNop, true, 1}, {kNop, false, 1}, {0x7D, false, 2}});
     EXPECT_EQ(m.Control(), 0u);
-    for (auto [w, f] : {std::pair{0xEE000F10u, true}, {nop, true}, {nop, false}, {0u, false}})
-        Scan(m, Reversed33(w, f));
+    Scans(m, {{0xEE000F10, true, 1}, {kNop, true, 1}, {kNop, false, 1}, {0, false, 2}});
     ASSERT_TRUE(m.ReadRegister(0, 0, &v));
     EXPECT_EQ(v, 0x54017100u);
+}
+
+// A sequence whose flags or clocks differ from the driver's in one word reaches no register:
+// the flag and the clock count of every word after the transfer matter.
+TEST_F(Cp15ModelTest, AWrongFlagOrClockCountReachesNoRegister) {
+    struct Change {
+        const char* what;
+        size_t word;
+        bool flag;
+        unsigned clocks;
+    };
+    const Change writes[] = {
+        {"the transfer not fetched", 0, false, 1},
+        {"the transfer without its cycle", 0, true, 0},
+        {"the decode word without its cycle", 1, true, 0},
+        {"the execute cycle fetches", 2, true, 1},
+        {"the value fetched", 3, true, 2},
+        {"the value for one clock only", 3, false, 1},
+        {"the value without its cycles", 3, false, 0},
+    };
+    // The driver's sequence with the word of the change scanned with its flag and clocks.
+    const auto changed = [](std::vector<Word> sequence, const Change& c) {
+        sequence[c.word].flag = c.flag;
+        sequence[c.word].clocks = c.clocks;
+        return sequence;
+    };
+    for (const Change& c : writes) {
+        SCOPED_TRACE(std::string("write: ") + c.what);
+        Cp15Model m(Cp15ChainLayout::Interpreted, 0x54017100, memory);
+        Scans(m, changed(WriteSequence(0x1234), c));
+        uint32_t v = 0;
+        ASSERT_TRUE(m.ReadRegister(13, 0, &v));
+        EXPECT_NE(v, 0x1234u);
+    }
+    const Change reads[] = {
+        {"the transfer not fetched", 0, false, 1},
+        {"the execute cycle fetches", 2, true, 1},
+        {"the data word without its cycle", 3, true, 0},
+    };
+    for (const Change& c : reads) {
+        SCOPED_TRACE(std::string("read: ") + c.what);
+        Cp15Model m(Cp15ChainLayout::Interpreted, 0x54017100, memory);
+        Scans(m, WriteSequence(0x1234));
+        EXPECT_NE(Scans(m, changed(ReadSequence(), c))[kReadCapture], 0x1234u);
+    }
 }
 
 TEST_F(Cp15ModelTest, IndexedAccesses) {

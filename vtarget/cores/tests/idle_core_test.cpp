@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +31,20 @@ std::string ShippedBoardText(const char* file) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-constexpr const char* kShippedBoards[] = {
-    "tarn3_tarn5.board", "tarn317_tarn318.board", "tarn513_tarn517.board", "tarn521_tarn519.board", "tarn526.board",
-    "tarn5_tarn6.board", "tarn5_trace.board",     "tarn6.board",           "tarn6_r0.board",        "vireo.board"};
+constexpr const char* kShippedBoards[] = {"tarn3_tarn5.board",     "tarn317_tarn318.board", "tarn513_tarn517.board",
+                                          "tarn521_tarn519.board", "tarn526.board",         "tarn5_tarn6.board",
+                                          "tarn5_trace.board",     "tarn6.board",           "tarn6_r0.board",
+                                          "vireo.board",           "tarn5_marlin.board"};
+
+// A shipped board, parsed (null, and a test failure, when it cannot be read or parsed).
+std::unique_ptr<vtarget::Board> ShippedBoard(const char* file) {
+    const std::string text = ShippedBoardText(file);
+    EXPECT_FALSE(text.empty()) << "POLYPROBE_SOURCE_DIR names no source tree";
+    std::string error;
+    auto board = vtarget::ParseBoard(text, file, &error);
+    EXPECT_TRUE(board) << error;
+    return board;
+}
 
 // The instruction-set core and memory behind a core device of any family (null for other devices).
 struct CoreView {
@@ -84,11 +96,8 @@ TEST(IdleCores, EveryShippedBoardAtRestParksItsCoresAfterOneRunAndRunsThemWhenMe
     RegisterDeviceKinds();
     for (const char* file : kShippedBoards) {
         SCOPED_TRACE(file);
-        const std::string text = ShippedBoardText(file);
-        ASSERT_FALSE(text.empty()) << "POLYPROBE_SOURCE_DIR names no source tree";
-        std::string error;
-        auto board = vtarget::ParseBoard(text, file, &error);
-        ASSERT_TRUE(board) << error;
+        auto board = ShippedBoard(file);
+        ASSERT_TRUE(board);
         ASSERT_TRUE(board->chain.KeepsTime()) << "every shipped core runs in real time";
         const std::vector<CoreView> cores = Cores(*board);
         ASSERT_FALSE(cores.empty());
@@ -110,6 +119,26 @@ TEST(IdleCores, EveryShippedBoardAtRestParksItsCoresAfterOneRunAndRunsThemWhenMe
         PassUntilNothingDue(board->chain, start + std::chrono::milliseconds(7));
         for (size_t i = 0; i < cores.size(); ++i)
             EXPECT_GT(cores[i].cpu->InstructionCount(), atRest[i]) << "core " << i << " stayed parked";
+    }
+}
+
+// A driver batch leaves a running core's time to the clock thread: the batch itself runs none of
+// the core's instructions, however long the core went unrun, so it is answered at once.
+TEST(IdleCores, ADriverBatchRunsNoneOfARunningCoresInstructions) {
+    RegisterDeviceKinds();
+    for (const char* file : kShippedBoards) {
+        SCOPED_TRACE(file);
+        auto board = ShippedBoard(file);
+        ASSERT_TRUE(board);
+        const std::vector<CoreView> cores = Cores(*board);
+        std::vector<uint64_t> before;
+        for (const CoreView& c : cores) {
+            LoadCountingLoop(*c.memory);
+            before.push_back(c.cpu->InstructionCount());
+        }
+        for (int batch = 0; batch < 10; ++batch) board->chain.DriverCall();
+        for (size_t i = 0; i < cores.size(); ++i)
+            EXPECT_EQ(cores[i].cpu->InstructionCount(), before[i]) << "core " << i << " ran in a batch";
     }
 }
 

@@ -197,12 +197,22 @@ TEST_P(Tarn6Test, RegistersOfEveryModeAndThePcThroughTheDataTransferRegister) {
     ASSERT_TRUE(t6_->Exec(0xE1A0F000));
     EXPECT_EQ(core_->Cpu().Pc(), 0x800Cu);
     EXPECT_EQ(t6_->ReadPcRaw(), 0x800Cu + 8);
-    // SPSR: MSR SPSR / MRS r1, SPSR in supervisor mode.
+    // SPSR: MSR SPSR / MRS r1, SPSR in supervisor mode. Revision 0 cannot write an SPSR in debug
+    // state: the MSR completes and changes nothing.
     t6_->WriteCpsr(0xD3);
+    ASSERT_TRUE(t6_->Exec(0xE14F1000));
+    const uint32_t before = t6_->GetReg(1);
     t6_->SetReg(1, 0x600000D0);
     ASSERT_TRUE(t6_->Exec(0xE16FF001));
     ASSERT_TRUE(t6_->Exec(0xE14F1000));
-    EXPECT_EQ(t6_->GetReg(1), 0x600000D0u);
+    EXPECT_EQ(t6_->GetReg(1), Rev() >= 1 ? 0x600000D0u : before);
+    // On every revision the breakpoint instruction takes the prefetch abort: Abort mode, with the
+    // CPSR it found in SPSR_abt.
+    t6_->WriteCpsr(0x600000D2);
+    ASSERT_TRUE(t6_->Exec(0xE1200070));
+    EXPECT_EQ(t6_->ReadCpsr() & 0x1F, 0x17u);
+    ASSERT_TRUE(t6_->Exec(0xE14F1000));
+    EXPECT_EQ(t6_->GetReg(1), 0x600000D2u);
 }
 
 TEST_P(Tarn6Test, WrenStateReadsThePcPlusFourAndRestartsThere) {

@@ -81,7 +81,9 @@ TEST_F(UnitPathTest, HaltReadRegistersAndSystemSpeedLoadThroughTheUnit) {
         regs.push_back(static_cast<uint32_t>(Scan(33, nop, i == 15 ? p.nodeArrayA->word1 : 1)));
     WithCore([&](TarnCoreDevice& c) {
         for (unsigned r = 0; r < 15; ++r) EXPECT_EQ(regs[r], c.Cpu().Reg(r)) << "r" << r;
-        EXPECT_EQ(regs[15], c.EntryAddress() + 12);  // the stored PC: block store address + 12
+        // The stored PC: block store address + 12, the prefetch standing past the entry as a
+        // request leaves it.
+        EXPECT_EQ(regs[15], c.EntryAddress() + 4 * c.Layout().pipeline.onRequest + 12);
         return 0;
     });
     EXPECT_GE(regs[5], 0x7000u);

@@ -20,6 +20,22 @@ TEST(CoreProfiles, ShippedProfilesAreSoundAndFoundWithoutCase) {
     EXPECT_EQ(FindCoreProfile("TestTarn"), nullptr);
 }
 
+// Each kind of stop leaves a Tarn3 or Tarn5 core's prefetch elsewhere, so the driver files carry
+// three different stop corrections (a driver that applies the wrong one then reports a wrong PC).
+TEST(CoreProfiles, EachKindOfStopHasACorrectionOfItsOwn) {
+    int pipelines = 0;
+    for (const CoreProfile* p : AllCoreProfiles()) {
+        if (!p->entryPipeline) continue;
+        SCOPED_TRACE(p->header.name);
+        ++pipelines;
+        const ProcDescWords& d = p->desc;
+        EXPECT_NE(d.stopPcCorrectionA, d.stopPcCorrectionB);
+        EXPECT_NE(d.stopPcCorrectionA, d.requestedStopPcCorrection);
+        EXPECT_NE(d.stopPcCorrectionB, d.requestedStopPcCorrection);
+    }
+    EXPECT_GE(pipelines, 2);
+}
+
 TEST(CoreProfiles, LookupsForTheVirtualCore) {
     const CoreProfile& p = TestTarn3Profile();
     ASSERT_NE(p.FindChain("Debugcell"), nullptr);
@@ -62,6 +78,8 @@ TEST(CoreProfiles, ValidationFindsWhatAnImageCannotCarry) {
         {"attribute pairs", [](CoreProfile& p) { p.attributes->entries[0].record->pairs.pop_back(); }},
         {"variant table without flags 3 bit 0", [](CoreProfile& p) { p.desc.flags3 = 0; }},
         {"128 variant records", [](CoreProfile& p) { p.extension->cp15Variants->resize(128); }},
+        {"stop corrections its entry pipeline does not give",
+         [](CoreProfile& p) { p.entryPipeline = EntryPipeline{}; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,6 +1,6 @@
 // The Marlin code against the server's engine and a virtual Marlin beside a virtual Tarn5 core,
 // in one process: set-up, the bus cycles and macros, register banks, the register cache and
-// execution control, each checked against the virtual Marlin's own state.
+// execution control, each checked against the virtual Marlin's own state and the requests sent.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include "agent/drivers/macro_numbers.h"
 #include "agent/drivers/marlin/marlin.h"
 #include "agent/drivers/marlin/marlin_regcache.h"
+#include "agent/drivers/marlin/tests/marlin_hooks.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tests/test_services.h"
@@ -21,6 +22,7 @@
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"
 #include "vtarget/cores/marlin.h"
+#include "vtarget/cores/tarn_core.h"
 #include "vtarget/system.h"
 
 namespace {
@@ -94,6 +96,21 @@ protected:
             ASSERT_NE(m, nullptr);
             fn(*m);
         });
+    }
+
+    // Marlin code in the core's memory, where the Marlin fetches it.
+    void LoadMarlinProgram(uint32_t address, const std::vector<uint32_t>& words) {
+        vtarget::TheSystem().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
+            auto* c = dynamic_cast<vcores::TarnCoreDevice*>(b.chain.TapAt(0).DeviceAt(0));
+            ASSERT_NE(c, nullptr);
+            ASSERT_TRUE(c->Memory().LoadWords(address, words.data(), words.size()));
+        });
+    }
+    // Breakpoint unit 0 as the agent sets it for a step: every address, after the first instruction.
+    void ArmStep() {
+        const uint32_t step[4] = {0, 0x3FFFFFFF, 10, 5};
+        const uint32_t regs[4] = {8, 9, 12, 13};
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(MRL_WriteDADMrlReg(r, regs[i], step[i], 1), DriverStatus::kOk);
     }
 
     void Open() {
@@ -268,6 +285,7 @@ TEST_P(MarlinEndToEnd, Bank4SecondLoadWritesWord4) {
 TEST_P(MarlinEndToEnd, RunsStopsAndSavesTheStop) {
     Open();
     const unsigned mode = GetParam();
+    LoadMarlinProgram(0x2000, {0x00000000, 0x30000801});  // NOP; B . (at 0x2004)
     WithMarlin([](vcores::MarlinDevice& m) { m.SetRestartControl(0x1000); });
     r->savedC = 0x2000;
     r->savedA = 0x1C1;  // bits 6 and 7 go at the restart; bit 0 picks the restart instruction
@@ -282,21 +300,22 @@ TEST_P(MarlinEndToEnd, RunsStopsAndSavesTheStop) {
     EXPECT_EQ(r->stopped, 0);
     EXPECT_EQ(r->selectedChain, -1);
     EXPECT_EQ(PrivateFlags(), 1u);
+    uint8_t stopped = 9;
+    ASSERT_EQ(MRL_CheckIfMarlinStopped(r, &stopped), DriverStatus::kOk);
+    EXPECT_EQ(stopped, 0);
     WithMarlin([](vcores::MarlinDevice& m) {
         EXPECT_TRUE(m.Running());
-        EXPECT_EQ(m.Pc(), 0x2000u);
+        EXPECT_EQ(m.Pc(), 0x2004u) << "on its loop";
         EXPECT_EQ(m.Status(), 0x101u);
         EXPECT_EQ(m.LastRestart(), 0xEE000820u);
         EXPECT_EQ(m.RestartControl(), 0x1000u);
         EXPECT_EQ(m.DebugRegister(0), 3u);
     });
-    uint8_t stopped = 9;
-    ASSERT_EQ(MRL_CheckIfMarlinStopped(r, &stopped), DriverStatus::kOk);
-    EXPECT_EQ(stopped, 0);
-    WithMarlin([](vcores::MarlinDevice& m) {
-        m.SetStatus(0x105);
-        m.Stop(0x2468);
-    });
+    // Breakpoint unit 1 on the loop stops it there.
+    WithMarlin([](vcores::MarlinDevice& m) { m.SetStatus(0x105); });
+    const uint32_t unit[4] = {0x2004 / 4, 0, 8, 7};
+    const uint32_t unitRegs[4] = {16, 17, 20, 21};
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(MRL_WriteDADMrlReg(r, unitRegs[i], unit[i], 1), DriverStatus::kOk);
     ASSERT_EQ(MRL_CheckIfMarlinStopped(r, &stopped), DriverStatus::kOk);
     EXPECT_EQ(stopped, 1);
     EXPECT_EQ(r->stopped, 1);
@@ -307,7 +326,7 @@ TEST_P(MarlinEndToEnd, RunsStopsAndSavesTheStop) {
     ASSERT_EQ(MRL_PostExecutionHandler(r), DriverStatus::kOk);
     EXPECT_EQ(PrivateFlags(), 0u);
     EXPECT_EQ(r->savedA, 0x105u);
-    EXPECT_EQ(r->savedC, 0x2468u);
+    EXPECT_EQ(r->savedC, 0x2004u);
     WithMarlin([&](vcores::MarlinDevice& m) {
         EXPECT_TRUE(m.InDebugState());
         if (mode == 0) {
@@ -320,12 +339,18 @@ TEST_P(MarlinEndToEnd, RunsStopsAndSavesTheStop) {
     }
 }
 
+// A step is a run that breakpoint unit 0 stops after one instruction.
 TEST_P(MarlinEndToEnd, StepUsesRestartControlZeroAndStopsOneInstructionOn) {
     Open();
+    LoadMarlinProgram(0x3000, {0x00000000, 0x00000000});
+    ArmStep();
     WithMarlin([](vcores::MarlinDevice& m) { m.SetRestartControl(0x1000); });
     r->savedC = 0x3000;
     r->savedA = 0;
     ASSERT_EQ(MRL_ResumeExecution(r, 1), DriverStatus::kOk);
+    uint8_t stopped = 0;
+    ASSERT_EQ(MRL_CheckIfMarlinStopped(r, &stopped), DriverStatus::kOk);
+    EXPECT_EQ(stopped, 1);
     WithMarlin([](vcores::MarlinDevice& m) {
         EXPECT_FALSE(m.Running());
         EXPECT_EQ(m.Pc(), 0x3004u);
@@ -333,9 +358,6 @@ TEST_P(MarlinEndToEnd, StepUsesRestartControlZeroAndStopsOneInstructionOn) {
         EXPECT_EQ(m.RestartControl(), 0u);
         EXPECT_EQ(m.DebugRegister(0), 2u);
     });
-    uint8_t stopped = 0;
-    ASSERT_EQ(MRL_CheckIfMarlinStopped(r, &stopped), DriverStatus::kOk);
-    EXPECT_EQ(stopped, 1);
     ASSERT_EQ(MRL_EnableTarnDBGACK(r), DriverStatus::kOk);
     WithMarlin([](vcores::MarlinDevice& m) { EXPECT_EQ(m.DebugRegister(0), 3u); });
     ASSERT_EQ(MRL_PostExecutionHandler(r), DriverStatus::kOk);
@@ -347,13 +369,14 @@ TEST_P(MarlinEndToEnd, StepUsesRestartControlZeroAndStopsOneInstructionOn) {
 // results read back through the cache are the Marlin's, not what was written.
 TEST_P(MarlinEndToEnd, StepsCarryOutTheMarlinsInstructionsOnItsRegisters) {
     OpenWithCache();
-    WithMarlin([](vcores::MarlinDevice& m) {
-        m.LoadProgram(0x100, {0x10000012,  // 100 ADD R0, R1, R2
+    LoadMarlinProgram(0x100, {0x10000012,  // 100 ADD R0, R1, R2
                               0x20000003,  // 104 MOVL R3, #0xCAFE
                               0xCAFE,      // 108
                               0x30000080}  // 10C B 0x200
-        );
-    });
+    );
+    // The agent's step set-up: breakpoint unit 0 on every address after the first instruction.
+    const uint32_t step[8] = {0, 0x3FFFFFFF, 10, 5, 0, 0x3FFFFFFF, 0, 7};
+    ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 7, step, 0xFF0), DriverStatus::kOk);
     const uint32_t operands[2] = {5, 7};
     ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 1, operands, 0x6), DriverStatus::kOk);  // R1, R2
     const uint32_t pc = 0x100;
@@ -383,7 +406,8 @@ TEST_P(MarlinEndToEnd, StepsCarryOutTheMarlinsInstructionsOnItsRegisters) {
 // registers: the Marlin's own addition then gives another value, which the cache reads back.
 TEST_P(MarlinEndToEnd, BankWordsInTheWrongOrderGiveTheMarlinsWrongResult) {
     OpenWithCache();
-    WithMarlin([](vcores::MarlinDevice& m) { m.LoadProgram(0x100, {0x10000012}); });  // ADD R0, R1, R2
+    LoadMarlinProgram(0x100, {0x10000012});  // ADD R0, R1, R2
+    ArmStep();
     uint32_t inRegisterOrder[16] = {};
     inRegisterOrder[1] = 5;
     inRegisterOrder[2] = 7;
@@ -556,36 +580,16 @@ INSTANTIATE_TEST_SUITE_P(Modes, MarlinEndToEnd, ::testing::Values(0u, 3u),
 // after the core's debug-state processing, and only when there is a connection.
 namespace {
 
-MrlConnection* g_connection = nullptr;
-int g_stepping = 0;
-
 class MarlinHooks : public MarlinEndToEnd {
 protected:
     void SetUp() override {
         MarlinEndToEnd::SetUp();
-        DriverAgentServices svc{};
-        svc.getConfiguredDriver = [](char* n, size_t size, char* type) {
-            std::snprintf(n, size, "Tarn512");
-            *type = '9';
-            return 0;
-        };
-        svc.getMarlinConnection = [](DAD_AgentState*) { return g_connection; };
-        svc.isMarlinStepping = [](DAD_AgentState*) { return g_stepping; };
-        svc.marlinCheckIfStopped = [](MrlConnection* m, uint8_t* stopped) {
-            return MRL_CheckIfMarlinStopped(m, stopped);
-        };
-        svc.marlinEnableTarnDBGACK = [](MrlConnection* m) { return MRL_EnableTarnDBGACK(m); };
-        SetTestAgentServices(&svc);
-        SCRMan* scr = nullptr;
-        WPBP_State* wpbp = nullptr;
-        ASSERT_EQ(
-            Tarn3and5_DADGenOp.Initialise(0, nullptr, &core, '9', &scr, 0, 0, &h, &wpbp, nullptr, 0, &TestServices()),
-            DriverStatus::kOk);
+        marlintest::OpenTarn512(&core, &h);
+        if (HasFatalFailure()) return;
         Halt();
     }
     void TearDown() override {
-        g_connection = nullptr;
-        g_stepping = 0;
+        marlintest::Hooks() = {};
         if (h.state) Tarn3and5_DADGenOp.Finalise(h);
         SetTestAgentServices(nullptr);
         MarlinEndToEnd::TearDown();
@@ -622,11 +626,12 @@ TEST_P(MarlinHooks, DebugStateTestChecksTheMarlinOnlyWithAConnection) {
     RunAndHaltCore();
     EXPECT_EQ(Scans(), before);
 
-    // With a running Marlin that has stopped, the core's debug-state test records the stop.
+    // With a Marlin that ran to a halt, the core's debug-state test records the stop.
     Open();
-    g_connection = r;
+    marlintest::Hooks().connection = r;
+    LoadMarlinProgram(0x5000, {0x00000000, 0xF0000000});  // NOP; HALT
+    r->savedC = 0x5000;
     ASSERT_EQ(MRL_ResumeExecution(r, 0), DriverStatus::kOk);
-    WithMarlin([](vcores::MarlinDevice& m) { m.Stop(0x5000); });
     EXPECT_EQ(r->stopped, 0);
     RunAndHaltCore();
     EXPECT_EQ(r->stopped, 1);
@@ -635,7 +640,7 @@ TEST_P(MarlinHooks, DebugStateTestChecksTheMarlinOnlyWithAConnection) {
     WithMarlin([](vcores::MarlinDevice& m) { EXPECT_EQ(m.DebugRegister(8), 0x123u); });
 
     // A Marlin step that stopped gives the core its debug acknowledge back.
-    g_stepping = 1;
+    marlintest::Hooks().stepping = 1;
     ASSERT_EQ(MRL_ResumeExecution(r, 1), DriverStatus::kOk);
     WithMarlin([](vcores::MarlinDevice& m) { EXPECT_EQ(m.DebugRegister(0), 2u); });
     RunAndHaltCore();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "agent/drivers/macro_numbers.h"
@@ -391,6 +392,95 @@ TEST_P(BothFamilies, CloseLetsTheCoreRunOnFromWhereItStopped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, BothFamilies, ::testing::Values('7', '9'),
+                         [](const ::testing::TestParamInfo<char>& i) { return i.param == '9' ? "Tarn5" : "Tarn3"; });
+
+// Each kind of stop leaves the core's prefetch somewhere else, and the driver file carries a
+// correction for each: a breakpoint, a watchpoint on an access that aborted (the core stops in
+// its abort vector) and a halt request. The driver file from the profile reports every stop where
+// the core resumes; one that gives a kind of stop another kind's correction reports it elsewhere.
+class StopCorrections : public DriversEndToEnd, public ::testing::WithParamInterface<char> {
+protected:
+    // The Tarn3 core gets an aborting region as well.
+    std::string BoardText() override {
+        std::string text = kBoard;
+        const std::string ram = "ram base=0 size=0x400000\n";
+        text.insert(text.find(ram) + ram.size(), "abort base=0x40000000 size=0x1000\n");
+        return text;
+    }
+
+    using Word = uint32_t coreprofiles::ProcDescWords::*;
+    struct Stop {
+        const char* what;
+        Word correction;
+    };
+    static constexpr Stop kStops[] = {
+        {"breakpoint", &coreprofiles::ProcDescWords::stopPcCorrectionA},
+        {"watchpoint on an aborted access", &coreprofiles::ProcDescWords::stopPcCorrectionB},
+        {"halt request", &coreprofiles::ProcDescWords::requestedStopPcCorrection},
+    };
+
+    // Opens the core with the driver file `edit` makes and stops it the way `stop` names; the PC
+    // reported.
+    uint32_t StopAndReport(size_t stop, const std::function<void(coreprofiles::CoreProfile&)>& edit) {
+        editProfile = edit;
+        OpenAndStop(GetParam());
+        if (::testing::Test::HasFatalFailure()) return 0;
+        FindUnits();
+        Write(0x0, {0xEAFFFFFE, 0xEAFFFFFE, 0xEAFFFFFE, 0xEAFFFFFE, 0xEAFFFFFE});
+        Write(0x8000, kCounting);
+        // r1 := 0x40000000; str r0, [r1] (aborts); b .
+        Write(0x8100, {0xE3A01101, 0xE5810000, 0xEAFFFFFE});
+        SetReg(16, (cpsr & ~0xFFu) | 0xD3);
+        UnitRecords u;  // no unit left from the last stop
+        u.Clear(0);
+        u.Clear(1);
+        Breaks(u);
+        switch (stop) {
+            case 0:
+                RunToBreakpoint(u, 0x8000, 0x8010);
+                EXPECT_EQ(hit, 0u);
+                break;
+            case 1:
+                u.Set(1, 0x40000000, kData, kDataMask);
+                Breaks(u);
+                SetReg(15, 0x8100);
+                EXPECT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), DriverStatus::kOk);
+                EXPECT_TRUE(WaitForEntry());
+                EXPECT_EQ(hit, 1u);
+                EXPECT_EQ(cpsr & 0x1F, 0x17u) << "in abort mode";
+                break;
+            default:
+                SetReg(15, 0x8000);
+                EXPECT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), DriverStatus::kOk);
+                Halt();
+                EXPECT_EQ(cause, 2u);
+                break;
+        }
+        const uint32_t reported = pc;
+        Tarn3and5_DADGenOp.Finalise(h);
+        h.state = nullptr;
+        return reported;
+    }
+};
+
+TEST_P(StopCorrections, EachKindOfStopTakesItsOwnCorrection) {
+    const uint32_t resumesAt[3] = {0x8010, 0x10, 0x8020};
+    for (size_t stop = 0; stop < 3; ++stop) {
+        SCOPED_TRACE(kStops[stop].what);
+        EXPECT_EQ(StopAndReport(stop, nullptr), resumesAt[stop]);
+        for (size_t other = 0; other < 3; ++other) {
+            if (other == stop) continue;
+            SCOPED_TRACE(std::string("with the correction of a ") + kStops[other].what);
+            const auto swap = [&](coreprofiles::CoreProfile& p) {
+                p.desc.*kStops[stop].correction = p.desc.*kStops[other].correction;
+                p.entryPipeline.reset();  // the file no longer follows the core
+            };
+            EXPECT_NE(StopAndReport(stop, swap), resumesAt[stop]);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StopCorrections, ::testing::Values('7', '9'),
                          [](const ::testing::TestParamInfo<char>& i) { return i.param == '9' ? "Tarn5" : "Tarn3"; });
 
 // The server stops a core when a core it depends on stops: the Tarn5 core reports 36.

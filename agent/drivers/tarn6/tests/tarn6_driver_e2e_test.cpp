@@ -16,6 +16,7 @@
 #include "agent/tapclient/tapop_client.h"
 #include "tests/support/inprocess_board.h"
 #include "tools/ppdbuild/ppd_builder.h"
+#include "vtarget/cpu/tests/tasm.h"
 #include "vtarget/profiles/shipped_profiles.h"
 
 namespace {
@@ -35,6 +36,15 @@ std::string Board(uint32_t revision, const std::string& device = "", const std::
            "word address=0 value=0xEAFFFFFE\n" +
            memory;
 }
+
+// The in-process transport, counting the requests the driver makes.
+class CountingTransport : public testsupport::InProcessTransport {
+public:
+    int requests = 0;
+
+protected:
+    void OnRequest(uint32_t, const void*) override { ++requests; }
+};
 
 uint8_t g_byteOrder = 255;
 uint32_t g_cleanCodeAddress = 0;
@@ -107,7 +117,7 @@ protected:
     }
 
     testsupport::InProcessBoard board;
-    testsupport::InProcessTransport transport;
+    CountingTransport transport;
     DriverServices services{};
     std::unique_ptr<ppd::PpdImage> image;
     ppd::ProcDesc desc;
@@ -136,9 +146,13 @@ TEST_P(Tarn6Driver, RegisterCacheOfEveryModeGoesBackToTheCoreAtRestart) {
     OpenAndStop();
     // Indexes: 0-15 user, 16 CPSR, 17-19 supervisor r13, r14, SPSR, 20-22 abort, 23-25
     // undefined, 26-28 IRQ, 29-33 FIQ r8-r12, 34-36 FIQ r13, r14, SPSR.
+    // A revision-0 core cannot write its SPSRs in debug state: the debugger's writes are refused.
+    const auto spsr = [](uint32_t i) { return i == 19 || i == 22 || i == 25 || i == 28 || i == 36; };
     for (uint32_t i = 0; i < 37; ++i) {
         if (i == 15 || i == 16) continue;
-        ASSERT_EQ(G.WriteTarnReg(h, i, 0x5000 + i), DriverStatus::kOk) << i;
+        ASSERT_EQ(G.WriteTarnReg(h, i, 0x5000 + i),
+                  GetParam() == 0 && spsr(i) ? DriverStatus::kRegisterReadOnly : DriverStatus::kOk)
+            << i;
     }
     ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), DriverStatus::kOk);
     ASSERT_EQ(G.WriteTarnReg(h, 16, 0xD3), DriverStatus::kOk);
@@ -151,7 +165,7 @@ TEST_P(Tarn6Driver, RegisterCacheOfEveryModeGoesBackToTheCoreAtRestart) {
     EXPECT_EQ(pc, 0x8000u);
     for (uint32_t i = 0; i < 37; ++i) {
         if (i == 15 || i == 16) continue;
-        if (GetParam() == 0 && (i == 19 || i == 22 || i == 25 || i == 28 || i == 36)) continue;  // no SPSR writes
+        if (GetParam() == 0 && spsr(i)) continue;
         uint32_t v = 0;
         ASSERT_EQ(G.ReadTarnReg(h, i, &v), DriverStatus::kOk) << i;
         EXPECT_EQ(v, 0x5000 + i) << i;
@@ -358,6 +372,34 @@ TEST_P(Tarn6DriverProxy, WithoutCodeSequencesTheDriverWritesTheUnit) {
     ASSERT_EQ(G.SetBreak(h, 16 + 3, set), DriverStatus::kOk);
     EXPECT_TRUE(StopsAt8008());
     EXPECT_TRUE(g_proxy.requests.empty());
+}
+
+// The comms channel while the core runs: a poll takes every word the core has ready (its program
+// writes five, each as soon as the last was taken), and a poll of the empty channel costs one scan
+// (on revision 0 the read of its status register, which says the channel is empty).
+TEST_P(Tarn6Driver, APollTakesEveryWordTheCoreHasReadyAndAnEmptyOneCostsOneScan) {
+    using namespace tasm;
+    OpenAndStop();
+    WriteWords(0x8000, {
+                           Mov(R1, Imm(0)),                      // 8000
+                           Mrc(14, 0, R2, 0, 0, 0),              // 8004 the channel's status
+                           Dp(TST, 0, R2, Imm(1)),               // 8008 the last word not yet taken
+                           BranchAt(0x800C, 0x8004, false, NE),  // 800C
+                           Add(R1, R1, Imm(1)),                  // 8010
+                           Mcr(14, 0, R1, 1, 0, 0),              // 8014 the next word
+                           Cmp(R1, Imm(5)),                      // 8018
+                           BranchAt(0x801C, 0x8004, false, NE),  // 801C
+                           BranchAt(0x8020, 0x8020),             // 8020
+                       });
+    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), DriverStatus::kOk);
+    ASSERT_EQ(G.StartExecution(h, 0, 0), DriverStatus::kOk);
+    uint32_t words[64] = {}, count = 0;
+    ASSERT_EQ(G.ReadDCCData(h, words, 64, &count), DriverStatus::kOk);
+    EXPECT_EQ(std::vector<uint32_t>(words, words + count), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    transport.requests = 0;
+    ASSERT_EQ(G.ReadDCCData(h, words, 64, &count), DriverStatus::kOk);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(transport.requests, 1);
 }
 
 // Closing a connection whose core was never stopped writes nothing into the core.

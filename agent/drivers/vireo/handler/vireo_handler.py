@@ -5,7 +5,8 @@
 
 A two-pass assembler for the Tarn instructions the handler uses, with two pseudo-instructions
 for the comms registers: `tx Rd` writes Rd to the transmit register, `rx Rd` reads the receive
-register into Rd (the core waits at either until the register is ready). The image is 512
+register into Rd (the core waits at either until the register is ready). An immediate of a data
+instruction may be a sum of numbers and labels (`#here - there + 4`). The image is 512
 words (two
 halves of 32 eight-word lines); `.org ADDRESS` moves on to an offset inside the image (the
 words skipped are NOPs) and fails when the code before it has run past it. The generator
@@ -22,7 +23,7 @@ DP = {"and": 0, "eor": 1, "sub": 2, "rsb": 3, "add": 4, "adc": 5, "sbc": 6, "rsc
       "tst": 8, "teq": 9, "cmp": 10, "cmn": 11, "orr": 12, "mov": 13, "bic": 14, "mvn": 15}
 SHIFTS = {"lsl": 0, "lsr": 1, "asr": 2, "ror": 3}
 REGS = {**{f"r{i}": i for i in range(16)}, "sp": 13, "lr": 14, "pc": 15}
-BASES = ["b", "bl", "ldm", "stm", "ldr", "str", "mrs", "msr", "mrc", "mcr", "adr", *DP]
+BASES = ["b", "bl", "bkpt", "ldm", "stm", "ldr", "str", "mrs", "msr", "mrc", "mcr", "adr", *DP]
 
 
 class AsmError(Exception):
@@ -36,8 +37,19 @@ def reg(text):
     return REGS[t]
 
 
-def number(text):
-    return int(text.strip().lstrip("#"), 0)
+def number(text, labels=None):
+    """A number, or with labels a sum of numbers and labels ("a - b + 4")."""
+    text = text.strip().lstrip("#").strip()
+    if labels is None:
+        return int(text, 0)
+    total, sign = 0, 1
+    for token in re.findall(r"[+-]|[^\s+-]+", text):
+        if token in "+-":
+            sign = 1 if token == "+" else -1
+            continue
+        total += sign * (labels[token] if token in labels else int(token, 0))
+        sign = 1
+    return total
 
 
 def rotated_immediate(value):
@@ -80,10 +92,10 @@ def operands(text):
     return out
 
 
-def operand2(ops):
+def operand2(ops, labels):
     """The second operand from the remaining operands: #imm, rm, or rm with a shift."""
     if ops[0].startswith("#"):
-        return 0x02000000 | rotated_immediate(number(ops[0]))
+        return 0x02000000 | rotated_immediate(number(ops[0], labels))
     rm = reg(ops[0])
     if len(ops) == 1:
         return rm
@@ -147,7 +159,7 @@ def encode(mnemonic, ops, pc, labels):
             rd, rn, more = reg(ops[0]), 0, ops[1:]
         else:
             rd, rn, more = reg(ops[0]), reg(ops[1]), ops[2:]
-        return c | (op << 21) | (s << 20) | (rn << 16) | (rd << 12) | operand2(more)
+        return c | (op << 21) | (s << 20) | (rn << 16) | (rd << 12) | operand2(more, labels)
     if base in ("ldr", "str"):
         return transfer(base, rest, c, ops)
     if base in ("ldm", "stm"):
@@ -159,6 +171,9 @@ def encode(mnemonic, ops, pc, labels):
         load = 1 if base == "ldm" else 0
         return c | 0x08000000 | (p << 24) | (u << 23) | (w << 21) | (load << 20) | (reg(ops[0]) << 16) | \
             reglist(ops[1])
+    if base == "bkpt":
+        comment = number(ops[0]) if ops else 0
+        return 0xE1200070 | ((comment >> 4) & 0xFFF) << 8 | (comment & 0xF)
     if base == "mrs":
         return c | (0x014F0000 if ops[1].lower() == "spsr" else 0x010F0000) | (reg(ops[0]) << 12)
     if base == "msr":

@@ -23,21 +23,32 @@
 ; cannot serve it (its parameter words are read and dropped). A zero word is no command (the
 ; agent sends two after every entry block).
 ;
-; Entered without a debug event. When the core is not in debug state at the entry, it came
-; here through an exception-vector line while running (an exception taken through a trap
-; line, or a reset that found the handler still in the cache). The exception's r14 and SPSR
-; then stand for the stopped address plus 4 and the CPSR. With the DCSR's halt mode set a
-; debugger is in charge: the handler reports as on any entry. The DCSR's method of entry
-; still says 7 then: the value the agent writes with every restart, which no debug event
-; sets, so "entry with method 7" means "entered through a vector line, not stopped by the
-; debug logic". The agent answers it with a break request: the core then stops in the
-; handler's own command loop, and the handler, entered again (in debug state now), sends one
-; more entry header, the one extra word the agent takes after its break, and a new entry
-; block.
-; Without halt mode nobody is listening: the handler sends the idle marker 0x00B00000 once
-; and waits for any word from the receive register, then reports as on any entry. A
-; debugger that opens the core and finds the marker loads the handler again without a reset
-; and sends one word.
+; Entered without a debug event: through word 0 of an exception-vector line while running. The
+; core fetched its reset vector: a branch to the vector address (a call through a null pointer),
+; a reset that found the handler still in the cache, or a jump to the handler base's line. (A
+; trap line's other words lead to its word 0 too: an exception taken through one arrives here
+; the same way, in the exception's mode.) Nothing of the program's state has changed but its PC,
+; so the handler first stops the core as a debug event would: it puts the program's r0 back and
+; executes a breakpoint instruction of its own (its CPSR is then in c4, flags and mode as the
+; program had them; nothing on the way here sets the flags). Entered again, in debug state, it
+; sees its own breakpoint in c11 and reports the stop at the reset vector (0, or 0xFFFF0000 when
+; CP15 c1 bit 13 selects the high vectors), with the DCSR's method of entry set to 7: "entered
+; through a vector line, not stopped by the debug logic". The agent answers such a report with a
+; break request, after which it expects one more entry header and entry block; the core is in
+; debug state already, so the handler sends them by itself: it reports a second time.
+; Without the DCSR's halt mode nobody is listening: the handler sends the idle marker 0x00B00000
+; once and waits for any word from the receive register. A debugger that opens the core and
+; finds the marker loads the handler again without a reset (which sets halt mode) and sends one
+; word; the handler then stops as above.
+;
+; An exception whose vector instruction the bounce entries do not follow comes in at
+; `exception`, in the exception's mode: its r14 and SPSR stand for the stopped address plus 4
+; and the CPSR. With halt mode the handler reports at once, outside debug state, with the
+; method of entry still 7 (the value the agent writes with every restart, which no debug event
+; sets); the agent's break request then stops the core in the handler's own command loop, and
+; the handler, entered again (in debug state now), sends one more entry header, the one extra
+; word the agent takes after its break, and a new entry block. Without halt mode it sends the
+; idle marker first and waits for a word, as above.
 ;
 ; Messages (command in bits 23-16, parameter bytes in bits 15-0):
 ;   0x03 restart: ack, then the 40-word exit block; the core leaves debug state.
@@ -65,12 +76,30 @@
 
             .org    0x20
 entry:      mcr     p14, 0, r0, c5, c0, 0       ; r0 waits here while the header goes out
-            mrc     p14, 0, r15, c14, c0, 0
-            bne     software                    ; Z clear: not in debug state
-stopped:    mov     r0, #0x00B10000
+            mrc     p14, 0, r0, c14, c0, 0      ; the comms status: bit 30 in debug state
+            and     r0, r0, #0x40000000         ; (no instruction on the way sets the flags)
+            add     pc, pc, r0, lsr #28         ; in debug state on to `stopped`
+            mov     r0, r0
+            b       reset_vector
+stopped:    mrc     p14, 0, r0, c11, c0, 0
+stop_pc:    sub     r0, r0, pc                  ; at the handler's own breakpoint?
+            cmp     r0, #own_break + 4 - stop_pc - 8
+            bne     report
+            mrc     p15, 0, r0, c1, c0, 0       ; the reset vector the core fetched, + 4, and
+            tst     r0, #0x2000                 ; bit 0: the first of the two reports
+            moveq   r0, #5
+            movne   r0, #0xFF000000
+            orrne   r0, r0, #0x00FF0000
+            orrne   r0, r0, #5
+            mcr     p14, 0, r0, c11, c0, 0
+            mrc     p14, 0, r0, c10, c0, 0
+            orr     r0, r0, #0x1C               ; method of entry 7
+            mcr     p14, 0, r0, c10, c0, 0
+report:     mov     r0, #0x00B10000
             orr     r0, r0, #0x9C
             tx      r0                          ; entry header
             mrc     p14, 0, r0, c11, c0, 0
+            bic     r0, r0, #1
             tx      r0                          ; 0 PC + 4
             mrc     p14, 0, r0, c5, c0, 0
             tx      r0                          ; 1 r0
@@ -126,18 +155,39 @@ stopped:    mov     r0, #0x00B10000
             msr     cpsr_c, #0xD3
             mrc     p15, 0, r0, c15, c1, 0
             tx      r0                          ; 38 coprocessor 15 register 15
-            b       loop
+            mrc     p14, 0, r0, c11, c0, 0
+            tst     r0, #1
+            beq     loop
+            bic     r0, r0, #1                  ; the first report of a reset-vector entry:
+            mcr     p14, 0, r0, c11, c0, 0      ; the second follows, as after a break
+            mrc     p14, 0, r0, c5, c0, 0
+            b       entry
 
-software:   mcr     p14, 0, r14, c11, c0, 0     ; the exception's return address
+; Not in debug state, entered at the reset vector; r0 is in c5, the flags are the program's.
+reset_vector: mrc   p14, 0, r0, c10, c0, 0
+            and     r0, r0, #0x40000000         ; halt mode: a debugger is in charge
+            add     pc, pc, r0, lsr #28
+            mov     r0, r0
+            b       unattended
+            mrc     p14, 0, r0, c5, c0, 0
+own_break:  bkpt    0                           ; stops in debug state, back at the entry
+unattended: mov     r0, #0x00B00000
+            tx      r0                          ; idle marker
+            rx      r0                          ; any word
+            b       reset_vector
+
+; An exception the bounce entries do not follow; reported outside debug state.
+exception:  mcr     p14, 0, r0, c5, c0, 0
+            mcr     p14, 0, r14, c11, c0, 0     ; the exception's return address
             mrs     r0, spsr
             mcr     p14, 0, r0, c4, c0, 0       ; the CPSR it interrupted
             mrc     p14, 0, r0, c10, c0, 0
             tst     r0, #0x40000000
-            bne     stopped                     ; halt mode: a debugger is in charge
+            bne     report                      ; halt mode: a debugger is in charge
             mov     r0, #0x00B00000
             tx      r0                          ; idle marker
             rx      r0                          ; any word
-            b       stopped
+            b       report
 
 ; ---- Messages ----------------------------------------------------------------------------
 loop:       bl      recv
@@ -467,4 +517,4 @@ bounce_go:  str     r1, [sp, #12]
             ldmfd   sp!, {r0-r2, pc}
 bounce_other: ldmfd sp!, {r0-r2}
             add     sp, sp, #4
-            b       entry
+            b       exception

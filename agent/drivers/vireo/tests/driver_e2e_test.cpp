@@ -183,6 +183,35 @@ TEST_F(VireoDriver, IdleHandlerIsReloadedWithoutAResetAndTheInstructionCacheFlus
     });
 }
 
+// A program left running by a close calls address 0: with halt mode on, the handler stops the
+// core there by itself and has both of its reports ready. The next open takes the handler over
+// with the stop where the program was, and the handler and the driver stay in step.
+TEST_F(VireoDriver, OpenTakesOverAHandlerThatStoppedAtTheResetVector) {
+    g_answers = {RDIAnswer_Yes};
+    ASSERT_EQ(Open(), 0);
+    const uint32_t program[] = {
+        0xE3A01005,  // 8000 mov r1, #5
+        0xE3A02000,  // 8004 mov r2, #0
+        0xE1A0F002,  // 8008 mov pc, r2
+    };
+    WithCore([&](vcores::VireoCoreDevice& core) { core.Memory().LoadWords(0x8000, program, 3); });
+    RunLoop();
+    Close();  // on exit: halt mode, the handler kept
+    WithCore([&](vcores::VireoCoreDevice& core) {
+        core.RunFor(2000);
+        EXPECT_TRUE(core.InDebugState());
+    });
+    g_answers.clear();
+    ASSERT_EQ(Open(), 0);
+    uint32_t pc = 1, r1 = 0, word = 0;
+    EXPECT_EQ(G.ReadTarnReg(h, 15, &pc), DriverStatus::kOk);
+    EXPECT_EQ(pc, 0u);
+    EXPECT_EQ(G.ReadTarnReg(h, 1, &r1), DriverStatus::kOk);
+    EXPECT_EQ(r1, 5u);
+    EXPECT_EQ(G.ReadMemoryWords(h, 0x8004, &word, 1, 0), DriverStatus::kOk);
+    EXPECT_EQ(word, program[1]);
+}
+
 TEST_F(VireoDriver, HandlerFoundAtAnotherBaseIsKeptOrReloadedAsTheUserAnswers) {
     // A first session leaves the handler at 0xFF000000 with the core stopped in it.
     auto leaveHandlerStopped = [&] {

@@ -32,6 +32,16 @@ constexpr size_t kBlockWords = 39;
 
 uint32_t Branch(uint32_t from, uint32_t to) { return 0xEA000000 | (((to - from - 8) >> 2) & 0xFFFFFF); }
 
+// A bounce line at `at`: word 0 into the handler, word 4 to the data-abort entry, the others to
+// the common bounce entry.
+std::vector<uint32_t> BounceLine(uint32_t at) {
+    std::vector<uint32_t> line = {Branch(at, kEntry)};
+    for (uint32_t i = 1; i < 8; ++i)
+        line.push_back(
+            Branch(at + 4 * i, kBase + (i == 4 ? vireo::kHandlerBounceAbortOffset : vireo::kHandlerBounceOffset)));
+    return line;
+}
+
 // A vector line: word 0 into the handler, the others branch back to it.
 std::vector<uint32_t> TrapLine(uint32_t at) {
     std::vector<uint32_t> line = {Branch(at, kEntry)};
@@ -399,13 +409,68 @@ TEST_F(HandlerTest, WriteBackTakesTheRegistersAndEntersAgain) {
     EXPECT_EQ(b[kUndR14], 0x50E4u);
 }
 
-TEST_F(HandlerTest, EntryThroughAVectorLineSaysMethodSevenOrIdle) {
+// A branch to the reset vector (a call through a null pointer) with the low and with the high
+// vectors: the handler stops the core itself and reports the stop at the vector, with the mode,
+// flags and registers the program had, twice (the second report stands for the one after the
+// driver's break request, which finds the core in debug state already).
+TEST_F(HandlerTest, BranchToTheResetVectorStopsThereAsTheProgramWas) {
+    struct Case {
+        const char* name;
+        uint32_t control;  // CP15 c1 the program sets
+        uint32_t cpsr;     // the program's: flags Z and C, and its mode
+        uint32_t vector;
+        uint32_t branchTo[2];  // mov r2, #a; orr r2, r2, #b
+    } cases[] = {{"low vectors, User mode", 0, 0x60000010, 0, {0xE3A02000, 0xE3822000}},
+                 {"high vectors, System mode", 0x2000, 0x6000001F, 0xFFFF0000, {0xE3A024FF, 0xE38228FF}}};
     DownloadWithReset();
     TakeEntry();
-    // Restart into an undefined instruction at 0x1000; its vector (a trap line word) leads into
-    // the handler with the core not in debug state.
+    LoadLine(0xFFFF0000, TrapLine(0xFFFF0000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t program[] = {
+            0xEE013F10,     // 1000 mcr p15, 0, r3, c1, c0, 0
+            c.branchTo[0],  // 1004
+            c.branchTo[1],  // 1008
+            0xE1A0F002,     // 100C mov pc, r2
+        };
+        core_->Memory().LoadWords(0x1000, program, 4);
+        Regs g;
+        g.r[0] = 0x1234;
+        g.r[3] = c.control;
+        g.r[13] = 0x7000;
+        g.r[15] = 0x1000;
+        g.cpsr = c.cpsr;
+        Send(0x000300A0);
+        EXPECT_EQ(Receive(), kAck);
+        Send(ExitBlock(g, 0xC000001C, true));
+        EXPECT_EQ(Receive(), kHeader);
+        EXPECT_TRUE(core_->InDebugState());
+        EXPECT_EQ(Moe(), 7u);
+        const std::vector<uint32_t> first = Receive(kBlockWords);
+        EXPECT_EQ(first[kPcPlus4], c.vector + 4);
+        EXPECT_EQ(first[kR0], 0x1234u);
+        EXPECT_EQ(first[kCpsr], c.cpsr);
+        EXPECT_EQ(first[kUsrR13], 0x7000u);
+        EXPECT_EQ(first[kSvcR14], 0x50E2u);  // the other banks as the program left them
+        EXPECT_EQ(first[kFiqR8], 0x5008u);
+        EXPECT_EQ(Receive(), kHeader);
+        EXPECT_EQ(Receive(kBlockWords), first);
+        Send({0, 0});
+    }
+}
+
+// An exception whose vector instruction the bounce entries do not follow is reported outside
+// debug state, where it happened (its r14 and SPSR); the driver's break request then stops the
+// core in the handler's loop and the handler reports once more.
+TEST_F(HandlerTest, ExceptionTheBounceEntryDoesNotFollowIsReportedWhereItHappened) {
+    DownloadWithReset();
+    TakeEntry();
+    LoadLine(0, BounceLine(0));
+    const uint32_t undefinedVector = 0xE1A00000;  // no branch and no load of the PC: not followed
+    core_->Memory().LoadWords(4, &undefinedVector, 1);
     core_->Memory().LoadWords(0x1000, std::vector<uint32_t>{0xE7F000F0}.data(), 1);
     Regs g;
+    g.r[13] = 0x9000;  // the Undefined bank's stack comes from the exit block: 0x6400
     g.r[15] = 0x1000;
     Send(0x000300A0);
     EXPECT_EQ(Receive(), kAck);
@@ -416,20 +481,25 @@ TEST_F(HandlerTest, EntryThroughAVectorLineSaysMethodSevenOrIdle) {
     const std::vector<uint32_t> first = Receive(kBlockWords);
     EXPECT_EQ(first[kPcPlus4], 0x1004u);  // the undefined instruction's return address
     EXPECT_EQ(first[kCpsr] & 0xFF, 0xD3u);
-    // The driver breaks in: one more header, then the block of the stop in the handler.
     WriteDcsr(core_->Dcsr(), true);
     EXPECT_EQ(Receive(), kHeader);
     EXPECT_TRUE(core_->InDebugState());
     const std::vector<uint32_t> second = Receive(kBlockWords);
     EXPECT_EQ(second[kPcPlus4] & ~0x7FFu, kBase);
     Send({0, 0});
+}
 
-    // Halt mode off (as a close to monitor mode leaves it), then a target reset: nobody
-    // listens, so the handler shows it is idle and waits for a word.
+// Halt mode off (as a close to monitor mode leaves it), then a target reset: nobody listens, so
+// the handler shows it is idle and waits for a word; once halt mode is back (the driver's
+// download without a reset) the word makes it stop at the reset vector.
+TEST_F(HandlerTest, WithoutHaltModeAResetShowsTheHandlerIdle) {
+    DownloadWithReset();
+    TakeEntry();
+    Regs g;
+    g.r[15] = 0x1004;
+    core_->Memory().LoadWords(0x1004, &kBranchToSelf, 1);
     Send(0x000300A0);
     EXPECT_EQ(Receive(), kAck);
-    g.r[15] = 0x1004;  // the branch to itself after the undefined instruction
-    core_->Memory().LoadWords(0x1004, &kBranchToSelf, 1);
     Send(ExitBlock(g, 0x8000001C, true));
     core_->RunFor(100);
     EXPECT_FALSE(core_->InDebugState());
@@ -438,20 +508,21 @@ TEST_F(HandlerTest, EntryThroughAVectorLineSaysMethodSevenOrIdle) {
     EXPECT_EQ(Receive(), kIdle);
     uint32_t w = 0;
     EXPECT_FALSE(Poll(&w));
+    WriteDcsr(0x40000000);
     Send(0);
     EXPECT_EQ(Receive(), kHeader);
-    EXPECT_EQ(Receive(kBlockWords)[kCpsr] & 0x1F, 0x13u);
+    EXPECT_TRUE(core_->InDebugState());
+    const std::vector<uint32_t> block = Receive(kBlockWords);
+    EXPECT_EQ(block[kPcPlus4], 4u);
+    EXPECT_EQ(block[kCpsr] & 0x1F, 0x13u);  // the mode a reset leaves
+    EXPECT_EQ(Receive(), kHeader);
+    EXPECT_EQ(Receive(kBlockWords), block);
 }
 
 TEST_F(HandlerTest, BounceEntriesFollowTheRealVectorInMemory) {
     DownloadWithReset();
     TakeEntry();
-    // A bounce line at 0: word 4 to the data-abort entry, the others to the common entry.
-    std::vector<uint32_t> line = {Branch(0, kEntry)};
-    for (uint32_t i = 1; i < 8; ++i)
-        line.push_back(
-            Branch(4 * i, kBase + (i == 4 ? vireo::kHandlerBounceAbortOffset : vireo::kHandlerBounceOffset)));
-    LoadLine(0, line);
+    LoadLine(0, BounceLine(0));
     // Memory's own vectors: undefined branches to 0x3000, SWI loads the PC from 0x100, data
     // abort branches to 0x3100; each handler records its arrival in r10 and stops.
     const uint32_t vectors[] = {kBranchToSelf, Branch(4, 0x3000), 0xE59FF0F0 /* ldr pc, [pc, #0xF0] */, kBranchToSelf,
