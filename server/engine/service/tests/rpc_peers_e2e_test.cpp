@@ -94,16 +94,16 @@ protected:
     static uint16_t Port() { return server_.port; }
     static pid_t ServerPid() { return server_.server->pid; }
 
-    // Opens a connection to the Tarn512 core on TAP 1 that claims no scan chain, so that any
-    // number of them live side by side.
-    static TAPOp_OpenConnectionOut Open(RpcClient& c) {
+    // Opens a connection to the Tarn512 core on TAP 1 (or to another core) that claims no scan
+    // chain, so that any number of them live side by side.
+    static TAPOp_OpenConnectionOut Open(RpcClient& c, uint8_t tap = 1, const char* driver = "Tarn512") {
         TAPOp_OpenConnectionIn in{};
-        in.TAPPos = 1;
+        in.TAPPos = tap;
         in.IRLen = 4;
         in.intest = 0xC;
         in.SCSRlen = 4;
         in.scan_n = 2;
-        pp::tapop::CopyText(in.driverName, sizeof in.driverName, "Tarn512");
+        pp::tapop::CopyText(in.driverName, sizeof in.driverName, driver);
         TAPOp_OpenConnectionOut out{};
         EXPECT_EQ(c.Call(pp::tapop::kProcOpenConnection, &in, &out), RPC_SUCCESS);
         return out;
@@ -348,15 +348,7 @@ TEST_F(RpcPeers, AClientThatHangsUpHoldingTheChainGivesItUpAtOnce) {
 
     RpcClient other(Port());
     ASSERT_TRUE(other.ok());
-    TAPOp_OpenConnectionIn in{};
-    in.TAPPos = 0;
-    in.IRLen = 4;
-    in.intest = 0xC;
-    in.SCSRlen = 4;
-    in.scan_n = 2;
-    pp::tapop::CopyText(in.driverName, sizeof in.driverName, "Tarn316");
-    TAPOp_OpenConnectionOut opened{};
-    ASSERT_EQ(other.Call(pp::tapop::kProcOpenConnection, &in, &opened), RPC_SUCCESS);
+    const TAPOp_OpenConnectionOut opened = Open(other, 0, "Tarn316");
     ASSERT_EQ(opened.err, pp::tapop::kOk);
     const auto t0 = Clock::now();
     TAPOp_Error err = selectBypass(other, opened.connectId, 1);

@@ -326,20 +326,30 @@ TEST_F(ServiceTest, SharedMemoryRequestsAreCheckedAgainstTheBlock) {
 
 namespace {
 
+// A TCP listener on a free loopback port, its address in *a; -1 when there is none.
+int LoopbackListener(sockaddr_in* a) {
+    *a = sockaddr_in{};
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *a;
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0 || listen(s, 1) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(a), &len) != 0) {
+        if (s >= 0) close(s);
+        return -1;
+    }
+    return s;
+}
+
 // A loopback peer is named by its user, read from the kernel's socket tables: a TCP connection's
 // and a datagram's peer in this process are this process's user; a peer that is not local keeps
 // its host key.
 TEST(PeerUser, LoopbackPeersAreNamedByTheirUser) {
     const std::string mine = engine::LocalUserPeer(geteuid());
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int listener = LoopbackListener(&a);
+    ASSERT_GE(listener, 0);
     const int client = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     sockaddr_storage peer{};
@@ -404,12 +414,10 @@ TEST(PeerUser, PeersAreLookedUpWithoutReadingTheSocketTables) {
     ASSERT_GT(crowd.size(), 1000u);
     constexpr uint64_t kMostBytes = 32 * 1024;  // a table of the crowd is several times that
 
-    sockaddr_in a = any;
+    sockaddr_in a{};
     socklen_t len = sizeof a;
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int listener = LoopbackListener(&a);
+    ASSERT_GE(listener, 0);
     const int client = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     linger reset{1, 0};
