@@ -480,13 +480,15 @@ void EndConnection(RpcState& rs, uint64_t serial, bool hungUp = false) {
     auto it = rs.sockets.connections.find(serial);
     if (it == rs.sockets.connections.end()) return;
     close(it->second.fd);
-    auto notice = std::make_unique<Call>();
+    std::vector<int32_t> gone;
     for (int32_t id = 0; id < kMaxConnections; ++id) {
         if (rs.sockets.namedOver[id] != serial) continue;
         rs.sockets.namedOver[id] = 0;
-        notice->gone.push_back(id);
+        gone.push_back(id);
     }
-    if (hungUp && !notice->gone.empty()) {
+    if (hungUp && !gone.empty()) {
+        auto notice = std::make_unique<Call>();
+        notice->gone = std::move(gone);
         notice->connection = serial;
         notice->peerKey = it->second.peerKey;
         HandToCallThread(rs, std::move(notice));
