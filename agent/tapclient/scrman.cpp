@@ -354,7 +354,24 @@ int SCRMan_StatusAfterFailure(SCRMan* r, int status) {
     return status;
 }
 
+namespace {
+
+// A call answered 8 because another connection reset the TAP controllers under this one (private
+// flag 0x800, "disturbed"): the server selects this connection's TAP afresh at its next switch, so
+// the layer acknowledges the disturbance (0x1000) and the connection's later calls go through
+// again. The failed call stays failed: what it was to do did not happen.
+void AcknowledgeDisturbance(SCRMan* r) {
+    uint32_t priv = 0;
+    if (RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->connectId, &priv); }) != kOk) return;
+    if (!(priv & kPrivDisturbed)) return;
+    const uint32_t agentBits = priv & ~kPrivServerMask;
+    RetryBusy([&] { return TAPOp_WritePrivateFlags(r->connectId, agentBits | kPrivDisturbanceAcknowledged); });
+}
+
+}  // namespace
+
 DriverStatus SCRMan_FailedCallStatus(SCRMan* r, TAPOp_Error e) {
+    if (e == kErrChainState && r && r->connectIdSet) AcknowledgeDisturbance(r);
     return static_cast<DriverStatus>(SCRMan_StatusAfterFailure(r, StatusCodeFromTapOp(e)));
 }
 

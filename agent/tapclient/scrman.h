@@ -93,7 +93,9 @@ DriverStatus SCRMan_CheckTargetStatus(SCRMan* handle);
 // else `status`.
 int SCRMan_StatusAfterFailure(SCRMan* handle, int status);
 // The drivers' status for a failed TAPOp call E (not 0): SCRMan_StatusAfterFailure of
-// DriverStatusFromTapOp(E).
+// DriverStatusFromTapOp(E). A call answered 8 (kErrChainState) whose connection was disturbed by
+// another connection's reset of the TAP controllers (private flag 0x800) has the disturbance
+// acknowledged (0x1000): that call fails, the connection's next ones work again.
 DriverStatus SCRMan_FailedCallStatus(SCRMan* handle, TAPOp_Error e);
 
 // Reading the driver image: a field node as a field description (a width-1 node is a

@@ -142,9 +142,16 @@ TAPOp_Error ResetPolyprobeHWAndClearDownRegisterCaches(Engine& eng) {
     s.scanParams.Invalidate();
     EnterLeaveHWSection(eng, 1, "ResetPolyprobeHWAndClearDownRegisterCaches");
     PulseNTRST(eng, 0);
-    EnterLeaveHWSection(eng, 0, "ResetPolyprobeHWAndClearDownRegisterCaches");
     s.chainState = kChainSelectDR;
     s.hwResetPending = 0;
+    // Every TAP was reset under the connections already open (they may have recovered from the
+    // reported reset long ago): none holds the chain any more, the next operation of each switches
+    // afresh, and each is told, as after an nTRST with deselect.
+    ClearSelectedConnection(eng);
+    MarkOthersDisturbed(eng, -1);
+    s.othersDisturbed = 0;
+    s.tapResetSeen = 0;
+    EnterLeaveHWSection(eng, 0, "ResetPolyprobeHWAndClearDownRegisterCaches");
     WriteOutputBits(eng, setting1 == 1 ? 1 : 0, setting2 == 1 ? 1 : 0);
     return kOk;
 }
@@ -222,16 +229,41 @@ TAPOp_Error ReclaimSilentConnection(Engine& eng, std::string_view peer) {
     return DisconnectFromTAP(eng, static_cast<uint32_t>(oldest), 1);
 }
 
-// A peer that holds its whole share opens another connection only in place of a silent one.
+// An open refused at a limit of the peer's share: the limit is named in the log.
+TAPOp_Error RefuseOpenBeyondShare(Engine& eng, std::string_view peer, uint32_t held, bool reserve) {
+    char tail[200];
+    const std::string who = pp::EscapeControl(peer);
+    if (reserve) {
+        std::snprintf(tail, sizeof tail,
+                      " : Connection refused: %s holds %u connections and the last %u free connection ids are kept "
+                      "for other peers\n",
+                      who.c_str(), held, kConnectionsReservedForOthers);
+    } else {
+        std::snprintf(tail, sizeof tail, " : Connection refused: %s holds %u connections, the most one peer may hold\n",
+                      who.c_str(), held);
+    }
+    LogLine(eng, CalendarText() + tail);
+    return kErrNoFreeConnection;
+}
+
+// A peer's share of the table: at most the configured number of connections, and beyond its fair
+// share only while more ids stay free than are kept for the other peers. A peer at a limit opens
+// another connection only in place of a silent one of its own.
 TAPOp_Error KeepPeerWithinShare(Engine& eng, std::string_view peer) {
     const uint32_t limit = eng.book().connectionsPerPeer.load();
     if (peer.empty() || limit == 0 || limit >= static_cast<uint32_t>(kMaxConnections)) return kOk;
     const EngineState& s = eng.state();
-    int held = 0;
-    for (int id = 0; id < kMaxConnections; ++id)
+    uint32_t held = 0, open = 0;
+    for (int id = 0; id < kMaxConnections; ++id) {
+        open += s.connections[id].InUse() ? 1 : 0;
         held += s.connections[id].InUse() && eng.book().peers[id] == peer ? 1 : 0;
-    if (static_cast<uint32_t>(held) < limit) return kOk;
-    return ReclaimSilentConnection(eng, peer);
+    }
+    const uint32_t free = static_cast<uint32_t>(kMaxConnections) - open;
+    const bool atLimit = held >= limit;
+    const bool intoReserve = held >= kFairShareConnections && free <= kConnectionsReservedForOthers;
+    if (!atLimit && !intoReserve) return kOk;
+    if (ReclaimSilentConnection(eng, peer) == kOk) return kOk;
+    return RefuseOpenBeyondShare(eng, peer, held, !atLimit);
 }
 
 // A free id; with the table full, the one a silent connection gave up. -1 with *rc set otherwise.
@@ -334,6 +366,7 @@ TAPOp_Error TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId
     conn.allowAutoDisconnect = allowAutoDisconnect;
     eng.book().peers[id] = std::string(peer);
     std::fill(std::begin(conn.deprecatedWarned), std::end(conn.deprecatedWarned), 0u);
+    conn.shareWarned = 0;
 
     ClearRunControlDeviceOfConnection(eng, id);
     BindRunControlDevice(eng, static_cast<int32_t>(t), driverName, id);
@@ -376,9 +409,7 @@ TAPOp_Error DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automati
             // from: reset them so the other connections are not locked out, and tell them.
             ResetTAPController(eng);
             s.chainState = kChainSelectDR;
-            for (int other = 0; other < kMaxConnections; ++other) {
-                if (static_cast<uint32_t>(other) != connectId) s.connections[other].privateFlags |= kPrivDisturbed;
-            }
+            MarkOthersDisturbed(eng, static_cast<int>(connectId));
         }
         s.chainSelected = 0;
         s.currentConnection = -1;
@@ -472,6 +503,11 @@ TAPOp_Error TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds, s
     HW_Flush(eng);
     if (microseconds == 0) return kOk;
     if (microseconds > kMaxWaitMicroseconds) return kErrWaitTooLong;
+    if (microseconds >= kGiveWayWaitUs && ProtocolLock(eng).OwnedByCurrentThread() &&
+        !MacroLock(eng).OwnedByCurrentThread()) {
+        GiveWayFor(eng, microseconds);
+        return kOk;
+    }
     if (microseconds <= 10000) {
         const uint64_t start = pp::MonotonicUs();
         while (pp::MonotonicUs() - start < microseconds) {

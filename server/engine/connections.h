@@ -25,6 +25,9 @@ class Engine;
 // Idle time after which a connection that allows it may be taken over, in seconds.
 inline constexpr double kAutoDisconnectSeconds = 10.0;
 inline constexpr uint32_t kMaxWaitMicroseconds = 1000000;
+// A wait of a client's call (its thread holds the protocol lock) this long or longer gives way while
+// it runs (GiveWayFor, locks.h): the other clients are served meanwhile.
+inline constexpr uint32_t kGiveWayWaitUs = 1000;
 
 // ---- Idle clock ----
 // Seconds of calendar time; tests inject their own clock (null: the real calendar time).
@@ -50,7 +53,12 @@ void ReleaseChainOfSilentHolder(Engine& eng, int32_t connectId);
 // once, as for a peer that died silently. A request it still sends makes it heard again.
 void NoteConnectionPeerGone(Engine& eng, int32_t connectId, std::string_view peer);
 // The most connections one peer host may hold at once (0 or kMaxConnections and above: no limit).
-// The engine's own callers have no limit.
+// The engine's own callers have no limit. Below that limit, a peer that holds its fair share
+// (kFairShareConnections) may open more only while more than kConnectionsReservedForOthers ids stay
+// free: however many connections some peers hold, another one finds ids for its own fair share.
+// A refusal at either limit answers kErrNoFreeConnection at once and names the limit in the log.
+inline constexpr uint32_t kFairShareConnections = 10;
+inline constexpr uint32_t kConnectionsReservedForOthers = 20;
 void SetConnectionsPerPeer(Engine& eng, uint32_t limit);
 uint32_t ConnectionsPerPeer(Engine& eng);
 
@@ -69,7 +77,9 @@ TAPOp_Error TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId
 TAPOp_Error TAPOp_CloseConnection(Engine& eng, uint32_t connectId, std::string_view peer = kEngineCaller);
 TAPOp_Error TAPOp_SetAutoBypassInstruction(Engine& eng, uint32_t connectId, uint32_t value,
                                            std::string_view peer = kEngineCaller);
-// kOk, kErrClosedConnection, or kErrWaitTooLong for more than 1,000,000 us (after flushing).
+// kOk, kErrClosedConnection, or kErrWaitTooLong for more than 1,000,000 us (after flushing). A
+// client's wait of kGiveWayWaitUs or more gives way; a macro run's waits are its runner's (a run
+// gives way itself, macro_runner.h), as are the engine's own.
 TAPOp_Error TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds, std::string_view peer = kEngineCaller);
 TAPOp_Error TAPOp_FlushScanQueue(Engine& eng, uint32_t connectId, std::string_view peer = kEngineCaller);
 
@@ -83,6 +93,8 @@ TAPOp_Error TAPOp_CloseTapConnection(Engine& eng, uint32_t position, uint32_t fo
 TAPOp_Error GetConnectedTAPList(Engine& eng, uint32_t* count, uint32_t** list);
 TAPOp_Error FreeConnectedTAPList(uint32_t* list);
 // The interface reset before the first connection (or after a reported power-off or target reset).
+// It resets every TAP: no connection holds the chain afterwards, and every open one is marked
+// disturbed (private flag 0x800).
 TAPOp_Error ResetPolyprobeHWAndClearDownRegisterCaches(Engine& eng);
 
 }  // namespace engine

@@ -10,8 +10,14 @@ void SpreadDisturbance(Engine& eng, int exceptId) {
     // Looked at before it is taken: most deselects find nothing to spread, and the look is no
     // locked instruction.
     if (s.othersDisturbed.load(std::memory_order_relaxed) == 0 || !s.othersDisturbed.exchange(0)) return;
+    MarkOthersDisturbed(eng, exceptId);
+}
+
+void MarkOthersDisturbed(Engine& eng, int exceptId) {
+    EngineState& s = eng.state();
     for (int id = 0; id < kMaxConnections; ++id) {
-        if (id != exceptId) s.connections[id].privateFlags |= kPrivDisturbed;
+        Connection& conn = s.connections[id];
+        if (id != exceptId && conn.InUse()) conn.privateFlags |= kPrivDisturbed;
     }
 }
 

@@ -56,6 +56,9 @@ private:
 // Sets every connection's private flag 0x800 except `exceptId`'s, when OthersDisturbed is set,
 // and clears OthersDisturbed. Caller holds the hardware section.
 void SpreadDisturbance(Engine& eng, int exceptId);
+// Sets private flag 0x800 on every open connection but `exceptId` (-1: on all of them): their TAPs
+// were reset under them. A free slot is left alone (an open starts with clear flags anyway).
+void MarkOthersDisturbed(Engine& eng, int exceptId);
 
 // Frees the five per-TAP arrays; the chain then counts no TAPs.
 void FreeTAPChainTable(Engine& eng);

@@ -92,6 +92,7 @@ struct Connection {
     CopyableAtomic<uint32_t> privateFlags{0};
     MacroBuffer macroBuffer[2];
     uint32_t deprecatedWarned[kDeprecatedWarningFlags] = {};
+    uint32_t shareWarned = 0;  // the limits a refusal was logged for (bits of ShareLimit, macro_store.cpp)
     // The peer that opened the connection is kept beside the table (ConnectionPeer, peers.h).
 
     bool InUse() const { return tapIndex >= 0; }
@@ -111,10 +112,14 @@ struct TAPChainTable {
     bool Allocated() const { return !irLength.empty(); }
 };
 
+// The unit has one data-register latch, which bank 1 loads and reads bit-reversed: the cache keeps
+// the bank (the write's TDIrev) with the value, as a value is what the latch holds only when it is
+// seen through the bank it was loaded through.
 struct TDIRegisterCache {
     bool valid = false;
-    uint64_t value = 0;  // 40 bits
+    uint64_t value = 0;  // 40 bits, as loaded through `bank`
     uint32_t writeOffset = 0;
+    uint32_t bank = 0;  // 1: loaded bit-reversed (TDIrev)
 };
 
 struct ScanParameterSet {
@@ -304,7 +309,13 @@ struct ConnectionBook {
     std::atomic<uint32_t> connectionsPerPeer{kDefaultConnectionsPerPeer};
 };
 
-inline constexpr uint32_t kMaxMacros = 250;
+// A connection's share of the macro store: the most macros it may define, and the most steps its
+// macros may hold together (a driver defines a few dozen macros of a few steps each). The store has
+// room for every connection's whole share, so what one connection defines never keeps another from
+// its own.
+inline constexpr uint32_t kMacrosPerConnection = 64;
+inline constexpr uint32_t kMacroStepsPerConnection = 4096;
+inline constexpr uint32_t kMaxMacros = kMacrosPerConnection * kMaxConnections;
 inline constexpr uint32_t kMaxMacroSteps = 1000;
 
 struct MacroStep {
@@ -336,8 +347,11 @@ struct MacroStore {
     std::vector<uint16_t> keys;  // keys[i] == records[i]->key
     // 1 + the index of the record with the key; 0 when no macro has it. Keys are unique: a step
     // for a key that is defined already joins that macro.
-    std::array<uint8_t, 65536> slotOfKey{};
-    static_assert(kMaxMacros < 256, "a record's index and 1 fit in a byte");
+    std::array<uint16_t, 65536> slotOfKey{};
+    static_assert(kMaxMacros < 65535, "a record's index and 1 fit in 16 bits");
+    // Each connection's macros and their steps, against its share.
+    std::array<uint32_t, kMaxConnections> macrosOf{};
+    std::array<uint32_t, kMaxConnections> stepsOf{};
 };
 
 class Engine;
@@ -350,6 +364,10 @@ using MacroStepHandler = TAPOp_Error (*)(Engine& eng, const MacroStepContext& ct
                                          uint8_t deselect, uint8_t* out);
 // One slot per procedure number a step can name.
 inline constexpr size_t kMacroStepSlots = 64;
+// How long one macro run may take: its steps and its waits, not the calls of others it lets run in
+// its gaps. Far above any run a driver makes (a buffered download takes milliseconds); it only keeps
+// a peer from holding a server thread for ever.
+inline constexpr uint32_t kMacroRunBudgetMs = 10 * 60 * 1000;
 
 // The macro runner's count of step performances (diagnostics and benchmarks) and the step
 // operations plugged in for this engine (macro_runner.cpp). A slot not replaced runs the
@@ -363,6 +381,8 @@ struct MacroRunState {
     std::mutex gapMutex;
     std::function<bool()> gapCallsWaiting;
     std::function<void()> gapCallsServe;
+    // How long a run may take (kMacroRunBudgetMs; tests shorten it).
+    std::atomic<uint32_t> runBudgetMs{kMacroRunBudgetMs};
 };
 
 // The threads that engine start-up brings up besides the hardware worker: the shared-memory
@@ -515,8 +535,6 @@ struct ProtocolState {
     uint32_t resultBlocks[2][pp::tapop::kMaxResultWords] = {};
     // Driver-record areas of TAPOp_GetDriverDetails, one per transport.
     uint8_t* driverAreas[2] = {nullptr, nullptr};
-    // The run block length in bytes when a buffered run supplies it (under the protocol lock).
-    uint32_t runBlockBytes = 0xFFFFFFFFu;
 
     ProtocolState() = default;
     ProtocolState(const ProtocolState&) = delete;

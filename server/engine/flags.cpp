@@ -77,10 +77,10 @@ uint32_t WritePpbUserBitWithoutSecurity(Engine& eng, uint32_t /*connectId*/, uin
 }
 
 TAPOp_Error TAPOp_ReadPrivateFlags(Engine& eng, uint32_t connectId, uint32_t* flags, std::string_view peer) {
-    if (!flags) return ReturnErrorAndDeselect(eng, connectId, kErrBadParameter);
     uint32_t t = 0;
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc != kOk) return rc;
+    if (!flags) return ReturnErrorAndDeselect(eng, connectId, kErrBadParameter);
     uint32_t out = eng.state().connections[connectId].privateFlags & ~(kPrivSyncMember | kPrivHasStopMode);
     WithDeviceOfConnection(eng, static_cast<int32_t>(connectId), [&](RunControlDevice& d) {
         if (RunControlWatchesForStops(d)) out |= kPrivHasStopMode;

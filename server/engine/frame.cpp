@@ -51,9 +51,12 @@ TAPOp_Error ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* 
 
 TAPOp_Error ReturnErrorAndDeselect(Engine& eng, uint32_t connectId, TAPOp_Error code) {
     EngineState& s = eng.state();
-    s.chainSelected = 0;
-    if (static_cast<int32_t>(connectId) == s.currentConnection.load())
+    // Only the connection the chain is switched to can hold it: a failed request of any other
+    // connection (or of an id that is not open) leaves the holder its hold.
+    if (static_cast<int32_t>(connectId) == s.currentConnection.load()) {
+        s.chainSelected = 0;
         SpreadDisturbance(eng, static_cast<int>(connectId));
+    }
     ReleaseHWSectionCompletely(eng);
     return code;
 }

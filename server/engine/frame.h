@@ -17,8 +17,9 @@ class Engine;
 // the result is kErrClosedConnection. On success *tapIndex is the connection's TAP index.
 TAPOp_Error ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* tapIndex,
                                      std::string_view peer = kEngineCaller);
-// Error exit: deselects, spreads a pending disturbance when this connection holds the chain,
-// releases every level of the hardware section this thread holds, returns code.
+// Error exit: when the chain is switched to this connection, deselects it and spreads a pending
+// disturbance (another connection's hold is left alone); releases every level of the hardware
+// section this thread holds; returns code.
 TAPOp_Error ReturnErrorAndDeselect(Engine& eng, uint32_t connectId, TAPOp_Error code);
 // Success exit: on deselect gives up the chain and spreads a pending disturbance; leaves once.
 void DeselectEpilogue(Engine& eng, uint32_t connectId, uint32_t deselect, bool leave = true);

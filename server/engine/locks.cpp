@@ -1,5 +1,12 @@
 #include "server/engine/locks.h"
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/clock.h"
 #include "platform/debuglog.h"
 #include "server/engine/engine.h"
 
@@ -77,6 +84,40 @@ bool EngineLocksAwaited(Engine& eng) {
 void LetEngineLockWaitersIn(Engine& eng) {
     for (pp::CriticalSection* cs : {&ProtocolLock(eng), &SyncStartLock(eng), &MacroLock(eng), &HWSection(eng)})
         cs->LetWaitersIn();
+}
+
+bool GapCallsWaiting(Engine& eng) {
+    MacroRunState& r = eng.macroRuns();
+    std::function<bool()> waiting;
+    {
+        std::lock_guard<std::mutex> l(r.gapMutex);
+        waiting = r.gapCallsWaiting;
+    }
+    return waiting && waiting();
+}
+
+void ServeGapCalls(Engine& eng) {
+    MacroRunState& r = eng.macroRuns();
+    std::function<void()> serve;
+    {
+        std::lock_guard<std::mutex> l(r.gapMutex);
+        serve = r.gapCallsServe;
+    }
+    if (serve) serve();
+}
+
+void GiveWayFor(Engine& eng, uint32_t microseconds) {
+    const uint64_t end = pp::MonotonicUs() + microseconds;
+    const HeldEngineLocks held = ReleaseEngineLocks(eng);
+    for (;;) {
+        if (GapCallsWaiting(eng)) ServeGapCalls(eng);
+        const uint64_t now = pp::MonotonicUs();
+        if (now >= end) break;
+        // Calls that arrive meanwhile are looked for once a poll interval.
+        std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint64_t>(end - now, kGapPollUs)));
+    }
+    LetEngineLockWaitersIn(eng);
+    ReacquireEngineLocks(eng, held);
 }
 
 }  // namespace engine

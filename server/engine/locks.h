@@ -48,6 +48,19 @@ bool EngineLocksAwaited(Engine& eng);
 // After ReleaseEngineLocks: returns once the threads that waited for a lock have had their turn.
 void LetEngineLockWaitersIn(Engine& eng);
 
+// The calls that wait for the calling thread (the service's, PassGapCalls in macro_runner.h): whether
+// any waits, and running those that wait now. A call run so may itself give way (a wait) and run
+// the calls that came meanwhile: as deep as calls wait, each of them once.
+bool GapCallsWaiting(Engine& eng);
+void ServeGapCalls(Engine& eng);
+// How often a thread giving way looks for calls that arrived for it since it last looked.
+inline constexpr uint32_t kGapPollUs = 2000;
+// Gives way for at least `microseconds` (0: for a moment): every level of the four locks the calling
+// thread holds is given up, the calls waiting for the thread run on it, as do those arriving until
+// the time is up, and the threads waiting for a lock have their turn; then the locks are taken
+// again, in order. The caller first sends what it queued on the command ring: others queue behind it.
+void GiveWayFor(Engine& eng, uint32_t microseconds);
+
 // Scoped hold of the hardware section. Leaving is a no-op once the level was already released
 // (for example by an error exit that released completely).
 class HWSectionGuard {

@@ -193,6 +193,8 @@ void SetMacroStepHandler(Engine& eng, uint32_t procedure, MacroStepHandler handl
 
 uint64_t MacroStepPerformances(Engine& eng) { return eng.macroRuns().performances.load(std::memory_order_relaxed); }
 
+void SetMacroRunBudget(Engine& eng, uint32_t ms) { eng.macroRuns().runBudgetMs = ms ? ms : kMacroRunBudgetMs; }
+
 void SetPassGapCalls(Engine& eng, PassGapCalls calls) {
     MacroRunState& r = eng.macroRuns();
     std::lock_guard<std::mutex> l(r.gapMutex);
@@ -214,7 +216,9 @@ struct MacroRun {
     uint32_t capacity;
     int32_t nTimes;
     uint8_t deselect;
-    std::string_view peer;  // the caller's: the run's connection is checked against it after every gap
+    std::string_view peer;               // the caller's: the run's connection is checked against it after every gap
+    const MacroRecord* macro = nullptr;  // the macro it runs, and its steps when the run began
+    uint32_t stepCount = 0;
     uint32_t line = 0;
     uint32_t loop = 1;
     uint32_t offset = 0;
@@ -227,9 +231,9 @@ struct MacroRun {
 };
 
 // The time the run has taken so far, on the coarse clock (a tick of error against a budget of
-// seconds).
+// minutes).
 TAPOp_Error CheckRunTime(const MacroRun& run) {
-    if (pp::MonotonicCoarseMs() - run.startMs >= kMacroRunBudgetMs) return kErrWaitTooLong;
+    if (pp::MonotonicCoarseMs() - run.startMs >= run.eng.macroRuns().runBudgetMs.load()) return kErrWaitTooLong;
     return kOk;
 }
 
@@ -246,6 +250,55 @@ TAPOp_Error CheckRunTimeBefore(MacroRun& run, bool onlyQueues) {
     run.queuedUnchecked = 0;
     return CheckRunTime(run);
 }
+
+// ---- Gaps between passes and in waits ----
+
+// A gap is due once the run has had its slice, when it runs for a client and someone waits for the
+// engine or for this thread. Finding no one waiting starts a new slice, so the locks and the calls
+// are looked at once a slice at most.
+bool GapDue(MacroRun& run) {
+    const uint32_t now = pp::MonotonicCoarseMs();
+    Engine& eng = run.eng;
+    if (now - run.sliceMs < kMacroSliceMs || !ProtocolLock(eng).OwnedByCurrentThread()) return false;
+    if (EngineLocksAwaited(eng) || GapCallsWaiting(eng)) return true;
+    run.sliceMs = now;
+    return false;
+}
+
+// After a gap the run goes on as a call begins: its connection still open, its macro the one it
+// runs (steps added meanwhile wait for the next run), the chain selected for it again.
+TAPOp_Error ResumeAfterGap(MacroRun& run) {
+    Engine& eng = run.eng;
+    if (!ConnectionIdValid(eng, run.connectId, run.peer)) return kErrClosedConnection;
+    NoteConnectionHeard(eng, static_cast<int32_t>(run.connectId), run.peer);
+    const MacroRecord* found = FindMacro(eng, run.connectId, run.macroNo);
+    if (found != run.macro || found->StepCount() < run.stepCount) return kErrUndefinedMacro;
+    run.tap = static_cast<uint32_t>(eng.state().connections[run.connectId].tapIndex);
+    return SwitchOrSelect(eng, run.tap, run.connectId, 1);
+}
+
+// Gives way, with the run's locks held and the chain selected for it, for at least `waitUs` (a
+// wait step's time; 0 between passes). The run's queued scans reach the unit and their read-backs
+// the result block first, so no other thread queues behind them and a failed poll is seen here
+// (the run's end reports it). Of the gap's time only the wait counts against the run's budget.
+TAPOp_Error GiveWay(MacroRun& run, uint32_t waitUs) {
+    Engine& eng = run.eng;
+    const uint32_t gapStart = pp::MonotonicCoarseMs();
+    HW_QueueMarker(eng);
+    HW_Flush(eng);
+    HW_SetScanOption(eng, nullptr);
+    uint32_t failed = 0, a = 0, b = 0, c = 0;
+    HW_GetScanError(eng, &failed, &a, &b, &c);
+    if (failed) return kErrPollFailed;
+    GiveWayFor(eng, waitUs);
+    const uint32_t now = pp::MonotonicCoarseMs();
+    const uint32_t others = std::max<uint32_t>(now - gapStart, waitUs / 1000) - waitUs / 1000;
+    run.startMs += others;
+    run.sliceMs = now;
+    return ResumeAfterGap(run);
+}
+
+// ---- Steps ----
 
 // What every performance of one step needs; the same for all its repeats.
 struct StepWork {
@@ -275,6 +328,16 @@ TAPOp_Error PerformStep(Engine& eng, MacroRun& run, const MacroStep& step, const
     return kOk;
 }
 
+// A wait step of a client's run gives way while it waits: a long wait always, a short one when
+// the run's slice is over and someone waits (else it waits in place, as the built-in step does).
+// false: the step is performed as any other.
+bool WaitGivesWay(MacroRun& run, const MacroStep& step, const StepWork& work) {
+    if (step.operation != kProcWait || work.handler != &StepWait) return false;
+    const uint32_t us = step.params[0];
+    if (us == 0 || us > kMaxWaitMicroseconds) return false;
+    return us >= kGiveWayWaitUs ? ProtocolLock(run.eng).OwnedByCurrentThread() : GapDue(run);
+}
+
 // A step with its repeats; the variable parameters of each repeat come from the parameter block.
 // `lastDeselect` is what the step's last repeat passes as deselect (the run's on the run's last
 // step, else 0); every other repeat passes 0.
@@ -290,92 +353,29 @@ TAPOp_Error RunStep(Engine& eng, MacroRun& run, MacroStep& step, uint8_t lastDes
             TAPOp_Error err = ReadPlannedValues(step.variable, run.block, run.blockLen, &run.pos, step.params);
             if (err != kOk) return err;
         }
+        if (WaitGivesWay(run, step, work)) {
+            ++run.performed;
+            if (TAPOp_Error err = GiveWay(run, step.params[0]); err != kOk) return err;
+            continue;
+        }
         if (TAPOp_Error err = PerformStep(eng, run, step, work, left == 1 ? lastDeselect : 0); err != kOk) return err;
     }
     return kOk;
 }
 
-// ---- Gaps between passes ----
-
-bool GapCallsWaiting(Engine& eng) {
-    MacroRunState& r = eng.macroRuns();
-    std::function<bool()> waiting;
-    {
-        std::lock_guard<std::mutex> l(r.gapMutex);
-        waiting = r.gapCallsWaiting;
-    }
-    return waiting && waiting();
-}
-
-void ServeGapCalls(Engine& eng) {
-    MacroRunState& r = eng.macroRuns();
-    std::function<void()> serve;
-    {
-        std::lock_guard<std::mutex> l(r.gapMutex);
-        serve = r.gapCallsServe;
-    }
-    if (serve) serve();
-}
-
-// A gap is due once the run has had its slice, when it runs for a client and someone waits for the
-// engine or for this thread. Finding no one waiting starts a new slice, so the locks and the calls
-// are looked at once a slice at most.
-bool GapDue(MacroRun& run) {
-    const uint32_t now = pp::MonotonicCoarseMs();
-    Engine& eng = run.eng;
-    if (now - run.sliceMs < kMacroSliceMs || !ProtocolLock(eng).OwnedByCurrentThread()) return false;
-    if (EngineLocksAwaited(eng) || GapCallsWaiting(eng)) return true;
-    run.sliceMs = now;
-    return false;
-}
-
-// After a gap the run goes on as a call begins: its connection still open, its macro the one it
-// runs (steps added meanwhile wait for the next run), the chain selected for it again.
-TAPOp_Error ResumeAfterGap(MacroRun& run, const MacroRecord* macro, uint32_t stepCount) {
-    Engine& eng = run.eng;
-    if (!ConnectionIdValid(eng, run.connectId, run.peer)) return kErrClosedConnection;
-    NoteConnectionHeard(eng, static_cast<int32_t>(run.connectId), run.peer);
-    const MacroRecord* found = FindMacro(eng, run.connectId, run.macroNo);
-    if (found != macro || found->StepCount() < stepCount) return kErrUndefinedMacro;
-    run.tap = static_cast<uint32_t>(eng.state().connections[run.connectId].tapIndex);
-    return SwitchOrSelect(eng, run.tap, run.connectId, 1);
-}
-
-// Gives way between two passes, with the run's locks held and the chain selected for it. The
-// run's queued scans reach the unit and their read-backs the result block first, so no other
-// thread queues behind them and a failed poll is seen here (the run's end reports it).
-TAPOp_Error GiveWay(MacroRun& run, const MacroRecord* macro, uint32_t stepCount) {
-    Engine& eng = run.eng;
-    const uint32_t gapStart = pp::MonotonicCoarseMs();
-    HW_QueueMarker(eng);
-    HW_Flush(eng);
-    HW_SetScanOption(eng, nullptr);
-    uint32_t failed = 0, a = 0, b = 0, c = 0;
-    HW_GetScanError(eng, &failed, &a, &b, &c);
-    if (failed) return kErrPollFailed;
-    const HeldEngineLocks held = ReleaseEngineLocks(eng);
-    ServeGapCalls(eng);
-    LetEngineLockWaitersIn(eng);
-    ReacquireEngineLocks(eng, held);
-    const uint32_t now = pp::MonotonicCoarseMs();
-    run.startMs += now - gapStart;
-    run.sliceMs = now;
-    return ResumeAfterGap(run, macro, stepCount);
-}
-
-// Every pass over the macro's steps; stops at the first failing step. The pass count is checked
-// once, before any step: it does not change during the run. An error of a gap names the first
-// step of the pass that was not performed.
+// Every pass over the macro's steps; stops at the first failing step. An error of a gap between
+// passes names the first step of the pass that was not performed.
 TAPOp_Error RunPasses(Engine& eng, MacroRun& run, const MacroRecord& macro) {
     const uint32_t stepCount = macro.StepCount();
+    run.macro = &macro;
+    run.stepCount = stepCount;
     run.startMs = pp::MonotonicCoarseMs();
     run.sliceMs = run.startMs;
-    if (run.nTimes > kMaxMacroPasses) return kErrBadParameter;
-    for (int32_t pass = 1; pass <= run.nTimes; ++pass) {
+    for (int64_t pass = 1; pass <= run.nTimes; ++pass) {
         run.loop = static_cast<uint32_t>(pass);
         if (pass > 1 && GapDue(run)) {
             run.line = 1;
-            if (TAPOp_Error err = GiveWay(run, &macro, stepCount); err != kOk) return err;
+            if (TAPOp_Error err = GiveWay(run, 0); err != kOk) return err;
         }
         const uint32_t lastStep = pass == run.nTimes ? stepCount : 0;  // 1-based; 0: none in this pass
         for (uint32_t line = 1; line <= stepCount; ++line) {
@@ -422,12 +422,12 @@ TAPOp_Error TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, co
         if (resultSize) *resultSize = size;
     };
     report(0);
-    if (capacity > kMaxResultBytes) return ReturnErrorKeepingOthersHold(eng, connectId, kErrResultSpace);
+    if (capacity > kMaxResultBytes) return ReturnErrorAndDeselect(eng, connectId, kErrResultSpace);
     if (!ConnectionIdValid(eng, connectId, peer)) {
         ReleaseHWSectionCompletely(eng);
         return kErrClosedConnection;
     }
-    if (capacity > 0 && !result) return ReturnErrorKeepingOthersHold(eng, connectId, kErrBadParameter);
+    if (capacity > 0 && !result) return ReturnErrorAndDeselect(eng, connectId, kErrBadParameter);
 
     MacroRunLocks locks(eng, true);
     HW_ClearScanError(eng);
@@ -451,7 +451,7 @@ TAPOp_Error TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, co
     err = SettleRun(eng, run, err, &size);
     report(size);
     // The chain is deselected only when this connection holds it: after a gap another may.
-    if (err != kOk) return ReturnErrorKeepingOthersHold(eng, connectId, err);
+    if (err != kOk) return ReturnErrorAndDeselect(eng, connectId, err);
     EnterLeaveHWSection(eng, 0, kOwner);
     return kOk;
 }
@@ -463,7 +463,7 @@ TAPOp_Error TAPOp_FillMacroBuffer(Engine& eng, uint32_t connectId, uint32_t buff
         return kErrClosedConnection;
     }
     if (len > kMacroBufferBytes || bufferNo > 1 || (len > 0 && !bytes)) {
-        return ReturnErrorKeepingOthersHold(eng, connectId, kErrBadParameter);
+        return ReturnErrorAndDeselect(eng, connectId, kErrBadParameter);
     }
     MacroBuffer& buf = eng.state().connections[connectId].macroBuffer[bufferNo];
     if (buf.data.size() < kMacroBufferBytes) buf.data.resize(kMacroBufferBytes);

@@ -39,27 +39,28 @@ MacroStepHandler GetMacroStepHandler(Engine& eng, uint32_t procedure);
 // Plugs an operation into the engine's step table (or replaces one); null removes it.
 void SetMacroStepHandler(Engine& eng, uint32_t procedure, MacroStepHandler handler);
 
-// A call's work is bounded: more than kMaxMacroPasses passes answer kErrBadParameter before any
-// step, and a run still going after kMacroRunBudgetMs stops with kErrWaitTooLong (line and loop
-// name the step it did not perform) before its next step that can wait, and at the latest
-// kQueuedScansPerClockRead performances of Tarn-TAP scans later (those only queue scans on the
-// command ring).
-inline constexpr int32_t kMaxMacroPasses = 65536;
-inline constexpr uint32_t kMacroRunBudgetMs = 5000;
+// A run takes as many passes as its caller asks for. Only a run still going after its budget
+// (kMacroRunBudgetMs, engine_state.h: minutes, far above any legal use) stops, with kErrWaitTooLong
+// (line and loop name the step it did not perform), before its next step that can wait, and at the
+// latest kQueuedScansPerClockRead performances of Tarn-TAP scans later (those only queue scans on
+// the command ring). Time in gaps spent on other clients' calls does not count; a wait's does.
 inline constexpr uint32_t kQueuedScansPerClockRead = 16;
+// The budget of this engine's runs (tests shorten it); 0 restores kMacroRunBudgetMs.
+void SetMacroRunBudget(Engine& eng, uint32_t ms);
 
 // A run that a client asked for (its thread holds the protocol lock) gives way between its passes
 // once it has run kMacroSliceMs since it began or last gave way, when another thread waits for one
-// of the engine's locks or calls wait for the run's own thread (PassGapCalls). A pass is never
-// split. In the gap the queued scans of the run are sent and their read-backs delivered (a poll
+// of the engine's locks or calls wait for the run's own thread (PassGapCalls). It also gives way for
+// the length of each of its waits of kGiveWayWaitUs or more (TAPOp_Wait steps), and before a
+// shorter one once its slice has run out and someone waits: a wait is the only place where a pass
+// is split. In the gap the queued scans of the run are sent and their read-backs delivered (a poll
 // that failed ends the run there, as at its end), every lock the run holds is given up, the calls
 // waiting for the thread run, and the threads waiting for a lock take their turn. The chain stays
 // selected for the run's connection meanwhile, so other connections' scans answer kErrBusy in the
 // gap. Then the run takes its locks again and goes on as a call would begin: kErrClosedConnection
 // when its connection was closed, kErrUndefinedMacro when its macro was deleted or replaced (steps
 // added meanwhile are left for a later run), and the chain selected again for it (kErrBusy when
-// another connection holds it, kErrChainState when the chain's state became unknown). The time spent in gaps does not
-// count against the run's budget.
+// another connection holds it, kErrChainState when the chain's state became unknown).
 inline constexpr uint32_t kMacroSliceMs = 10;
 
 // Calls that wait for the thread running a macro, which a run lets through in its gaps:

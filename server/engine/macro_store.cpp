@@ -37,23 +37,51 @@ void Append(Engine& eng, std::unique_ptr<MacroRecord> record) {
     if (m.keys.size() == m.keys.capacity()) m.keys.reserve(2 * m.keys.size() + 8);
     m.records.push_back(std::move(record));
     m.keys.push_back(key);
-    m.slotOfKey[key] = static_cast<uint8_t>(m.keys.size());
+    m.slotOfKey[key] = static_cast<uint16_t>(m.keys.size());
+    ++m.macrosOf[key >> 8];
 }
 
 // Where the macro with the key stands in the store; the store's size when none has it.
 size_t IndexOf(Engine& eng, uint16_t key) {
     const MacroStore& m = eng.macros();
-    const uint8_t slot = m.slotOfKey[key];
+    const uint16_t slot = m.slotOfKey[key];
     return slot != 0 ? size_t{slot} - 1 : m.keys.size();
 }
 
 // The records after `index` move down by one, and their slots with them.
 void DeleteAt(Engine& eng, size_t index) {
     MacroStore& m = eng.macros();
-    m.slotOfKey[m.keys[index]] = 0;
+    const uint16_t key = m.keys[index];
+    m.slotOfKey[key] = 0;
+    --m.macrosOf[key >> 8];
+    m.stepsOf[key >> 8] -= m.records[index]->StepCount();
     m.records.erase(m.records.begin() + static_cast<std::ptrdiff_t>(index));
     m.keys.erase(m.keys.begin() + static_cast<std::ptrdiff_t>(index));
-    for (size_t i = index; i < m.keys.size(); ++i) m.slotOfKey[m.keys[i]] = static_cast<uint8_t>(i + 1);
+    for (size_t i = index; i < m.keys.size(); ++i) m.slotOfKey[m.keys[i]] = static_cast<uint16_t>(i + 1);
+}
+
+// The two limits of a connection's share of the store.
+enum ShareLimit : uint32_t { kShareOfMacros = 1, kShareOfSteps = 2 };
+
+// A definition refused at the connection's share: the limit is named in the log, once per
+// connection and limit.
+TAPOp_Error RefuseBeyondShare(Engine& eng, uint32_t connectId, ShareLimit limit, TAPOp_Error code) {
+    uint32_t& warned = eng.state().connections[connectId].shareWarned;
+    if ((warned & limit) == 0) {
+        warned |= limit;
+        char line[160];
+        if (limit == kShareOfMacros) {
+            std::snprintf(line, sizeof line,
+                          "WARNING: Connection %u holds %u macros, the most one connection may define\n", connectId,
+                          kMacrosPerConnection);
+        } else {
+            std::snprintf(line, sizeof line,
+                          "WARNING: Connection %u holds %u macro steps, the most one connection's macros may hold\n",
+                          connectId, kMacroStepsPerConnection);
+        }
+        Notify_LogText(eng, line, 1);
+    }
+    return code;
 }
 
 }  // namespace
@@ -83,13 +111,6 @@ MacroRunLocks::~MacroRunLocks() {
     if (syncStart_) sync_.Leave();
 }
 
-TAPOp_Error ReturnErrorKeepingOthersHold(Engine& eng, uint32_t connectId, TAPOp_Error code) {
-    if (static_cast<int32_t>(connectId) == eng.state().currentConnection.load())
-        return ReturnErrorAndDeselect(eng, connectId, code);
-    ReleaseHWSectionCompletely(eng);
-    return code;
-}
-
 MacroRecord* FindMacro(Engine& eng, uint32_t connectId, uint32_t macroNo) {
     const size_t at = IndexOf(eng, MacroKey(connectId, macroNo));
     return at < Store(eng).size() ? Store(eng)[at].get() : nullptr;
@@ -104,8 +125,15 @@ std::vector<uint16_t> MacroKeys(Engine& eng) {
 
 TAPOp_Error AddMacroStep(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat,
                          uint32_t fixedMask, uint32_t fixedCount, const uint32_t params[kMaxMacroParams]) {
+    MacroStore& m = eng.macros();
+    const uint32_t owner = connectId & 0xFF;
+    if (owner >= static_cast<uint32_t>(kMaxConnections)) return kErrClosedConnection;
+    if (m.stepsOf[owner] >= kMacroStepsPerConnection)
+        return RefuseBeyondShare(eng, owner, kShareOfSteps, kErrTooManySteps);
     MacroRecord* macro = FindMacro(eng, connectId, macroNo);
     if (!macro) {
+        if (m.macrosOf[owner] >= kMacrosPerConnection)
+            return RefuseBeyondShare(eng, owner, kShareOfMacros, kErrTooManyMacros);
         if (Store(eng).size() >= kMaxMacros) return kErrTooManyMacros;
         auto created = std::unique_ptr<MacroRecord>(new (std::nothrow) MacroRecord);
         if (!created) return kErrOutOfStore;
@@ -124,6 +152,7 @@ TAPOp_Error AddMacroStep(Engine& eng, uint32_t connectId, uint32_t macroNo, uint
     step->variable = pp::tapop::PlanMacroValues(operation, ~fixedMask);
     step->info = pp::tapop::FindMacroStep(operation);
     macro->steps.push_back(std::move(step));
+    ++m.stepsOf[owner];
     return kOk;
 }
 
@@ -140,7 +169,7 @@ TAPOp_Error TAPOp_DefineMacro(Engine& eng, uint32_t connectId, uint32_t macroNo,
     }
     pp::tapop::MacroStepDescriptor d{};
     TAPOp_Error e = pp::tapop::ParseMacroStepDescriptor(descriptor, &d);
-    if (e != kOk) return ReturnErrorKeepingOthersHold(eng, connectId, e);
+    if (e != kOk) return ReturnErrorAndDeselect(eng, connectId, e);
     if (DeprecatedSlot(d.procedure) >= 0) WarnDeprecatedOnce(eng, connectId, d.procedure, true);
 
     MacroRunLocks locks(eng, false);
@@ -152,7 +181,7 @@ TAPOp_Error TAPOp_DefineMacro(Engine& eng, uint32_t connectId, uint32_t macroNo,
                                           d.fixedCount, d.fixedMask);
     if (rc == kOk)
         rc = AddMacroStep(eng, connectId, macroNo, d.procedure, nTimes & 0xFF, d.fixedMask, d.fixedCount, params);
-    if (rc != kOk) return ReturnErrorKeepingOthersHold(eng, connectId, rc);
+    if (rc != kOk) return ReturnErrorAndDeselect(eng, connectId, rc);
     return kOk;
 }
 
@@ -163,7 +192,7 @@ TAPOp_Error TAPOp_DeleteMacro(Engine& eng, uint32_t connectId, uint32_t macroNo,
     }
     MacroRunLocks locks(eng, false);
     const size_t at = IndexOf(eng, MacroKey(connectId, macroNo));
-    if (at == Store(eng).size()) return ReturnErrorKeepingOthersHold(eng, connectId, kErrUndefinedMacro);
+    if (at == Store(eng).size()) return ReturnErrorAndDeselect(eng, connectId, kErrUndefinedMacro);
     DeleteAt(eng, at);
     return kOk;
 }
@@ -230,7 +259,7 @@ TAPOp_Error TAPOp_SetControlMacros(Engine& eng, uint32_t connectId, uint32_t fla
         !FindMacro(eng, connectId, executeMacro) ||
         ((flags & kRcRunPreExecute) && !FindMacro(eng, connectId, preExecuteMacro)) ||
         ((flags & kRcRunPostExecute) && !FindMacro(eng, connectId, postExecuteMacro))) {
-        return ReturnErrorKeepingOthersHold(eng, connectId, kErrUndefinedMacro);
+        return ReturnErrorAndDeselect(eng, connectId, kErrUndefinedMacro);
     }
 
     // The single-instruction test of the execute macro.

@@ -34,7 +34,10 @@ uint32_t MacroCount(Engine& eng);
 // Keys in store order (diagnostics and tests).
 std::vector<uint16_t> MacroKeys(Engine& eng);
 
-// Appends one step, creating the macro when needed. 0, 21 (store full), 22 (macro full).
+// Appends one step, creating the macro when needed. 0; 21 when the connection holds its share of
+// macros (kMacrosPerConnection); 22 when the macro holds kMaxMacroSteps steps, or the connection's
+// macros hold their share of steps (kMacroStepsPerConnection). A refusal at the share is logged
+// once per connection.
 TAPOp_Error AddMacroStep(Engine& eng, uint32_t connectId, uint32_t macroNo, uint32_t operation, uint32_t repeat,
                          uint32_t fixedMask, uint32_t fixedCount, const uint32_t params[pp::tapop::kMaxMacroParams]);
 // Copies `count` parameters selected by `mask` from block[*pos..blockLen) into params; *pos
@@ -56,11 +59,6 @@ TAPOp_Error TAPOp_SetControlMacros(Engine& eng, uint32_t connectId, uint32_t fla
                                    uint32_t preExecuteMacro, uint32_t executeMacro, uint32_t postExecuteMacro,
                                    uint32_t stopMacro, const ScanData40* eventMask, const ScanData40* eventXOR,
                                    std::string_view peer = kEngineCaller);
-
-// Error exit of operations whose failure has nothing to do with who holds the chain: when this
-// connection holds it, the full error exit (deselect and release); otherwise only the hardware
-// section this thread holds is released, and another connection keeps its hold.
-TAPOp_Error ReturnErrorKeepingOthersHold(Engine& eng, uint32_t connectId, TAPOp_Error code);
 
 // Takes SyncStartLock and then MacroLock in the engine's lock order, also when the calling thread
 // already holds the hardware section (its levels are given up while the locks are taken and then

@@ -24,9 +24,9 @@ uint64_t Value40(const ScanData40* v, uint32_t len) {
 
 uint64_t LowBits(uint32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
+// Asked of a connection the id check has found open.
 bool Disturbed(Engine& eng, uint32_t connectId) {
-    return connectId < static_cast<uint32_t>(kMaxConnections) &&
-           (eng.state().connections[connectId].privateFlags & kPrivDisturbed) != 0;
+    return (eng.state().connections[connectId].privateFlags & kPrivDisturbed) != 0;
 }
 
 // Records and writes one parameter-set register; false on a unit error (already handled).
@@ -39,15 +39,15 @@ bool WriteParam(Engine& eng, uint32_t connectId, uint32_t reg, uint32_t bank, ui
     return true;
 }
 
-// Steps 1 to 3 shared by both DR accesses: disturbed flag, id check, switch, TAPs in
+// Steps 1 to 3 shared by both DR accesses: id check, disturbed flag, switch, TAPs in
 // Run-Test/Idle, one TCK to Select-DR-Scan. Returns kOk with *t set, or the error (already exited).
 TAPOp_Error BeginDRAccess(Engine& eng, uint32_t connectId, uint32_t* t, bool argumentsOK, const char* owner,
                           std::string_view peer) {
     EngineState& s = eng.state();
-    if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     EnterLeaveHWSection(eng, 1, owner);
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, t, peer);
     if (rc != kOk) return rc;
+    if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     rc = SwitchOrSelect(eng, *t, connectId, 1);
     if (rc != kOk) return rc;
     if (!argumentsOK) return ReturnErrorAndDeselect(eng, connectId, kErrBadParameter);
@@ -144,11 +144,11 @@ void RecordScanChainSelect(Engine& eng, uint32_t connectId, uint32_t tapIndex, u
 TAPOp_Error TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_t /*TDIrev*/, uint8_t deselect,
                            std::string_view peer) {
     EngineState& s = eng.state();
-    if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     EnterLeaveHWSection(eng, 1, "TAPOp_AccessIR");
     uint32_t t = 0;
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc != kOk) return rc;
+    if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     rc = SwitchOrSelect(eng, t, connectId, 0);
     if (rc != kOk) return rc;
     if (s.chainState.load() != kChainRunTestIdle) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
@@ -178,10 +178,10 @@ TAPOp_Error TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40*
     const uint64_t m = Value40(WRmask, len);
     const uint32_t bankIn = TDIrev ? 1 : 0;
     const uint32_t bankOut = TDOrev ? 1 : 0;
-    if (m != 0 && (!s.tdiCache.valid || s.tdiCache.value != v || s.tdiCache.writeOffset != WRoffset)) {
+    if (m != 0 && !TDICacheHolds(s, v, WRoffset, TDIrev)) {
         if (const uint32_t hw = HW_WriteRegisterValue(eng, 7, bankIn, kKindPlain, v))
             return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
-        s.tdiCache = {true, v, WRoffset};
+        TDICacheStore(s, v, WRoffset, TDIrev);
     }
     const uint32_t readSpan = static_cast<uint32_t>(len - RDoffset);
     const uint8_t shift = (TDOrev && readSpan < 40) ? static_cast<uint8_t>(40 - readSpan) : 0;
@@ -202,6 +202,7 @@ TAPOp_Error TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40*
         if (rc != kOk) return rc;
         if (const uint32_t hw = HW_WriteRegisterValue(eng, 0, bankIn, kKindScan, v & 0xFF))
             return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
+        ForgetUnwrittenLoad(eng, m);
     }
     TDO->low = static_cast<uint32_t>(out);
     TDO->high = static_cast<uint8_t>(out >> 32);
@@ -233,22 +234,13 @@ TAPOp_Error TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* 
                                           static_cast<uint32_t>(m >> 32), 0);
         if (rc != kOk) return rc;
         const uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
-        bool loaded = false;
-        if (s.tdiCache.valid && s.tdiCache.writeOffset == WRoffset) {
-            // Reload only the one byte register that holds every changed bit.
-            const int k = SingleChangedByte((v ^ s.tdiCache.value) & TDIFieldBits(len, WRoffset, TDIrev), TDIrev);
-            if (k >= 0) {
-                if (const uint32_t hw =
-                        HW_WriteRegisterValue(eng, static_cast<uint32_t>(k), bank, kKindScan, (v >> (8 * k)) & 0xFF))
-                    return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
-                loaded = true;
-            }
-        }
-        if (!loaded) {
-            if (const uint32_t hw = HW_WriteRegisterValue(eng, 7, bank, kKindScan, v))
-                return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
-        }
-        s.tdiCache = {true, v, WRoffset};
+        // Reload only the one byte register that holds every changed bit, when there is one.
+        const int k = TDICacheByteToReload(s, v, len, WRoffset, TDIrev);
+        const uint32_t hw =
+            k >= 0 ? HW_WriteRegisterValue(eng, static_cast<uint32_t>(k), bank, kKindScan, (v >> (8 * k)) & 0xFF)
+                   : HW_WriteRegisterValue(eng, 7, bank, kKindScan, v);
+        if (hw) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
+        TDICacheStore(s, v, WRoffset, TDIrev);
     }
     s.chainState = kChainRunTestIdle;
     TrackScanChainSelect(eng, connectId, t, TDI->low, TDIrev);

@@ -104,6 +104,15 @@ inline uint64_t LoadedTDI(uint64_t bits, uint32_t len, uint32_t WRoffset, uint32
 inline uint64_t TDIFieldBits(uint32_t len, uint32_t WRoffset, uint32_t TDIrev) {
     return LoadedTDI(len >= 40 ? (uint64_t{1} << 40) - 1 : (uint64_t{1} << len) - 1, len, WRoffset, TDIrev);
 }
+// Whether the unit's data register holds v, loaded through the bank of TDIrev, for this write offset.
+inline bool TDICacheHolds(const EngineState& s, uint64_t v, uint32_t WRoffset, uint32_t TDIrev) {
+    const TDIRegisterCache& c = s.tdiCache;
+    return c.valid && c.value == v && c.writeOffset == WRoffset && c.bank == (TDIrev ? 1u : 0u);
+}
+// Records what a load through the bank of TDIrev left in the data register.
+inline void TDICacheStore(EngineState& s, uint64_t v, uint32_t WRoffset, uint32_t TDIrev) {
+    s.tdiCache = TDIRegisterCache{true, v, WRoffset, TDIrev ? 1u : 0u};
+}
 // The byte register (0-4) a write reloads instead of the whole 40 bits when every bit of the
 // scan's field that changed against the cached value lies in that one byte; -1 otherwise.
 // `changed` holds only the field's bits (TDIFieldBits, which lie in the bytes the register
@@ -113,6 +122,19 @@ inline int SingleChangedByte(uint64_t changed, uint32_t TDIrev) {
     const int low = std::countr_zero(changed) / 8;
     const int high = (63 - std::countl_zero(changed)) / 8;
     return low == high ? low : -1;
+}
+// The write scan of a read whose windows lie apart starts with a load of byte register 0. With a
+// mask the whole value was loaded (and cached) just before, so the byte changes nothing; without
+// one the byte is all the unit holds of the value, and what the cache says is no longer so.
+inline void ForgetUnwrittenLoad(Engine& eng, uint64_t mask) {
+    if (mask == 0) eng.state().tdiCache.valid = false;
+}
+// The byte register a write of v reloads against the cache, or -1 (the whole register): only a
+// value cached for the same write offset and loaded through the same bank can be patched by a byte.
+inline int TDICacheByteToReload(const EngineState& s, uint64_t v, uint32_t len, uint32_t WRoffset, uint32_t TDIrev) {
+    const TDIRegisterCache& c = s.tdiCache;
+    if (!c.valid || c.writeOffset != WRoffset || c.bank != (TDIrev ? 1u : 0u)) return -1;
+    return SingleChangedByte((v ^ c.value) & TDIFieldBits(len, WRoffset, TDIrev), TDIrev);
 }
 
 // When the connection's last IR is its TAP's scan_n instruction, a DR write selected a scan

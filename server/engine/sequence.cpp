@@ -332,9 +332,7 @@ TAPOp_Error EndSequence(Engine& eng, EngineState& s, uint32_t connectId, uint32_
     s.chainState = kChainSelectDR;
     s.trackedTAPState = kTapSelectDRScan;
     s.chainSelected = 0;
-    for (int id = 0; id < kMaxConnections; ++id) {
-        if (static_cast<uint32_t>(id) != connectId) s.connections[id].privateFlags |= kPrivDisturbed;
-    }
+    MarkOthersDisturbed(eng, static_cast<int>(connectId));
     s.othersDisturbed = 0;
     EnterLeaveHWSection(eng, 0, "TAPOp_AnySequence");
     return result != kOk ? result : kErrChainState;
@@ -382,14 +380,12 @@ TAPOp_Error TAPOp_AnySequence_Internal(Engine& eng, uint32_t connectId, uint8_t 
                                        const uint32_t* TMS, uint32_t* TDO, uint8_t deselect, uint32_t readBack,
                                        std::string_view peer) {
     EngineState& s = eng.state();
-    if (connectId < static_cast<uint32_t>(kMaxConnections) &&
-        (s.connections[connectId].privateFlags & kPrivDisturbed) != 0) {
-        return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
-    }
     EnterLeaveHWSection(eng, 1, "TAPOp_AnySequence");
     uint32_t t = 0;
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc != kOk) return rc;
+    if ((s.connections[connectId].privateFlags & kPrivDisturbed) != 0)
+        return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     rc = SwitchOrSelect(eng, t, connectId, 1);
     if (rc != kOk) return rc;
 

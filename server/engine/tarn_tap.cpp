@@ -42,18 +42,6 @@ uint32_t Bank(uint8_t rev) { return rev ? 1u : 0u; }
 
 bool Disturbed(Engine& eng, uint32_t id) { return (eng.state().connections[id].privateFlags & kPrivDisturbed) != 0; }
 
-bool CacheHolds(Engine& eng, uint64_t v, uint32_t WRoffset) {
-    const TDIRegisterCache& c = eng.state().tdiCache;
-    return c.valid && c.value == v && c.writeOffset == WRoffset;
-}
-
-void CacheStore(Engine& eng, uint64_t v, uint32_t WRoffset) {
-    TDIRegisterCache& c = eng.state().tdiCache;
-    c.valid = true;
-    c.value = v;
-    c.writeOffset = WRoffset;
-}
-
 // nclks Run-Test/Idle clocks with TMS 1 on the last, back to Select-DR-Scan.
 uint32_t TrailingClocks(Engine& eng, uint32_t nclks) { return HW_ClockSequence(eng, nclks, 1u << (nclks - 1), 0); }
 
@@ -87,13 +75,6 @@ TAPOp_Error WriteDRShort(Engine& eng, WriteForm form, uint32_t id, const ScanDat
     return kOk;
 }
 
-// The byte register to reload for this write, or -1 for the whole register (see SingleChangedByte).
-int ByteToReload(Engine& eng, uint64_t v, uint8_t TDIrev, uint32_t len, uint32_t WRoffset) {
-    const TDIRegisterCache& c = eng.state().tdiCache;
-    if (!c.valid || c.writeOffset != WRoffset) return -1;
-    return SingleChangedByte((v ^ c.value) & TDIFieldBits(len, WRoffset, TDIrev), TDIrev);
-}
-
 // Window path: the TDI value through the write register, into the window at WRoffset under the mask.
 TAPOp_Error WriteDRWindow(Engine& eng, WriteForm form, uint32_t id, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
                           uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks, uint32_t t) {
@@ -106,7 +87,7 @@ TAPOp_Error WriteDRWindow(Engine& eng, WriteForm form, uint32_t id, const ScanDa
     uint32_t kind = (form == WriteForm::OneClk || (form == WriteForm::W && nclks == 1)) ? kKindClock : kKindScan;
 
     uint32_t rc = 0;
-    const int byteReg = ByteToReload(eng, v, TDIrev, len, WRoffset);
+    const int byteReg = TDICacheByteToReload(eng.state(), v, len, WRoffset, TDIrev);
     if (byteReg >= 0) {
         uint8_t b = static_cast<uint8_t>(v >> (8 * byteReg));
         rc = HW_WriteRegister(eng, static_cast<uint32_t>(byteReg), Bank(TDIrev), kind, &b);
@@ -114,7 +95,7 @@ TAPOp_Error WriteDRWindow(Engine& eng, WriteForm form, uint32_t id, const ScanDa
         rc = HW_WriteRegisterValue(eng, 7, Bank(TDIrev), kind, v);
     }
     if (rc == 0 && form == WriteForm::W && nclks >= 2) rc = TrailingClocks(eng, nclks);
-    CacheStore(eng, v, WRoffset);
+    TDICacheStore(eng.state(), v, WRoffset, TDIrev);
     if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
     return kOk;
 }
@@ -164,7 +145,7 @@ TAPOp_Error AccessIRFamily(Engine& eng, IRForm form, uint32_t id, const ScanData
 
 TAPOp_Error WriteTDIRegister(Engine& eng, uint32_t id, uint64_t v, uint8_t TDIrev, uint32_t WRoffset) {
     uint32_t rc = HW_WriteRegisterValue(eng, 7, Bank(TDIrev), kKindPlain, v);
-    CacheStore(eng, v, WRoffset);
+    TDICacheStore(eng.state(), v, WRoffset, TDIrev);
     if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
     return kOk;
 }
@@ -173,7 +154,7 @@ TAPOp_Error WriteTDIRegister(Engine& eng, uint32_t id, uint64_t v, uint8_t TDIre
 // masked write needs it there. Most scans find it there: that look is inline.
 inline TAPOp_Error LoadTDIRegister(Engine& eng, uint32_t id, uint64_t v, uint64_t m, uint8_t TDIrev,
                                    uint32_t WRoffset) {
-    if (m == 0 || CacheHolds(eng, v, WRoffset)) return kOk;
+    if (m == 0 || TDICacheHolds(eng.state(), v, WRoffset, TDIrev)) return kOk;
     return WriteTDIRegister(eng, id, v, TDIrev, WRoffset);
 }
 
@@ -232,6 +213,7 @@ TAPOp_Error PollApart(Engine& eng, const PollScan& p, uint64_t* read) {
     if (e != kOk) return e;
     uint8_t lowByte = static_cast<uint8_t>(p.v);
     rc = HW_WriteRegister(eng, 0, Bank(p.TDIrev), kKindScan, &lowByte);
+    ForgetUnwrittenLoad(eng, p.m);
     if (rc) return ReturnErrorAndDeselect(eng, p.id, TapOpFromHw(rc));
     return kOk;
 }
@@ -320,6 +302,7 @@ TAPOp_Error TarnTAP_AccessDR_RW_Internal(Engine& eng, uint32_t id, const ScanDat
         if (e != kOk) return e;
         uint8_t low = static_cast<uint8_t>(v);
         rc = HW_WriteRegister(eng, 0, Bank(TDIrev), nclks == 1 ? kKindClock : kKindScan, &low);
+        ForgetUnwrittenLoad(eng, m);
     }
     if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
     if (!canBuffer) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "agent/core/base/agent_state.h"
+#include "agent/core/base/core_caps.h"
 #include "agent/core/base/host_services.h"
 #include "agent/core/memory/memory.h"
 #include "agent/core/points/wpmanager.h"

@@ -10,8 +10,10 @@
 #include "agent/core/base/agent_state.h"
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/rdi_vectors.h"
+#include "agent/core/memory/memory.h"
 #include "agent/core/points/marlin_bp.h"
 #include "agent/core/tests/agent_on_board.h"
+#include "agent/core/tests/fake_marlin.h"
 #include "agent/drivers/marlin/agent_table.h"
 #include "agent/drivers/marlin/marlin.h"
 #include "agent/drivers/marlin/marlin_regcache.h"
@@ -101,9 +103,8 @@ TEST_F(MarlinSession, BreakpointsReachTheMarlinThroughItsRegisterCache) {
     ASSERT_EQ(Marlin_SetBreak(agent, 0x9000, &inMemory), 0);
     uint32_t word = 0;
     unsigned n = 4;
-    agent->points.marlin->busy = true;  // read the raw word, breakpoint words included
-    ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 0x9000, &word, &n, 0), 0);
-    agent->points.marlin->busy = false;
+    // Memory as it is, breakpoint words included (the width operation shows no program words).
+    ASSERT_EQ(ReadWords(agent, 0x9000, reinterpret_cast<uint8_t*>(&word), n, false, kAccessModeAgent), 0);
     EXPECT_EQ(word, kMarlinBreakWord);
     ASSERT_EQ(Marlin_SetBreak(agent, 0x40000000, &inUnit), 0);  // aborting memory: a hardware unit
     RDI_PointHandle again = nullptr;
@@ -177,54 +178,7 @@ TEST_F(MarlinSession, ARunTakesTheMarlinAlong) {
     EXPECT_EQ(MRL_Finalise(r), DriverStatus::kOk);
 }
 
-// A Marlin table that records what the agent asks of it, with failures on request.
-struct FakeMarlin {
-    std::vector<std::string> calls;
-    DriverStatus failFlush = DriverStatus::kOk, failRestart = DriverStatus::kOk;
-    uint8_t cancelled = 0;
-    uint32_t pc = 0;
-
-    static FakeMarlin& Of(void* ctx) { return *static_cast<FakeMarlin*>(ctx); }
-    MarlinConnection Table() {
-        MarlinConnection t{};
-        t.ctx = this;
-        t.partialRestart = [](void* c) {
-            Of(c).calls.emplace_back("restart");
-            return Of(c).failRestart;
-        };
-        t.flushICache = [](void* c) {
-            Of(c).calls.emplace_back("icache");
-            return DriverStatus::kOk;
-        };
-        t.enterDebugState = [](void* c) {
-            Of(c).calls.emplace_back("debug");
-            return DriverStatus::kOk;
-        };
-        t.readRegsMasked = [](void* c, uint32_t bank, uint32_t mask, uint32_t* values) {
-            if (bank == 0 && mask == 4) values[0] = Of(c).pc;
-            return DriverStatus::kOk;
-        };
-        t.writeRegsMasked = [](void*, uint32_t, uint32_t, const uint32_t*) { return DriverStatus::kOk; };
-        t.flushCache = [](void* c) {
-            Of(c).calls.emplace_back("flush");
-            return Of(c).failFlush;
-        };
-        t.resumeExecution = [](void* c, uint8_t) {
-            Of(c).calls.emplace_back("resume");
-            return DriverStatus::kOk;
-        };
-        t.postExecution = [](void* c) {
-            Of(c).calls.emplace_back("post");
-            return DriverStatus::kOk;
-        };
-        t.syncStartCancelled = [](void* c) { return Of(c).cancelled; };
-        t.changeDownloadFlag = [](void* c, uint8_t on) {
-            Of(c).calls.emplace_back(on ? "download on" : "download off");
-            return DriverStatus::kOk;
-        };
-        return t;  // no record: the Tarn driver's stop check stays out of it
-    }
-};
+using coretest::FakeMarlin;
 
 // The order of the Marlin steps of a run, and what a failure before the start does: a failed
 // cache flush starts nothing; a failed restart keeps the restart pending for the next run.

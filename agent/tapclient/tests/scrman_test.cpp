@@ -395,6 +395,22 @@ TEST_F(TargetStatusTest, BusyStatusReadsAreRepeatedAndErrorsBecomeDriverErrors) 
     EXPECT_EQ(lastError, DriverStatus::kInterfaceTimeout);
 }
 
+// A call answered 8 on a connection that another connection's reset of the TAP controllers
+// disturbed: the layer acknowledges the disturbance, keeping the agent's own flags, and the call's
+// status stays its own. Without the flag, or after another failure, nothing is written.
+TEST_F(TargetStatusTest, AFailedCallOfADisturbedConnectionAcknowledgesTheDisturbance) {
+    const DriverStatus chainState = DriverStatusFromTapOp(kErrChainState);
+    privateFlags = kPrivDisturbed | kPrivSyncMember | kPrivReadyForSyncStart | kPrivExecuting;
+    EXPECT_EQ(SCRMan_FailedCallStatus(r, kErrChainState), chainState);
+    EXPECT_EQ(written, (std::vector<uint32_t>{kPrivDisturbanceAcknowledged | kPrivReadyForSyncStart | kPrivExecuting}));
+    written.clear();
+    privateFlags = kPrivExecuting;
+    EXPECT_EQ(SCRMan_FailedCallStatus(r, kErrChainState), chainState);
+    privateFlags = kPrivDisturbed;
+    EXPECT_EQ(SCRMan_FailedCallStatus(r, kErrBadParameter), DriverStatusFromTapOp(kErrBadParameter));
+    EXPECT_TRUE(written.empty());
+}
+
 TEST_F(TargetStatusTest, NoConnectionSupervisesNothing) {
     SCRMan_SetConnectId(r, nullptr, nullptr);
     statuses = {0x02};

@@ -28,6 +28,10 @@ struct CallContext {
     Engine& eng;
     int transport;
     std::string_view peer{};
+    // The bytes of a macro run's block the engine may read: all of it, but for a buffered run,
+    // whose block is the filled part of a macro buffer padded to whole words. A call's own: calls of
+    // other clients run in the gaps of a run and must not see it.
+    uint32_t runBlockBytes = 0xFFFFFFFFu;
 };
 
 // The argument and result arguments are named by the codec names of the row.

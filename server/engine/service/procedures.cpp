@@ -265,7 +265,7 @@ void Serve_RunMacro(const TAPOp_RunMacroIn& a, TAPOp_RunMacroOut& r, const CallC
     // anything); only the reply area is clipped to the block that carries it.
     uint32_t capacity = a.resultSize > pp::tapop::kMaxResultBytes ? pp::tapop::kMaxResultBytes : a.resultSize;
     uint32_t produced = 0;
-    uint32_t blockLen = std::min<uint32_t>(call.eng.protocol().runBlockBytes, a.ParamBlock.len * 4);
+    uint32_t blockLen = std::min<uint32_t>(call.runBlockBytes, a.ParamBlock.len * 4);
     r.err =
         static_cast<TAPOp_Error>(Engine_RunMacro(call.eng, a, blockLen, reinterpret_cast<uint8_t*>(area), a.resultSize,
                                                  &produced, &r.lineno_error, &r.loopno_error, call.peer));
@@ -400,12 +400,13 @@ void Kick(Engine& eng) {
     if (Ring_PendingCount(eng) > kKickThreshold) Ring_Kick(eng);
 }
 
+void* RunServerProcedure(uint32_t number, const void* args, const CallContext& call);
+
 }  // namespace
 
 // A macro run over the filled part of one of the connection's macro buffers: procedure 21's body
 // with the buffer as its run block.
 void Serve_RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, TAPOp_RunMacroOut& r, const CallContext& call) {
-    const int transport = call.transport;
     if (a.bufferNo > 1) {
         r.err = pp::tapop::kErrBadParameter;
         return;
@@ -425,10 +426,9 @@ void Serve_RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, TAPOp_RunMacroOut
     run.deselect = a.deselect;
     run.ParamBlock.len = static_cast<uint32_t>(words.size());
     run.ParamBlock.val = words.empty() ? nullptr : words.data();
-    call.eng.protocol().runBlockBytes = filled;
-    auto* inner = static_cast<const TAPOp_RunMacroOut*>(
-        ServerProcedure(call.eng, pp::tapop::kProcRunMacro, &run, transport, call.peer));
-    call.eng.protocol().runBlockBytes = 0xFFFFFFFFu;
+    CallContext runCall = call;
+    runCall.runBlockBytes = filled;
+    auto* inner = static_cast<const TAPOp_RunMacroOut*>(RunServerProcedure(pp::tapop::kProcRunMacro, &run, runCall));
     if (inner) r = *inner;
 }
 
@@ -449,6 +449,15 @@ bool LoggingOn(Engine& eng) {
 uint32_t CallCounter(Engine& eng) { return eng.protocol().callCounter.load(); }
 
 void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transport, std::string_view peer) {
+    return RunServerProcedure(number, args, CallContext{eng, transport, peer});
+}
+
+namespace {
+
+void* RunServerProcedure(uint32_t number, const void* args, const CallContext& call) {
+    Engine& eng = call.eng;
+    const int transport = call.transport;
+    const std::string_view peer = call.peer;
     const Entry* e = FindEntry(number);
     const pp::tapop::ProcedureInfo* info = pp::tapop::FindProcedure(number);
     if (!e || !info || !args || (transport != kTransportRPC && transport != kTransportSharedMemory)) return nullptr;
@@ -467,13 +476,15 @@ void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transp
         e->args(t, args);
         if (!wholeLine) t.Send(eng);
     }
-    e->call(args, out, CallContext{eng, transport, peer});
+    e->call(args, out, call);
     if (e->result && LoggingOn(eng)) e->result(t, out);
     t.Send(eng);
     if (e->kick) Kick(eng);
     lock.Leave();
     return out;
 }
+
+}  // namespace
 
 int32_t ConnectionNamed(uint32_t number, const void* args) {
     const Entry* e = FindEntry(number);

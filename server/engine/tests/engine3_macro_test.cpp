@@ -125,15 +125,17 @@ TEST_F(MacroTest, FixedValuesAreTakenInParameterOrder) {
 }
 
 TEST_F(MacroTest, StoreLimitsDeleteOrderAndDisplay) {
-    // 250 macros over all connections, then 21.
+    // A connection's share of macros, then 21 for it; another connection still defines all of its own.
     uint32_t other = Open(kOtherPos);
-    for (uint32_t m = 0; m < 250; ++m) {
-        ASSERT_EQ(Define(m % 200, "TAPOp_FlushScanQueue", Block(), 1, m < 200 ? id : other), kOk) << m;
-    }
-    EXPECT_EQ(Define(201, "TAPOp_FlushScanQueue", Block()), kErrTooManyMacros);
+    for (uint32_t m = 0; m < kMacrosPerConnection; ++m) ASSERT_EQ(Define(m, "TAPOp_FlushScanQueue", Block()), kOk) << m;
+    EXPECT_EQ(Define(kMacrosPerConnection, "TAPOp_FlushScanQueue", Block()), kErrTooManyMacros);
+    for (uint32_t m = 0; m < kMacrosPerConnection; ++m)
+        ASSERT_EQ(Define(m, "TAPOp_FlushScanQueue", Block(), 1, other), kOk) << m;
     EXPECT_EQ(TAPOp_DeleteAllMacros(eng, id), kOk);
-    EXPECT_EQ(MacroKeys(eng).size(), 50u);
+    EXPECT_EQ(MacroKeys(eng).size(), kMacrosPerConnection);
+    EXPECT_EQ(Define(kMacrosPerConnection, "TAPOp_FlushScanQueue", Block()), kOk) << "the deleted ones count no more";
     EXPECT_EQ(TAPOp_DeleteAllMacros(eng, other), kOk);
+    EXPECT_EQ(TAPOp_DeleteMacro(eng, id, kMacrosPerConnection), kOk);
 
     // 1000 steps per macro, then 22.
     for (int s = 0; s < 1000; ++s) ASSERT_EQ(Define(7, "TAPOp_FlushScanQueue", Block()), kOk);
@@ -391,23 +393,28 @@ TEST_F(MacroTest, EveryRunHoldsSyncStartMacroAndHardwareLocks) {
     EXPECT_FALSE(MacroLock(eng).OwnedByCurrentThread());
 }
 
+// A budget of two seconds stands in for the engine's minutes.
+constexpr uint32_t kTestBudgetMs = 2000;
+
 struct SlowStep {
     static inline std::atomic<int> calls{0};
     static TAPOp_Error Handler(Engine&, const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
         ++calls;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTestBudgetMs * 6 / 10));
         return kOk;
     }
 };
 
 TEST_F(MacroTest, RunStopsBeforeTheFirstStepThatCanWaitAfterItsTimeBudget) {
-    // Steps that can wait, of 2.6 s each: the third starts after the 5 s budget and is not performed.
+    // Steps that can wait, of 60 % of the budget each: the third starts after it and is not performed.
     SlowStep::calls = 0;
+    SetMacroRunBudget(eng, kTestBudgetMs);
     MacroStepHandler original = GetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue);
     SetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue, &SlowStep::Handler);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), kOk);
     Run r = RunIt(1, {}, 1, 0, 1);
     SetMacroStepHandler(eng, pp::tapop::kProcFlushScanQueue, original);
+    SetMacroRunBudget(eng, 0);
     EXPECT_EQ(r.rc, kErrWaitTooLong);
     EXPECT_EQ(SlowStep::calls.load(), 2);
     EXPECT_EQ(r.line, 3u);
@@ -418,7 +425,7 @@ TEST_F(MacroTest, RunStopsBeforeTheFirstStepThatCanWaitAfterItsTimeBudget) {
 struct SlowFirstScan {
     static inline std::atomic<int> calls{0};
     static TAPOp_Error Handler(Engine&, const MacroStepContext&, const uint32_t*, uint8_t, uint8_t*) {
-        if (calls++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(kMacroRunBudgetMs + 100));
+        if (calls++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(kTestBudgetMs + 100));
         return kOk;
     }
 };
@@ -427,11 +434,13 @@ TEST_F(MacroTest, QueuedScansPastTheBudgetStopAtTheNextClockRead) {
     // Steps that only queue scans read the clock every kQueuedScansPerClockRead performances: the
     // first outlasts the budget, the run stops before the one that reads the clock.
     SlowFirstScan::calls = 0;
+    SetMacroRunBudget(eng, kTestBudgetMs);
     MacroStepHandler original = GetMacroStepHandler(eng, pp::tapop::kProcTarnAccessIR_nClks);
     SetMacroStepHandler(eng, pp::tapop::kProcTarnAccessIR_nClks, &SlowFirstScan::Handler);
     for (uint32_t i = 0; i < 2 * kQueuedScansPerClockRead; ++i) DefineSelect40(1);
     Run r = RunIt(1, {}, 1, 0, 1);
     SetMacroStepHandler(eng, pp::tapop::kProcTarnAccessIR_nClks, original);
+    SetMacroRunBudget(eng, 0);
     EXPECT_EQ(r.rc, kErrWaitTooLong);
     EXPECT_EQ(SlowFirstScan::calls.load(), static_cast<int>(kQueuedScansPerClockRead) - 1);
     EXPECT_EQ(r.line, kQueuedScansPerClockRead);

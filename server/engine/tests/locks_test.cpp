@@ -42,14 +42,19 @@ TEST(HWSection, ErrorExitReleasesEveryLevelOfTheThread) {
     EXPECT_EQ(mine, 0u);
     EXPECT_TRUE(OtherThreadCanEnter(eng));
 
-    // ReturnErrorAndDeselect does the same and gives up the chain.
-    EnterLeaveHWSection(eng, 1, "caller");
-    EnterLeaveHWSection(eng, 1, "caller");
+    // ReturnErrorAndDeselect does the same; it gives up the chain only for the connection the
+    // chain is switched to, and leaves another connection's hold alone.
+    eng.state().currentConnection = 3;
     eng.state().chainSelected = 1;
-    EXPECT_EQ(ReturnErrorAndDeselect(eng, 3, pp::tapop::FromInterfaceError(8)), pp::tapop::FromInterfaceError(8));
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
-    EXPECT_FALSE(HWSectionHeldByMe(eng));
-    EXPECT_TRUE(OtherThreadCanEnter(eng));
+    for (const uint32_t failing : {4u, 3u}) {
+        EnterLeaveHWSection(eng, 1, "caller");
+        EnterLeaveHWSection(eng, 1, "caller");
+        EXPECT_EQ(ReturnErrorAndDeselect(eng, failing, pp::tapop::FromInterfaceError(8)),
+                  pp::tapop::FromInterfaceError(8));
+        EXPECT_EQ(eng.state().chainSelected.load(), failing == 3 ? 0u : 1u) << failing;
+        EXPECT_FALSE(HWSectionHeldByMe(eng));
+        EXPECT_TRUE(OtherThreadCanEnter(eng));
+    }
     FinaliseMultiThreading(eng);
 }
 

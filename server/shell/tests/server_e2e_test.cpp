@@ -581,13 +581,13 @@ struct OtherClient {
     }
 };
 
-// One client runs a macro that would wait a millisecond in each of 65536 passes (the largest
-// count, bounded by the run's time budget), over RPC or through the shared-memory block. Another
-// client, on another connection of the same TAP, waits until its scan finds the chain held by the
-// run, then makes up to thirty-five calls over RPC and shared memory (its scans answered 2, the
-// chain being held): each is answered while the run goes on. Last it deletes the running macro, or
-// closes the running connection (both clients are this host's): the run stops before its next
-// pass as a call would begin, with 20 or 7, and the chain is free again.
+// One client runs a macro that would wait a millisecond in each of 65536 passes (more than a
+// minute), over RPC or through the shared-memory block. Another client, on another connection of
+// the same TAP, waits until its scan finds the chain held by the run, then makes up to thirty-five
+// calls over RPC and shared memory (its scans answered 2, the chain being held): each is answered
+// while the run goes on (it gives way in its waits). Last it deletes the running macro, or closes
+// the running connection (both clients are this host's): the run stops as a call would begin, with
+// 20 or 7, where its wait gave way, and the chain is free again.
 TEST_F(ServerE2E, AnotherClientsCallsAreAnsweredBetweenTheRunsPasses) {
     RpcClient a(port_), b(port_);
     ASSERT_TRUE(a.ok() && b.ok());
@@ -654,7 +654,7 @@ TEST_F(ServerE2E, AnotherClientsCallsAreAnsweredBetweenTheRunsPasses) {
         TAPOp_RunMacroOut out = run.get();
         EXPECT_EQ(out.err, k.stop);
         EXPECT_EQ(out.lineno_error, 1u);
-        EXPECT_GT(out.loopno_error, 1u);
+        EXPECT_GE(out.loopno_error, 1u);
         EXPECT_LT(out.loopno_error, 65536u);
         EXPECT_EQ(out.resultSize, 0u);
         pp::tapop::FreeRecord(out);

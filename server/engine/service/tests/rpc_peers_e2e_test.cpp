@@ -1,6 +1,6 @@
 // The RPC service of the server process against peers that misbehave: requests whose counted
 // arrays claim more than they carry, a peer that opens every connection and goes away, a peer that
-// sends its record a byte at a time, and a macro run that would hold the server for many seconds.
+// sends its record a byte at a time, and calls that run for seconds.
 // Each time the server goes on serving the others.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -382,54 +382,6 @@ void DefineOneSecondWait(RpcClient& c, uint8_t id) {
     ASSERT_EQ(err, pp::tapop::kOk);
 }
 
-// A run of a one-second wait twenty times stops at the time budget of one call with 39, naming the
-// pass it did not perform; a count of passes past the bound is refused before any step.
-TEST_F(RpcPeers, AMacroRunStopsAtItsBudget) {
-    RpcClient c(Port());
-    ASSERT_TRUE(c.ok());
-    TAPOp_OpenConnectionOut opened = Open(c);
-    ASSERT_EQ(opened.err, pp::tapop::kOk);
-    const uint8_t id = opened.connectId;
-
-    ASSERT_NO_FATAL_FAILURE(DefineOneSecondWait(c, id));
-
-    struct Case {
-        uint32_t nTimes;
-        TAPOp_Error expected;
-        uint32_t minLoop, maxLoop;
-        std::chrono::milliseconds atMost;
-    };
-    const Case cases[] = {
-        {20, pp::tapop::kErrWaitTooLong, 5, 7, std::chrono::milliseconds(engine::kMacroRunBudgetMs + 2000)},
-        {static_cast<uint32_t>(engine::kMaxMacroPasses) + 1, pp::tapop::kErrBadParameter, 1, 1, 1000ms},
-    };
-    for (const Case& k : cases) {
-        TAPOp_RunMacroIn run{};
-        run.connectId = id;
-        run.macroNo = 1;
-        run.nTimes = k.nTimes;
-        run.deselect = 1;
-        const auto t0 = Clock::now();
-        // Another client asks while the run goes on: it is answered once the run has stopped.
-        auto other = std::async(std::launch::async, [&] {
-            std::this_thread::sleep_for(300ms);
-            RpcClient o(Port());
-            return o.CallNull() == RPC_SUCCESS && UdpAnswers();
-        });
-        TAPOp_RunMacroOut out{};
-        ASSERT_EQ(c.Call(pp::tapop::kProcRunMacro, &run, &out), RPC_SUCCESS);
-        const auto took = Clock::now() - t0;
-        EXPECT_EQ(out.err, k.expected) << k.nTimes;
-        EXPECT_GE(out.loopno_error, k.minLoop) << k.nTimes;
-        EXPECT_LE(out.loopno_error, k.maxLoop) << k.nTimes;
-        EXPECT_LT(took, k.atMost) << k.nTimes;
-        pp::tapop::FreeRecord(out);
-        EXPECT_TRUE(other.get());
-        EXPECT_LT(Clock::now() - t0, k.atMost + 1s) << k.nTimes;
-    }
-    EXPECT_EQ(Close(c, id), pp::tapop::kOk);
-}
-
 // A read-and-test poll that can never match (an empty mask against a non-zero result) asked for
 // 2^32 - 1 tries. It stops at its bound and answers 25, leaving the connection usable.
 TarnTAP_AccessDR_RW_And_TestIn NeverMatchingPoll(uint8_t id) {
@@ -470,7 +422,7 @@ TEST_F(RpcPeers, NullCallsAreAnsweredWhileALongCallIsOut) {
     TAPOp_OpenConnectionOut opened = Open(c);
     ASSERT_EQ(opened.err, pp::tapop::kOk);
     const uint8_t id = opened.connectId;
-    // Macro 1: a one-second wait; run twice, it holds the procedures for two seconds.
+    // Macro 1: a one-second wait; run twice, the call is out for two seconds.
     ASSERT_NO_FATAL_FAILURE(DefineOneSecondWait(c, id));
 
     std::atomic<bool> answered{false};
