@@ -4,6 +4,7 @@
 
 #include "agent/drivers/agent_services.h"
 #include "agent/drivers/tarn6/tarn6_state.h"
+#include "platform/clock.h"
 
 namespace tarn6 {
 
@@ -16,7 +17,10 @@ constexpr uint32_t kReadCacheType = 0xEE100F30;         // MRC p15, 0, r0, c0, c
 constexpr uint32_t kCleanCodeMode = 0x13;               // the clean's memory accesses: supervisor mode
 constexpr uint32_t kCleanCodeCpsr = 0xD3;               // the clean runs in supervisor mode, IRQ and FIQ off
 constexpr uint32_t kCleanCodeWords = 12;
+// The clean code is given at least this many tests and this long to reach its breakpoint: on a
+// quick link (a local server) the tests alone can all come before a busy host has run the core.
 constexpr int kCleanCodeTests = 500;
+constexpr uint32_t kCleanCodeWaitMs = 2000;
 
 // Walks every set of the data cache (r0 down from the patched start in steps of a line) and every
 // one of 64 ways in it (r1 up in steps of 0x04000000 until it wraps), cleaning and invalidating
@@ -87,14 +91,17 @@ uint32_t ConfiguredCleanCodeAddress(const Tarn6State* s) {
 }
 
 // Runs the clean code at `address` to its breakpoint; the core is halted when it does not get
-// there. 0, or kCacheOperationFailed.
+// there in time. 0, or kCacheOperationFailed.
 DriverStatus RunCleanCode(Tarn6State* s, uint32_t address) {
     // The entry the clean's breakpoint makes is not the program's: its reason is not kept.
     const int32_t reason = s->entryReason;
     uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
     DriverStatus e = StartCodeExecution(s, address, kCleanCodeCpsr);
-    for (int i = 0; i < kCleanCodeTests && !Failed(e) && !entered; ++i)
+    const uint32_t start = pp::MonotonicMs();
+    for (int i = 0; !Failed(e) && !entered; ++i) {
+        if (i >= kCleanCodeTests && pp::MonotonicMs() - start >= kCleanCodeWaitMs) break;
         e = TestForDebugStateEntry(s, &entered, &cause, &hit, &pc, &cpsr);
+    }
     if (!Failed(e) && !entered) {
         HaltExecution(s, &entered, &cause, &hit, &pc, &cpsr);
         e = DriverStatus::kCacheOperationFailed;

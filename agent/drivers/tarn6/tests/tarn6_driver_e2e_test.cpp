@@ -26,11 +26,12 @@ const DADGenOp& G = Tarn6_DADGenOp;
 
 // `device` goes on the core's device line, `memory` after its memory lines. The core runs a fixed
 // budget per driver call, so that a test's polls see it stop within a known number of calls.
-std::string Board(uint32_t revision, const std::string& device = "", const std::string& memory = "") {
+std::string Board(uint32_t revision, const std::string& device = "", const std::string& memory = "",
+                  uint32_t budget = 20000) {
     return "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
            "tap name=Tarn611 irlen=4 idcode=0x16100F0F idcode_ir=14 scan_n=2 scsr=5\n"
-           "device kind=tarn6 profile=Tarn611 budget=20000 revision=" +
-           std::to_string(revision) + device +
+           "device kind=tarn6 profile=Tarn611 budget=" +
+           std::to_string(budget) + " revision=" + std::to_string(revision) + device +
            "\n"
            "ram base=0 size=0x100000\n"
            "abort base=0x40000000 size=0x1000\n"
@@ -46,7 +47,7 @@ class Tarn6Driver : public ::testing::TestWithParam<uint32_t> {
 protected:
     void SetUp() override {
         std::string error;
-        const std::string text = Board(GetParam(), DeviceOptions(), MemoryLines());
+        const std::string text = Board(GetParam(), DeviceOptions(), MemoryLines(), Budget());
         ASSERT_TRUE(board.Start(text.c_str(), "tarn6.board", {4}, &transport, &error)) << error;
         ServerVersion = 37;
         services.agent.getConfiguredDriver = [](char* n, size_t size, char* type) {
@@ -76,6 +77,8 @@ protected:
     }
     virtual std::string DeviceOptions() const { return ""; }
     virtual std::string MemoryLines() const { return ""; }
+    // Instructions the core runs per driver call while running.
+    virtual uint32_t Budget() const { return 20000; }
     void Open() {
         SCRMan* scr = nullptr;
         WPBP_State* wpbp = nullptr;
@@ -618,10 +621,21 @@ protected:
     Tarn6DriverTinyCache() { cacheType_ = " cache_type=0x0F012152"; }
 };
 
+// A core slow to run the clean code (two instructions per driver call: the clean needs far more
+// than 500 tests): the stop waits for it rather than giving up after a count of tests, which a
+// quick link makes before a busy host has run the core.
+class Tarn6DriverSlowCore : public Tarn6DriverCaches {
+protected:
+    uint32_t Budget() const override { return 2; }
+};
+
 TEST_P(Tarn6DriverSmallCache, AnEightKilobyteDataCacheIsCleanedByItsGeometry) { StopTwice(true); }
+TEST_P(Tarn6DriverSlowCore, TheStopWaitsForACleanThatTakesMoreThanFiveHundredTests) { StopTwice(true); }
 TEST_P(Tarn6DriverTinyCache, ACacheTheCleanCannotWalkIsShownOnceAndTheCoreStaysDebuggable) { StopTwice(false); }
 
 INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6DriverSmallCache, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) { return "Rev" + std::to_string(i.param); });
+INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6DriverSlowCore, ::testing::Values(0u, 1u),
                          [](const ::testing::TestParamInfo<uint32_t>& i) { return "Rev" + std::to_string(i.param); });
 INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6DriverTinyCache, ::testing::Values(0u, 1u),
                          [](const ::testing::TestParamInfo<uint32_t>& i) { return "Rev" + std::to_string(i.param); });
