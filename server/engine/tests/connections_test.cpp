@@ -10,17 +10,17 @@
 
 #include "server/engine/engine.h"
 #include "server/engine/macro_store.h"
-#include "server/engine/tests/engine2_fixture.h"
+#include "server/engine/tests/engine_board_fixture.h"
 
-namespace engine2_test {
+namespace enginetest {
 namespace {
 
 using namespace engine;
 
-class Connections : public Engine2Board {
+class Connections : public EngineBoard {
 protected:
     void SetUp() override {
-        Engine2Board::SetUp();
+        EngineBoard::SetUp();
         Start(kTwoTapBoard, {4, 5});
     }
 };
@@ -454,4 +454,4 @@ TEST_F(Connections, WindowClosesRaceWithOpensAndScans) {
 }
 
 }  // namespace
-}  // namespace engine2_test
+}  // namespace enginetest

@@ -19,9 +19,9 @@
 #include "server/engine/macro_store.h"
 #include "server/engine/service/engine_calls.h"
 #include "server/engine/tarn_tap.h"
-#include "server/engine/tests/engine3_fixture.h"
+#include "server/engine/tests/engine_board_fixture.h"
 
-namespace engine3test {
+namespace enginetest {
 namespace {
 
 using namespace engine;
@@ -46,11 +46,12 @@ Block DR_RWFixed(uint32_t tdi, uint8_t len, uint8_t wr, uint32_t mask, uint8_t r
     return k;
 }
 
-class MacroTest : public BoardFixture {
+class MacroTest : public EngineBoard {
 protected:
     void SetUp() override {
-        BoardFixture::SetUp();
-        id = Open(kCorePos);
+        EngineBoard::SetUp();
+        Start(kCoreBoard, {4, 5});
+        id = Connect(kCorePos);
     }
     TAPOp_Error Define(uint32_t macro, const char* d, const Block& k, uint32_t nTimes = 1, uint32_t conn = ~0u) {
         return TAPOp_DefineMacro(eng, conn == ~0u ? id : conn, macro, d, nTimes, k.b.empty() ? nullptr : k.b.data(),
@@ -126,7 +127,7 @@ TEST_F(MacroTest, FixedValuesAreTakenInParameterOrder) {
 
 TEST_F(MacroTest, StoreLimitsDeleteOrderAndDisplay) {
     // A connection's share of macros, then 21 for it; another connection still defines all of its own.
-    uint32_t other = Open(kOtherPos);
+    uint32_t other = Connect(kOtherPos);
     for (uint32_t m = 0; m < kMacrosPerConnection; ++m) ASSERT_EQ(Define(m, "TAPOp_FlushScanQueue", Block()), kOk) << m;
     EXPECT_EQ(Define(kMacrosPerConnection, "TAPOp_FlushScanQueue", Block()), kErrTooManyMacros);
     for (uint32_t m = 0; m < kMacrosPerConnection; ++m)
@@ -173,7 +174,7 @@ TEST_F(MacroTest, DefinitionWarningForDeprecatedStepsOncePerConnection) {
 }
 
 TEST_F(MacroTest, ErrorsUnrelatedToTheChainKeepAnotherConnectionsHold) {
-    uint32_t other = Open(kOtherPos);
+    uint32_t other = Connect(kOtherPos);
     ScanData40 ir{12, 0};
     ASSERT_EQ(TarnTAP_AccessIR_nClks(eng, other, &ir, 0, 0, 0), kOk);  // `other` keeps the chain
     ASSERT_EQ(eng.state().chainSelected.load(), 1u);
@@ -195,13 +196,13 @@ TEST_F(MacroTest, ErrorsUnrelatedToTheChainKeepAnotherConnectionsHold) {
 }
 
 TEST_F(MacroTest, ReadOffsetRunReturnsFifteenBytes) {
-    SetRegister(kCoreIndex, "dr40", 0x8877665544ull);
+    SetReg(kCoreIndex, "dr40", 0x8877665544ull);
     DefineSelect40(1);
     ASSERT_EQ(RunIt(1, {}, 1, 0, 0).rc, kOk);
     // Only RDoffset (position 9) is variable; the write mask is 0, so nothing is written.
     ASSERT_EQ(Define(2, "TarnTAP_AccessDR_RW:12345678A", DR_RWFixed(0, 40, 0, 0, 0, 0, false)), kOk);
     Run r = RunIt(2, {0, 8, 16}, 3, 8192, 1);
-    EXPECT_EQ(Register(kCoreIndex, "dr40"), 0x8877665544ull);
+    EXPECT_EQ(Reg(kCoreIndex, "dr40"), 0x8877665544ull);
     ASSERT_EQ(r.rc, kOk);
     ASSERT_EQ(r.size, 15u);
     EXPECT_EQ(r.line, 1u);
@@ -229,7 +230,7 @@ TEST_F(MacroTest, RunThatOverflowsTheCapacityStopsAtTheLastWholeResult) {
 }
 
 TEST_F(MacroTest, FailedQueuedPollReportsLineLoopAndSize) {
-    SetRegister(kCoreIndex, "dr40", 0x00000000A5ull);
+    SetReg(kCoreIndex, "dr40", 0x00000000A5ull);
     DefineSelect40(1);
     ASSERT_EQ(RunIt(1, {}, 1, 0, 0).rc, kOk);
     // Steps 1 and 2 read 5 bytes each; step 3 polls the low byte for the value each pass names
@@ -309,7 +310,7 @@ TEST_F(MacroTest, ShortParameterBlocksAnswer36WithoutReadingPastThem) {
 // The records as the server's procedures hand them over: a definition's parameter block, a run's
 // block of words (only blockLen bytes of it read) and the result bytes.
 TEST_F(MacroTest, ServiceFormsCarryWordsAndResults) {
-    SetRegister(kCoreIndex, "dr40", 0x0102030405ull);
+    SetReg(kCoreIndex, "dr40", 0x0102030405ull);
     DefineSelect40(1);
     ASSERT_EQ(RunIt(1, {}, 1, 0, 0).rc, kOk);
     TAPOp_DefineMacroIn def{};
@@ -482,4 +483,4 @@ TEST_F(MacroTest, RunFromInsideTheHardwareSectionKeepsTheLockOrder) {
 }
 
 }  // namespace
-}  // namespace engine3test
+}  // namespace enginetest

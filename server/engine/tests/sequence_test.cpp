@@ -2,10 +2,10 @@
 // shifts with the other TAP's bits inserted, read-back positions, Test-Logic-Reset, sequences
 // continued over calls, and the sequence errors.
 #include "server/engine/engine.h"
-#include "server/engine/tests/engine2_fixture.h"
+#include "server/engine/tests/engine_board_fixture.h"
 #include "vtarget/jtag.h"
 
-namespace engine2_test {
+namespace enginetest {
 namespace {
 
 using namespace engine;
@@ -42,10 +42,10 @@ uint64_t BitsAt(const uint32_t* words, uint32_t position, uint32_t count) {
     return v;
 }
 
-class Sequences : public Engine2Board {
+class Sequences : public EngineBoard {
 protected:
     void SetUp() override {
-        Engine2Board::SetUp();
+        EngineBoard::SetUp();
         Start(kTwoTapBoard, {4, 5});
         ASSERT_EQ(Open(0, 4, &a, {1, 2}, 1, 0, 4, 2), kOk);
         ASSERT_EQ(Open(1, 5, &b), kOk);
@@ -252,4 +252,4 @@ TEST_F(Sequences, ArgumentErrorsSkipTheSequenceButDeselect) {
 }
 
 }  // namespace
-}  // namespace engine2_test
+}  // namespace enginetest
