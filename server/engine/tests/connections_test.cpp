@@ -186,10 +186,10 @@ TEST_F(Connections, OpenRefusals) {
             << "more scan chains than the request's array holds";
     }
 
-    eng.state().configAccepted = 0;
+    eng.state().readiness.configAccepted = 0;
     uint8_t id = 0;
     EXPECT_EQ(Open(0, 4, &id), kErrNotConfigured);
-    eng.state().configAccepted = 1;
+    eng.state().readiness.configAccepted = 1;
     for (const Connection& c : eng.state().connections) EXPECT_FALSE(c.InUse());
 }
 
@@ -360,11 +360,11 @@ TEST_F(Connections, ClosingTheCurrentConnectionForgetsItSoAReusedIdSwitchesAgain
     uint8_t keep = 0;
     ASSERT_EQ(Open(1, 5, &keep), kOk);  // keeps the interface from being reset by the next open
     ASSERT_EQ(TAPOp_CloseConnection(eng, a), kOk);
-    EXPECT_EQ(eng.state().currentConnection.load(), -1);
+    EXPECT_EQ(eng.state().ownership.currentConnection.load(), -1);
 
     // The next connection gets the same id; it starts in BYPASS, so its DR write must not reach
     // the register the closed connection had selected.
-    eng.state().lastAllocatedId = static_cast<int32_t>(a) - 1;
+    eng.state().connections.lastAllocatedId = static_cast<int32_t>(a) - 1;
     uint8_t again = 0xFF;
     ASSERT_EQ(Open(0, 4, &again), kOk);
     ASSERT_EQ(again, a);

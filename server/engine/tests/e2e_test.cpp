@@ -118,7 +118,7 @@ TEST_F(VirtualBoardTest, StartupWithoutUnitStillBringsTheEngineUp) {
     EXPECT_EQ(st.boxes[0].caption, "Warning");
     EXPECT_EQ(smStarted, 1);
     EXPECT_EQ(syncStarted, 1);
-    EXPECT_EQ(eng.state().interfaceReady.load(), 0u);
+    EXPECT_EQ(eng.state().readiness.interfaceReady.load(), 0u);
     EXPECT_FALSE(Driver_IsOpen(eng));
     // The window keeps running and a later start finds the unit.
     vtarget::TheSystem().SetUnitAttached(true);
@@ -129,7 +129,7 @@ TEST_F(VirtualBoardTest, DefaultBoardIsIdentified) {
     uint32_t mode = 0;
     ASSERT_EQ(Init(&mode), kOk);
     EXPECT_EQ(mode, kModeECP);
-    EXPECT_EQ(eng.state().interfaceReady.load(), 1u);
+    EXPECT_EQ(eng.state().readiness.interfaceReady.load(), 1u);
     EXPECT_EQ(UnitName(eng), "Polyprobe");
     window.Sync();
     EXPECT_GE(window.Snapshot().titleUpdates, 1u);
@@ -164,7 +164,7 @@ TEST_F(VirtualBoardTest, TwoTapChainConfiguration) {
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(0), vtarget::TapState::SelectDRScan);
     EXPECT_EQ(vtarget::TheSystem().StateOfTap(1), vtarget::TapState::SelectDRScan);
     EXPECT_EQ(vtarget::TheSystem().ResetLines(), 0);
-    EXPECT_EQ(eng.state().configAccepted.load(), 1u);
+    EXPECT_EQ(eng.state().readiness.configAccepted.load(), 1u);
 }
 
 TEST_F(VirtualBoardTest, UnpoweredTargetRefusesConfigurationAndFreesTheSection) {
@@ -176,7 +176,7 @@ TEST_F(VirtualBoardTest, UnpoweredTargetRefusesConfigurationAndFreesTheSection) 
     EXPECT_EQ(count, 0);
     EnterLeaveHWSection(eng, 1, "test");  // would block if the section were still held
     EnterLeaveHWSection(eng, 0, "test");
-    EXPECT_EQ(eng.state().configAccepted.load(), 0u);
+    EXPECT_EQ(eng.state().readiness.configAccepted.load(), 0u);
 }
 
 TEST_F(VirtualBoardTest, PostResetSequenceRunsAfterEveryTapReset) {

@@ -75,7 +75,7 @@ void EngineBoard::TearDown() {
     ClearSelectedConnection(eng);
     window.Call([&] { return TAPOp_Finalise(eng); });
     window.Stop();
-    eng.state().lastAllocatedId = -1;
+    eng.state().connections.lastAllocatedId = -1;
     SetConnectionClock(eng, nullptr);
     SetResetSleeper(eng, nullptr);
     vtarget::TheSystem().SetTargetPower(true);

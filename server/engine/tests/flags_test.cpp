@@ -64,7 +64,7 @@ TEST_F(Flags, PowerOffIsLatchedPerConnectionUntilAcknowledged) {
     vtarget::TheSystem().SetTargetPower(false);
     EXPECT_EQ(PPB(a) & 0x03, 0x03) << "power off now, and has been off";
     EXPECT_TRUE(eng.state().connections[b].resetLatch);
-    EXPECT_EQ(eng.state().hwResetPending.load(), 1u);
+    EXPECT_EQ(eng.state().ownership.hwResetPending.load(), 1u);
 
     vtarget::TheSystem().SetTargetPower(true);
     EXPECT_EQ(PPB(a) & 0x03, 0x01) << "the latch stays after power returns";

@@ -44,14 +44,14 @@ TEST(HWSection, ErrorExitReleasesEveryLevelOfTheThread) {
 
     // ReturnErrorAndDeselect does the same; it gives up the chain only for the connection the
     // chain is switched to, and leaves another connection's hold alone.
-    eng.state().currentConnection = 3;
-    eng.state().chainSelected = 1;
+    eng.state().ownership.currentConnection = 3;
+    eng.state().ownership.chainSelected = 1;
     for (const uint32_t failing : {4u, 3u}) {
         EnterLeaveHWSection(eng, 1, "caller");
         EnterLeaveHWSection(eng, 1, "caller");
         EXPECT_EQ(ReturnErrorAndDeselect(eng, failing, pp::tapop::FromInterfaceError(8)),
                   pp::tapop::FromInterfaceError(8));
-        EXPECT_EQ(eng.state().chainSelected.load(), failing == 3 ? 0u : 1u) << failing;
+        EXPECT_EQ(eng.state().ownership.chainSelected.load(), failing == 3 ? 0u : 1u) << failing;
         EXPECT_FALSE(HWSectionHeldByMe(eng));
         EXPECT_TRUE(OtherThreadCanEnter(eng));
     }
@@ -86,13 +86,13 @@ TEST(HWSection, ErrorExitSpreadsDisturbanceOfTheChainHolder) {
     s.connections[2].tapIndex = 0;
     s.connections[1].privateFlags = 0;
     s.connections[2].privateFlags = 0;
-    s.currentConnection = 1;
-    s.othersDisturbed = 1;
+    s.ownership.currentConnection = 1;
+    s.ownership.othersDisturbed = 1;
     EnterLeaveHWSection(eng, 1, "op");
     ReturnErrorAndDeselect(eng, 1, kErrChainState);
     EXPECT_EQ(s.connections[1].privateFlags & kPrivDisturbed, 0u);
     EXPECT_EQ(s.connections[2].privateFlags & kPrivDisturbed, kPrivDisturbed);
-    EXPECT_EQ(s.othersDisturbed.load(), 0u);
+    EXPECT_EQ(s.ownership.othersDisturbed.load(), 0u);
     s.connections[1] = Connection{};
     s.connections[2] = Connection{};
     for (Connection& c : s.connections) c.privateFlags = 0;

@@ -177,7 +177,7 @@ TEST_F(MacroTest, ErrorsUnrelatedToTheChainKeepAnotherConnectionsHold) {
     uint32_t other = Connect(kOtherPos);
     ScanData40 ir{12, 0};
     ASSERT_EQ(TarnTAP_AccessIR_nClks(eng, other, &ir, 0, 0, 0), kOk);  // `other` keeps the chain
-    ASSERT_EQ(eng.state().chainSelected.load(), 1u);
+    ASSERT_EQ(eng.state().ownership.chainSelected.load(), 1u);
     Block fillTooLong;
     fillTooLong.b.assign(kMacroBufferBytes + 1, 0);
     EXPECT_EQ(Define(1, "TAPOp_PingServer", Block()), kErrUnknownProcedureName);
@@ -187,8 +187,8 @@ TEST_F(MacroTest, ErrorsUnrelatedToTheChainKeepAnotherConnectionsHold) {
     EXPECT_EQ(TAPOp_FillMacroBuffer(eng, id, 2, fillTooLong.b.data(), 4), kErrBadParameter);
     uint32_t line, loop, size = 9000;
     EXPECT_EQ(TAPOp_RunMacro(eng, id, 1, nullptr, 0, &line, &loop, nullptr, &size, 1, 1), kErrResultSpace);
-    EXPECT_EQ(eng.state().chainSelected.load(), 1u);
-    EXPECT_EQ(eng.state().currentConnection.load(), static_cast<int32_t>(other));
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 1u);
+    EXPECT_EQ(eng.state().ownership.currentConnection.load(), static_cast<int32_t>(other));
     EXPECT_FALSE(HWHeld());
     // A run of this connection waits for the chain like any other operation.
     ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), kOk);
@@ -211,7 +211,7 @@ TEST_F(MacroTest, ReadOffsetRunReturnsFifteenBytes) {
                                 0x88, 0x00, 0x66, 0x77, 0x88, 0x00, 0x00};
     for (int i = 0; i < 15; ++i) EXPECT_EQ(r.result[i], expect[i]) << i;
     EXPECT_EQ(r.result[15], 0xEE);
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
 }
 
@@ -225,7 +225,7 @@ TEST_F(MacroTest, RunThatOverflowsTheCapacityStopsAtTheLastWholeResult) {
     EXPECT_EQ(r.line, 1u);
     EXPECT_EQ(r.loop, 1639u);
     for (size_t i = 8190; i < r.result.size(); ++i) ASSERT_EQ(r.result[i], 0xEE) << i;
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
 }
 
@@ -250,7 +250,7 @@ TEST_F(MacroTest, FailedQueuedPollReportsLineLoopAndSize) {
     // Results of pass 3 were queued behind the failed poll but never delivered.
     EXPECT_EQ(r.result[20], 0xEE);
     EXPECT_EQ(r.result[0], 0xA5);
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
 
     // The chain and the ring are usable again afterwards.
@@ -274,12 +274,12 @@ TEST_F(MacroTest, EdgeRunsNoPassesUndefinedAndRepeatZero) {
     ASSERT_EQ(Define(2, "TarnTAP_AccessIR_nClks", Block(), 0), kOk);
     r = RunIt(2, {}, 2, 0, 1);
     EXPECT_EQ(r.rc, kOk);
-    EXPECT_EQ(eng.state().chainSelected.load(), 1u);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 1u);
     // The run's deselect reaches only the last performance.
     ASSERT_EQ(Define(3, "TarnTAP_AccessIR_nClks:23", Block().u8(0).u8(0), 2), kOk);
     r = RunIt(3, {12, 0, 12, 0, 12, 0, 12, 0}, 2, 0, 1);
     EXPECT_EQ(r.rc, kOk);
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
 }
 
 TEST_F(MacroTest, ShortParameterBlocksAnswer36WithoutReadingPastThem) {

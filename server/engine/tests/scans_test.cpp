@@ -136,7 +136,7 @@ TEST_F(Scans, ArgumentAndStateChecks) {
     uint8_t s1 = 0;
     ASSERT_EQ(Open(1, 5, &s1, {3}, 1, 1), kOk);
     EXPECT_EQ(IR(s1, 6), kErrChainState);
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u) << "the error exit deselects";
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u) << "the error exit deselects";
     EXPECT_EQ(IR(a, 5), kOk) << "the others go on";
 }
 
@@ -185,7 +185,7 @@ TEST_F(EngineBoard, AShortPathFitsOneShortDRShift) {
     std::vector<uint8_t> cmds = TakeCommands();
     EXPECT_EQ(CountOf(cmds, 0x67), 1u) << "8 bits, ending in Run-Test/Idle";
     EXPECT_EQ(CountOf(cmds, 0xE7), 0u);
-    EXPECT_FALSE(eng.state().tdiCache.valid);
+    EXPECT_FALSE(eng.state().caches.tdiCache.valid);
     EXPECT_EQ(Reg(0, "small"), 0xA7u);
     uint64_t v = 0;
     ASSERT_EQ(ReadDR(id, 8, &v), kOk);

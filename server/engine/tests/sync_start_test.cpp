@@ -131,8 +131,8 @@ TEST_F(SyncTest, MergedStartCarriesEveryInstructionInOneIRScan) {
         EXPECT_EQ(Flags(id) & 0x420, 0x420u) << id;
         EXPECT_EQ(Flags(id) & 0x6, 0u) << id;
     }
-    EXPECT_EQ(eng.state().currentConnection.load(), -1);
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.currentConnection.load(), -1);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
 }
 
 // The group's members may belong to different peers: the merge that the last ready write starts
@@ -170,8 +170,8 @@ TEST_F(SyncTest, MergedStartNeverTakesTheChainFromItsHolder) {
     SetFlagsDirect(a, 0x10);
     SetFlagsDirect(b, 0x10);
     Sync_Start_Merge(eng);
-    EXPECT_EQ(eng.state().chainSelected.load(), 1u);
-    EXPECT_EQ(eng.state().currentConnection.load(), static_cast<int32_t>(c));
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 1u);
+    EXPECT_EQ(eng.state().ownership.currentConnection.load(), static_cast<int32_t>(c));
     EXPECT_EQ(Flags(a) & 0x420, 0u);
     EXPECT_EQ(Instruction(kCoreIndex), 5u);
 

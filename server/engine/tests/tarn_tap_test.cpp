@@ -45,8 +45,8 @@ TEST_F(TarnTapTest, WriteThenReadBackFortyBitsThroughTheWindows) {
     ASSERT_EQ(TarnTAP_AccessDR_RW(eng, id, &tdi, 0, &tdo, 0, 40, 0, &none, 0, 0, 1), kOk);
     EXPECT_EQ(tdo.low, 0x12345678u);
     EXPECT_EQ(tdo.high, 0xABu);
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
-    EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainState.load(), kChainSelectDR);
     EXPECT_FALSE(HWHeld());
 }
 
@@ -119,7 +119,7 @@ TEST_F(TarnTapTest, RunTestIdleClocksFollowNclks) {
 
     // 32 clocks are refused and the chain is released.
     EXPECT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 40, 0, &kAllOnes, 32, 0), kErrBadParameter);
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
 }
 
@@ -130,7 +130,7 @@ TEST_F(TarnTapTest, ShortPathWritesTheWholeRegisterIgnoringOffsetAndMask) {
     // 8 + 2 TAPs <= 17 and no reversal: the short shift; WRoffset 4 and a zero mask do not apply.
     ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 8, 4, &zeroMask, 0, 1), kOk);
     EXPECT_EQ(Reg(kCoreIndex, "dr8"), 0xC3u);
-    EXPECT_FALSE(eng.state().tdiCache.valid);
+    EXPECT_FALSE(eng.state().caches.tdiCache.valid);
 }
 
 TEST_F(TarnTapTest, RepeatedAndSingleByteWritesLandCorrectly) {
@@ -171,9 +171,9 @@ TEST_F(TarnTapTest, ReadAndTestMatchesOrGivesUpWithTheChainReleased) {
     ASSERT_EQ(SelectIR(5), kOk);  // 8-bit register capturing 0xA5
     ScanData40 tdi{0, 0}, mask{0x0F, 0}, good{0x05, 0}, bad{0x0A, 0}, zero{0, 0};
     EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(eng, id, &tdi, 0, 0, 8, &mask, &good, 0, &zero, 0, 3, 0), kOk);
-    EXPECT_EQ(eng.state().chainSelected.load(), 1u);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 1u);
     EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(eng, id, &tdi, 0, 0, 8, &mask, &bad, 0, &zero, 0, 3, 0), kErrPollFailed);
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
     EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(eng, id, &tdi, 0, 0, 8, &mask, &good, 0, &zero, 0, 0, 1), kErrBadParameter);
 }
@@ -187,7 +187,7 @@ TEST_F(TarnTapTest, AnEndlessPollIsBounded) {
     EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(eng, id, &tdi, 0, 0, 8, &none, &one, 0, &kAllOnes, 0, 0xFFFFFFFFu, 0),
               kErrPollFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kPollBudgetMs + 5000));
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
 }
 
