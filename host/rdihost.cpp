@@ -1,11 +1,6 @@
 // rdihost: a small scriptable debugger host. It loads an agent library by absolute
 // path, negotiates the RDI version, hands the agent a toolconf tree and its host
-// callbacks, and drives the RDI vector with commands:
-//   open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN, write ADDR BYTES...,
-//   load FILE ADDR, break ADDR [16|32], watch ADDR [r|w], clear ID, go, step [N], dcc N [WORD...],
-//   info CODE [ARG1 [ARG2]], prop ID[=VALUE], modules, mreg MODULE [NAME[=VALUE]], proxy [off], config,
-//   vector, tready, treg BANK MASK[=VALUE,...], tformat, vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...],
-//   quit
+// callbacks, and drives the RDI vector with the commands of kCommands (rdihost --help lists them).
 // Commands come from -c "cmd; cmd", a script file (--script) or an interactive prompt.
 // Exit status 0 when every command succeeded; otherwise 1, with the RDI error text; 2 for a
 // command line it cannot use. --help (or -h) prints the usage and exits with 0.
@@ -347,6 +342,13 @@ bool Usage(const std::string& text) {
     return false;
 }
 
+// A command line split into words: the command's name, then its arguments.
+using Args = std::vector<std::string>;
+
+// The form of the command args[0] names, as the command table gives it; UsageOf says it and fails.
+const char* FormOf(const Args& args);
+bool UsageOf(const Args& args) { return Usage(FormOf(args)); }
+
 // RDI register mask bits: 0-14 r0 to r14 of the mode, 15 the PC, 16 the PC again, 17 the CPSR,
 // 18 the SPSR of the mode.
 int RegisterBit(const std::string& name) {
@@ -458,9 +460,9 @@ bool CmdClose(Host& host) {
     return ok;
 }
 
-bool CmdRegs(Host& host, const std::vector<std::string>& args) {
+bool CmdRegs(Host& host, const Args& args) {
     uint64_t mode = RDIMode_Curr;
-    if (args.size() > 1 && !ParseNumber(args[1], &mode)) return Usage("regs [mode]");
+    if (args.size() > 1 && !ParseNumber(args[1], &mode)) return UsageOf(args);
     // r0-r14, the PC (bit 16) and the CPSR (bit 17); values come packed in mask bit order.
     RDI_Word values[17] = {};
     const uint32_t mask = 0x7FFFu | (1u << 16) | (1u << 17);
@@ -473,8 +475,8 @@ bool CmdRegs(Host& host, const std::vector<std::string>& args) {
     return true;
 }
 
-bool CmdReg(Host& host, const std::vector<std::string>& args) {
-    if (args.size() != 2) return Usage("reg NAME[=VALUE]");
+bool CmdReg(Host& host, const Args& args) {
+    if (args.size() != 2) return UsageOf(args);
     const std::string& text = args[1];
     size_t eq = text.find('=');
     int bit = RegisterBit(text.substr(0, eq));
@@ -494,12 +496,12 @@ bool CmdReg(Host& host, const std::vector<std::string>& args) {
 
 // cp CPNUM REG[=VALUE]: one register of a coprocessor of the Tarn core (register REG is mask bit
 // REG), read or written.
-bool CmdCoprocessor(Host& host, const std::vector<std::string>& args) {
+bool CmdCoprocessor(Host& host, const Args& args) {
     uint64_t cp = 0, reg = 0, v = 0;
     const size_t eq = args.size() == 3 ? args[2].find('=') : std::string::npos;
     if (args.size() != 3 || !ParseNumber(args[1], &cp) || cp > 15 || !ParseNumber(args[2].substr(0, eq), &reg) ||
         reg > 31)
-        return Usage("cp CPNUM REG[=VALUE]");
+        return UsageOf(args);
     const auto number = static_cast<unsigned>(cp);
     const uint32_t mask = 1u << reg;
     if (eq != std::string::npos) {
@@ -513,10 +515,10 @@ bool CmdCoprocessor(Host& host, const std::vector<std::string>& args) {
     return true;
 }
 
-bool CmdRead(Host& host, const std::vector<std::string>& args) {
+bool CmdRead(Host& host, const Args& args) {
     uint64_t address, length;
     if (args.size() != 3 || !ParseNumber(args[1], &address) || !ParseNumber(args[2], &length) || length > 0x100000)
-        return Usage("read ADDR LEN");
+        return UsageOf(args);
     std::vector<uint8_t> buffer(length);
     unsigned n = static_cast<unsigned>(length);
     int err = host.vec->read(MH_TARN_CORE, static_cast<RDI_Word>(address), buffer.data(), &n, 0);
@@ -536,9 +538,9 @@ bool WriteBytes(Host& host, uint64_t address, const std::vector<uint8_t>& bytes)
     return Check(host, "write", err);
 }
 
-bool CmdWrite(Host& host, const std::vector<std::string>& args) {
+bool CmdWrite(Host& host, const Args& args) {
     uint64_t address;
-    if (args.size() < 3 || !ParseNumber(args[1], &address)) return Usage("write ADDR BYTES...");
+    if (args.size() < 3 || !ParseNumber(args[1], &address)) return UsageOf(args);
     std::vector<uint8_t> bytes;
     for (size_t i = 2; i < args.size(); ++i) {
         uint64_t b;
@@ -548,9 +550,9 @@ bool CmdWrite(Host& host, const std::vector<std::string>& args) {
     return WriteBytes(host, address, bytes);
 }
 
-bool CmdLoad(Host& host, const std::vector<std::string>& args) {
+bool CmdLoad(Host& host, const Args& args) {
     uint64_t address;
-    if (args.size() != 3 || !ParseNumber(args[2], &address)) return Usage("load FILE ADDR");
+    if (args.size() != 3 || !ParseNumber(args[2], &address)) return UsageOf(args);
     std::string text, why;
     if (!pp::ReadBoundedFile(args[1], pp::FileLimits{kMaxLoadBytes}, &text, &why)) return Usage("cannot read " + why);
     const std::vector<uint8_t> bytes(text.begin(), text.end());
@@ -565,13 +567,14 @@ bool BreakType(uint64_t address, uint64_t width, unsigned* type) {
     return width == 16 || width == 32;
 }
 
-bool CmdBreak(Host& host, const std::vector<std::string>& args) {
+bool CmdBreak(Host& host, const Args& args) {
     uint64_t address, width = 0;
     if (args.size() < 2 || args.size() > 3 || !ParseNumber(args[1], &address) ||
         (args.size() == 3 && !ParseNumber(args[2], &width)))
-        return Usage("break ADDR [16|32]");
+        return UsageOf(args);
     unsigned type = RDIPoint_EQ;
-    if (!BreakType(address, width, &type)) return Usage("break ADDR [16|32]: an instruction is 16 or 32 bits wide");
+    if (!BreakType(address, width, &type))
+        return Usage(std::string(FormOf(args)) + ": an instruction is 16 or 32 bits wide");
     RDI_PointHandle handle = nullptr;
     int err = host.vec->setbreak(MH_TARN_CORE, static_cast<RDI_Word>(address), type, 0, nullptr, &handle);
     if (!Check(host, "break", err)) return false;
@@ -580,9 +583,9 @@ bool CmdBreak(Host& host, const std::vector<std::string>& args) {
     return true;
 }
 
-bool CmdWatch(Host& host, const std::vector<std::string>& args) {
+bool CmdWatch(Host& host, const Args& args) {
     uint64_t address;
-    if (args.size() < 2 || args.size() > 3 || !ParseNumber(args[1], &address)) return Usage("watch ADDR [r|w]");
+    if (args.size() < 2 || args.size() > 3 || !ParseNumber(args[1], &address)) return UsageOf(args);
     unsigned datatype = RDIWatch_ByteRead | RDIWatch_HalfRead | RDIWatch_WordRead | RDIWatch_ByteWrite |
                         RDIWatch_HalfWrite | RDIWatch_WordWrite;
     if (args.size() == 3) {
@@ -591,7 +594,7 @@ bool CmdWatch(Host& host, const std::vector<std::string>& args) {
         else if (args[2] == "w")
             datatype = RDIWatch_ByteWrite | RDIWatch_HalfWrite | RDIWatch_WordWrite;
         else
-            return Usage("watch ADDR [r|w]");
+            return UsageOf(args);
     }
     RDI_PointHandle handle = nullptr;
     int err =
@@ -602,9 +605,9 @@ bool CmdWatch(Host& host, const std::vector<std::string>& args) {
     return true;
 }
 
-bool CmdClear(Host& host, const std::vector<std::string>& args) {
+bool CmdClear(Host& host, const Args& args) {
     uint64_t id;
-    if (args.size() != 2 || !ParseNumber(args[1], &id)) return Usage("clear ID");
+    if (args.size() != 2 || !ParseNumber(args[1], &id)) return UsageOf(args);
     auto it = host.points.find(static_cast<int>(id));
     if (it == host.points.end()) return Usage("no point " + args[1]);
     int err = it->second.watch ? host.vec->clearwatch(MH_TARN_CORE, it->second.handle)
@@ -797,10 +800,10 @@ bool CmdGo(Host& host) {
     return ReportRun(host, "go", err, handle);
 }
 
-bool CmdStep(Host& host, const std::vector<std::string>& args) {
+bool CmdStep(Host& host, const Args& args) {
     uint64_t count = 1;
     if (args.size() > 2 || (args.size() == 2 && (!ParseNumber(args[1], &count) || count > 0xFFFFFFFFull)))
-        return Usage("step [N]");
+        return UsageOf(args);
     RDI_PointHandle handle = nullptr;
     int err = RDIError_NoError;
     for (uint64_t i = 0; i < count && err == RDIError_NoError; ++i) err = StepOffBreakpoints(host, &handle);
@@ -810,9 +813,9 @@ bool CmdStep(Host& host, const std::vector<std::string>& args) {
 // dcc N [WORD...]: the comms channel. The words are queued for the core; the core runs until N
 // words came from it (each shown), and is then released: it runs on (in monitor mode it never
 // stops for the debugger). A stop on the way is reported as go reports it.
-bool CmdCommsChannel(Host& host, const std::vector<std::string>& args) {
+bool CmdCommsChannel(Host& host, const Args& args) {
     uint64_t wanted = 0;
-    if (args.size() < 2 || !ParseNumber(args[1], &wanted) || wanted == 0) return Usage("dcc N [WORD...]");
+    if (args.size() < 2 || !ParseNumber(args[1], &wanted) || wanted == 0) return UsageOf(args);
     std::deque<RDI_Word> words;
     for (size_t i = 2; i < args.size(); ++i) {
         uint64_t w = 0;
@@ -842,11 +845,11 @@ bool CmdCommsChannel(Host& host, const std::vector<std::string>& args) {
     return ReportRun(host, "dcc", err, handle);
 }
 
-bool CmdInfo(Host& host, const std::vector<std::string>& args) {
+bool CmdInfo(Host& host, const Args& args) {
     uint64_t code, a1 = 0, a2 = 0;
     if (args.size() < 2 || args.size() > 4 || !ParseNumber(args[1], &code) ||
         (args.size() > 2 && !ParseNumber(args[2], &a1)) || (args.size() > 3 && !ParseNumber(args[3], &a2)))
-        return Usage("info CODE [ARG1 [ARG2]]");
+        return UsageOf(args);
     RDI_Word w1 = static_cast<RDI_Word>(a1), w2 = static_cast<RDI_Word>(a2);
     int err = host.vec->info(MH_TARN_CORE, static_cast<unsigned>(code), &w1, &w2);
     if (!Check(host, "info", err)) return false;
@@ -856,12 +859,12 @@ bool CmdInfo(Host& host, const std::vector<std::string>& args) {
 
 // prop ID[=VALUE]: a numeric property of the core module, read or written (the property's id goes
 // in the first info argument itself, its value behind the second).
-bool CmdProperty(Host& host, const std::vector<std::string>& args) {
+bool CmdProperty(Host& host, const Args& args) {
     uint64_t id = 0, v = 0;
     const size_t eq = args.size() == 2 ? args[1].find('=') : std::string::npos;
     if (args.size() != 2 || !ParseNumber(args[1].substr(0, eq), &id) || id > 0xFFFFFFFFull ||
         (eq != std::string::npos && (!ParseNumber(args[1].substr(eq + 1), &v) || v > 0xFFFFFFFFull)))
-        return Usage("prop ID[=VALUE]");
+        return UsageOf(args);
     auto* key = reinterpret_cast<RDI_Word*>(static_cast<uintptr_t>(id));
     RDI_Word value = static_cast<RDI_Word>(v);
     if (eq != std::string::npos)
@@ -922,8 +925,8 @@ bool ModuleRegisters(Host& host, const RDI_ModuleDesc& d, const RDIRegisterEntry
                  d.rdi->info(d.handle, RDISDM_GetRegisterArray, count, reinterpret_cast<RDI_Word*>(regs)));
 }
 
-bool CmdProxy(Host& host, const std::vector<std::string>& args) {
-    if (args.size() > 2 || (args.size() == 2 && args[1] != "off")) return Usage("proxy [off]");
+bool CmdProxy(Host& host, const Args& args) {
+    if (args.size() > 2 || (args.size() == 2 && args[1] != "off")) return UsageOf(args);
     RDI_Word on = 0, off = 1, query = RDICodeSequence_Query;
     if (args.size() == 2) {
         if (!Check(host, "code sequences", host.vec->info(MH_TARN_CORE, RDIInfo_SetCodeSequences, &query, &off)))
@@ -946,8 +949,8 @@ bool CmdProxy(Host& host, const std::vector<std::string>& args) {
     return true;
 }
 
-bool CmdModuleRegister(Host& host, const std::vector<std::string>& args) {
-    if (args.size() < 2 || args.size() > 3) return Usage("mreg MODULE [NAME[=VALUE]]");
+bool CmdModuleRegister(Host& host, const Args& args) {
+    if (args.size() < 2 || args.size() > 3) return UsageOf(args);
     std::vector<RDI_ModuleDesc> modules;
     if (!AgentModules(host, &modules)) return false;
     const RDI_ModuleDesc* module = nullptr;
@@ -986,7 +989,7 @@ bool CmdModuleRegister(Host& host, const std::vector<std::string>& args) {
     return true;
 }
 
-std::vector<std::string> Split(const std::string& line) {
+Args Split(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> words;
     std::string word;
@@ -1091,9 +1094,9 @@ bool TraceRegisterAccess(Host& host, RDI_ModuleHandle mh, const std::string& nam
 }
 
 // treg BANK MASK[=VALUE,...]: the trace macrocell's registers of a bank.
-bool CmdTraceRegisters(Host& host, const std::vector<std::string>& args) {
+bool CmdTraceRegisters(Host& host, const Args& args) {
     uint64_t bank = 0;
-    if (args.size() != 3 || !ParseNumber(args[1], &bank) || bank > 0xFF) return Usage("treg BANK MASK[=VALUE,...]");
+    if (args.size() != 3 || !ParseNumber(args[1], &bank) || bank > 0xFF) return UsageOf(args);
     if (!OpenTraceMacrocell(host)) return false;
     return TraceRegisterAccess(host, MH_KRX, "treg", static_cast<unsigned>(bank), args[2]);
 }
@@ -1101,10 +1104,9 @@ bool CmdTraceRegisters(Host& host, const std::vector<std::string>& args) {
 // vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...]: the Vireo trace buffer's module
 // (opened the first time): tracing on or off, the buffer cleared, COUNT bytes from OFFSET shown
 // in hex, or its registers (10, 12 and 13 of bank 0) read or written.
-bool CmdVireoTrace(Host& host, const std::vector<std::string>& args) {
-    static const char* const kUsage = "vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...]";
+bool CmdVireoTrace(Host& host, const Args& args) {
     static const std::pair<const char*, RDI_Word> kControls[] = {{"off", 0}, {"on", 1}, {"clear", 2}};
-    if (args.size() < 2) return Usage(kUsage);
+    if (args.size() < 2) return UsageOf(args);
     if (!OpenVireoTrace(host)) return false;
     for (const auto& [name, operation] : kControls) {
         RDI_Word op = operation;
@@ -1115,7 +1117,7 @@ bool CmdVireoTrace(Host& host, const std::vector<std::string>& args) {
     uint64_t offset = 0, count = 0;
     if (args[1] != "read" || args.size() != 4 || !ParseNumber(args[2], &offset) || offset > 0xFFFFFFFFull ||
         !ParseNumber(args[3], &count) || count > 0xFFFFFFFFull)
-        return Usage(kUsage);
+        return UsageOf(args);
     std::vector<uint8_t> bytes(256, 0);
     RDI_Word request[2] = {static_cast<RDI_Word>(count), static_cast<RDI_Word>(offset)};
     if (!Check(host, "vtrace",
@@ -1127,65 +1129,84 @@ bool CmdVireoTrace(Host& host, const std::vector<std::string>& args) {
     return true;
 }
 
+// The commands: name, what runs it (none: the session ends) and the form that help and a wrong
+// use show (none: an alias that help does not list).
+using CommandHandler = bool (*)(Host&, const Args&);
+template <bool (*Handler)(Host&)>
+bool WithoutArgs(Host& host, const Args&) {
+    return Handler(host);
+}
+struct Command {
+    const char* name;
+    CommandHandler run;
+    const char* form;
+};
+constexpr Command kCommands[] = {
+    {"open", WithoutArgs<CmdOpen>, "open"},
+    {"close", WithoutArgs<CmdClose>, "close"},
+    {"regs", CmdRegs, "regs [mode]"},
+    {"reg", CmdReg, "reg NAME[=VALUE]"},
+    {"cp", CmdCoprocessor, "cp CPNUM REG[=VALUE]"},
+    {"read", CmdRead, "read ADDR LEN"},
+    {"write", CmdWrite, "write ADDR BYTES..."},
+    {"load", CmdLoad, "load FILE ADDR"},
+    {"break", CmdBreak, "break ADDR [16|32]"},
+    {"watch", CmdWatch, "watch ADDR [r|w]"},
+    {"clear", CmdClear, "clear ID"},
+    {"go", WithoutArgs<CmdGo>, "go"},
+    {"step", CmdStep, "step [N]"},
+    {"dcc", CmdCommsChannel, "dcc N [WORD...]"},
+    {"info", CmdInfo, "info CODE [ARG1 [ARG2]]"},
+    {"prop", CmdProperty, "prop ID[=VALUE]"},
+    {"modules", WithoutArgs<CmdModules>, "modules"},
+    {"mreg", CmdModuleRegister, "mreg MODULE [NAME[=VALUE]]"},
+    {"proxy", CmdProxy, "proxy [off]"},
+    {"config", WithoutArgs<CmdConfig>, "config"},
+    {"vector", WithoutArgs<CmdVector>, "vector"},
+    {"tready", WithoutArgs<CmdTraceReady>, "tready"},
+    {"treg", CmdTraceRegisters, "treg BANK MASK[=VALUE,...]"},
+    {"tformat", WithoutArgs<CmdTraceFormat>, "tformat"},
+    {"vtrace", CmdVireoTrace, "vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...]"},
+    {"quit", nullptr, "quit"},
+    {"exit", nullptr, nullptr},
+};
+
+const Command* FindCommand(const std::string& name) {
+    for (const Command& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+const char* FormOf(const Args& args) {
+    const Command* command = args.empty() ? nullptr : FindCommand(args[0]);
+    return command != nullptr && command->form != nullptr ? command->form : "";
+}
+
+// The commands' forms as help lists them after "commands:", in lines of at most 100 characters.
+std::string CommandList() {
+    constexpr size_t kWidth = 100;
+    std::vector<std::string> items;
+    for (const Command& c : kCommands)
+        if (c.form != nullptr) items.push_back(std::string(c.form) + ",");
+    items.back().pop_back();
+    std::string text, line = "commands:";
+    for (const std::string& item : items) {
+        if (line.size() + 1 + item.size() > kWidth) {
+            text += line + "\n";
+            line = " ";
+        }
+        line += " " + item;
+    }
+    return text + line + "\n";
+}
+
 // Runs one command; false ends the session (quit).
 bool RunCommand(Host& host, const std::string& line) {
-    std::vector<std::string> args = Split(line);
+    const Args args = Split(line);
     if (args.empty() || args[0][0] == '#') return true;
-    const std::string& cmd = args[0];
-    bool ok;
-    if (cmd == "quit" || cmd == "exit") return false;
-    if (cmd == "open")
-        ok = CmdOpen(host);
-    else if (cmd == "close")
-        ok = CmdClose(host);
-    else if (cmd == "regs")
-        ok = CmdRegs(host, args);
-    else if (cmd == "reg")
-        ok = CmdReg(host, args);
-    else if (cmd == "cp")
-        ok = CmdCoprocessor(host, args);
-    else if (cmd == "read")
-        ok = CmdRead(host, args);
-    else if (cmd == "write")
-        ok = CmdWrite(host, args);
-    else if (cmd == "load")
-        ok = CmdLoad(host, args);
-    else if (cmd == "break")
-        ok = CmdBreak(host, args);
-    else if (cmd == "watch")
-        ok = CmdWatch(host, args);
-    else if (cmd == "clear")
-        ok = CmdClear(host, args);
-    else if (cmd == "go")
-        ok = CmdGo(host);
-    else if (cmd == "step")
-        ok = CmdStep(host, args);
-    else if (cmd == "dcc")
-        ok = CmdCommsChannel(host, args);
-    else if (cmd == "info")
-        ok = CmdInfo(host, args);
-    else if (cmd == "prop")
-        ok = CmdProperty(host, args);
-    else if (cmd == "modules")
-        ok = CmdModules(host);
-    else if (cmd == "mreg")
-        ok = CmdModuleRegister(host, args);
-    else if (cmd == "proxy")
-        ok = CmdProxy(host, args);
-    else if (cmd == "config")
-        ok = CmdConfig(host);
-    else if (cmd == "vector")
-        ok = CmdVector(host);
-    else if (cmd == "tready")
-        ok = CmdTraceReady(host);
-    else if (cmd == "treg")
-        ok = CmdTraceRegisters(host, args);
-    else if (cmd == "tformat")
-        ok = CmdTraceFormat(host);
-    else if (cmd == "vtrace")
-        ok = CmdVireoTrace(host, args);
-    else
-        ok = Usage("unknown command " + cmd);
+    const Command* command = FindCommand(args[0]);
+    if (command != nullptr && command->run == nullptr) return false;
+    const bool ok = command != nullptr ? command->run(host, args) : Usage("unknown command " + args[0]);
     if (!ok) host.failed = true;
     return true;
 }
@@ -1332,7 +1353,7 @@ constexpr const char* kUsage =
     "               [--multiprocessor] [--viewers] [--monitor] [--answer ANSWER]... [--version]\n"
     "               [-c \"cmd; cmd\" | --script FILE]";
 
-// What --help prints after the usage line.
+// What --help prints after the usage line, before the commands.
 constexpr const char* kHelp =
     "\n"
     "  --agent PATH       the RDI agent library to load\n"
@@ -1355,13 +1376,10 @@ constexpr const char* kHelp =
     "                     at the prompt a question without one is asked\n"
     "  -c \"cmd; cmd\"      run these commands; --script FILE: run a file's lines; else a prompt\n"
     "  -h, --help         print this text; --version: print the version\n"
-    "\n"
-    "commands: open, close, regs [mode], reg NAME[=VALUE], cp CPNUM REG[=VALUE], read ADDR LEN,\n"
-    "  write ADDR BYTES..., load FILE ADDR, break ADDR [16|32], watch ADDR [r|w], clear ID, go, step [N],\n"
-    "  dcc N [WORD...], info CODE [ARG1 [ARG2]], prop ID[=VALUE], modules, mreg MODULE [NAME[=VALUE]],\n"
-    "  proxy [off], config, vector,\n"
-    "  tready, treg BANK MASK[=VALUE,...], tformat, vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...],\n"
-    "  quit\n"
+    "\n";
+
+// What --help prints after the commands.
+constexpr const char* kCommandNotes =
     "\n"
     "break ADDR [16|32]: a breakpoint on a 16-bit (Wren) or 32-bit (Tarn) instruction; without the\n"
     "  width, an address with bit 1 set (between two words) is 16-bit, any other 32-bit.\n"
@@ -1418,7 +1436,7 @@ int main(int argc, char** argv) {
     host.thread = std::this_thread::get_id();
     if (!ParseOptions(argc, argv, &host.options)) return 2;
     if (host.options.help) {
-        std::printf("%s%s", kUsage + 1, kHelp);
+        std::printf("%s%s%s%s", kUsage + 1, kHelp, CommandList().c_str(), kCommandNotes);
         return 0;
     }
     if (host.options.version) {

@@ -7,6 +7,15 @@ an include cycle between files, fails the check. Inside a module, the pairs of O
 depend on each other in one direction only. Files directly in agent/core (none are expected)
 and the tests are not checked.
 
+The cycle check is made twice: between files, and between units (a header and the source of
+the same name counted as one), so that a header cannot hide a circle of calls. A module also
+never calls a hook of the core seams (agent/core/base/core_seams.h) that a higher module installs:
+a hook is installed by the module that answers it and called only from above it.
+
+Nor does a file name a chip: a string literal that is a chip record's name (the records the
+families register beside their tables, agent/drivers/**, `ChipRecord` arrays) or names one is
+refused; the agent core asks the chip facade (agent/core/base/chip_facts.h) what a chip needs.
+
 Nor does a file compare a driver type's character (the core families' and the other driver
 types' characters registered in agent/drivers/registry.cpp) or the identified family character:
 the agent core asks the capability facade (agent/core/base/core_caps.h) what the core has. The
@@ -20,10 +29,10 @@ import sys
 # Lowest first.
 MODULE_ORDER = [
     "base",      # the agent object and its module states, host services, core seams, status mapping, utilities
-    "memory",    # memory access, read-ahead cache, code area
-    "registers", # core and coprocessor registers, code in debug state
+    "memory",    # memory access, read-ahead cache, code area, the words placed in place of the program's
     "identify",  # target identification
     "points",    # breakpoint hardware, watchpoint manager, Marlin breakpoints
+    "registers", # core and coprocessor registers, code in debug state
     "semihost",  # semihosting over SWIs and the comms channel
     "exec",      # execute and step, RDI points and vector catch
     "info",      # info codes, properties, module descriptions, module server
@@ -67,6 +76,87 @@ def family_comparisons(path, text, letters, remedy="ask CoreCaps instead"):
     return found
 
 
+CHIP_RECORDS = re.compile(r"ChipRecord\s+\w+\[\]\s*=\s*\{(.*?)\n\};", re.S)
+CHIP_ENTRY = re.compile(r"\{\s*\.name\s*=\s*\"([^\"]+)\"(.*?)\}", re.S)
+STRING = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+SEAM_INSTALL = re.compile(r"\bseams\.(\w+)\s*=(?!=)")
+SEAM_USE = re.compile(r"\bseams\.(\w+)\b(?!\s*=(?!=))")
+
+
+def chip_names(root):
+    """(name, prefix) of every chip record under agent/drivers."""
+    names = []
+    for dirpath, dirnames, filenames in os.walk(os.path.join(root, "agent", "drivers")):
+        dirnames[:] = [d for d in dirnames if d != "tests"]
+        for name in filenames:
+            if not name.endswith((".h", ".cpp")):
+                continue
+            with open(os.path.join(dirpath, name), encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            for block in CHIP_RECORDS.findall(text):
+                for chip, rest in CHIP_ENTRY.findall(block):
+                    names.append((chip, re.search(r"\.namePrefix\s*=\s*true", rest) is not None))
+    return sorted(set(names))
+
+
+def chip_literals(path, text, names):
+    """Lines of text whose string literals name a chip."""
+    found = []
+    for number, line in enumerate(text.splitlines(), 1):
+        code = line if '"' in line.split("//", 1)[0] else line.split("//", 1)[0]
+        for literal in STRING.findall(code):
+            for chip, prefix in names:
+                named = literal.startswith(chip) if prefix else re.search(
+                    rf"(?<![A-Za-z0-9_]){re.escape(chip)}(?![A-Za-z0-9_])", literal, re.I)
+                if named:
+                    found.append(f"{path}:{number}: names the chip {chip}; ask the chip facade instead")
+    return found
+
+
+def unit_of(path):
+    return re.sub(r"\.(h|cpp|inc)$", "", path)
+
+
+def cycles(graph):
+    """Every include cycle of a graph (node -> targets), one line each."""
+    found = []
+    state = {}
+    stack = []
+
+    def visit(node):
+        state[node] = 1
+        stack.append(node)
+        for nxt in graph.get(node, []):
+            if state.get(nxt) == 1:
+                found.append(" -> ".join(stack[stack.index(nxt):] + [nxt]))
+            elif nxt not in state:
+                visit(nxt)
+        stack.pop()
+        state[node] = 2
+
+    for node in sorted(graph):
+        if node not in state:
+            visit(node)
+    return found
+
+
+def seam_problems(texts):
+    """Calls of a seam hook from a module below the one that installs it."""
+    installer = {}
+    for path, (module, text) in texts.items():
+        for hook in SEAM_INSTALL.findall(text):
+            installer.setdefault(hook, set()).add(module)
+    found = []
+    for path, (module, text) in texts.items():
+        for number, line in enumerate(text.splitlines(), 1):
+            for hook in SEAM_USE.findall(line.split("//", 1)[0]):
+                for owner in installer.get(hook, ()):
+                    if MODULE_ORDER.index(owner) > MODULE_ORDER.index(module):
+                        found.append(f"{path}:{number}: module '{module}' calls the hook {hook}, which the higher "
+                                     f"module '{owner}' installs")
+    return found
+
+
 def core_files(root):
     core = os.path.join(root, "agent", "core")
     for module in MODULE_ORDER:
@@ -96,14 +186,21 @@ def module_of(path):
 def check(root):
     errors = []
     graph = {}
+    units = {}
+    texts = {}
     files = dict(core_files(root))
     letters = family_characters(root)
+    chips = chip_names(root)
     for path, module in files.items():
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             text = f.read()
+        texts[path] = (module, text)
         errors.extend(family_comparisons(path, text, letters))
+        errors.extend(chip_literals(path, text, chips))
         targets = INCLUDE.findall(text)
         graph[path] = [t for t in targets if t in files]
+        unit = unit_of(path)
+        units.setdefault(unit, set()).update(unit_of(t) for t in targets if t in files and unit_of(t) != unit)
         for target in targets:
             other = module_of(target)
             if other is None:
@@ -115,25 +212,10 @@ def check(root):
             for lower, higher in ONE_WAY:
                 if path.startswith(lower) and target == higher:
                     errors.append(f"{path}: includes {target}, which stands on it")
-    # Include cycles between files.
-    state = {}
-    stack = []
-
-    def visit(node):
-        state[node] = 1
-        stack.append(node)
-        for nxt in graph.get(node, []):
-            if state.get(nxt) == 1:
-                cycle = stack[stack.index(nxt):] + [nxt]
-                errors.append("include cycle: " + " -> ".join(cycle))
-            elif nxt not in state:
-                visit(nxt)
-        stack.pop()
-        state[node] = 2
-
-    for node in sorted(graph):
-        if node not in state:
-            visit(node)
+    # Include cycles between files, and between units (a header merged with its source).
+    errors.extend("include cycle: " + c for c in cycles(graph))
+    errors.extend("include cycle of units: " + c for c in cycles({u: sorted(t) for u, t in units.items()}))
+    errors.extend(seam_problems(texts))
     loose = [n for n in os.listdir(os.path.join(root, "agent", "core"))
              if n.endswith((".h", ".cpp", ".inc"))]
     for name in sorted(loose):
@@ -152,8 +234,8 @@ def main():
     if errors:
         print(f"{len(errors)} layering or driver-type problem(s) in agent/core and the configuration")
         return 1
-    print("agent/core: modules in layer order, no include cycles, no driver type character compared;"
-          " nor in the configuration")
+    print("agent/core: modules in layer order, no include cycles (files or units), no hook called from below its"
+          " module, no chip named, no driver type character compared; nor in the configuration")
     return 0
 
 

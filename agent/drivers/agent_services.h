@@ -23,9 +23,9 @@ struct DriverAgentServices {
     const char* (*getConfiguredConnectionName)();
     // DLL_ReturnSafeNonVectorAddress. Missing: 0x10000.
     uint32_t (*returnSafeNonVectorAddress)(DAD_AgentState* agent);
-    // DLL_ReturnVantorSpecialRegBaseAddress: the VantorA1 chip's special-register base, where its
-    // system configuration register lies. Missing: 0x3FF0000.
-    uint32_t (*vantorSpecialBase)(DAD_AgentState* agent);
+    // DLL_ReturnSpecialRegisterBase: the base of a chip's special registers, the chip property
+    // the debugger may set (chip_records.h, kSpecialRegisterBase). Missing: 0x3FF0000.
+    uint32_t (*specialRegisterBase)(DAD_AgentState* agent);
     // DLL_GetTargetEndianess: the configured target byte order, 0 big-endian, 1 little-endian,
     // 255 not configured (the cache and MMU tables' write byte-order correction). Missing: 255.
     uint8_t (*targetByteOrder)();

@@ -3,10 +3,12 @@
 #include "agent/drivers/registry.h"
 
 #include "agent/drivers/tarn3and5/tarn35_caps.h"
+#include "agent/drivers/tarn3and5/tarn35_chips.h"
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn6/tarn6_caps.h"
 #include "agent/drivers/tarn6/tarn6_genop.h"
 #include "agent/drivers/vireo/vireo_caps.h"
+#include "agent/drivers/vireo/vireo_chips.h"
 #include "agent/drivers/vireo/vireo_genop.h"
 #include "agent/drivers/vireo/vireo_trace.h"
 #include "agent/drivers/vireo/vireo_vectors.h"
@@ -14,10 +16,10 @@
 namespace {
 
 constexpr FamilyLine kFamilies[] = {
-    {'7', &Tarn3and5_DADGenOp, &Tarn3_FamilyCaps},  // Tarn3
-    {'9', &Tarn3and5_DADGenOp, &Tarn5_FamilyCaps},  // Tarn5
+    {'7', &Tarn3and5_DADGenOp, &Tarn3_FamilyCaps, Tarn35_ChipRecords},  // Tarn3
+    {'9', &Tarn3and5_DADGenOp, &Tarn5_FamilyCaps, Tarn35_ChipRecords},  // Tarn5
     {'A', &Tarn6_DADGenOp, &Tarn6_FamilyCaps},
-    {'S', &Vireo_DADGenOp, &Vireo_FamilyCaps},
+    {'S', &Vireo_DADGenOp, &Vireo_FamilyCaps, Vireo_ChipRecords},
 };
 
 // Driver types of the drivers' files that no family table serves.
@@ -73,6 +75,19 @@ const DADGenOp* DAD_GenOpForFamily(char family) {
 const FamilyCaps* DAD_CapsForFamily(char family) {
     const FamilyLine* entry = FindFamily(family);
     return entry != nullptr ? entry->caps : nullptr;
+}
+
+const ChipRecord* DAD_ChipRecordIn(std::span<const FamilyLine> families, const char* name, uint32_t revision) {
+    for (const FamilyLine& line : families) {
+        for (const ChipRecord& record : line.chips) {
+            if (ChipRecordCovers(record, name, revision)) return &record;
+        }
+    }
+    return nullptr;
+}
+
+const ChipRecord* DAD_ChipRecord(const char* name, uint32_t revision) {
+    return DAD_ChipRecordIn(kFamilies, name, revision);
 }
 
 const TraceBufferOps* DAD_TraceBufferForFamily(char family) {

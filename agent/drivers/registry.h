@@ -10,9 +10,11 @@
 //     the slots it provides as dadgenop.h states them (a slot it cannot do stays null), and
 //     declares it in a header of its own.
 //  3. One line in kFamilies (registry.cpp) maps the family character of the driver images to
-//     that table and to the family's capability record (family_caps.h; a header of the folder
-//     beside the table, or null when every default fits). The agent core asks about the core
-//     only through these, and the configuration and its sheet ask what a driver type is through
+//     that table, to the family's capability record (family_caps.h; a header of the folder
+//     beside the table, or null when every default fits) and to the records of its chips
+//     (chip_records.h; a header of the folder, or none). A chip that needs the agent to work
+//     around a fault or offers properties of its own is a new line in the family's records. The agent core asks about
+//     the core only through these, and the configuration and its sheet ask what a driver type is through
 //     DAD_DriverType, so nothing in agent/core, agent/config or agent/config_sheet changes.
 //  4. The folder's CMakeLists.txt builds one library (pp_library) that links pp_drvcom (what
 //     every family shares, agent/drivers/common), pp_tapclient and pp_ppd;
@@ -26,16 +28,18 @@
 #include <span>
 
 #include "agent/config/driver_types.h"
+#include "agent/drivers/chip_records.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/drivers/family_caps.h"
 #include "agent/drivers/trace_buffer.h"
 
-// One line of the registry: a core family's character, its table and its capability record
-// (null: the defaults of every capability).
+// One line of the registry: a core family's character, its table, its capability record
+// (null: the defaults of every capability) and the records of its chips (chip_records.h).
 struct FamilyLine {
     char family;
     const DADGenOp* table;
     const FamilyCaps* caps;
+    std::span<const ChipRecord> chips = {};
 };
 // One line for a driver type that is no core family of the agent: a coprocessor beside a core,
 // a foreign device.
@@ -60,6 +64,11 @@ const DADGenOp* DAD_GenOpForFamily(char family);
 // The capability record registered with a family's table; null for a family that registers
 // none (every capability then has its default) and for anything else.
 const FamilyCaps* DAD_CapsForFamily(char family);
+// The record of a chip, by its configured driver name and revision, among the records every
+// family registers (the first that covers it); null for a chip no record names.
+const ChipRecord* DAD_ChipRecord(const char* name, uint32_t revision);
+// The same question asked of the given lines.
+const ChipRecord* DAD_ChipRecordIn(std::span<const FamilyLine> families, const char* name, uint32_t revision);
 // The trace-buffer operations of a family whose cores have an on-chip trace buffer: 'S' Vireo;
 // null for the others.
 const TraceBufferOps* DAD_TraceBufferForFamily(char family);

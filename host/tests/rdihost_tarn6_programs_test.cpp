@@ -71,8 +71,8 @@ protected:
     testsupport::BoardServer server_;
 };
 
-// A program that prints a string starting between two words (so that each four-byte read of
-// it takes two words) and reports its exit, in Tarn code at 0x8000.
+// A program that prints a string starting between two words (so that the first read of it starts
+// inside a word) and reports its exit, in Tarn code at 0x8000.
 std::vector<uint32_t> UnalignedStringProgram(const std::string& text) {
     std::vector<uint32_t> words = {
         0xE3A00004,  // 8000 mov r0, #4 (write a string)
@@ -96,7 +96,7 @@ std::vector<uint32_t> UnalignedStringProgram(const std::string& text) {
 
 // Through the SWI vector, and over the comms channel, where the agent's handler on the core reads
 // the program's strings and blocks for the agent a run of words at a time; over the channel also a
-// short program whose string starts between two words, so that every read of it is a run of two.
+// short program whose string starts between two words.
 TEST_P(Tarn6Programs, RunToTheirExitWithTheExpectedOutput) {
     const std::string ops = ReadFile(ProgramPath("tarn6_ops.out"));
     ASSERT_FALSE(ops.empty());

@@ -223,6 +223,51 @@ TEST_F(RdiHostTest, HelpPrintsTheUsageAndSucceeds) {
     }
 }
 
+// A command used wrongly fails with its own form, the one help lists; the session goes on to
+// the next command, and the aliases end it as quit does.
+TEST_F(RdiHostTest, WrongUseSaysTheCommandsForm) {
+    struct Case {
+        const char* use;
+        const char* form;
+    } cases[] = {
+        {"regs x", "regs [mode]"},
+        {"reg", "reg NAME[=VALUE]"},
+        {"cp 16 0", "cp CPNUM REG[=VALUE]"},
+        {"read 0", "read ADDR LEN"},
+        {"write 0", "write ADDR BYTES..."},
+        {"load f", "load FILE ADDR"},
+        {"break", "break ADDR [16|32]"},
+        {"watch 0 x", "watch ADDR [r|w]"},
+        {"clear", "clear ID"},
+        {"step x", "step [N]"},
+        {"dcc 0", "dcc N [WORD...]"},
+        {"info", "info CODE [ARG1 [ARG2]]"},
+        {"prop x", "prop ID[=VALUE]"},
+        {"mreg", "mreg MODULE [NAME[=VALUE]]"},
+        {"proxy on", "proxy [off]"},
+        {"treg 0", "treg BANK MASK[=VALUE,...]"},
+        {"vtrace", "vtrace on|off|clear|read OFFSET COUNT|reg MASK[=VALUE,...]"},
+    };
+    std::string commands;
+    for (const Case& c : cases) commands += std::string(c.use) + "; ";
+    HostRun run = WithAgent({"-c", commands + "break 0x8000 8; bogus; exit; read 0"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    const HostRun help = Start({"--help"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.use);
+        EXPECT_NE(run.err.find("rdihost: " + std::string(c.form) + "\n"), std::string::npos) << run.err;
+        EXPECT_NE(help.out.find(std::string(" ") + c.form + ","), std::string::npos) << help.out;
+    }
+    EXPECT_NE(run.err.find("rdihost: break ADDR [16|32]: an instruction is 16 or 32 bits wide\n"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("rdihost: unknown command bogus\n"), std::string::npos) << run.err;
+    // exit ended the session: the read after it did not run.
+    const size_t read = run.err.find("rdihost: read ADDR LEN\n");
+    EXPECT_EQ(run.err.find("rdihost: read ADDR LEN\n", read + 1), std::string::npos) << run.err;
+    EXPECT_NE(help.out.find(", quit\n"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("exit"), std::string::npos) << help.out;
+}
+
 TEST_F(RdiHostTest, ScriptFilesAndBadAgents) {
     std::ofstream(dir_ + "/script") << "# a comment\n\ninfo 2048\nquit\nopen\n";
     HostRun run = WithAgent({"--script", dir_ + "/script"});

@@ -21,8 +21,8 @@ using coreprofiles::Tarn522Profile;
 using coreprofiles::Tarn526Profile;
 using coreprofiles::VantorA1Profile;
 
-// Tarn316, Tarn317, Tarn318, Tarn512, Tarn513, Tarn514, Tarn517, Tarn519, Tarn521, Tarn522, Tarn526 or VantorA1 by
-// driver name (case ignored); null for any other name.
+// A Tarn3- or Tarn5-family profile that the shipped list marks as modelled by a virtual core
+// (coreprofiles::VirtualCoreProfiles), by driver name (case ignored); null for any other name.
 const coreprofiles::CoreProfile* FindVirtualCoreProfile(std::string_view driverName);
 
 }  // namespace vcores

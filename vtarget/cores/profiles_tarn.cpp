@@ -1,15 +1,14 @@
 #include "vtarget/cores/core_profiles.h"
 
+#include <algorithm>
+
 namespace vcores {
 
 const coreprofiles::CoreProfile* FindVirtualCoreProfile(std::string_view name) {
     const coreprofiles::CoreProfile* p = coreprofiles::FindCoreProfile(name);
-    for (const coreprofiles::CoreProfile* known :
-         {&Tarn316Profile(), &Tarn512Profile(), &Tarn317Profile(), &Tarn318Profile(), &Tarn521Profile(),
-          &Tarn522Profile(), &Tarn519Profile(), &VantorA1Profile(), &Tarn513Profile(), &Tarn514Profile(),
-          &Tarn517Profile(), &Tarn526Profile()})
-        if (p == known) return p;
-    return nullptr;
+    const auto modelled = coreprofiles::VirtualCoreProfiles();
+    if (p == nullptr || std::find(modelled.begin(), modelled.end(), p) == modelled.end()) return nullptr;
+    return p->header.family == '7' || p->header.family == '9' ? p : nullptr;
 }
 
 }  // namespace vcores

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vtarget/board.h"
+#include "vtarget/cores/core_memory.h"
 #include "vtarget/cores/core_profiles.h"
 #include "vtarget/cores/marlin.h"
 #include "vtarget/cores/peripherals.h"
@@ -23,29 +24,6 @@ using vtarget::BoardError;
 using vtarget::DeviceDescription;
 
 constexpr uint64_t kMaxClockHz = 10'000'000'000;
-
-std::unique_ptr<vtarget::Device> Fail(BoardError* error, int line, std::string message) {
-    error->line = line;
-    error->message = std::move(message);
-    return nullptr;
-}
-
-// A `word` line: one word of the core's RAM or ROM as the board starts.
-bool LoadBoardWord(const vtarget::DeviceLine& l, vtarget::MemoryMap* memory, BoardError* error) {
-    std::string e;
-    uint64_t address = 0, value = 0;
-    if (!l.params.GetNumber("address", 0xFFFFFFFF, &address, true, &e) ||
-        !l.params.GetNumber("value", 0xFFFFFFFF, &value, true, &e) || !l.params.CheckAllUsed("a word line", &e)) {
-        Fail(error, l.params.Line(), e);
-        return false;
-    }
-    const uint32_t word = static_cast<uint32_t>(value);
-    if (address % 4 != 0 || !memory->LoadWords(static_cast<uint32_t>(address), &word, 1)) {
-        Fail(error, l.params.Line(), "a word must be word-aligned and lie in RAM or ROM");
-        return false;
-    }
-    return true;
-}
 
 // A `cp15_delay`: empty (0), a number of chain captures below 2^32 - 1, or "never".
 bool ParseCompletionDelay(const std::string& text, uint32_t* out) {
@@ -71,67 +49,6 @@ std::string Cp15Settings(const std::string& layout, const std::string& delay, Co
     return {};
 }
 
-const std::string kBoardMemoryFull = "the board's RAM and ROM, all cores together, would pass " +
-                                     std::to_string(vtarget::kMaxBoardMemoryBytes >> 20) + " MB";
-
-// Takes `bytes` of target memory from what is left of the board's.
-bool TakeBoardMemory(const DeviceDescription& desc, uint64_t bytes) {
-    if (desc.memoryBytesLeft == nullptr) return true;
-    if (bytes > *desc.memoryBytesLeft) return false;
-    *desc.memoryBytesLeft -= bytes;
-    return true;
-}
-
-// Fail for the memory reader: says what is wrong at `line`, answers no memory.
-std::unique_ptr<vtarget::MemoryMap> FailMemory(BoardError* error, int line, std::string message) {
-    Fail(error, line, std::move(message));
-    return nullptr;
-}
-
-// A core's memory from its ram, rom, abort and word lines (the default RAM when it names no
-// region); null after a failure, which *error describes.
-std::unique_ptr<vtarget::MemoryMap> CoreMemory(const DeviceDescription& desc, bool big, BoardError* error) {
-    std::string e;
-    std::vector<const vtarget::DeviceLine*> words;  // loaded once every region is in place
-    // The regions are all read and counted against the board's memory before any is allocated.
-    std::vector<std::pair<vtarget::RegionDesc, int>> regions;
-    for (const vtarget::DeviceLine& l : desc.lines) {
-        const int ln = l.params.Line();
-        if (l.keyword == "word") {
-            words.push_back(&l);
-            continue;
-        }
-        vtarget::RegionKind kind;
-        if (l.keyword == "ram")
-            kind = vtarget::RegionKind::Ram;
-        else if (l.keyword == "rom")
-            kind = vtarget::RegionKind::Rom;
-        else if (l.keyword == "abort")
-            kind = vtarget::RegionKind::Abort;
-        else
-            return FailMemory(error, ln,
-                              "unknown statement '" + l.keyword + "' for a core (expected ram, rom, abort or word)");
-        uint64_t base = 0, size = 0;
-        if (!l.params.GetNumber("base", 0xFFFFFFFF, &base, true, &e) ||
-            !l.params.GetNumber("size", 0x80000000, &size, true, &e) || !l.params.CheckAllUsed("a memory line", &e))
-            return FailMemory(error, ln, e);
-        if (kind != vtarget::RegionKind::Abort && size > (256u << 20))
-            return FailMemory(error, ln, "a RAM or ROM region holds at most 256 MB");
-        if (kind != vtarget::RegionKind::Abort && !TakeBoardMemory(desc, size))
-            return FailMemory(error, ln, kBoardMemoryFull);
-        regions.push_back({{static_cast<uint32_t>(base), static_cast<uint32_t>(size), kind, nullptr, l.keyword}, ln});
-    }
-    if (regions.empty() && !TakeBoardMemory(desc, vtarget::MemoryMap::kDefaultRamBytes))
-        return FailMemory(error, desc.line, kBoardMemoryFull);
-    auto memory = std::make_unique<vtarget::MemoryMap>(big);
-    for (const auto& [region, ln] : regions)
-        if (!memory->AddRegion(region, &e)) return FailMemory(error, ln, e);
-    if (regions.empty()) memory->AddRam(0, vtarget::MemoryMap::kDefaultRamBytes);
-    for (const vtarget::DeviceLine* l : words)
-        if (!LoadBoardWord(*l, memory.get(), error)) return nullptr;
-    return memory;
-}
-
 std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardError* error, char family) {
     const int line = desc.line;
     std::string e, name, cp15, cp15Delay;
@@ -139,7 +56,7 @@ std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardEr
     uint64_t version = 4, cp15Id = 0x54007100;
     bool big = false;
     const int paces = int{desc.params.Has("clock")} + int{desc.params.Has("per_tck")} + int{desc.params.Has("budget")};
-    if (paces > 1) return Fail(error, line, "give at most one of clock, per_tck and budget");
+    if (paces > 1) return DeviceFailure(error, line, "give at most one of clock, per_tck and budget");
     if (desc.params.Has("per_tck")) options.pace = CorePace::PerTck;
     if (desc.params.Has("budget")) options.pace = CorePace::Budget;
     if (!desc.params.GetString("profile", &name, true, &e) ||
@@ -151,32 +68,33 @@ std::unique_ptr<vtarget::Device> MakeCore(const DeviceDescription& desc, BoardEr
         !desc.params.GetNumber("cp15_id", 0xFFFFFFFF, &cp15Id, false, &e) ||
         !desc.params.GetString("cp15_delay", &cp15Delay, false, &e) ||
         !desc.params.CheckAllUsed("a core device line", &e))
-        return Fail(error, line, e);
+        return DeviceFailure(error, line, e);
     CoreOptions cp15Options;
     e = Cp15Settings(cp15, cp15Delay, &cp15Options);
-    if (!e.empty()) return Fail(error, line, e);
+    if (!e.empty()) return DeviceFailure(error, line, e);
     const coreprofiles::CoreProfile* profile = FindVirtualCoreProfile(name);
-    if (!profile) return Fail(error, line, "unknown core profile '" + name + "'");
-    if (options.clockHz == 0) return Fail(error, line, "'clock' must be at least 1 (Hz)");
+    if (!profile) return DeviceFailure(error, line, "unknown core profile '" + name + "'");
+    if (options.clockHz == 0) return DeviceFailure(error, line, "'clock' must be at least 1 (Hz)");
     if (profile->header.family != family)
-        return Fail(error, line,
-                    "profile '" + name + "' is not of the " + (family == '7' ? "Tarn3" : "Tarn5") + " family");
+        return DeviceFailure(error, line,
+                             "profile '" + name + "' is not of the " + (family == '7' ? "Tarn3" : "Tarn5") + " family");
     CoreLayout layout;
     e = CoreLayout::FromProfile(*profile, &layout);
-    if (!e.empty()) return Fail(error, line, e);
+    if (!e.empty()) return DeviceFailure(error, line, e);
     const vtarget::TapConfig& tap = *desc.tap;
     if (tap.irLength != layout.irLength)
-        return Fail(error, line, "the tap's IR length must be " + std::to_string(layout.irLength) + " for " + name);
+        return DeviceFailure(error, line,
+                             "the tap's IR length must be " + std::to_string(layout.irLength) + " for " + name);
     if (!tap.hasScanN || tap.scanNInstruction != layout.scanN ||
         tap.scanChainSelectLength != profile->scanChains->selectRegisterLength)
-        return Fail(error, line,
-                    "the tap needs scan_n=" + std::to_string(layout.scanN) +
-                        " scsr=" + std::to_string(profile->scanChains->selectRegisterLength) + " for " + name);
+        return DeviceFailure(error, line,
+                             "the tap needs scan_n=" + std::to_string(layout.scanN) +
+                                 " scsr=" + std::to_string(profile->scanChains->selectRegisterLength) + " for " + name);
     if (!tap.hasIdcode || tap.idcodeInstruction != layout.idcode)
-        return Fail(error, line,
-                    "the tap needs an idcode with idcode_ir=" + std::to_string(layout.idcode) + " for " + name);
+        return DeviceFailure(
+            error, line, "the tap needs an idcode with idcode_ir=" + std::to_string(layout.idcode) + " for " + name);
 
-    std::unique_ptr<vtarget::MemoryMap> memory = CoreMemory(desc, big, error);
+    std::unique_ptr<vtarget::MemoryMap> memory = ReadCoreMemory(desc, big, error);
     if (!memory) return nullptr;
     options.debugcellVersion = static_cast<uint32_t>(version);
     options.bigEndian = big;
@@ -197,10 +115,10 @@ std::unique_ptr<vtarget::Device> MakeExternalUnit(const DeviceDescription& desc,
         !desc.params.GetNumber("intest", maxIr, &intest, false, &e) ||
         !desc.params.GetNumber("extest", maxIr, &extest, false, &e) ||
         !desc.params.CheckAllUsed("an external unit line", &e))
-        return Fail(error, desc.line, e);
-    if (chain != 10 && chain != 11) return Fail(error, desc.line, "'chain' must be 10 or 11");
+        return DeviceFailure(error, desc.line, e);
+    if (chain != 10 && chain != 11) return DeviceFailure(error, desc.line, "'chain' must be 10 or 11");
     if (!desc.lines.empty())
-        return Fail(error, desc.lines.front().params.Line(), "an external unit has no further lines");
+        return DeviceFailure(error, desc.lines.front().params.Line(), "an external unit has no further lines");
     return std::make_unique<ExternalBreakUnit>(static_cast<uint32_t>(chain), static_cast<uint32_t>(units),
                                                static_cast<uint32_t>(version), intest, extest);
 }
@@ -214,11 +132,11 @@ std::unique_ptr<vtarget::Device> MakeTrace(const DeviceDescription& desc, BoardE
         !desc.params.GetNumber("krx", maxIr, &krx, false, &e) ||
         !desc.params.GetNumber("config", 0xFFFFFFFF, &config, false, &e) ||
         !desc.params.GetNumber("code", 0xFFFFFFFF, &code, false, &e) || !desc.params.CheckAllUsed("a trace line", &e))
-        return Fail(error, desc.line, e);
+        return DeviceFailure(error, desc.line, e);
     if (!direct && !desc.tap->hasScanN)
-        return Fail(error, desc.line, "the trace macrocell's tap needs scan_n or a krx instruction");
+        return DeviceFailure(error, desc.line, "the trace macrocell's tap needs scan_n or a krx instruction");
     if (!desc.lines.empty())
-        return Fail(error, desc.lines.front().params.Line(), "a trace macrocell has no further lines");
+        return DeviceFailure(error, desc.lines.front().params.Line(), "a trace macrocell has no further lines");
     return std::make_unique<TraceMacrocell>(direct ? TraceMacrocell::kNoInstruction : intest,
                                             static_cast<uint32_t>(config), static_cast<uint32_t>(code), krx);
 }

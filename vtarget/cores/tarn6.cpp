@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "vtarget/cores/core_memory.h"
 #include "vtarget/profiles/shipped_profiles.h"
 
 namespace vcores {
@@ -830,62 +831,6 @@ bool Tarn6Device::CoreWritesComms(uint32_t word) {
 
 // ---- Board line ----------------------------------------------------------------------------------
 
-namespace {
-
-std::unique_ptr<vtarget::Device> Fail(vtarget::BoardError* error, int line, std::string message) {
-    error->line = line;
-    error->message = std::move(message);
-    return nullptr;
-}
-
-bool TakeMemory(const vtarget::DeviceDescription& desc, uint64_t bytes) {
-    if (desc.memoryBytesLeft == nullptr) return true;
-    if (bytes > *desc.memoryBytesLeft) return false;
-    *desc.memoryBytesLeft -= bytes;
-    return true;
-}
-
-struct MemoryLines {
-    std::vector<std::pair<vtarget::RegionDesc, int>> regions;
-    std::vector<std::pair<uint32_t, uint32_t>> words;  // address, value
-};
-
-// The ram, rom, abort and word lines of a core; "" or why they cannot be used.
-std::string ReadMemoryLines(const vtarget::DeviceDescription& desc, MemoryLines* out, int* line) {
-    std::string e;
-    for (const vtarget::DeviceLine& l : desc.lines) {
-        *line = l.params.Line();
-        uint64_t a = 0, b = 0;
-        if (l.keyword == "word") {
-            if (!l.params.GetNumber("address", 0xFFFFFFFF, &a, true, &e) ||
-                !l.params.GetNumber("value", 0xFFFFFFFF, &b, true, &e) || !l.params.CheckAllUsed("a word line", &e))
-                return e;
-            out->words.emplace_back(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
-            continue;
-        }
-        vtarget::RegionKind kind = vtarget::RegionKind::Ram;
-        if (l.keyword == "rom")
-            kind = vtarget::RegionKind::Rom;
-        else if (l.keyword == "abort")
-            kind = vtarget::RegionKind::Abort;
-        else if (l.keyword != "ram")
-            return "unknown statement '" + l.keyword + "' for a core (expected ram, rom, abort or word)";
-        if (!l.params.GetNumber("base", 0xFFFFFFFF, &a, true, &e) ||
-            !l.params.GetNumber("size", 0x80000000, &b, true, &e) || !l.params.CheckAllUsed("a memory line", &e))
-            return e;
-        if (kind != vtarget::RegionKind::Abort && b > (256u << 20)) return "a RAM or ROM region holds at most 256 MB";
-        if (kind != vtarget::RegionKind::Abort && !TakeMemory(desc, b))
-            return "the board's RAM and ROM, all cores together, would pass its memory";
-        out->regions.push_back({{static_cast<uint32_t>(a), static_cast<uint32_t>(b), kind, nullptr, l.keyword}, *line});
-    }
-    *line = desc.line;
-    if (out->regions.empty() && !TakeMemory(desc, vtarget::MemoryMap::kDefaultRamBytes))
-        return "the board's RAM and ROM, all cores together, would pass its memory";
-    return {};
-}
-
-}  // namespace
-
 std::unique_ptr<vtarget::Device> MakeTarn6(const vtarget::DeviceDescription& desc, vtarget::BoardError* error) {
     std::string e, name;
     Tarn6Options o;
@@ -899,16 +844,16 @@ std::unique_ptr<vtarget::Device> MakeTarn6(const vtarget::DeviceDescription& des
         !desc.params.GetNumber("watchpoints", 15, &wps, false, &e) ||
         !desc.params.GetNumber("cache_type", 0xFFFFFFFF, &cache, false, &e) ||
         !desc.params.GetBool("caches", &o.cachesOn, false, &e) || !desc.params.CheckAllUsed("a core device line", &e))
-        return Fail(error, desc.line, e);
+        return DeviceFailure(error, desc.line, e);
     const coreprofiles::CoreProfile* profile = coreprofiles::FindCoreProfile(name);
     if (!profile || profile->header.family != 'A')
-        return Fail(error, desc.line, "'" + name + "' is not a Tarn6 core profile");
-    if (bps < 2) return Fail(error, desc.line, "a Tarn6 core has at least 2 breakpoint units");
+        return DeviceFailure(error, desc.line, "'" + name + "' is not a Tarn6 core profile");
+    if (bps < 2) return DeviceFailure(error, desc.line, "a Tarn6 core has at least 2 breakpoint units");
     const vtarget::TapConfig& tap = *desc.tap;
     if (tap.irLength != 4 || !tap.hasScanN || tap.scanNInstruction != Tarn6Device::kScanN ||
         tap.scanChainSelectLength != Tarn6Device::kSelectLength || !tap.hasIdcode ||
         tap.idcodeInstruction != Tarn6Device::kIdcode)
-        return Fail(error, desc.line, "the tap of a Tarn6 core needs irlen=4 scan_n=2 scsr=5 idcode_ir=14");
+        return DeviceFailure(error, desc.line, "the tap of a Tarn6 core needs irlen=4 scan_n=2 scsr=5 idcode_ir=14");
     o.revision = static_cast<uint32_t>(revision);
     o.realTime = !desc.params.Has("budget");
     o.budget = budget;
@@ -916,17 +861,8 @@ std::unique_ptr<vtarget::Device> MakeTarn6(const vtarget::DeviceDescription& des
     o.watchpointUnits = static_cast<uint32_t>(wps);
     o.cacheType = static_cast<uint32_t>(cache);
 
-    MemoryLines lines;
-    int line = desc.line;
-    e = ReadMemoryLines(desc, &lines, &line);
-    if (!e.empty()) return Fail(error, line, e);
-    auto memory = std::make_unique<vtarget::MemoryMap>(o.bigEndian);
-    for (const auto& [region, ln] : lines.regions)
-        if (!memory->AddRegion(region, &e)) return Fail(error, ln, e);
-    if (lines.regions.empty()) memory->AddRam(0, vtarget::MemoryMap::kDefaultRamBytes);
-    for (const auto& [address, value] : lines.words)
-        if (address % 4 != 0 || !memory->LoadWords(address, &value, 1))
-            return Fail(error, desc.line, "a word must be word-aligned and lie in RAM or ROM");
+    std::unique_ptr<vtarget::MemoryMap> memory = ReadCoreMemory(desc, o.bigEndian, error);
+    if (!memory) return nullptr;
     return std::make_unique<Tarn6Device>(std::move(memory), o);
 }
 

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "vtarget/cores/core_memory.h"
 
 namespace vcores {
 
@@ -744,96 +745,11 @@ std::vector<uint8_t> VireoCoreDevice::TraceBytes() const {
 
 // ---- Board ---------------------------------------------------------------------------------------
 
-namespace {
-
-std::unique_ptr<vtarget::Device> Fail(vtarget::BoardError* error, int line, std::string message) {
-    error->line = line;
-    error->message = std::move(message);
-    return nullptr;
-}
-
-bool TakeMemory(const vtarget::DeviceDescription& desc, uint64_t bytes) {
-    if (desc.memoryBytesLeft == nullptr) return true;
-    if (bytes > *desc.memoryBytesLeft) return false;
-    *desc.memoryBytesLeft -= bytes;
-    return true;
-}
-
-// The ram, rom, abort and word lines, as for the Tarn cores.
-std::unique_ptr<vtarget::MemoryMap> ReadMemoryLines(const vtarget::DeviceDescription& desc,
-                                                    vtarget::BoardError* error) {
-    const std::string full = "the board's RAM and ROM, all cores together, would pass " +
-                             std::to_string(vtarget::kMaxBoardMemoryBytes >> 20) + " MB";
-    auto memory = std::make_unique<vtarget::MemoryMap>(false);
-    std::vector<const vtarget::DeviceLine*> words;
-    bool any = false;
-    std::string e;
-    for (const vtarget::DeviceLine& l : desc.lines) {
-        const int ln = l.params.Line();
-        if (l.keyword == "word") {
-            words.push_back(&l);
-            continue;
-        }
-        static const std::map<std::string, vtarget::RegionKind> kKinds = {{"ram", vtarget::RegionKind::Ram},
-                                                                          {"rom", vtarget::RegionKind::Rom},
-                                                                          {"abort", vtarget::RegionKind::Abort}};
-        const auto kind = kKinds.find(l.keyword);
-        if (kind == kKinds.end()) {
-            Fail(error, ln, "unknown statement '" + l.keyword + "' for a core (expected ram, rom, abort or word)");
-            return nullptr;
-        }
-        uint64_t base = 0, size = 0;
-        if (!l.params.GetNumber("base", 0xFFFFFFFF, &base, true, &e) ||
-            !l.params.GetNumber("size", 0x80000000, &size, true, &e) || !l.params.CheckAllUsed("a memory line", &e)) {
-            Fail(error, ln, e);
-            return nullptr;
-        }
-        const bool storage = kind->second != vtarget::RegionKind::Abort;
-        if (storage && size > (256u << 20)) {
-            Fail(error, ln, "a RAM or ROM region holds at most 256 MB");
-            return nullptr;
-        }
-        if (storage && !TakeMemory(desc, size)) {
-            Fail(error, ln, full);
-            return nullptr;
-        }
-        if (!memory->AddRegion(
-                {static_cast<uint32_t>(base), static_cast<uint32_t>(size), kind->second, nullptr, l.keyword}, &e)) {
-            Fail(error, ln, e);
-            return nullptr;
-        }
-        any = true;
-    }
-    if (!any) {
-        if (!TakeMemory(desc, vtarget::MemoryMap::kDefaultRamBytes)) {
-            Fail(error, desc.line, full);
-            return nullptr;
-        }
-        memory->AddRam(0, vtarget::MemoryMap::kDefaultRamBytes);
-    }
-    for (const vtarget::DeviceLine* l : words) {
-        uint64_t address = 0, value = 0;
-        if (!l->params.GetNumber("address", 0xFFFFFFFF, &address, true, &e) ||
-            !l->params.GetNumber("value", 0xFFFFFFFF, &value, true, &e) || !l->params.CheckAllUsed("a word line", &e)) {
-            Fail(error, l->params.Line(), e);
-            return nullptr;
-        }
-        const auto word = static_cast<uint32_t>(value);
-        if (address % 4 != 0 || !memory->LoadWords(static_cast<uint32_t>(address), &word, 1)) {
-            Fail(error, l->params.Line(), "a word must be word-aligned and lie in RAM or ROM");
-            return nullptr;
-        }
-    }
-    return memory;
-}
-
-}  // namespace
-
 std::unique_ptr<vtarget::Device> MakeVireo(const vtarget::DeviceDescription& desc, vtarget::BoardError* error) {
     const vtarget::TapConfig& tap = *desc.tap;
     if (tap.irLength != VireoCoreDevice::kIrLength)
-        return Fail(error, desc.line, "the tap's IR length must be 5 for a Vireo core");
-    if (!tap.hasIdcode) return Fail(error, desc.line, "the tap needs an idcode for a Vireo core");
+        return DeviceFailure(error, desc.line, "the tap's IR length must be 5 for a Vireo core");
+    if (!tap.hasIdcode) return DeviceFailure(error, desc.line, "the tap needs an idcode for a Vireo core");
     VireoOptions o;
     std::string e;
     uint64_t cp15Id = o.cp15Id;
@@ -848,13 +764,13 @@ std::unique_ptr<vtarget::Device> MakeVireo(const vtarget::DeviceDescription& des
         !desc.params.GetNumber("trace", maxIr, &o.ir.trace, false, &e) ||
         !desc.params.GetNumber("cp15_id", 0xFFFFFFFF, &cp15Id, false, &e) ||
         !desc.params.CheckAllUsed("a Vireo device line", &e))
-        return Fail(error, desc.line, e);
+        return DeviceFailure(error, desc.line, e);
     o.cp15Id = static_cast<uint32_t>(cp15Id);
     const std::set<uint64_t> distinct = {o.ir.dcsr, o.ir.dbgrx, o.ir.dbgtx,
                                          o.ir.ldic, o.ir.trace, tap.idcodeInstruction};
     if (distinct.size() != 6)
-        return Fail(error, desc.line, "the Vireo instructions and the tap's idcode_ir must all differ");
-    auto memory = ReadMemoryLines(desc, error);
+        return DeviceFailure(error, desc.line, "the Vireo instructions and the tap's idcode_ir must all differ");
+    auto memory = ReadCoreMemory(desc, false, error);
     if (!memory) return nullptr;
     return std::make_unique<VireoCoreDevice>(std::move(memory), o);
 }

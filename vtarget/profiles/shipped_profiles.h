@@ -1,10 +1,17 @@
-// The core profiles that ship as .ppd files. Each core type adds its function here and its
-// entry to the list in shipped_profiles.cpp (and its name to tools/ppdbuild/CMakeLists.txt).
+// The core profiles that ship as .ppd files. Each core type adds its function here and its line
+// to the list in shipped_profiles.cpp (kShippedProfiles): the build makes a driver file of every
+// profile there, and the virtual cores model the ones that line marks.
 #pragma once
+
+#include <span>
 
 #include "vtarget/profiles/core_profile.h"
 
 namespace coreprofiles {
+
+// The shipped profiles that a virtual core of vtarget/cores models (AllCoreProfiles less the
+// test cores), in the list's order.
+std::span<const CoreProfile* const> VirtualCoreProfiles();
 
 // Test cores: a Tarn3-family core that uses every kind of record an image can carry, and a
 // Tarn5-family core of a different shape (no extension or attribute table, J state, a

@@ -2,14 +2,11 @@
 // seams, the accessors the library and the drivers read, the open-module list and the driver
 // of a module.
 #include "agent/core/base/agent_state.h"
-#include "agent/core/base/core_caps.h"
-
-#include <strings.h>
+#include "agent/core/base/chip_facts.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "agent/core/base/core_seams.h"
 #include "agent/tapclient/scrman.h"
 
 int DAD_TargetStatus(DAD_AgentState* state) {
@@ -61,16 +58,6 @@ int DLL_HasSignalBeenReceived(DAD_AgentState* state) {
 
 int DLL_IsMonitorModeSelected(DAD_AgentState* state) { return state != nullptr && state->exec.monitorMode ? 1 : 0; }
 
-bool DAD_CommsChannelHeldByDriver(const DAD_AgentState* state) {
-    return state != nullptr && !state->exec.monitorMode && CoreCaps::Of(state).CommsChannelOnlyInMonitorMode();
-}
-
-bool DAD_CommsChannelForProgram(const DAD_AgentState* state) {
-    if (state == nullptr || !state->ident.procDesc || !(state->ident.procDesc.Flags2() & ppd::kFlags2CommsChannel))
-        return false;
-    return !DAD_CommsChannelHeldByDriver(state);
-}
-
 uint32_t DLL_AccessCP15CacheSelected(DAD_AgentState* state, const uint32_t* newValue) {
     if (state == nullptr) return 0;
     uint32_t old = state->cp15CacheSelected;
@@ -78,15 +65,13 @@ uint32_t DLL_AccessCP15CacheSelected(DAD_AgentState* state, const uint32_t* newV
     return old;
 }
 
-uint32_t DLL_ReturnVantorSpecialRegBaseAddress(DAD_AgentState* state) {
-    return state != nullptr ? state->vantorSpecialBase : 0x3FF0000u;
+uint32_t DLL_ReturnSpecialRegisterBase(DAD_AgentState* state) {
+    return state != nullptr ? state->specialRegisterBase : kSpecialRegisterBaseDefault;
 }
 
 int DLL_LogString(DAD_AgentState* state, const char* text) {
-    if (state == nullptr || state->genop == nullptr || state->genop->LogString == nullptr ||
-        state->driverHandle.state == nullptr)
-        return 0;
-    return StatusCode(state->genop->LogString(state->driverHandle, text != nullptr ? text : ""));
+    if (state == nullptr || state->driverHandle.state == nullptr) return 0;
+    return DriverOf(state).LogString(text != nullptr ? text : "").Code(0);
 }
 
 uint32_t DLL_GetMMUOverride(DAD_AgentState* state) { return state != nullptr ? state->protectionOverride : 0; }
@@ -106,15 +91,13 @@ void DLL_GetRDIProxyProcVec(DAD_AgentState* state, const RDI_ProcVec** vector, R
 WPBP_State* GetWPBPState(DAD_AgentState* state) { return state != nullptr ? state->points.wpbp : nullptr; }
 
 int DLL_SupportsSetHWPointsWhileRunning(DAD_AgentState* state) {
-    if (state == nullptr || state->genop == nullptr || state->genop->GetChipType == nullptr ||
-        state->driverHandle.state == nullptr)
-        return 0;
-    char name[256] = {};
+    if (state == nullptr || state->driverHandle.state == nullptr) return 0;
+    char name[kChipTypeNameBytes] = {};
     uint32_t revision = 0, version = 0;
-    if (int s = StatusCode(state->genop->GetChipType(state->driverHandle, name, &revision, &version)))
-        return DAD_MapDriverFailure(state, s);
-    if (version == 0xFFFFFFFFu) return state->codeSequencesThroughProxy ? 1 : 0;
-    return static_cast<int32_t>(version) >= 3 ? 1 : 0;
+    const DriverCall chip = DriverOf(state).GetChipType(name, &revision, &version);
+    if (chip.IsMissing()) return 0;
+    if (int s = chip.Rdi()) return s;
+    return HardwarePointsWhileRunning(version, state->codeSequencesThroughProxy != 0) ? 1 : 0;
 }
 
 void AddOpenModule(DAD_AgentState* state, RDI_ModuleHandle handle) {
@@ -130,34 +113,4 @@ void RemoveOpenModule(DAD_AgentState* state, RDI_ModuleHandle handle) {
 bool IsModuleOpen(DAD_AgentState* state, RDI_ModuleHandle handle) {
     if (state == nullptr) return false;
     return std::find(state->openModules.begin(), state->openModules.end(), handle) != state->openModules.end();
-}
-
-DriverListEntry* FindDriverForModule(DAD_AgentState* state, RDI_ModuleHandle handle) {
-    if (state == nullptr || state->driverList == nullptr) return nullptr;
-    DriverListEntry* first = state->driverList;
-    if (handle == MH_TARN_CORE) return CoreCaps::OfDriver(first).Known() ? first : nullptr;
-    for (DriverListEntry* device = first->devices; device != nullptr; device = device->next) {
-        if (handle == MH_MARLIN && IsCoprocessorDriver(device)) return device;
-        if (handle == MH_KRX && device->name != nullptr && strcasecmp(device->name, "KRX") == 0) return device;
-    }
-    return nullptr;
-}
-
-int NormaliseStoppedCore(DAD_AgentState* state) {
-    if (state->seams.suspendWatchpointsInRegion != nullptr)
-        if (int s = state->seams.suspendWatchpointsInRegion(state, 0, 0xFFFFFFFFu)) return DAD_RdiFailure(state, s);
-    if (state->seams.suspendHWBreakpointsInRegion != nullptr)
-        if (int s = state->seams.suspendHWBreakpointsInRegion(state, 0, 0xFFFFFFFFu)) return DAD_RdiFailure(state, s);
-    const DADGenOp* g = state->genop;
-    if (g == nullptr || g->ReadTarnReg == nullptr) return 0;
-    uint32_t cpsr = 0;
-    if (int s = StatusCode(g->ReadTarnReg(state->driverHandle, 16, &cpsr))) return DAD_MapDriverFailure(state, s);
-    if ((cpsr & 0x10) == 0) {  // a 26-bit mode: the PC holds only address bits
-        uint32_t pc = 0;
-        if (int s = StatusCode(g->ReadTarnReg(state->driverHandle, 15, &pc))) return DAD_MapDriverFailure(state, s);
-        if (g->WriteTarnReg != nullptr)
-            if (int s = StatusCode(g->WriteTarnReg(state->driverHandle, 15, pc & 0x3FFFFFCu)))
-                return DAD_MapDriverFailure(state, s);
-    }
-    return 0;
 }

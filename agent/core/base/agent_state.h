@@ -13,6 +13,7 @@
 
 #include "agent/config/driver_list.h"
 #include "agent/core/base/core_seams.h"
+#include "agent/core/base/driver.h"
 #include "agent/core/base/exec_state.h"
 #include "agent/core/base/ident_state.h"
 #include "agent/core/base/info_state.h"
@@ -22,6 +23,7 @@
 #include "agent/core/base/semihost_state.h"
 #include "agent/core/base/utils.h"
 #include "agent/drivers/agent_services.h"
+#include "agent/drivers/chip_records.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/ppd/ppd_image.h"
 #include "rdi/rdi.h"
@@ -88,12 +90,15 @@ struct DAD_AgentState {
     uint32_t cp15CurrentMemoryArea = 0;
     uint8_t krxTapPosition = 0;
     uint32_t vectorsAbandonedWarned = 0;
-    uint32_t vantorSpecialBase = 0x3FF0000;
+    uint32_t specialRegisterBase = kSpecialRegisterBaseDefault;  // chip property (chip_records.h)
     uint32_t openTypeBit4 = 0;
     uint32_t krxPresent = 0;
     uint32_t protectionOverride = 0;
     uint32_t vireoVectors[18] = {};
 };
+
+// The agent's driver connection through its family's table (agent/core/base/driver.h).
+inline DriverOps DriverOf(const DAD_AgentState* state) { return {state->genop, state->driverHandle, state->scrman}; }
 
 // A failed driver operation: the target status of the scan-chain register layer first
 // (when there is one), then the driver's status, each mapped by RdiErrorFromDriverStatus
@@ -110,14 +115,8 @@ int DLL_CallingRDIProxyFn(DAD_AgentState* state, int value);
 uint32_t DLL_ReturnSafeNonVectorAddress(DAD_AgentState* state);
 int DLL_HasSignalBeenReceived(DAD_AgentState* state);
 int DLL_IsMonitorModeSelected(DAD_AgentState* state);
-// The core's comms channel carries the driver's own messages (a core that gives it to the program
-// only in monitor mode, debugged in halt mode).
-bool DAD_CommsChannelHeldByDriver(const DAD_AgentState* state);
-// The core's comms channel is there for the program (its semihosting, the debugger's comms-channel
-// callbacks): its driver image gives it one, and the driver does not hold it.
-bool DAD_CommsChannelForProgram(const DAD_AgentState* state);
 uint32_t DLL_AccessCP15CacheSelected(DAD_AgentState* state, const uint32_t* newValue);
-uint32_t DLL_ReturnVantorSpecialRegBaseAddress(DAD_AgentState* state);
+uint32_t DLL_ReturnSpecialRegisterBase(DAD_AgentState* state);
 // Generic operation LogString with the text (0 without a driver).
 int DLL_LogString(DAD_AgentState* state, const char* text);
 uint32_t DLL_GetMMUOverride(DAD_AgentState* state);
@@ -133,10 +132,6 @@ int DLL_SupportsSetHWPointsWhileRunning(DAD_AgentState* state);
 void AddOpenModule(DAD_AgentState* state, RDI_ModuleHandle handle);
 void RemoveOpenModule(DAD_AgentState* state, RDI_ModuleHandle handle);
 bool IsModuleOpen(DAD_AgentState* state, RDI_ModuleHandle handle);
-DriverListEntry* FindDriverForModule(DAD_AgentState* state, RDI_ModuleHandle handle);
-// Puts a stopped core in a known state: watchpoints and hardware breakpoints out, a 26-bit
-// mode's PC reduced to its address bits.
-int NormaliseStoppedCore(DAD_AgentState* state);
 
 // The TAPOp call time-out while close processor runs (the previous one comes back after).
 inline constexpr uint32_t kClosingTapOpTimeout = 3;

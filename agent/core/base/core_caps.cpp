@@ -1,6 +1,8 @@
 // The capability facade: answers from the family registry, defaults where it has none.
 #include "agent/core/base/core_caps.h"
 
+#include <strings.h>
+
 #include "agent/config/driver_list.h"
 #include "agent/core/base/agent_state.h"
 #include "agent/drivers/registry.h"
@@ -45,4 +47,25 @@ uint32_t CoreCaps::WatchControl(uint32_t access, uint32_t mask) const {
 
 bool IsCoprocessorDriver(const DriverListEntry* entry) {
     return entry != nullptr && DAD_DriverType(entry->type).kind == DriverKind::kCoprocessor;
+}
+
+DriverListEntry* FindDriverForModule(DAD_AgentState* state, RDI_ModuleHandle handle) {
+    if (state == nullptr || state->driverList == nullptr) return nullptr;
+    DriverListEntry* first = state->driverList;
+    if (handle == MH_TARN_CORE) return CoreCaps::OfDriver(first).Known() ? first : nullptr;
+    for (DriverListEntry* device = first->devices; device != nullptr; device = device->next) {
+        if (handle == MH_MARLIN && IsCoprocessorDriver(device)) return device;
+        if (handle == MH_KRX && device->name != nullptr && strcasecmp(device->name, "KRX") == 0) return device;
+    }
+    return nullptr;
+}
+
+bool DAD_CommsChannelHeldByDriver(const DAD_AgentState* state) {
+    return state != nullptr && !state->exec.monitorMode && CoreCaps::Of(state).CommsChannelOnlyInMonitorMode();
+}
+
+bool DAD_CommsChannelForProgram(const DAD_AgentState* state) {
+    if (state == nullptr || !state->ident.procDesc || !(state->ident.procDesc.Flags2() & ppd::kFlags2CommsChannel))
+        return false;
+    return !DAD_CommsChannelHeldByDriver(state);
 }

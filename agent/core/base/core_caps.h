@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "agent/drivers/family_caps.h"
+#include "rdi/rdi.h"
 
 struct DAD_AgentState;
 struct DriverListEntry;
@@ -78,3 +79,14 @@ private:
 // A device of the driver list that is the coprocessor beside the core (its driver type, as the
 // family registry answers it); false for null.
 bool IsCoprocessorDriver(const DriverListEntry* entry);
+
+// The core's comms channel carries the driver's own messages (a core that gives it to the program
+// only in monitor mode, debugged in halt mode).
+bool DAD_CommsChannelHeldByDriver(const DAD_AgentState* state);
+// The core's comms channel is there for the program (its semihosting, the debugger's comms-channel
+// callbacks): its driver image gives it one, and the driver does not hold it.
+bool DAD_CommsChannelForProgram(const DAD_AgentState* state);
+
+// The driver-list entry that serves a module of the agent: the first entry for the core (when
+// its family is known), the coprocessor and trace macrocell among its devices; null for none.
+DriverListEntry* FindDriverForModule(DAD_AgentState* state, RDI_ModuleHandle handle);

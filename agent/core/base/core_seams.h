@@ -1,7 +1,8 @@
 // The points where the agent core hands work to agent modules that are built on their own:
-// the breakpoint manager, semihosting, the Marlin coprocessor, the module server, the trace
-// router and the trace modules. Each module installs its hooks; a missing hook gives the
-// neutral answer written beside it, so the core works (without that module) until it is there.
+// the breakpoint manager, semihosting, the module server and the trace modules. Each module
+// installs its hooks; a missing hook gives the neutral answer written beside it, so the core
+// works (without that module) until it is there. Only a module above the one that installs a
+// hook calls it: no module reaches a higher one through them.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +12,9 @@
 struct DAD_AgentState;
 
 struct AgentCoreSeams {
-    // ---- breakpoint manager (missing: nothing is placed in target memory, 0) ----
+    // ---- breakpoint manager (installed by points/) ----
     // Every answer is an RDI error already (never mapped again; DAD_RdiFailure puts the target
-    // status first).
-    // Takes the software breakpoints of [start, end) out of target memory.
-    int (*suspendSWBreakpointsInRegion)(DAD_AgentState* state, uint32_t start, uint32_t end);
-    int (*suspendWatchpointsInRegion)(DAD_AgentState* state, uint32_t start, uint32_t end);
-    int (*suspendHWBreakpointsInRegion)(DAD_AgentState* state, uint32_t start, uint32_t end);
+    // status first). Puts every point taken out back (missing: 0).
     int (*ensureAllPointsSet)(DAD_AgentState* state);
     // The two breakpoints of a code sequence (missing: 27, code cannot be run).
     int (*setBreakpoint)(DAD_AgentState* state, uint32_t address, RDI_PointHandle* handle);
@@ -26,28 +23,19 @@ struct AgentCoreSeams {
     int (*readStopgateRegister)(DAD_AgentState* state, uint32_t reg, uint32_t* value);
     int (*writeStopgateRegister)(DAD_AgentState* state, uint32_t reg, uint32_t value, uint32_t coreRunning);
 
-    // ---- Marlin coprocessor (missing: no Marlin, 0) ----
-    int (*marlinRemoveBreakWords)(DAD_AgentState* state);
-    int (*marlinReplaceBreakWords)(DAD_AgentState* state);
-    int (*marlinMarkRestartNeeded)(DAD_AgentState* state);
-    int (*marlinSetDownloadFlag)(DAD_AgentState* state, int on);
-
-    // ---- semihosting (missing: 0) ----
+    // ---- semihosting (installed by exec/; missing: 0) ----
     int (*semihostingInitialise)(DAD_AgentState* state, const RDI_HostIF* hostif);
     void (*semihostingFinalise)(DAD_AgentState* state);
     int (*semihostingReset)(DAD_AgentState* state);
     void (*disableDCCSemihosting)(DAD_AgentState* state);
-    void (*resetDCCSemihosting)(DAD_AgentState* state);
     uint32_t (*semihostingTopOfMemory)(DAD_AgentState* state);  // missing: 0x80000
 
-    // ---- module server (missing: none is started, 0) ----
+    // ---- module server (installed by info/; missing: none is started, 0) ----
     // Started with the open agent's type.
     int (*startModuleServer)(DAD_AgentState* state, unsigned type);
     void (*closeModuleServer)(DAD_AgentState* state);
 
-    // ---- trace router and trace modules (missing: 254, not offered) ----
-    int (*traceRouterInitialise)(DAD_AgentState* state, const char* library, RDI_AgentHandle* agent, unsigned type,
-                                 RDI_ConfigPointer config, const RDI_HostIF* hostif, RDI_DbgState* dbgState);
+    // ---- trace modules (installed by info/; missing: 254, not offered) ----
     int (*krxInitialise)(DAD_AgentState* state);
     void (*krxFinalise)(DAD_AgentState* state);
     int (*vireoTraceInitialise)(DAD_AgentState* state);

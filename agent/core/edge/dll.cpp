@@ -144,6 +144,14 @@ void DLL_GetHostDetails(DLL_State* state, const char* hostPath) {
 // ---------------------------------------------------------------------------
 // Plain accessors
 
+int DLL_NegotiateRDIVersion() {
+    if (g_DLLState == nullptr) return 150;
+    g_DLLState->currentVersion = g_DLLState->requestedVersion != 0 ? g_DLLState->requestedVersion : 150;
+    int override = WinRDISpecifics_GetVersionOverride(g_DLLState->specifics);
+    if (override != 0) g_DLLState->currentVersion = override;
+    return g_DLLState->currentVersion;
+}
+
 int DLL_GetCurrentRDIVersion() { return g_DLLState != nullptr ? g_DLLState->currentVersion : 151; }
 void* DLL_GetParentWindow() { return g_DLLState != nullptr ? g_DLLState->parentWindow : nullptr; }
 void* DLL_GetInstanceHandle() { return g_DLLState != nullptr ? g_DLLState->instance : nullptr; }
@@ -572,7 +580,7 @@ public:
         a.getConfiguredConnectionName = DriverConnectionName;
         a.serverName = DriverServerName;
         a.returnSafeNonVectorAddress = DriverSafeAddress;
-        a.vantorSpecialBase = DLL_ReturnVantorSpecialRegBaseAddress;
+        a.specialRegisterBase = DLL_ReturnSpecialRegisterBase;
         a.productName = DLL_GetProductName;
         a.fatalMessage = DriverFatalMessage;
         a.targetByteOrder = DLL_GetTargetEndianess;

@@ -101,6 +101,10 @@ void AnimateSyncStartMsg(const RDI_HostIF* hostif, int counter);
 int ModelessMessageBox_Display(SyncStartCancelProc cancel, void* arg, void* instance, void* parent);
 int ModelessMessageBox_Destroy();
 
+// The RDI version the agent speaks (WinRDI_GetVersion): the one the debugger asked for (150
+// without a request), unless the configuration overrides it; it becomes the current version.
+int DLL_NegotiateRDIVersion();
+
 // ---- yielding ----
 int YieldControl(int maximumMessages, int minimumPasses);
 void RunCtrl_WinRDI_Register_Yield_Callback(WinRDI_YieldProc proc, void* arg);

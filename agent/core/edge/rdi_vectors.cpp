@@ -10,6 +10,7 @@
 #include "agent/core/base/agent_state.h"
 #include "agent/core/edge/dll.h"
 #include "agent/core/edge/edge_agent.h"
+#include "agent/core/edge/trace_edge.h"
 #include "agent/core/exec/exec_loop.h"
 #include "agent/core/exec/points.h"
 #include "agent/core/session/session.h"
@@ -421,3 +422,36 @@ const RDI_ProcVec rdiprocvec_nonrtm_whilstexecuting = MakeNonRtm();
 const RDI_ProcVec rdiprocvec_krx_whilstexecuting = MakeKrx();
 const RDI_ProcVec rdiprocvec_sdm = MakeSdm();
 const RDI_ProcVec rdiprocvec_null = MakeVector("PPB Agent");
+
+// ---------------------------------------------------------------------------
+// The agent the vectors serve
+
+AgentVectors Edge_Vectors() {
+    AgentVectors v;
+    v.rtmCapableWhilstExecuting = &rdiprocvec_rtmcapable_whilstexecuting;
+    v.nonRtmWhilstExecuting = &rdiprocvec_nonrtm_whilstexecuting;
+    v.krxWhilstExecuting = &rdiprocvec_krx_whilstexecuting;
+    v.sdm = &rdiprocvec_sdm;
+    v.null = &rdiprocvec_null;
+    return v;
+}
+
+DAD_AgentState* Edge_NewAgent(const RDI_HostIF* hostif) {
+    return AllocateStateMemory(hostif, &DLL_HostServices(), Edge_Vectors());
+}
+
+int Edge_OpenAgent(RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
+                   RDI_DbgState* dbg_state) {
+    if (Edge_Agent() == nullptr && (type & RDIOpen_Reopen) == 0) {
+        // The new agent reads its settings as it is made: from this open's configuration, never
+        // from one a host gave an earlier (closed) agent and may have freed since.
+        DLL_SetToolConf(config);
+        Edge_Agent() = Edge_NewAgent(hostif);
+        if (Edge_Agent() == nullptr) return RDIError_OutOfStore;
+    }
+    const char* traceLibrary = nullptr;
+    const int status = DAD_RDI_openagent(Edge_Agent(), &DLL_HostServices(), Edge_Vectors(), agent, type, config, hostif,
+                                         &traceLibrary);
+    if (status != 0 || traceLibrary == nullptr) return status;
+    return Edge_StartTraceRouter(&tapagent_rdi, traceLibrary, agent, type, config, hostif, dbg_state);
+}

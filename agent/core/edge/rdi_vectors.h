@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "agent/core/base/agent_state.h"
 #include "rdi/rdi.h"
 
 // The full vector the host takes (the trace router may overwrite it in place).
@@ -13,6 +14,15 @@ extern const RDI_ProcVec rdiprocvec_nonrtm_whilstexecuting;
 extern const RDI_ProcVec rdiprocvec_krx_whilstexecuting;
 extern const RDI_ProcVec rdiprocvec_sdm;
 extern const RDI_ProcVec rdiprocvec_null;
+
+// The restricted vectors of this library, handed to every agent it makes.
+AgentVectors Edge_Vectors();
+// A new agent working for this library (its host services and vectors); not the process-wide one.
+DAD_AgentState* Edge_NewAgent(const RDI_HostIF* hostif);
+// Open agent on the process-wide agent (edge_agent.h), made here when there is none; the trace
+// router goes in front of the full vector when the open asks for it.
+int Edge_OpenAgent(RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
+                   RDI_DbgState* dbg_state);
 
 // Writes to the host log of the open agent when bit 0 of the log level is set or
 // level is 3. Levels 0, 1 and 2 mark the body, start and end of a line.

@@ -4,17 +4,14 @@
 
 #include <cstring>
 
-#include "agent/core/base/core_seams.h"
 #include "agent/core/edge/dll.h"
-#include "agent/core/edge/rdi_vectors.h"
-#include "agent/core/edge/winrdi.h"
 #include "agent/trace/trace_router.h"
 
 namespace {
 
 TraceRouter g_router;
 
-int AgentVersion() { return WinRDI_GetVersion(); }
+int AgentVersion() { return DLL_NegotiateRDIVersion(); }
 
 void ShowError(const RDI_HostIF* hostif, const char* text) {
     DisplayHostMessage(hostif, text, "Error", RDIMsg_OK | RDIMsg_IconExclamation);
@@ -103,10 +100,12 @@ TraceRouter& Router() {
     return g_router;
 }
 
-int InitialiseRouter(DAD_AgentState*, const char* library, RDI_AgentHandle* agent, unsigned type,
-                     RDI_ConfigPointer config, const RDI_HostIF* hostif, RDI_DbgState* dbgState) {
+}  // namespace
+
+int Edge_StartTraceRouter(RDI_ProcVec* agentVector, const char* library, RDI_AgentHandle* agent, unsigned type,
+                          RDI_ConfigPointer config, const RDI_HostIF* hostif, RDI_DbgState* dbgState) {
     const TraceRouterInitBlock block{library,
-                                     &tapagent_rdi,
+                                     agentVector,
                                      DLL_GetYieldProc(),
                                      DLL_GetYieldArg(),
                                      DLL_GetParentWindow(),
@@ -119,14 +118,6 @@ int InitialiseRouter(DAD_AgentState*, const char* library, RDI_AgentHandle* agen
                                      hostif,
                                      dbgState};
     return TraceRouter_Initialise(&Router(), &block);
-}
-
-}  // namespace
-
-void Edge_InstallTraceRouter(DAD_AgentState* agent) {
-    AgentCoreSeams seams = DAD_CoreSeams(agent);
-    seams.traceRouterInitialise = InitialiseRouter;
-    DAD_SetCoreSeams(agent, &seams);
 }
 
 const RDI_ProcVec* tr_WinRDI_GetRDIProcVec() { return &traceRDI; }

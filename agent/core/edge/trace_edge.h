@@ -1,13 +1,14 @@
 // The library's trace router (agent/trace): the one router record of the process and its RDI
-// vector. Open agent starts the router through the hook installed here when a trace capture
-// library is configured for a target with a trace macrocell.
+// vector. The library's open agent starts the router when the agent's open asks for it (a trace
+// capture library is configured for a target with a trace macrocell).
 #pragma once
 
-#include "agent/core/base/agent_state.h"
 #include "rdi/rdi.h"
 
-// Installs the trace-router hook into an agent of this library.
-void Edge_InstallTraceRouter(DAD_AgentState* agent);
+// Puts the router, with the capture library, in front of the agent whose vector is given (the
+// router overwrites it in place).
+int Edge_StartTraceRouter(RDI_ProcVec* agentVector, const char* library, RDI_AgentHandle* agent, unsigned type,
+                          RDI_ConfigPointer config, const RDI_HostIF* hostif, RDI_DbgState* dbgState);
 // The router's vector ("trace").
 const RDI_ProcVec* tr_WinRDI_GetRDIProcVec();
 bool Edge_TraceRouterActive();

@@ -156,13 +156,7 @@ void WinRDI_SetVersion(int version) {
     g_DLLState->requestedVersion = (version == 150 || version == 151) ? version : 0;
 }
 
-int WinRDI_GetVersion(void) {
-    if (g_DLLState == nullptr) return 150;
-    g_DLLState->currentVersion = g_DLLState->requestedVersion != 0 ? g_DLLState->requestedVersion : 150;
-    int override = WinRDISpecifics_GetVersionOverride(g_DLLState->specifics);
-    if (override != 0) g_DLLState->currentVersion = override;
-    return g_DLLState->currentVersion;
-}
+int WinRDI_GetVersion(void) { return DLL_NegotiateRDIVersion(); }
 
 void WinRDI_SetProgressFunc(WinRDI_ProgressFunc func, void* arg) {
     if (g_DLLState == nullptr) return;

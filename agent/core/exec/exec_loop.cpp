@@ -7,11 +7,13 @@
 #include <optional>
 
 #include "agent/core/base/agent_state.h"
+#include "agent/core/base/chip_facts.h"
 #include "agent/core/base/core_seams.h"
 #include "agent/core/base/host_services.h"
 #include "agent/core/exec/points.h"
 #include "agent/core/memory/memory.h"
 #include "agent/core/memory/readahead.h"
+#include "agent/core/points/agent_points.h"
 #include "agent/core/points/marlin_bp.h"
 #include "agent/core/points/wpmanager.h"
 #include "agent/core/registers/registers.h"
@@ -40,31 +42,17 @@ int RawTargetStatus(DAD_AgentState* a) {
 
 int ReadFlags(DAD_AgentState* a, uint32_t* flags) {
     *flags = 0;
-    const DADGenOp* g = a->genop;
-    if (g->ReadPrivateFlags == nullptr) return 0;
-    if (int st = StatusCode(g->ReadPrivateFlags(a->driverHandle, flags))) return DriverFailure(a, st);
-    return 0;
+    return DriverOf(a).ReadPrivateFlags(flags).TargetCode(0);
 }
 
-int WriteFlags(DAD_AgentState* a, uint32_t flags) {
-    const DADGenOp* g = a->genop;
-    if (g->WritePrivateFlags == nullptr) return 0;
-    if (int st = StatusCode(g->WritePrivateFlags(a->driverHandle, flags))) return DriverFailure(a, st);
-    return 0;
-}
+int WriteFlags(DAD_AgentState* a, uint32_t flags) { return DriverOf(a).WritePrivateFlags(flags).TargetCode(0); }
 
 int ReadReg(DAD_AgentState* a, uint32_t index, uint32_t* value) {
-    const DADGenOp* g = a->genop;
-    if (g->ReadTarnReg == nullptr) return StatusCode(DriverStatus::kUnsupported);
-    if (int st = StatusCode(g->ReadTarnReg(a->driverHandle, index, value))) return DriverFailure(a, st);
-    return 0;
+    return DriverOf(a).ReadTarnReg(index, value).TargetCode();
 }
 
 int WriteReg(DAD_AgentState* a, uint32_t index, uint32_t value) {
-    const DADGenOp* g = a->genop;
-    if (g->WriteTarnReg == nullptr) return StatusCode(DriverStatus::kUnsupported);
-    if (int st = StatusCode(g->WriteTarnReg(a->driverHandle, index, value))) return DriverFailure(a, st);
-    return 0;
+    return DriverOf(a).WriteTarnReg(index, value).TargetCode();
 }
 
 // PC and CPSR together: the return from an exception or SWI.
@@ -89,12 +77,11 @@ bool CommsChannelPresent(const DAD_AgentState* a) { return DAD_CommsChannelForPr
 
 // Words the core wrote to the channel go to the debugger's to-host callback.
 int PumpToHost(DAD_AgentState* a, IceosExecFields* x) {
-    const DADGenOp* g = a->genop;
     uint32_t max = 64;
     if (GetTransferLimits(a) == 0 && a->memory.limits.commsWords != 0 && a->memory.limits.commsWords < 64)
         max = a->memory.limits.commsWords;
     uint32_t count = 0;
-    if (int st = StatusCode(g->ReadDCCData(a->driverHandle, x->toHostBuffer, max, &count))) return DriverFailure(a, st);
+    if (int st = DriverOf(a).ReadDCCData(x->toHostBuffer, max, &count).TargetCode()) return st;
     if (count > max) count = max;
     for (uint32_t i = 0; i < count; ++i) x->toHost(x->toHostArg, x->toHostBuffer[i]);
     if (count > 0) BackOff_Initialise(a->exec.backOff, 0);
@@ -119,9 +106,8 @@ void FillFromHost(DAD_AgentState* a, IceosExecFields* x) {
 int SendFromHost(DAD_AgentState* a, IceosExecFields* x) {
     const uint32_t pending = a->semihost.fromHostFill - a->semihost.fromHostSent;
     uint32_t written = 0;
-    if (int st = StatusCode(
-            a->genop->WriteDCCData(a->driverHandle, x->fromHostBuffer + a->semihost.fromHostSent, pending, &written)))
-        return DriverFailure(a, st);
+    if (int st = DriverOf(a).WriteDCCData(x->fromHostBuffer + a->semihost.fromHostSent, pending, &written).TargetCode())
+        return st;
     if (written > pending) written = pending;
     a->semihost.fromHostSent += written;
     if (a->semihost.fromHostSent >= a->semihost.fromHostFill) a->semihost.fromHostFill = a->semihost.fromHostSent = 0;
@@ -137,13 +123,13 @@ int PumpFromHost(DAD_AgentState* a, IceosExecFields* x) {
 
 // Moves comms-channel words between the core and the registered callbacks.
 int PumpCommsChannel(DAD_AgentState* a, ICEOS_State* os) {
-    const DADGenOp* g = a->genop;
+    const DriverOps driver = DriverOf(a);
     IceosExecFields* x = os != nullptr ? &os->exec : nullptr;
     if (x == nullptr) return 0;
-    if (x->toHost != nullptr && g->ReadDCCData != nullptr)
+    if (x->toHost != nullptr && driver.ReadsCommsChannel())
         if (int st = PumpToHost(a, x)) return st;
     const bool fromHost = x->fromHost != nullptr || a->semihost.fromHostFill > a->semihost.fromHostSent;
-    if (fromHost && g->WriteDCCData != nullptr)
+    if (fromHost && driver.WritesCommsChannel())
         if (int st = PumpFromHost(a, x)) return st;
     ICEOS_DCCSemihostingPoll(os);
     return 0;
@@ -292,14 +278,10 @@ SwiOutcome ServeSwiStop(DAD_AgentState* a, ICEOS_State* os, uint32_t cpsr, bool 
     return {false, RDIError_SemihostingFailed};
 }
 
-bool IsTarn327Early(DAD_AgentState* a) {
-    const DADGenOp* g = a->genop;
-    if (g->GetChipType == nullptr) return false;
-    char name[256] = {};
-    uint32_t revision = 0;
-    if (Failed(g->GetChipType(a->driverHandle, name, &revision, nullptr))) return false;
-    name[sizeof name - 1] = '\0';
-    return std::string_view(name) == "Tarn327" && revision <= 2;
+bool BreakpointsThroughUndefinedVector(DAD_AgentState* a) {
+    ChipFacts chip;
+    ReadChip(DriverOf(a), &chip);
+    return chip.Has(ChipErratum::kBreakpointsThroughUndefinedVector);
 }
 
 }  // namespace
@@ -406,12 +388,9 @@ void RecordStop(LoopState& l, const DebugEntry& e) {
 // Starts a stopped core (with the others of a synchronised start when asked).
 int StartCore(DAD_AgentState* a, bool sync, int singleStep, uint32_t* flags) {
     if (a->exec.coreRunning) return 0;
-    const DADGenOp* g = a->genop;
-    if (g->StartExecution == nullptr) return StatusCode(DriverStatus::kUnsupported);
     // The Marlin runs with the core: its cache flushed, restarted when needed, resumed.
     if (int st = Marlin_BeforeRun(a)) return DriverFailure(a, st);
-    if (int st = StatusCode(g->StartExecution(a->driverHandle, sync ? 1 : 0, singleStep ? 1 : 0)))
-        return DriverFailure(a, st);
+    if (int st = DriverOf(a).StartExecution(sync ? 1 : 0, singleStep ? 1 : 0).TargetCode()) return st;
     if (sync)
         if (int st = PerformSyncStart(a)) return st;
     if (int st = ReadFlags(a, flags)) return st;
@@ -445,12 +424,11 @@ int WaitForPoll(DAD_AgentState* a) {
 }
 
 int TestDebugEntry(DAD_AgentState* a, LoopState& l) {
-    const DADGenOp* g = a->genop;
-    if (g->TestForDebugStateEntry == nullptr) return StatusCode(DriverStatus::kUnsupported);
     DebugEntry e;
-    if (int st = g->TestForDebugStateEntry(a->driverHandle, a->exec.syncStartCancelled, &e.entered, &e.cause, &e.wp,
-                                           &e.pc, &e.extra))
-        return DriverFailure(a, st);
+    if (int st = DriverOf(a)
+                     .TestForDebugStateEntry(a->exec.syncStartCancelled, &e.entered, &e.cause, &e.wp, &e.pc, &e.extra)
+                     .TargetCode())
+        return st;
     l.tested = true;
     if (e.entered) RecordStop(l, e);
     return 0;
@@ -471,14 +449,11 @@ int ReadServerStop(DAD_AgentState* a, LoopState& l) {
 // The debugger asked for a stop: the core is halted (the server told it is not running
 // meanwhile). A core that cannot be halted runs on, with a warning.
 int ForceStop(DAD_AgentState* a, LoopState& l) {
-    const DADGenOp* g = a->genop;
     uint32_t now = 0;
     if (int st = ReadFlags(a, &now)) return st;
     if (int st = WriteFlags(a, now & ~privflags::kRunning)) return st;
     DebugEntry e;
-    int halt = g->HaltExecution != nullptr
-                   ? StatusCode(g->HaltExecution(a->driverHandle, &e.entered, &e.cause, &e.wp, &e.pc, &e.extra))
-                   : StatusCode(DriverStatus::kUnsupported);
+    const int halt = DriverOf(a).HaltExecution(&e.entered, &e.cause, &e.wp, &e.pc, &e.extra).Code();
     if (int st = WriteFlags(a, now | privflags::kRunning)) return st;
     a->exec.stopRequest = 0;
     if (halt == 0 && e.entered) {
@@ -658,7 +633,7 @@ std::optional<int> CaughtVectorStop(DAD_AgentState* a, uint32_t stopAddress, con
     const uint32_t mask = a->points.vectorCatchMask | a->points.forcedVectorCatchBits;
     if (!(mask & (1u << n)) && !(a->semihost.semihostingMode != 0 && a->semihost.semihostingVector == 0))
         return std::nullopt;
-    if (stopAddress == 4 && bp.set && IsTarn327Early(a)) return BreakpointReached(bp, mh, handle);
+    if (stopAddress == 4 && bp.set && BreakpointsThroughUndefinedVector(a)) return BreakpointReached(bp, mh, handle);
     if (int st = AdjustExceptionReturnAddress(a, n)) return st;
     if (n != 0)
         if (int st = ReturnFromException(a)) return st;
@@ -799,27 +774,24 @@ int DLL_ReinstateDebugStateAfterReset(DAD_AgentState* a, int coreWasRunning) {
     if (a == nullptr || a->genop == nullptr) return StatusCode(DriverStatus::kNotInitialised);
     // The agent's own reset-and-stop: the core is being stopped at the reset vector already.
     if (a->exec.resettingToStop) return StatusCode(DriverStatus::kNotInitialised);
-    const DADGenOp* g = a->genop;
-    if (g->ReinstateAfterReset != nullptr)
-        if (int st = StatusCode(g->ReinstateAfterReset(a->driverHandle))) return st;
+    const DriverOps driver = DriverOf(a);
+    if (int st = driver.ReinstateAfterReset().Code(0)) return st;
     // The reset took the core out of debug state whether it ran or was stopped: it is stopped
     // again, so that what the debugger then reads and writes is the core's. Only a running core's
     // stop ends an execute.
     uint32_t entered = 0, cause = 0, wp = 0, pc = 0, extra = 0;
-    if (g->TestForDebugStateEntry != nullptr)
-        if (int st = g->TestForDebugStateEntry(a->driverHandle, 0, &entered, &cause, &wp, &pc, &extra)) return st;
-    if (!entered && g->HaltExecution != nullptr)
-        if (int st = StatusCode(g->HaltExecution(a->driverHandle, &entered, &cause, &wp, &pc, &extra))) return st;
+    if (int st = driver.TestForDebugStateEntry(0, &entered, &cause, &wp, &pc, &extra).Code(0)) return st;
+    if (!entered)
+        if (int st = driver.HaltExecution(&entered, &cause, &wp, &pc, &extra).Code(0)) return st;
     if (!entered) return StatusCode(DriverStatus::kResetUnrecovered);
     if (coreWasRunning) {
         a->exec.stoppedByReset = 1;
         a->exec.resetStopAddress = pc;
     }
     uint32_t old = 0, back = 0;
-    if (g->ReadTarnReg == nullptr || g->WriteTarnReg == nullptr) return StatusCode(DriverStatus::kResetUnrecovered);
-    if (Failed(g->ReadTarnReg(a->driverHandle, 0, &old)) || Failed(g->WriteTarnReg(a->driverHandle, 0, 0xABADBEEFu)) ||
-        Failed(g->ReadTarnReg(a->driverHandle, 0, &back)) || Failed(g->WriteTarnReg(a->driverHandle, 0, old)) ||
-        back != 0xABADBEEFu)
+    // The saved registers answer again: r0 takes a pattern and gets its value back.
+    if (driver.ReadTarnReg(0, &old).Failed() || driver.WriteTarnReg(0, 0xABADBEEFu).Failed() ||
+        driver.ReadTarnReg(0, &back).Failed() || driver.WriteTarnReg(0, old).Failed() || back != 0xABADBEEFu)
         return StatusCode(DriverStatus::kResetUnrecovered);
     if (WPBP_ReapplyCurrentWptBptSettings(a->points.wpbp) != 0) return StatusCode(DriverStatus::kResetUnrecovered);
     if (a->ident.procDesc && (a->ident.procDesc.Flags3() & kFlags3HardwareVectorCatch))
@@ -831,29 +803,6 @@ int DLL_ReinstateDebugStateAfterReset(DAD_AgentState* a, int coreWasRunning) {
 // Hooks
 
 namespace {
-
-uint32_t Running(DAD_AgentState* a) { return a->exec.coreRunning; }
-
-int SeamSuspendSW(DAD_AgentState* a, uint32_t s, uint32_t e) {
-    return WPBP_SuspendSWBreakpointsInRegion(a->points.wpbp, s, e, Running(a));
-}
-int SeamSuspendWatch(DAD_AgentState* a, uint32_t s, uint32_t e) {
-    return WPBP_SuspendWatchpointsInRegion(a->points.wpbp, s, e, Running(a));
-}
-int SeamSuspendHW(DAD_AgentState* a, uint32_t s, uint32_t e) {
-    return WPBP_SuspendHWBreakpointsInRegion(a->points.wpbp, s, e, Running(a));
-}
-int SeamEnsure(DAD_AgentState* a) { return WPBP_EnsureAllPointsSet(a->points.wpbp, Running(a)); }
-int SeamSetBreak(DAD_AgentState* a, uint32_t address, RDI_PointHandle* h) {
-    return WPBP_SetBreakpoint(a->points.wpbp, address, wpbp::kSize32, wpbp::kAny, 0, h, Running(a));
-}
-int SeamClearBreak(DAD_AgentState* a, RDI_PointHandle h) { return WPBP_ClearBreakpoint(a->points.wpbp, h, Running(a)); }
-int SeamReadStopgate(DAD_AgentState* a, uint32_t reg, uint32_t* v) {
-    return WPBP_ReadStopgateRegister(a->points.wpbp, reg, v);
-}
-int SeamWriteStopgate(DAD_AgentState* a, uint32_t reg, uint32_t v, uint32_t running) {
-    return WPBP_WriteStopgateRegister(a->points.wpbp, reg, v, running);
-}
 
 int ReinstateHook(void* agentState, int wasExecuting);
 
@@ -875,7 +824,6 @@ void SeamSemihostingFinalise(DAD_AgentState* a) {
 }
 int SeamSemihostingReset(DAD_AgentState* a) { return ICEOS_Semihosting_Reset(GetOSState(a)); }
 void SeamDisableDcc(DAD_AgentState* a) { ICEOS_DisableDCCSemihosting(MH_TARN_CORE, GetOSState(a)); }
-void SeamResetDcc(DAD_AgentState* a) { ICEOS_DCCSemihosting_Reset(GetOSState(a)); }
 uint32_t SeamTopOfMemory(DAD_AgentState* a) {
     ICEOS_State* os = GetOSState(a);
     return os != nullptr ? ICEOS_GetTopMem(os) : 0x80000u;
@@ -889,25 +837,14 @@ int ReinstateHook(void* agentState, int wasExecuting) {
 
 void Exec_InstallHooks(DAD_AgentState* state) {
     AgentCoreSeams seams = DAD_CoreSeams(state);
-    seams.suspendSWBreakpointsInRegion = SeamSuspendSW;
-    seams.suspendWatchpointsInRegion = SeamSuspendWatch;
-    seams.suspendHWBreakpointsInRegion = SeamSuspendHW;
-    seams.ensureAllPointsSet = SeamEnsure;
-    seams.setBreakpoint = SeamSetBreak;
-    seams.clearBreakpoint = SeamClearBreak;
-    seams.readStopgateRegister = SeamReadStopgate;
-    seams.writeStopgateRegister = SeamWriteStopgate;
     seams.semihostingInitialise = SeamSemihostingInitialise;
     seams.semihostingFinalise = SeamSemihostingFinalise;
     seams.semihostingReset = SeamSemihostingReset;
     seams.disableDCCSemihosting = SeamDisableDcc;
-    seams.resetDCCSemihosting = SeamResetDcc;
     seams.semihostingTopOfMemory = SeamTopOfMemory;
-    seams.marlinSetDownloadFlag = Marlin_SetDownloadFlag;
     DAD_SetCoreSeams(state, &seams);
-    // The agent's driver connections get the breakpoint manager, reset recovery and the Marlin
-    // (none in this system; its stop check comes with its table, Marlin_SetConnection).
-    WPBP_InstallDriverHooks(&state->driverServices);
+    // The agent's driver connections get reset recovery and the Marlin (none in this system;
+    // its stop check comes with its table, Marlin_SetConnection).
     state->driverServices.client.reinstateDebugStateAfterReset = ReinstateHook;
     DriverAgentServices& agent = state->driverServices.agent;
     agent.getMarlinConnection = [](DAD_AgentState* a) { return Marlin_ConnectionRecord(a); };

@@ -120,11 +120,10 @@ int Points_RDI_clearwatchproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_PointH
 int ReadVectorBase(DAD_AgentState* a, uint32_t* base) {
     *base = 0;
     if (!a->ident.procDesc || !(a->ident.procDesc.Flags1() & kFlags1MovableVectors)) return 0;
-    const DADGenOp* g = a->genop;
-    if (g == nullptr || g->ReadCPRegister == nullptr) return 0;
     uint32_t control = 0;
-    if (int st = StatusCode(g->ReadCPRegister(a->driverHandle, 15, 1, a->cp15CurrentMemoryArea, 0, 0, 0, &control)))
-        return DAD_MapDriverFailure(a, st);
+    const DriverCall read = DriverOf(a).ReadCPRegister(15, 1, a->cp15CurrentMemoryArea, 0, 0, 0, &control);
+    if (read.IsMissing()) return 0;  // the vectors stay at 0
+    if (int st = read.Rdi()) return st;
     *base = (control & (1u << 13)) ? 0xFFFF0000u : 0;
     return 0;
 }
@@ -213,10 +212,7 @@ int VectorCatchHardware(DAD_AgentState* a, uint32_t mask) {
         if (int st = SetSemihostingBreak(a)) return Checked(a, st);
         if (a->semihost.swiVectorCaught) mask |= 1u << 2;
     }
-    const DADGenOp* g = a->genop;
-    if (g == nullptr || g->SetVectorCatch == nullptr) return 0;
-    if (int st = StatusCode(g->SetVectorCatch(a->driverHandle, mask))) return DAD_MapDriverFailure(a, st);
-    return 0;
+    return DriverOf(a).SetVectorCatch(mask).Rdi(0);
 }
 
 }  // namespace

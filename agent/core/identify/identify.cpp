@@ -8,6 +8,8 @@
 
 #include "agent/config/winrdi_product.h"
 #include "agent/core/base/agent_state.h"
+#include "agent/core/base/chip_facts.h"
+#include "agent/core/base/core_caps.h"
 #include "agent/core/base/host_services.h"
 #include "agent/core/memory/memory.h"
 #include "agent/ppd/ppd_file.h"
@@ -33,15 +35,17 @@ int TargetStatusOnly(DAD_AgentState* st) {
 }
 
 int CallInitialise(DAD_AgentState* st, const DriverListEntry* entry) {
-    const DADGenOp* g = st->genop;
-    if (g == nullptr || g->Initialise == nullptr) return StatusCode(DriverStatus::kNotInitialised);
+    const DriverOps driver = DriverOf(st);
     // A connection still held is closed, never forgotten: it would keep the TAP claimed.
-    if (st->driverHandle.state != nullptr && g->Finalise != nullptr) g->Finalise(st->driverHandle);
+    if (st->driverHandle.state != nullptr) driver.Finalise();
     st->scrman = nullptr;
     st->driverHandle.state = nullptr;
-    int status = StatusCode(g->Initialise(
-        entry->tap, st, &st->ident.procDesc, static_cast<char>(st->ident.familyCharacter), &st->scrman, 0, 0,
-        &st->driverHandle, &st->points.wpbp, st->processorHostIF, st->exec.monitorMode, &st->driverServices));
+    const int status =
+        driver
+            .Initialise(entry->tap, st, &st->ident.procDesc, static_cast<char>(st->ident.familyCharacter), &st->scrman,
+                        0, 0, &st->driverHandle, &st->points.wpbp, st->processorHostIF, st->exec.monitorMode,
+                        &st->driverServices)
+            .Code(StatusCode(DriverStatus::kNotInitialised));
     if (status != 0) {
         st->driverHandle.state = nullptr;  // the driver leaves nothing behind
         st->scrman = nullptr;
@@ -68,19 +72,16 @@ private:
 int TestForDebugState(DAD_AgentState* st, uint32_t* entered) {
     uint32_t cause = 0, hit = 0, pc = 0, cpsr = 0;
     *entered = 0;
-    const DADGenOp* g = st->genop;
-    if (g->TestForDebugStateEntry == nullptr) return StatusCode(DriverStatus::kUnsupported);
-    return g->TestForDebugStateEntry(st->driverHandle, st->exec.syncStartCancelled, entered, &cause, &hit, &pc, &cpsr);
+    return DriverOf(st).TestForDebugStateEntry(st->exec.syncStartCancelled, entered, &cause, &hit, &pc, &cpsr).Code();
 }
 
 int UpdateExecutingFlag(DAD_AgentState* st, bool executing) {
-    const DADGenOp* g = st->genop;
-    if (g->ReadPrivateFlags == nullptr || g->WritePrivateFlags == nullptr) return 0;
+    const DriverOps driver = DriverOf(st);
+    if (!driver.KeepsPrivateFlags()) return 0;
     uint32_t flags = 0;
-    if (int s = StatusCode(g->ReadPrivateFlags(st->driverHandle, &flags))) return FailedDriverStatus(st, s);
+    if (int s = driver.ReadPrivateFlags(&flags).TargetCode()) return s;
     flags = executing ? (flags | pp::tapop::kPrivExecuting) : (flags & ~pp::tapop::kPrivExecuting);
-    if (int s = StatusCode(g->WritePrivateFlags(st->driverHandle, flags))) return FailedDriverStatus(st, s);
-    return 0;
+    return driver.WritePrivateFlags(flags).TargetCode();
 }
 
 void WriteBanner(DAD_AgentState* st, const DriverListEntry* entry) {
@@ -149,17 +150,14 @@ bool BuildDebugRegisterRanges(const ppd::ProcDesc& desc, CoProDescription* out) 
 }
 
 int ResetAndStopAtZero(DAD_AgentState* st, int halt) {
-    const DADGenOp* g = st->genop;
-    const DADDriverHandle h = st->driverHandle;
-    if (g->WriteSystemResetBit == nullptr || g->AssertTestLogicResetBit == nullptr || g->SetBreakOnReset == nullptr ||
-        g->ClearBreakOnReset == nullptr)
-        return StatusCode(DriverStatus::kUnsupported);
+    const DriverOps driver = DriverOf(st);
+    if (!driver.CanResetAndStop()) return StatusCode(DriverStatus::kUnsupported);
     OwnResetMark mark(st);
-    if (int s = StatusCode(g->WriteSystemResetBit(h, 1))) return FailedDriverStatus(st, s);
-    if (int s = StatusCode(g->AssertTestLogicResetBit(h, 50))) return FailedDriverStatus(st, s);
+    if (int s = driver.WriteSystemResetBit(1).TargetCode()) return s;
+    if (int s = driver.AssertTestLogicResetBit(50).TargetCode()) return s;
     Sleep(st, 10);
-    if (int s = StatusCode(g->SetBreakOnReset(h))) return FailedDriverStatus(st, s);
-    if (int s = StatusCode(g->WriteSystemResetBit(h, 0))) return FailedDriverStatus(st, s);
+    if (int s = driver.SetBreakOnReset().TargetCode()) return s;
+    if (int s = driver.WriteSystemResetBit(0).TargetCode()) return s;
     Sleep(st, 200);
     if (int s = TargetStatusOnly(st)) return s;
     uint32_t entered = 0;
@@ -175,22 +173,19 @@ int ResetAndStopAtZero(DAD_AgentState* st, int halt) {
             }
             Sleep(st, 10);
         }
-    } else if (g->HaltExecution != nullptr) {
+    } else {
         uint32_t cause = 0, hit = 0, pc = 0, cpsr = 0;
-        if (int s = StatusCode(g->HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr)))
-            return FailedDriverStatus(st, s);
+        const DriverCall halt = driver.HaltExecution(&entered, &cause, &hit, &pc, &cpsr);
+        if (int s = halt.IsMissing() ? 0 : halt.TargetCode()) return s;  // without the slot: not stopped
     }
-    if (int s = StatusCode(g->ClearBreakOnReset(h))) return FailedDriverStatus(st, s);
+    if (int s = driver.ClearBreakOnReset().TargetCode()) return s;
     return entered ? 0 : entrycode::kNotInDebugState;
 }
 
 int OfferResetAndStop(DAD_AgentState* st, int haltFirst) {
-    const DADGenOp* g = st->genop;
     if (haltFirst) {
-        if (g->HaltExecution == nullptr) return StatusCode(DriverStatus::kUnsupported);
         uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-        if (int s = StatusCode(g->HaltExecution(st->driverHandle, &entered, &cause, &hit, &pc, &cpsr)))
-            return FailedDriverStatus(st, s);
+        if (int s = DriverOf(st).HaltExecution(&entered, &cause, &hit, &pc, &cpsr).TargetCode()) return s;
         if (entered) return 0;
         if (!HostAskYesNo(st->host, st->processorHostIF,
                           "Target processor would not enter debug state when requested.\n"
@@ -207,10 +202,8 @@ namespace {
 
 // A driver already connected is finalised before the target is identified afresh.
 void FinaliseOldConnection(DAD_AgentState* st, int reinitialise) {
-    const DADGenOp* g = st->genop;
-    if (reinitialise != 0 || !st->driverInitialised || st->driverHandle.state == nullptr || g->Finalise == nullptr)
-        return;
-    g->Finalise(st->driverHandle);
+    if (reinitialise != 0 || !st->driverInitialised || st->driverHandle.state == nullptr) return;
+    if (DriverOf(st).Finalise().IsMissing()) return;  // a table that closes nothing keeps the handle
     st->driverHandle.state = nullptr;
     st->driverInitialised = 0;
 }
@@ -265,15 +258,14 @@ void DescribeCoprocessors(DAD_AgentState* st) {
     }
 }
 
-// Cores that clean their cache through downloaded code (all but a Tarn513 from revision 1).
+// Cores that clean their cache through downloaded code (all but the chips that clean it themselves).
 int CheckCacheCleanCode(DAD_AgentState* st) {
-    const DADGenOp* g = st->genop;
-    if (!(st->ident.procDesc.Flags1() & 0x1000) || g->GetChipType == nullptr) return 0;
-    char name[256] = {};
-    uint32_t revision = 0, dcVersion = 0;
-    if (int s = StatusCode(g->GetChipType(st->driverHandle, name, &revision, &dcVersion)))
-        return DAD_MapDriverFailure(st, s);
-    if (!(strcasecmp(name, "Tarn513") == 0 && revision >= 1)) st->memory.cacheCleanCodeInUse = 1;
+    if (!(st->ident.procDesc.Flags1() & 0x1000)) return 0;
+    ChipFacts chip;
+    const DriverCall read = ReadChip(DriverOf(st), &chip);
+    if (read.IsMissing()) return 0;
+    if (int s = read.Rdi()) return s;
+    if (!chip.Has(ChipTrait::kCleansCacheWithoutCode)) st->memory.cacheCleanCodeInUse = 1;
     return 0;
 }
 
@@ -291,10 +283,9 @@ int AttachToCore(DAD_AgentState* st) {
 // The reset disturbed the connection: connect again. Closing the first connection let the
 // core run on from the reset vector: stop it there again on the new connection.
 int ReconnectAfterReset(DAD_AgentState* st, DriverListEntry* entry, int* status) {
-    const DADGenOp* g = st->genop;
     OwnResetMark mark(st);
     st->ident.resetAndStopOffered = 0;
-    if (g->Finalise != nullptr) g->Finalise(st->driverHandle);
+    DriverOf(st).Finalise();
     st->driverHandle.state = nullptr;
     if (int s = CallInitialise(st, entry)) return DAD_MapDriverFailure(st, s);
     uint32_t entered = 0;
@@ -330,21 +321,20 @@ int ReadTargetFeatures(DAD_AgentState* st) {
 }
 
 void CheckSingleStep(DAD_AgentState* st) {
-    const DADGenOp* g = st->genop;
     if (!(st->ident.procDesc.Flags2() & 0x1)) return;
-    if (g->CheckSingleStepSupport != nullptr && Failed(g->CheckSingleStepSupport(st->driverHandle)))
-        st->ident.singleStepUnusable = 1;
+    const DriverCall hardware = DriverOf(st).CheckSingleStepSupport();
+    if (!hardware.IsMissing() && hardware.Failed()) st->ident.singleStepUnusable = 1;
     if (st->ident.singleStepAlwaysUnusable) st->ident.singleStepUnusable = 1;
 }
 
 // A revision-0 core cleans its cache and restarts through downloaded code.
 int CheckRestartCode(DAD_AgentState* st) {
-    const DADGenOp* g = st->genop;
-    if (!(st->ident.procDesc.Flags2() & 0x2) || g->GetChipType == nullptr) return 0;
+    if (!(st->ident.procDesc.Flags2() & 0x2)) return 0;
     char name[256] = {};
     uint32_t revision = 0, dcVersion = 0;
-    if (int s = StatusCode(g->GetChipType(st->driverHandle, name, &revision, &dcVersion)))
-        return DAD_MapDriverFailure(st, s);
+    const DriverCall chip = DriverOf(st).GetChipType(name, &revision, &dcVersion);
+    if (chip.IsMissing()) return 0;  // an unidentified core runs no such code
+    if (int s = chip.Rdi()) return s;
     if (revision == 0) {
         st->memory.cacheCleanCodeInUse = 1;
         st->exec.restartCodeNeeded = 1;

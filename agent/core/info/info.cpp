@@ -9,8 +9,10 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <string>
 
 #include "agent/core/base/agent_state.h"
+#include "agent/core/base/chip_facts.h"
 #include "agent/core/base/core_seams.h"
 #include "agent/core/base/host_services.h"
 #include "agent/core/exec/points.h"
@@ -52,17 +54,16 @@ uint32_t TargetBits(const DAD_AgentState* s) {
     return bits;
 }
 
-bool HasDriver(const DAD_AgentState* s) { return s->genop != nullptr && s->driverHandle.state != nullptr; }
+bool HasDriver(const DAD_AgentState* s) { return DriverOf(s).Open(); }
 
 // Hardware points can be changed while the core runs from Debugcell version 3 on; a cell
 // that reports no version follows the code-sequences-through-the-proxy setting. A driver
 // failure counts as "cannot".
 bool HWPointsWhileRunning(DAD_AgentState* s) {
-    if (!HasDriver(s) || s->genop->GetChipType == nullptr) return false;
+    if (!HasDriver(s)) return false;
     uint32_t cell = 0;
-    if (Failed(s->genop->GetChipType(s->driverHandle, nullptr, nullptr, &cell))) return false;
-    if (cell == 0xFFFFFFFFu) return s->codeSequencesThroughProxy != 0;
-    return static_cast<int32_t>(cell) >= 3;
+    if (DriverOf(s).GetChipType(nullptr, nullptr, &cell).Failed()) return false;
+    return HardwarePointsWhileRunning(cell, s->codeSequencesThroughProxy != 0);
 }
 
 int Driver(DAD_AgentState* s, int status) { return DAD_MapDriverFailure(s, status); }
@@ -85,23 +86,20 @@ bool InHostCall(DAD_AgentState* s) {
     return flag != 0;
 }
 
-int ResetCommsChannel(DAD_AgentState* s) {
-    if (HasDriver(s) && s->genop->ResetDCC != nullptr) return StatusCode(s->genop->ResetDCC(s->driverHandle));
-    return 0;
-}
+int ResetCommsChannel(DAD_AgentState* s) { return HasDriver(s) ? DriverOf(s).ResetDCC().Code(0) : 0; }
 
 int VectorCatch(RDI_ModuleHandle mh, DAD_AgentState* s, uint32_t newMask) {
     (void)mh;
-    if (HasDriver(s) && s->genop->GetChipType != nullptr) {
-        char name[64] = {};
-        uint32_t revision = 0, cell = 0;
-        if (int st = StatusCode(s->genop->GetChipType(s->driverHandle, name, &revision, &cell))) return Driver(s, st);
-        name[sizeof name - 1] = '\0';
-        if (strcasecmp(name, "Tarn327") == 0 && revision <= 2 && (s->points.vectorCatchMask & 2) && !(newMask & 2)) {
-            s->host->Message(s->processorHostIF != nullptr ? s->processorHostIF : s->agentHostIF,
-                             "Warning: Tarn327 rev 0-2 requires the undefined instruction exception bit of\n"
-                             "vector_catch to be kept set for correct operation of breakpoints.\n"
-                             "Therefore please reinstate this bit if possible.",
+    if (HasDriver(s)) {
+        ChipFacts chip;
+        if (int st = ReadChip(DriverOf(s), &chip).Rdi(0)) return st;
+        if (chip.Has(ChipErratum::kBreakpointsThroughUndefinedVector) && (s->points.vectorCatchMask & 2) &&
+            !(newMask & 2)) {
+            const std::string text = "Warning: " + chip.Revisions() +
+                                     " requires the undefined instruction exception bit of\n"
+                                     "vector_catch to be kept set for correct operation of breakpoints.\n"
+                                     "Therefore please reinstate this bit if possible.";
+            s->host->Message(s->processorHostIF != nullptr ? s->processorHostIF : s->agentHostIF, text.c_str(),
                              "Warning", RDIMsg_OK | RDIMsg_IconExclamation);
         }
     }
@@ -266,7 +264,8 @@ int AllowedWhilstExecuting(RDI_ModuleHandle mh, DAD_AgentState* s, RDI_Word* arg
 
 int CommsCallback(DAD_AgentState* s, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
     const bool toHost = code == RDICommsChannel_ToHost;
-    if (!HasDriver(s) || (toHost ? s->genop->ReadDCCData == nullptr : s->genop->WriteDCCData == nullptr))
+    const DriverOps driver = DriverOf(s);
+    if (!HasDriver(s) || !(toHost ? driver.ReadsCommsChannel() : driver.WritesCommsChannel()))
         return RDIError_NoDCCSemihostingHandler;
     // A callback is refused where the driver holds the channel (taking one back never is).
     if (arg1 != nullptr && DAD_CommsChannelHeldByDriver(s)) return RDIError_NoDCCSemihostingHandler;
@@ -288,11 +287,11 @@ int CallFromHost(DAD_AgentState* s, RDI_Word* words, RDI_Word* byteCount) {
     if (!s->exec.coreRunning) return RDIError_NotExecuting;
     if (CallbackRegistered(s)) return RDIError_CommsChannelInUse;
     if (byteCount == nullptr || (*byteCount % 4) != 0) return RDIError_BadValue;
-    if (!HasDriver(s) || s->genop->WriteDCCData == nullptr) return RDIError_NoDCCSemihostingHandler;
+    if (!HasDriver(s) || !DriverOf(s).WritesCommsChannel()) return RDIError_NoDCCSemihostingHandler;
     uint32_t sent = 0;
     const uint32_t wanted = *byteCount / 4;
     if (wanted > 0 && words == nullptr) return RDIError_BadValue;
-    int st = StatusCode(s->genop->WriteDCCData(s->driverHandle, words, wanted, &sent));
+    const int st = DriverOf(s).WriteDCCData(words, wanted, &sent).Code();
     *byteCount = std::min(sent, wanted) * 4;
     return Driver(s, st);
 }
@@ -326,14 +325,14 @@ int ReadCommsChannelBuffer(DAD_AgentState* s, RDI_Word* buffer, RDI_Word* byteCo
     }
     toHost.index = 0;
     toHost.count = 0;
-    if (!HasDriver(s) || s->genop->ReadDCCData == nullptr) {
+    if (!HasDriver(s) || !DriverOf(s).ReadsCommsChannel()) {
         *byteCount = delivered * 4;
         return RDIError_NoDCCSemihostingHandler;
     }
     uint32_t limit = 64;
     if (s->memory.limits.commsWords != 0) limit = std::min<uint32_t>(limit, s->memory.limits.commsWords);
     uint32_t got = 0;
-    int st = StatusCode(s->genop->ReadDCCData(s->driverHandle, toHost.words, limit, &got));
+    const int st = DriverOf(s).ReadDCCData(toHost.words, limit, &got).Code();
     toHost.count = std::min(got, limit);  // a driver never fills more than it was given
     while (delivered < wanted && toHost.index < toHost.count) buffer[delivered++] = toHost.words[toHost.index++];
     *byteCount = (delivered + CommsChannelBufferedWords(s)) * 4;
@@ -423,23 +422,24 @@ int InfoCP15Selection(RDI_ModuleHandle, DAD_AgentState* s, unsigned code, RDI_Wo
 // The reset is recovered from before the answer (the target status check finds it): the core
 // is in debug state again by the time the debugger next reads or writes it.
 int InfoForceSystemReset(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
-    if (!HasDriver(s) || s->genop->WriteSystemResetBit == nullptr) return RDIError_UnimplementedMessage;
-    if (int st = StatusCode(s->genop->WriteSystemResetBit(s->driverHandle, 1))) return Driver(s, st);
+    if (!HasDriver(s)) return RDIError_UnimplementedMessage;
+    const DriverOps driver = DriverOf(s);
+    if (int st = driver.WriteSystemResetBit(1).Rdi(RDIError_UnimplementedMessage)) return st;
     pp::SleepMs(250);
-    if (int st = StatusCode(s->genop->WriteSystemResetBit(s->driverHandle, 0))) return Driver(s, st);
+    if (int st = driver.WriteSystemResetBit(0).Rdi()) return st;
     return DAD_TargetStatus(s);
 }
 
 int InfoSetIOBits(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
     if (arg1 == nullptr || arg2 == nullptr || (*arg1 != 1 && *arg1 != 2)) return RDIError_UnimplementedMessage;
-    if (!HasDriver(s) || s->genop->WriteIOBit == nullptr) return RDIError_UnimplementedMessage;
-    return Driver(s, StatusCode(s->genop->WriteIOBit(s->driverHandle, *arg1, *arg2)));
+    if (!HasDriver(s)) return RDIError_UnimplementedMessage;
+    return DriverOf(s).WriteIOBit(*arg1, *arg2).Rdi(RDIError_UnimplementedMessage);
 }
 
 int InfoGetIOBits(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
     if (arg1 == nullptr || arg2 == nullptr || *arg1 < 1 || *arg1 > 4) return RDIError_UnimplementedMessage;
-    if (!HasDriver(s) || s->genop->ReadIOBit == nullptr) return RDIError_UnimplementedMessage;
-    return Driver(s, StatusCode(s->genop->ReadIOBit(s->driverHandle, *arg1, arg2)));
+    if (!HasDriver(s)) return RDIError_UnimplementedMessage;
+    return DriverOf(s).ReadIOBit(*arg1, arg2).Rdi(RDIError_UnimplementedMessage);
 }
 
 int InfoSemihostingDCC(RDI_ModuleHandle mh, DAD_AgentState* s, unsigned, RDI_Word*, RDI_Word*) {
@@ -682,9 +682,9 @@ int InfoGetCP15CacheSelected(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_
 int InfoSetCP15CacheSelected(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (!(Flags1(s) & 1)) return RDIError_UnimplementedType;
     if (arg1 == nullptr) return RDIError_BadValue;
-    if (!HasDriver(s) || s->genop->IsCacheTypeValid == nullptr) return RDIError_BadCPUStateSetting;
+    if (!HasDriver(s)) return RDIError_BadCPUStateSetting;
     uint32_t valid = 0;
-    if (int st = StatusCode(s->genop->IsCacheTypeValid(s->driverHandle, *arg1, &valid))) return Driver(s, st);
+    if (int st = DriverOf(s).IsCacheTypeValid(*arg1, &valid).Rdi(RDIError_BadCPUStateSetting)) return st;
     if (!valid) return RDIError_BadCPUStateSetting;
     s->cp15CacheSelected = *arg1;
     return 0;
@@ -775,9 +775,7 @@ int InfoGetLog(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RD
 int InfoSetLog(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
     s->logLevel = *arg1;
-    if (HasDriver(s) && s->genop->SetLogging != nullptr)
-        return Driver(s, StatusCode(s->genop->SetLogging(s->driverHandle, s->logLevel)));
-    return 0;
+    return HasDriver(s) ? DriverOf(s).SetLogging(s->logLevel).Rdi(0) : 0;
 }
 
 struct InfoEntry {
@@ -1146,12 +1144,6 @@ void Info_InstallHooks(DAD_AgentState* state) {
     seams.closeModuleServer = [](DAD_AgentState* state) {
         ModuleServer_Close(state);
         ModuleDesc_FreeLongNames(&state->info.longNames);
-    };
-    seams.marlinRemoveBreakWords = MarlinRemoveBreaks;
-    seams.marlinReplaceBreakWords = [](DAD_AgentState* state) { return MarlinInsertBreaks(state, 0); };
-    seams.marlinMarkRestartNeeded = [](DAD_AgentState* state) {
-        Marlin_MarkRestartNeeded(state);
-        return 0;
     };
     DAD_SetCoreSeams(state, &seams);
 }

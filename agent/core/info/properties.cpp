@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/core/base/agent_state.h"
+#include "agent/core/base/chip_facts.h"
 #include "agent/core/base/host_services.h"
 #include "agent/core/info/module_desc.h"
 #include "agent/core/info/rdilib.h"
@@ -34,8 +35,7 @@ struct Property {
 const Property kProperties[] = {
     {0, "sw_breakpoints_preferred",
      "If set indicates Polyprobe will set S/W bpts rather than H/W ones whenever possible."},
-    {1, "vantor_special_base_address",
-     "Base address of the VantorA Special Registers (writes don't modify hardware). Default 0x3ff0000."},
+    {kSpecialRegisterBase.id, kSpecialRegisterBase.name, kSpecialRegisterBase.description},
     {4, "internal_cache_enable", "Use this to enable or disable the Polyprobe internal memory cache."},
     {5, "internal_cache_flush",
      "Setting this to a non-zero value will cause Polyprobe to flush its internal memory cache."},
@@ -67,31 +67,19 @@ const Property* FindProperty(uint32_t id) {
     return nullptr;
 }
 
-bool HasDriver(const DAD_AgentState* s) { return s->genop != nullptr && s->driverHandle.state != nullptr; }
+bool HasDriver(const DAD_AgentState* s) { return DriverOf(s).Open(); }
 
-// The chip name (empty without a driver); a driver failure is mapped.
-int ChipName(DAD_AgentState* s, char* name, size_t size, uint32_t* revision) {
-    name[0] = '\0';
-    if (!HasDriver(s) || s->genop->GetChipType == nullptr) return 0;
-    char buffer[128] = {};
-    uint32_t rev = 0, cell = 0;
-    if (int st = StatusCode(s->genop->GetChipType(s->driverHandle, buffer, &rev, &cell)))
-        return DAD_MapDriverFailure(s, st);
-    buffer[sizeof buffer - 1] = '\0';
-    std::snprintf(name, size, "%s", buffer);
-    if (revision != nullptr) *revision = rev;
-    return 0;
+// The chip's facts (none without a driver); a driver failure is mapped.
+int Chip(DAD_AgentState* s, ChipFacts* chip) {
+    *chip = ChipFacts();
+    if (!HasDriver(s)) return 0;
+    return ReadChip(DriverOf(s), chip).Rdi(0);
 }
-bool IsVantor(const char* chip) {
-    return std::strncmp(chip, "VantorA", 7) == 0 || std::strncmp(chip, "VantorC", 7) == 0;
-}
-bool IsVireo(const char* chip) { return std::strncmp(chip, "Vireo", 5) == 0; }
 
 // The memory controller type, or 0 when the driver cannot tell.
 uint32_t MemoryControllerType(DAD_AgentState* s) {
     uint32_t type = 0;
-    if (!HasDriver(s) || s->genop->GetMemoryControllerType == nullptr) return 0;
-    if (Failed(s->genop->GetMemoryControllerType(s->driverHandle, &type))) return 0;
+    if (!HasDriver(s) || DriverOf(s).GetMemoryControllerType(&type).Failed()) return 0;
     return type;
 }
 
@@ -124,8 +112,8 @@ void WriteGroup(uint8_t* record, uint32_t id, const char* name, const char* desc
 }
 
 int RequestGroups(DAD_AgentState* s, bool core, uint32_t group, uint8_t* record) {
-    char chip[128];
-    if (int st = ChipName(s, chip, sizeof chip, nullptr)) return st;
+    ChipFacts chip;
+    if (int st = Chip(s, &chip)) return st;
     if (record == nullptr) return RDIError_BadValue;
     switch (group) {
         case 0: {
@@ -134,14 +122,14 @@ int RequestGroups(DAD_AgentState* s, bool core, uint32_t group, uint8_t* record)
                 count = 3;
                 const uint32_t mc = MemoryControllerType(s);
                 if (mc >= 1 && mc <= 3) count += 1;
-                if (IsVireo(chip)) count += 16;
-                if (IsVantor(chip)) count += 1;
+                if (chip.Offers(ChipPropertySet::kVectorCache)) count += 16;
+                if (chip.Offers(ChipPropertySet::kSpecialRegisterBase)) count += 1;
             }
             WriteGroup(record, 0, "Super Group", "Group containing all properties", count, 0);
             return 0;
         }
         case 1:
-            if (IsVireo(chip)) PutWord(record + 196, 2);
+            if (chip.Offers(ChipPropertySet::kVectorCache)) PutWord(record + 196, 2);
             return 0;
         case 10:
             WriteGroup(record, 10, "cache_lovecs_preload", "Values preloaded into low (0x0) vectors on Vireo", 7, 0);
@@ -156,21 +144,21 @@ int RequestGroups(DAD_AgentState* s, bool core, uint32_t group, uint8_t* record)
 }
 
 int RequestDescriptions(DAD_AgentState* s, bool core, uint32_t group, uint8_t* buffer) {
-    char chip[128];
-    if (int st = ChipName(s, chip, sizeof chip, nullptr)) return st;
+    ChipFacts chip;
+    if (int st = Chip(s, &chip)) return st;
     std::vector<uint32_t> ids;
     switch (group) {
         case 0:
             if (!core) break;
             ids = {0, 4, 5};
             if (uint32_t mc = MemoryControllerType(s); mc >= 1 && mc <= 3) ids.push_back(6);
-            if (IsVireo(chip)) {
+            if (chip.Offers(ChipPropertySet::kVectorCache)) {
                 ids.push_back(9);
                 ids.push_back(18);
                 for (uint32_t id = 11; id <= 17; ++id) ids.push_back(id);
                 for (uint32_t id = 20; id <= 26; ++id) ids.push_back(id);
             }
-            if (IsVantor(chip)) ids.push_back(1);
+            if (chip.Offers(ChipPropertySet::kSpecialRegisterBase)) ids.push_back(kSpecialRegisterBase.id);
             break;
         case 1:
             break;
@@ -195,7 +183,7 @@ int GetNumeric(DAD_AgentState* s, uint32_t id, RDI_Word* out) {
             *out = s->points.swBreakpointsPreferred;
             break;
         case 1:
-            *out = s->vantorSpecialBase;
+            *out = s->specialRegisterBase;
             break;
         case 4:
             *out = s->memory.readAheadEnabled;
@@ -223,8 +211,8 @@ int SetNumeric(DAD_AgentState* s, uint32_t id, const RDI_Word* in) {
             s->points.swBreakpointsPreferred = v;
             return 0;
         case 1:
-            if (v & ~0x03FF0000u) return RDIError_BadValue;
-            s->vantorSpecialBase = v;
+            if (v & ~kSpecialRegisterBaseBits) return RDIError_BadValue;
+            s->specialRegisterBase = v;
             return 0;
         case 4:
             if (v > 1) return RDIError_BadValue;
@@ -461,16 +449,16 @@ bool WritesFromInput(const CodeSequence& q, uint32_t i) {
 int WritesThroughDriver(DAD_AgentState* s, const CodeSequence& q) {
     const uint32_t n = q.instructionCount;
     if (!CoreCaps::Of(s).HandlerMakesTransfers() || q.outputCount != 0 || q.inputs == nullptr) return kRunAsCode;
-    if (s->genop == nullptr || s->genop->WriteCPRegister == nullptr || s->driverHandle.state == nullptr)
-        return kRunAsCode;
+    if (!DriverOf(s).Open()) return kRunAsCode;
     for (uint32_t k = 0; k < n; ++k)
         if (!WritesFromInput(q, q.instructions[k])) return kRunAsCode;
     for (uint32_t k = 0; k < n; ++k) {
         const uint32_t i = q.instructions[k];
         const uint32_t cp = (i >> 8) & 0xF, reg = (i >> 16) & 0xF;
-        const int st =
-            StatusCode(s->genop->WriteCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), static_cast<uint8_t>(i),
-                                                 static_cast<uint8_t>(i >> 16), 2, &q.inputs[(i >> 12) & 0xF]));
+        const int st = DriverOf(s)
+                           .WriteCPRegister(cp, reg, ModeCode(q.flags), static_cast<uint8_t>(i),
+                                            static_cast<uint8_t>(i >> 16), 2, &q.inputs[(i >> 12) & 0xF])
+                           .Code(kRunAsCode);
         if (st == StatusCode(DriverStatus::kCoprocessorUnreachable)) return kRunAsCode;
         if (st) return DAD_MapDriverFailure(s, st);
     }
@@ -487,20 +475,16 @@ int TransferThroughDriver(DAD_AgentState* s, const CodeSequence& q) {
     if (read ? (q.outputs == nullptr || q.inputCount != 0 || q.outputCount < 1 || q.outputCount > 2)
              : (q.inputs == nullptr || q.outputCount != 0 || q.inputCount < 1 || q.inputCount > 2))
         return kCannotRun;
-    if (s->genop == nullptr || s->driverHandle.state == nullptr)
-        return StatusCode(DriverStatus::kCoprocessorUnreachable);
+    const DriverOps driver = DriverOf(s);
+    if (!driver.Open()) return StatusCode(DriverStatus::kCoprocessorUnreachable);
     const bool two = IsTwoRegisterTransfer(i);
     const uint32_t cp = (i >> 8) & 0xF;
     const uint32_t reg = two ? (i & 0xF) : (i >> 16) & 0xF;
     const uint8_t sel1 = static_cast<uint8_t>(i & 0xFF);
     const uint8_t sel2 = two ? 0 : static_cast<uint8_t>((i >> 16) & 0xFF);
-    int st = kRunAsCode;
-    if (read && s->genop->ReadCPRegister != nullptr)
-        st =
-            StatusCode(s->genop->ReadCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), sel1, sel2, 2, q.outputs));
-    else if (!read && s->genop->WriteCPRegister != nullptr)
-        st =
-            StatusCode(s->genop->WriteCPRegister(s->driverHandle, cp, reg, ModeCode(q.flags), sel1, sel2, 2, q.inputs));
+    const int st = (read ? driver.ReadCPRegister(cp, reg, ModeCode(q.flags), sel1, sel2, 2, q.outputs)
+                         : driver.WriteCPRegister(cp, reg, ModeCode(q.flags), sel1, sel2, 2, q.inputs))
+                       .Code(kRunAsCode);
     if (st == StatusCode(DriverStatus::kCoprocessorUnreachable))
         return StatusCode(DriverStatus::kCoprocessorUnreachable);
     return DAD_MapDriverFailure(s, st);
@@ -584,11 +568,10 @@ int TarnForSDM_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, 
         case RDIInfo_ChipRevision:
             if (arg1 != nullptr) *arg1 = 0xFFFFFFFFu;
             if (arg2 != nullptr) {
-                if (!HasDriver(s) || s->genop->GetChipType == nullptr) return RDIError_UnimplementedMessage;
-                char name[128] = {};
+                if (!HasDriver(s)) return RDIError_UnimplementedMessage;
+                char name[kChipTypeNameBytes] = {};
                 uint32_t cell = 0;
-                if (int st = StatusCode(s->genop->GetChipType(s->driverHandle, name, arg2, &cell)))
-                    return DAD_MapDriverFailure(s, st);
+                if (int st = DriverOf(s).GetChipType(name, arg2, &cell).Rdi(RDIError_UnimplementedMessage)) return st;
             }
             return 0;
         case RDICodeSequence_Query:

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "agent/core/base/agent_state.h"
-#include "agent/core/base/core_seams.h"
 #include "agent/core/base/host_services.h"
+#include "agent/core/memory/placed_words.h"
 #include "agent/core/memory/readahead.h"
 
 namespace {
@@ -56,11 +56,11 @@ bool RangesOverlap(uint32_t a, uint64_t alen, uint32_t b, uint64_t blen) {
 
 int GetTransferLimits(DAD_AgentState* st) {
     if (st->memory.limitsKnown) return 0;
-    const DADGenOp* g = st->genop;
-    if (g == nullptr || g->GetMaxTransferSizes == nullptr || st->driverHandle.state == nullptr)
-        return RdiErrorFromDriverStatus(DriverStatus::kNotInitialised);
+    const DriverOps driver = DriverOf(st);
+    if (!driver.Open()) return RdiErrorFromDriverStatus(DriverStatus::kNotInitialised);
     MaxTransferSizes limits{};
-    if (int s = StatusCode(g->GetMaxTransferSizes(st->driverHandle, &limits))) return DAD_MapDriverFailure(st, s);
+    if (int s = driver.GetMaxTransferSizes(&limits).Rdi(RdiErrorFromDriverStatus(DriverStatus::kNotInitialised)))
+        return s;
     if (limits.commsWords > 64) return RDIError_OutOfStore;
     const uint64_t largest =
         std::max({uint64_t{limits.wordsRead} * 4, uint64_t{limits.wordsWritten} * 4, uint64_t{limits.halfwordsRead} * 2,
@@ -82,15 +82,14 @@ int GetTransferLimits(DAD_AgentState* st) {
 int ReadWords(DAD_AgentState* st, uint32_t address, uint8_t* buffer, uint32_t bytes, bool image, uint32_t mode) {
     if (bytes < 4) return 0;
     if (int s = GetTransferLimits(st)) return s;
-    const DADGenOp* g = st->genop;
-    if (g->ReadMemoryWords == nullptr || st->memory.limits.wordsRead == 0) return NoDriver(st);
+    if (st->memory.limits.wordsRead == 0) return NoDriver(st);
+    const DriverOps driver = DriverOf(st);
     const uint32_t limit = st->memory.limits.wordsRead * 4;
     uint32_t remaining = bytes & ~3u;
     while (remaining > 0) {
         const uint32_t n = std::min(remaining, limit);
         uint32_t* words = st->memory.transferBuffer.data();
-        if (int s = StatusCode(g->ReadMemoryWords(st->driverHandle, address, words, n / 4, mode)))
-            return WidthFailure(st, s);
+        if (int s = driver.ReadMemoryWords(address, words, n / 4, mode).Code()) return WidthFailure(st, s);
         if (image && OrdersDiffer(st))
             for (uint32_t i = 0; i < n / 4; ++i) words[i] = __builtin_bswap32(words[i]);
         std::memcpy(buffer, words, n);
@@ -104,15 +103,14 @@ int ReadWords(DAD_AgentState* st, uint32_t address, uint8_t* buffer, uint32_t by
 int ReadHalfwords(DAD_AgentState* st, uint32_t address, uint8_t* buffer, uint32_t bytes, bool image, uint32_t mode) {
     if (bytes < 2) return 0;
     if (int s = GetTransferLimits(st)) return s;
-    const DADGenOp* g = st->genop;
-    if (g->ReadMemoryHalfwords == nullptr || st->memory.limits.halfwordsRead == 0) return NoDriver(st);
+    if (st->memory.limits.halfwordsRead == 0) return NoDriver(st);
+    const DriverOps driver = DriverOf(st);
     const uint32_t limit = st->memory.limits.halfwordsRead * 2;
     uint32_t remaining = bytes & ~1u;
     while (remaining > 0) {
         const uint32_t n = std::min(remaining, limit);
         auto* halves = reinterpret_cast<uint16_t*>(TransferBytes(st));
-        if (int s = StatusCode(g->ReadMemoryHalfwords(st->driverHandle, address, halves, n / 2, mode)))
-            return WidthFailure(st, s);
+        if (int s = driver.ReadMemoryHalfwords(address, halves, n / 2, mode).Code()) return WidthFailure(st, s);
         if (image && OrdersDiffer(st))
             for (uint32_t i = 0; i < n / 2; ++i) halves[i] = Swap16(halves[i]);
         std::memcpy(buffer, halves, n);
@@ -126,12 +124,11 @@ int ReadHalfwords(DAD_AgentState* st, uint32_t address, uint8_t* buffer, uint32_
 int ReadBytes(DAD_AgentState* st, uint32_t address, uint8_t* buffer, uint32_t bytes, uint32_t mode) {
     if (bytes == 0) return 0;
     if (int s = GetTransferLimits(st)) return s;
-    const DADGenOp* g = st->genop;
-    if (g->ReadMemoryBytes == nullptr || st->memory.limits.bytesRead == 0) return NoDriver(st);
+    if (st->memory.limits.bytesRead == 0) return NoDriver(st);
+    const DriverOps driver = DriverOf(st);
     while (bytes > 0) {
         const uint32_t n = std::min(bytes, st->memory.limits.bytesRead);
-        if (int s = StatusCode(g->ReadMemoryBytes(st->driverHandle, address, buffer, n, mode)))
-            return WidthFailure(st, s);
+        if (int s = driver.ReadMemoryBytes(address, buffer, n, mode).Code()) return WidthFailure(st, s);
         address += n;
         buffer += n;
         bytes -= n;
@@ -143,8 +140,8 @@ int WriteWords(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, uint
     if (bytes < 4) return 0;
     InvalidateReadAheadRange(st, address, bytes & ~3u);
     if (int s = GetTransferLimits(st)) return s;
-    const DADGenOp* g = st->genop;
-    if (g->WriteMemoryWords == nullptr || st->memory.limits.wordsWritten == 0) return NoDriver(st);
+    if (st->memory.limits.wordsWritten == 0) return NoDriver(st);
+    const DriverOps driver = DriverOf(st);
     const uint32_t limit = st->memory.limits.wordsWritten * 4;
     uint32_t remaining = bytes & ~3u;
     while (remaining > 0) {
@@ -153,8 +150,7 @@ int WriteWords(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, uint
         std::memcpy(words, buffer, n);
         if (image && OrdersDiffer(st))
             for (uint32_t i = 0; i < n / 4; ++i) words[i] = __builtin_bswap32(words[i]);
-        if (int s = StatusCode(g->WriteMemoryWords(st->driverHandle, address, words, n / 4, mode)))
-            return WidthFailure(st, s);
+        if (int s = driver.WriteMemoryWords(address, words, n / 4, mode).Code()) return WidthFailure(st, s);
         address += n;
         buffer += n;
         remaining -= n;
@@ -167,8 +163,8 @@ int WriteHalfwords(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, 
     if (bytes < 2) return 0;
     InvalidateReadAheadRange(st, address, bytes & ~1u);
     if (int s = GetTransferLimits(st)) return s;
-    const DADGenOp* g = st->genop;
-    if (g->WriteMemoryHalfwords == nullptr || st->memory.limits.halfwordsWritten == 0) return NoDriver(st);
+    if (st->memory.limits.halfwordsWritten == 0) return NoDriver(st);
+    const DriverOps driver = DriverOf(st);
     const uint32_t limit = st->memory.limits.halfwordsWritten * 2;
     uint32_t remaining = bytes & ~1u;
     while (remaining > 0) {
@@ -177,8 +173,7 @@ int WriteHalfwords(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, 
         std::memcpy(halves, buffer, n);
         if (image && OrdersDiffer(st))
             for (uint32_t i = 0; i < n / 2; ++i) halves[i] = Swap16(halves[i]);
-        if (int s = StatusCode(g->WriteMemoryHalfwords(st->driverHandle, address, halves, n / 2, mode)))
-            return WidthFailure(st, s);
+        if (int s = driver.WriteMemoryHalfwords(address, halves, n / 2, mode).Code()) return WidthFailure(st, s);
         address += n;
         buffer += n;
         remaining -= n;
@@ -190,12 +185,11 @@ int WriteBytes(DAD_AgentState* st, uint32_t address, const uint8_t* buffer, uint
     if (bytes == 0) return 0;
     InvalidateReadAheadRange(st, address, bytes);
     if (int s = GetTransferLimits(st)) return s;
-    const DADGenOp* g = st->genop;
-    if (g->WriteMemoryBytes == nullptr || st->memory.limits.bytesWritten == 0) return NoDriver(st);
+    if (st->memory.limits.bytesWritten == 0) return NoDriver(st);
+    const DriverOps driver = DriverOf(st);
     while (bytes > 0) {
         const uint32_t n = std::min(bytes, st->memory.limits.bytesWritten);
-        if (int s = StatusCode(g->WriteMemoryBytes(st->driverHandle, address, buffer, n, mode)))
-            return WidthFailure(st, s);
+        if (int s = driver.WriteMemoryBytes(address, buffer, n, mode).Code()) return WidthFailure(st, s);
         address += n;
         buffer += n;
         bytes -= n;
@@ -339,23 +333,42 @@ int Transfer(const Mover& m, uint32_t address, unsigned* count, unsigned type) {
 
 }  // namespace
 
+namespace {
+
+// How a transfer's buffer holds target memory: image bytes, or values of the access width.
+BufferView ViewOf(uint32_t address, uint32_t bytes, unsigned type, bool image) {
+    if (type >= 8 && type <= 11) type -= 8;
+    const uint32_t width = type == 3 ? 4 : type == 2 ? 2 : 1;
+    return {address, bytes, image, width};
+}
+
+}  // namespace
+
 int Read(DAD_AgentState* st, uint32_t address, void* buffer, unsigned* count, unsigned type, bool image,
          uint32_t accessMode) {
     Mover m{st, false, image, accessMode, static_cast<uint8_t*>(buffer), nullptr};
-    return Transfer(m, address, count, type);
+    const int status = Transfer(m, address, count, type);
+    // The words placed in memory read as the program's own.
+    MaskPlacedWords(st, ViewOf(address, *count, type, image), static_cast<uint8_t*>(buffer));
+    return status;
 }
 
 int Write(DAD_AgentState* st, const void* buffer, uint32_t address, unsigned* count, unsigned type, bool image,
           uint32_t accessMode) {
     InvalidateReadAhead(st);
     if (*count == 0) return 0;
-    if (st->seams.suspendSWBreakpointsInRegion != nullptr)
-        if (int s = st->seams.suspendSWBreakpointsInRegion(st, address, address + *count)) {
-            *count = 0;
-            return DAD_RdiFailure(st, s);
-        }
-    Mover m{st, true, image, accessMode, nullptr, static_cast<const uint8_t*>(buffer)};
-    return Transfer(m, address, count, type);
+    // A write over a placed word becomes the program's word; the placed word stays in memory.
+    const auto* data = static_cast<const uint8_t*>(buffer);
+    const BufferView view = ViewOf(address, *count, type, image);
+    std::vector<uint8_t> kept;
+    if (!st->memory.placedWords.empty()) {
+        kept.resize(*count);
+        if (!SubstitutePlacedWords(st, view, data, kept.data())) kept.clear();
+    }
+    Mover m{st, true, image, accessMode, nullptr, kept.empty() ? data : kept.data()};
+    const int status = Transfer(m, address, count, type);
+    if (status == 0 && !kept.empty()) CommitPlacedWords(st, view, data);
+    return status;
 }
 
 // ---------------------------------------------------------------------------
@@ -433,59 +446,5 @@ int DAD_RDI_readproc_internal(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word 
         *nbytes = 0;
         return s;
     }
-    if (st->seams.marlinRemoveBreakWords != nullptr) st->seams.marlinRemoveBreakWords(st);
-    if (st->seams.suspendSWBreakpointsInRegion != nullptr)
-        if (int s = st->seams.suspendSWBreakpointsInRegion(st, source, source + *nbytes)) {
-            *nbytes = 0;
-            return DAD_RdiFailure(st, s);
-        }
-    int status = Read(st, source, dest, nbytes, type, true, kAccessModeAgent);
-    if (st->seams.marlinReplaceBreakWords != nullptr) st->seams.marlinReplaceBreakWords(st);
-    return status;
-}
-
-int DAD_RDI_writeproc(DAD_AgentState* st, RDI_ModuleHandle mh, const void* source, RDI_Word dest, unsigned* nbytes,
-                      unsigned type) {
-    if (st == nullptr) return RDIError_NoSuchHandle;
-    if (mh == MH_KRX || mh == MH_VR_TRACE) return RDIError_UnimplementedMessage;
-    if (mh != MH_TARN_CORE && mh != MH_MARLIN && mh != MH_SDM_CORE) return RDIError_NoSuchHandle;
-    if (st->exec.coreRunning) return RDIError_NotAllowedWhilstExecuting;
-    if (st->callingProxy) return RDIError_ProxyCallInProgress;
-    if (nbytes == nullptr || (source == nullptr && *nbytes != 0)) return RDIError_BadValue;
-    if (st->driverHandle.state == nullptr) {
-        *nbytes = 0;
-        return RDIError_NoSuchHandle;
-    }
-    const uint32_t requested = *nbytes;
-    if (int s = RestoreCodeArea(st, dest, requested, 1)) {
-        *nbytes = 0;
-        return s;
-    }
-    if (st->seams.suspendSWBreakpointsInRegion != nullptr)
-        if (int s = st->seams.suspendSWBreakpointsInRegion(st, dest, dest + requested)) {
-            *nbytes = 0;
-            return DAD_RdiFailure(st, s);
-        }
-    if (st->seams.marlinRemoveBreakWords != nullptr) st->seams.marlinRemoveBreakWords(st);
-    const DADGenOp* g = st->genop;
-    const bool download = requested >= 100;
-    if (download) {
-        if (g->IndicateDownloadInProgress != nullptr) g->IndicateDownloadInProgress(st->driverHandle, 1);
-        if (st->seams.marlinSetDownloadFlag != nullptr)
-            if (int s = st->seams.marlinSetDownloadFlag(st, 1)) return DAD_MapDriverFailure(st, s);
-    }
-    int status = Write(st, source, dest, nbytes, type, true, kAccessModeAgent);
-    if (st->seams.marlinReplaceBreakWords != nullptr) st->seams.marlinReplaceBreakWords(st);
-    if (download) {
-        if (g->IndicateDownloadInProgress != nullptr) g->IndicateDownloadInProgress(st->driverHandle, 0);
-        if (st->seams.marlinSetDownloadFlag != nullptr) st->seams.marlinSetDownloadFlag(st, 0);
-    }
-    if (st->seams.marlinMarkRestartNeeded != nullptr)
-        if (int s = st->seams.marlinMarkRestartNeeded(st)) return DAD_MapDriverFailure(st, s);
-    if (st->memory.cacheCleanCodeInUse && RangesOverlap(dest, requested, st->memory.cacheCleanCodeAddress, 84))
-        HostMessage(st->host, st->processorHostIF,
-                    "Warning: the code in the cache_clean_code_address region has been overwritten.\n"
-                    "Please change the address of this area now.",
-                    "Warning");
-    return status;
+    return Read(st, source, dest, nbytes, type, true, kAccessModeAgent);
 }

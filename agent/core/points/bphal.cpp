@@ -7,6 +7,7 @@
 
 #include "agent/config/machine_settings.h"
 #include "agent/core/base/core_caps.h"
+#include "agent/core/base/driver.h"
 #include "platform/settings.h"
 #include "protocol/tapop_defs.h"
 
@@ -54,13 +55,11 @@ int BPHAL_Initialise(BPHAL_Block** out, char family, uint32_t scanCheck, DAD_Age
     b->genop = genop;
     b->owner = owner;
     uint32_t watch = 0, brk = 0, first = 0;
-    if (genop != nullptr && genop->GetBreakDetails != nullptr) {
-        int st = StatusCode(genop->GetBreakDetails(b->driver, 1, scanCheck, &watch, &brk, &first));
-        if (st != 0) {
-            DAD_SetLastError(b->driver, AsDriverStatus(st));
-            delete b;
-            return st;
-        }
+    // A table without the slot has no units.
+    if (const int st = DriverOps(genop, b->driver).GetBreakDetails(1, scanCheck, &watch, &brk, &first).Code(0)) {
+        DAD_SetLastError(b->driver, AsDriverStatus(st));
+        delete b;
+        return st;
     }
     // Counts from the driver are bounded to the 32 units the block has.
     b->B = watch > kBphalUnits ? kBphalUnits : watch;
@@ -129,14 +128,13 @@ bool MarkChangedUnitsDirty(BPHAL_Block* b) {
 
 // The driver writes the dirty units: all at once where it can, else one by one.
 int WriteDirtyUnits(BPHAL_Block* b) {
-    const DADGenOp* g = b->genop;
-    if (g != nullptr && g->SetBreaks != nullptr)
-        return StatusCode(g->SetBreaks(b->driver, b->B, b->A, b->C, reinterpret_cast<const uint32_t*>(b->units)));
-    if (g == nullptr || g->SetBreak == nullptr) return kNoWriteOperation;
+    const DriverOps driver(b->genop, b->driver);
+    if (!driver.CanWriteBreakUnits()) return kNoWriteOperation;
+    const DriverCall all = driver.SetBreaks(b->B, b->A, b->C, reinterpret_cast<const uint32_t*>(b->units));
+    if (!all.IsMissing()) return all.Code();
     int st = 0;
     for (uint32_t u = 0; u < kBphalUnits && st == 0; ++u)
-        if (BPHAL_UnitInUse(b, u) && b->units[u].unitDirty)
-            st = StatusCode(g->SetBreak(b->driver, u, b->units[u].wanted));
+        if (BPHAL_UnitInUse(b, u) && b->units[u].unitDirty) st = driver.SetBreak(u, b->units[u].wanted).Code();
     return st;
 }
 

@@ -5,15 +5,17 @@
 
 #include "agent/core/base/agent_state.h"
 #include "agent/core/memory/memory.h"
+#include "agent/core/memory/placed_words.h"
 
 namespace {
 
 constexpr uint32_t kBreakBank = 7;
 constexpr uint32_t kUnitMask[2] = {0xF0, 0xF00};
 
-void FreeList(MarlinState& m) {
+void FreeList(DAD_AgentState* s, MarlinState& m) {
     while (m.list != nullptr) {
         MarlinBreak* next = m.list->next;
+        if (m.list->kind == 2) Memory_ForgetPlacedWord(s, m.list->address, nullptr);
         delete m.list;
         m.list = next;
     }
@@ -22,22 +24,11 @@ void FreeList(MarlinState& m) {
     m.breakAtPc = false;
 }
 
-class Guard {
-public:
-    explicit Guard(MarlinState& m) : m_(m) { m_.busy = true; }
-    ~Guard() { m_.busy = false; }
-
-private:
-    MarlinState& m_;
-};
-
 int ReadWord(DAD_AgentState* s, uint32_t address, uint32_t* value) {
-    Guard guard(*s->points.marlin);
     unsigned n = 4;
     return Read(s, address, value, &n, 3, false, kAccessModeAgent);
 }
 int WriteWord(DAD_AgentState* s, uint32_t address, uint32_t value) {
-    Guard guard(*s->points.marlin);
     unsigned n = 4;
     return Write(s, &value, address, &n, 3, false, kAccessModeAgent);
 }
@@ -56,6 +47,8 @@ bool MarlinPlantBreak(DAD_AgentState* s, MarlinBreak* b) {
     b->kind = 2;
     ++m.memoryBreaks;
     m.restartNeeded = true;
+    // Reads show the program's word; a write there becomes it.
+    Memory_NotePlacedWord(s, b->address, 4, b->saved, kMarlinBreakWord);
     return true;
 }
 
@@ -63,6 +56,7 @@ int MarlinRestoreBreakWord(DAD_AgentState* s, MarlinBreak* b) {
     MarlinState& m = *s->points.marlin;
     m.restartNeeded = true;
     if (m.memoryBreaks > 0) --m.memoryBreaks;
+    Memory_ForgetPlacedWord(s, b->address, &b->saved);
     return WriteWord(s, b->address, b->saved);
 }
 
@@ -87,18 +81,17 @@ int MarlinClearHWBreak(MarlinState& m, MarlinBreak* b) {
 
 void Marlin_SetConnection(DAD_AgentState* s, const MarlinConnection* connection) {
     MarlinState& m = *s->points.marlin;
-    FreeList(m);
+    FreeList(s, m);
     m.connected = connection != nullptr;
     m.connection = connection != nullptr ? *connection : MarlinConnection{};
     DriverAgentServices& services = s->driverServices.agent;
     services.marlinCheckIfStopped = m.connection.checkIfStopped;
     services.marlinEnableTarnDBGACK = m.connection.enableTarnDBGACK;
     m.restartNeeded = false;
-    m.wordsInMemory = false;
 }
 
 bool Marlin_Connected(const DAD_AgentState* s) { return s->points.marlin->connected; }
-bool Marlin_BreakWordsInMemory(const DAD_AgentState* s) { return s->points.marlin->wordsInMemory; }
+bool Marlin_BreakWordsInMemory(const DAD_AgentState* s) { return s->points.marlin->memoryBreaks > 0; }
 bool Marlin_RestartNeeded(const DAD_AgentState* s) { return s->points.marlin->restartNeeded; }
 void Marlin_MarkRestartNeeded(DAD_AgentState* s) { s->points.marlin->restartNeeded = true; }
 int Marlin_BreakpointCount(const DAD_AgentState* s) {
@@ -158,29 +151,6 @@ bool Marlin_FindBreak(DAD_AgentState* s, RDI_PointHandle handle, uint32_t* unit,
         return true;
     }
     return false;
-}
-
-int MarlinRemoveBreaks(DAD_AgentState* s) {
-    MarlinState& m = *s->points.marlin;
-    if (m.busy) return 0;
-    m.restartNeeded = true;
-    for (MarlinBreak* b = m.list; b != nullptr; b = b->next) {
-        if (b->kind != 2) continue;
-        WriteWord(s, b->address, b->saved);
-        m.wordsInMemory = false;
-    }
-    return 0;
-}
-
-int MarlinInsertBreaks(DAD_AgentState* s, int status) {
-    MarlinState& m = *s->points.marlin;
-    if (m.busy || m.wordsInMemory) return status;
-    m.restartNeeded = true;
-    for (MarlinBreak* b = m.list; b != nullptr; b = b->next) {
-        if (b->kind == 2) WriteWord(s, b->address, kMarlinBreakWord);
-        m.wordsInMemory = true;
-    }
-    return status;
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // Marlin DSP breakpoints: breakpoint words planted in the Tarn core's memory, or one of the two
 // hardware units of the Marlin debug logic. Everything here needs a Marlin connection (the
 // connection block and register cache of the Marlin driver); without one the breakpoint list
-// stays empty and the steps around memory accesses only keep their flags.
+// stays empty. A planted word is noted with the memory module (placed_words.h), whose reads show
+// the program's word and whose writes there become it.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +34,6 @@ struct MarlinState {
     uint32_t savedRegisters[8] = {};
     bool breakAtPc = false;
     bool restartNeeded = false;
-    bool wordsInMemory = false;
-    bool busy = false;      // the Marlin's own memory accesses do not come back here
     bool stepping = false;  // the agent single-steps the Marlin
 
     MarlinState() = default;
@@ -58,9 +57,6 @@ int MarlinClearBreak(DAD_AgentState* state, RDI_PointHandle handle);
 // memory one.
 bool Marlin_FindBreak(DAD_AgentState* state, RDI_PointHandle handle, uint32_t* unit, uint32_t* hardware);
 
-// Around every RDI memory read and write.
-int MarlinRemoveBreaks(DAD_AgentState* state);
-int MarlinInsertBreaks(DAD_AgentState* state, int status);
 int MarlinRestartSequence(DAD_AgentState* state);
 int MarlinStepPrepare(DAD_AgentState* state);
 int MarlinStepFinish(DAD_AgentState* state);
@@ -87,7 +83,8 @@ bool Marlin_IsStepping(const DAD_AgentState* state);
 // The Marlin breakpoint at address (the Marlin's stop address), or null.
 RDI_PointHandle Marlin_BreakAt(DAD_AgentState* state, uint32_t address);
 
-// Flags of the Marlin state (tests and the execution loop).
+// Flags of the Marlin state (tests and the execution loop): a break word planted in memory, the
+// restart sequence wanted before the next run (after a plant, a removal or a debugger's write).
 bool Marlin_BreakWordsInMemory(const DAD_AgentState* state);
 bool Marlin_RestartNeeded(const DAD_AgentState* state);
 void Marlin_MarkRestartNeeded(DAD_AgentState* state);

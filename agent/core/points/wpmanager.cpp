@@ -6,10 +6,12 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "agent/core/base/agent_state.h"
 #include "agent/core/base/host_services.h"
 #include "agent/core/memory/memory.h"
+#include "agent/core/memory/placed_words.h"
 #include "agent/core/points/bphal.h"
 #include "agent/drivers/agent_services.h"
 #include "agent/drivers/break_services.h"
@@ -141,6 +143,8 @@ int WriteLocation(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint32_t v
     return WriteBytes(a, address, &b, 1, kAccessModeAgent);
 }
 
+uint32_t SizeBytes(uint32_t sizeKind) { return sizeKind == kSize32 ? 4u : sizeKind == kSize16 ? 2u : 1u; }
+
 uint32_t SizeMask(uint32_t sizeKind) {
     return sizeKind == kSize32 ? 0xFFFFFFFFu : sizeKind == kSize16 ? 0xFFFFu : 0xFFu;
 }
@@ -148,12 +152,11 @@ uint32_t SizeMask(uint32_t sizeKind) {
 // ---- coprocessor 15 and process IDs ----
 
 int ReadCP15(WPBP_State* s, uint32_t reg, uint32_t* value) {
-    const DADGenOp* g = s->genop;
-    if (g == nullptr || g->ReadCPRegister == nullptr) return StatusCode(DriverStatus::kUnsupported);
-    int st = StatusCode(g->ReadCPRegister(s->driver, 15, reg, s->cp15Area, 0, 0, 0, value));
+    const DriverOps driver(s->genop, s->driver);
+    int st = driver.ReadCPRegister(15, reg, s->cp15Area, 0, 0, 0, value).Code();
     if (st == StatusCode(DriverStatus::kUnsupported) - 1 /* 26 */) {
         s->cp15Area = 16;
-        st = StatusCode(g->ReadCPRegister(s->driver, 15, reg, s->cp15Area, 0, 0, 0, value));
+        st = driver.ReadCPRegister(15, reg, s->cp15Area, 0, 0, 0, value).Code();
     }
     return st;
 }
@@ -232,7 +235,8 @@ int ReleaseUnit(WPBP_State* s, uint32_t unit) {
     return 0;
 }
 
-// True when the code before a breakpoint on an early Tarn327 could branch to it.
+// True when the code before a breakpoint could branch to it (a chip whose breakpoints go through
+// the undefined-instruction vector may then skip the breakpoint).
 bool CanBranchTo(uint32_t word, uint32_t half, uint32_t sizeKind) {
     if ((word & 0x0FFFFFF0u) == 0x012FFF10u || (half & 0xFF87u) == 0x4700u) return true;
     if (sizeKind == kSize32) {
@@ -247,19 +251,17 @@ bool CanBranchTo(uint32_t word, uint32_t half, uint32_t sizeKind) {
 int ProgramBreakpointUnit(WPBP_State* s, WPBP_Point* p, uint32_t unit) {
     if (!(s->breakUnits & Bit(unit))) return RDIError_NoMorePoints;
     if (p->sizeKind == kSize8 && !(s->procDesc.Flags2() & kFlags2ByteBreakpoints)) return RDIError_NoMorePoints;
-    if (s->tarn327Early && !p->asked) {
+    if (s->chip.Has(ChipErratum::kBreakpointsThroughUndefinedVector) && !p->asked) {
         uint32_t half = 0x46C0u, word = 0xE1A00000u;
         bool failed = false;
         if (p->address >= 5) failed |= ReadLocation(s, (p->address - 4) & ~1u, kSize16, &half) != 0;
         if ((p->address & 3) == 0 && p->address > 8) failed |= ReadLocation(s, p->address - 8, kSize32, &word) != 0;
         p->asked = 1;
         if (failed || CanBranchTo(word, half, p->sizeKind)) {
-            if (s->owner == nullptr ||
-                !HostAskYesNo(s->owner->host, s->display,
-                              "Warning: Tarn327 rev 0-2 may skip this breakpoint if it is branched to\nfrom the "
-                              "instruction two instructions before this address.\nShould this breakpoint still be "
-                              "set?",
-                              "Warning"))
+            const std::string question = "Warning: " + s->chip.Revisions() +
+                                         " may skip this breakpoint if it is branched to\nfrom the instruction two "
+                                         "instructions before this address.\nShould this breakpoint still be set?";
+            if (s->owner == nullptr || !HostAskYesNo(s->owner->host, s->display, question.c_str(), "Warning"))
                 return RDIError_NoMorePoints;
         }
     }
@@ -334,15 +336,17 @@ int SetSWBreakpointInMemory(WPBP_State* s, WPBP_Point* p) {
     uint32_t old = 0;
     if (int st = ReadLocation(s, address, p->sizeKind, &old)) return st;
     const uint32_t pattern = GetSWBreakpointPattern(s, p->sizeKind);
-    p->saved = old;
     if (int st = WriteLocation(s, address, p->sizeKind, pattern)) return st;
     uint32_t back = 0;
     if (ReadLocation(s, address, p->sizeKind, &back) != 0 || (back & SizeMask(p->sizeKind)) != pattern) {
         // Leave whatever the location holds now: the old contents go back when it took the write.
         if ((back & SizeMask(p->sizeKind)) == pattern) WriteLocation(s, address, p->sizeKind, old);
-        p->saved = kNoSavedContents;
         return RDIError_NoMorePoints;
     }
+    // The memory module keeps the program's contents: its reads show them, its writes there
+    // become them.
+    if (s->owner != nullptr) Memory_NotePlacedWord(s->owner, address, SizeBytes(p->sizeKind), old, pattern);
+    p->placedAt = address;
     p->placing = 0;
     p->placingFailed = 0;
     p->notPlaced = 0;
@@ -354,11 +358,12 @@ int ClearSWBreakpointInMemory(WPBP_State* s, WPBP_Point* p) {
     if (p->notPlaced) return 0;
     const uint32_t address = MemoryAddress(s, p);
     p->notPlaced = 1;
+    uint32_t original = 0;
+    if (s->owner == nullptr || !Memory_ForgetPlacedWord(s->owner, p->placedAt, &original)) return 0;
     uint32_t now = 0;
     int st = ReadLocation(s, address, p->sizeKind, &now);
     if (st == 0 && (now & SizeMask(p->sizeKind)) == GetSWBreakpointPattern(s, p->sizeKind))
-        st = WriteLocation(s, address, p->sizeKind, p->saved);
-    p->saved = kNoSavedContents;
+        st = WriteLocation(s, address, p->sizeKind, original);
     return st;
 }
 
@@ -370,16 +375,9 @@ int CheckPointSettability(WPBP_State* s, uint32_t running) {
     if (running) {
         if (!HasProxy(s)) s->swRefusal = RDIError_NotAllowedWhilstExecuting;
         int hw = 0;
-        const DADGenOp* g = s->genop;
-        if (g != nullptr && g->GetChipType != nullptr) {
-            uint32_t version = 0;
-            if (!Failed(g->GetChipType(s->driver, nullptr, nullptr, &version))) {
-                if (version == 0xFFFFFFFFu)
-                    hw = s->owner != nullptr && s->owner->codeSequencesThroughProxy;
-                else
-                    hw = static_cast<int32_t>(version) >= 3;
-            }
-        }
+        uint32_t version = 0;
+        if (DriverOps(s->genop, s->driver).GetChipType(nullptr, nullptr, &version).Ok())
+            hw = HardwarePointsWhileRunning(version, s->owner != nullptr && s->owner->codeSequencesThroughProxy);
         if (!hw) s->hwRefusal = RDIError_NotAllowedWhilstExecuting;
     }
     if (s->cantSetSW) s->swRefusal = RDIError_NoMorePoints;
@@ -418,7 +416,6 @@ WPBP_Point* NewRecord(WPBP_State* s) {
     p->handle = NewHandle(s);
     p->unit = kNoUnit;
     p->notPlaced = 1;
-    p->saved = kNoSavedContents;
     return p;
 }
 
@@ -748,7 +745,7 @@ int BreakpointOperation(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint
         if (sizeKind == kSize16 && (address & 1)) return RDIError_MisalignedBreakpoint;
     }
     CheckPointSettability(s, running);
-    if (!trial && s->tarn327Early) {
+    if (!trial && s->chip.Has(ChipErratum::kBreakpointsThroughUndefinedVector)) {
         if (address == 4) {
             if (placement != kSoftwareOnly) placement = kHardwareOnly;
         } else if (placement == kAny) {
@@ -804,16 +801,13 @@ int WPBP_Initialise(WPBP_State** out, const ppd::ProcDesc& procDesc, DAD_AgentSt
     s->monitorMode = monitorMode;
     s->comparator = kNoUnit;
     s->cantSetSW = owner != nullptr && owner->host->CantSetSWBreakpoints() ? 1 : 0;
-    char name[256] = {};
+    char name[kChipTypeNameBytes] = {};
     uint32_t revision = 0, version = 0;
-    if (genop != nullptr && genop->GetChipType != nullptr) {
-        int st = StatusCode(genop->GetChipType(s->driver, name, &revision, &version));
-        if (st != 0) {
-            delete s;
-            return st;
-        }
+    if (const int st = DriverOps(genop, s->driver).GetChipType(name, &revision, &version).Code(0)) {
+        delete s;
+        return st;
     }
-    name[sizeof name - 1] = '\0';
+    s->chip = ChipFacts(name, revision);
     s->chipRevision = revision;
     s->revisionBelow3 = 0;
     const uint32_t scanCheck = (procDesc && (procDesc.Flags2() & kFlags2NoScanCheck)) ? 0 : 1;
@@ -824,16 +818,18 @@ int WPBP_Initialise(WPBP_State** out, const ppd::ProcDesc& procDesc, DAD_AgentSt
     }
     *out = s;
     if (st != 0) return RdiErrorFromDriverStatus(st);
-    if (genop != nullptr && genop->ProvideBPHALState != nullptr)
-        if (int p = StatusCode(genop->ProvideBPHALState(s->driver, s->bphal))) return RdiErrorFromDriverStatus(p);
+    if (int p = DriverOps(genop, s->driver).ProvideBPHALState(s->bphal).Code(0)) return RdiErrorFromDriverStatus(p);
     if (int u = InitialiseUnitTable(s)) return RdiErrorFromDriverStatus(u);
-    if (strcasecmp(name, "Tarn327") == 0 && revision < 3) s->tarn327Early = 1;
-    if (std::strcmp(name, "Tarn519") == 0 && revision == 0) s->revisionNotRead = 1;
+    if (s->chip.Has(ChipErratum::kRevisionUnreadable)) s->revisionNotRead = 1;
     return 0;
 }
 
 void WPBP_Finalise(WPBP_State* s) {
     if (s == nullptr) return;
+    // The words still placed go with the manager: the connection they were placed through is
+    // closing.
+    for (WPBP_Point* p = s->points; p != nullptr && s->owner != nullptr; p = p->next)
+        if (IsBreak(p) && p->software && !p->notPlaced) Memory_ForgetPlacedWord(s->owner, p->placedAt, nullptr);
     BPHAL_Finalise(s->bphal);
     for (WPBP_Point* lists[2] = {s->points, s->freePoints}; WPBP_Point * head : lists) {
         while (head != nullptr) {
@@ -1049,9 +1045,8 @@ int WPBP_ReadStopgateRegister(WPBP_State* s, uint32_t reg, uint32_t* value) {
     if (reg >= 24) return RDIError_BadCPUStateSetting;
     if (!s->caps.HasDebugCell() || s->A == 0) return RDIError_UnknownCoPro;
     if (reg < 8) {
-        if (s->genop == nullptr || s->genop->ReadStopgateRegister == nullptr) return RDIError_UnknownCoPro;
-        int st = StatusCode(s->genop->ReadStopgateRegister(s->driver, reg, value));
-        return st ? RdiErrorFromDriverStatus(st) : 0;
+        const DriverCall read = DriverOps(s->genop, s->driver).ReadStopgateRegister(reg, value);
+        return read.IsMissing() ? RDIError_UnknownCoPro : read.PlainRdi();
     }
     const uint32_t unit = reg / 8 - 1, r = reg % 8;
     if (r >= kBphalRegisters) {
@@ -1066,9 +1061,8 @@ int WPBP_WriteStopgateRegister(WPBP_State* s, uint32_t reg, uint32_t value, uint
     if (reg >= 24) return RDIError_BadCPUStateSetting;
     if (!s->caps.HasDebugCell()) return RDIError_UnknownCoPro;
     if (reg < 8) {
-        if (s->genop == nullptr || s->genop->WriteStopgateRegister == nullptr) return RDIError_UnknownCoPro;
-        int st = StatusCode(s->genop->WriteStopgateRegister(s->driver, reg, &value));
-        return st ? RdiErrorFromDriverStatus(st) : 0;
+        const DriverCall write = DriverOps(s->genop, s->driver).WriteStopgateRegister(reg, &value);
+        return write.IsMissing() ? RDIError_UnknownCoPro : write.PlainRdi();
     }
     const uint32_t unit = reg / 8 - 1, r = reg % 8;
     CheckPointSettability(s, running);

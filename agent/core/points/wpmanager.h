@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "agent/core/base/chip_facts.h"
 #include "agent/core/base/core_caps.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/ppd/ppd_image.h"
@@ -16,7 +17,6 @@ struct DAD_AgentState;
 namespace wpbp {
 inline constexpr uint32_t kNoUnit = 0xFFFFFFFFu;
 inline constexpr uint32_t kNoUnitNeeded = 0x0AAAAAAAu;
-inline constexpr uint32_t kNoSavedContents = 0xDEADBEEFu;
 // Size kinds and placements of breakpoints.
 enum Size : uint32_t { kSize32 = 0, kSize16 = 1, kSize8 = 2 };
 enum Placement : uint32_t { kAny = 0, kPreferSoftware = 1, kSoftwareOnly = 2, kHardwareOnly = 3 };
@@ -39,7 +39,7 @@ struct WPBP_Point {
     uint32_t software;
     uint32_t placingFailed;
     uint32_t placing;
-    uint32_t saved;
+    uint32_t placedAt;  // a software breakpoint in memory: where its word was placed
     uint32_t user;
     uint32_t asked;
     // watchpoints
@@ -63,7 +63,7 @@ struct WPBP_State {
     uint32_t lockedUnits;
     CoreCaps caps;  // the core's family
     uint32_t chipRevision;
-    uint32_t tarn327Early;
+    ChipFacts chip;  // the chip's errata
     uint32_t revisionBelow3;
     uint32_t revisionNotRead;
     int swRefusal;

@@ -9,6 +9,7 @@
 #include "agent/core/base/host_services.h"
 #include "agent/core/memory/memory.h"
 #include "agent/core/memory/readahead.h"
+#include "agent/core/points/agent_points.h"
 #include "agent/tapclient/backoff.h"
 #include "agent/trace/trace_regs.h"
 #include "agent/trace/vrtrace.h"
@@ -16,18 +17,15 @@
 namespace {
 
 constexpr uint32_t kRdiPc = 0x10000, kRdiCpsr = 0x20000, kRdiSpsr = 0x40000;
+constexpr int kUnreachableCode = StatusCode(DriverStatus::kCoprocessorUnreachable);
 constexpr uint32_t kModeUser = 0, kModeFiq = 1, kModeIrq = 2, kModeSvc = 3, kModeAbt = 7, kModeUnd = 11;
 
 int ReadReg(DAD_AgentState* st, uint32_t index, uint32_t* value) {
-    if (st->genop->ReadTarnReg == nullptr) return RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
-    if (int s = StatusCode(st->genop->ReadTarnReg(st->driverHandle, index, value))) return DAD_MapDriverFailure(st, s);
-    return 0;
+    return DriverOf(st).ReadTarnReg(index, value).Rdi();
 }
 
 int WriteReg(DAD_AgentState* st, uint32_t index, uint32_t value) {
-    if (st->genop->WriteTarnReg == nullptr) return RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
-    if (int s = StatusCode(st->genop->WriteTarnReg(st->driverHandle, index, value))) return DAD_MapDriverFailure(st, s);
-    return 0;
+    return DriverOf(st).WriteTarnReg(index, value).Rdi();
 }
 
 // The driver index of mask bit `bit` in `mode` (already resolved); 134 when there is none.
@@ -130,7 +128,7 @@ int ReadCoreRegisters(DAD_AgentState* st, uint32_t mode, uint32_t mask, RDI_Word
     return 0;
 }
 
-int WriteCoreRegisters(DAD_AgentState* st, uint32_t mode, uint32_t mask, const RDI_Word* buffer) {
+int WriteCoreRegisters(DAD_AgentState* st, uint32_t mode, uint32_t mask, const RDI_Word* buffer, bool* pcMoved) {
     if (mask >> 19) return RDIError_BadCPUStateSetting;
     if (int s = ResolveCurrentMode(st, &mode)) return s;
     uint32_t currentPc = 0;
@@ -157,9 +155,9 @@ int WriteCoreRegisters(DAD_AgentState* st, uint32_t mode, uint32_t mask, const R
         if (bit == 15 || bit == 16) {
             if (pcDone || !havePc || newPc == currentPc) continue;
             pcDone = true;
+            if (pcMoved != nullptr) *pcMoved = true;
             if (st->semihost.semihostingMode == 2) {
-                if (st->seams.resetDCCSemihosting != nullptr) st->seams.resetDCCSemihosting(st);
-                if (st->genop->ResetDCC != nullptr) st->genop->ResetDCC(st->driverHandle);
+                DriverOf(st).ResetDCC();
                 st->semihost.fromHostFill = 0;
                 st->semihost.fromHostSent = 0;
             }
@@ -196,7 +194,7 @@ int VRTraceRegisters(DAD_AgentState* st, unsigned bank, uint32_t mask, RDI_Word*
 }
 
 int CPURegisters(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned mode, uint32_t mask, RDI_Word* in,
-                 const RDI_Word* out) {
+                 const RDI_Word* out, bool* pcMoved) {
     if (st == nullptr) return RDIError_NoSuchHandle;
     if (mh != MH_TARN_CORE && mh != MH_MARLIN && mh != MH_VR_TRACE && mh != MH_KRX)
         return RDIError_UnimplementedMessage;
@@ -207,7 +205,7 @@ int CPURegisters(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned mode, uint32_
     if (mh != MH_TARN_CORE) return RDIError_NoSuchHandle;  // no Marlin module is open
     if (st->driverHandle.state == nullptr || st->genop == nullptr) return RDIError_NoSuchHandle;
     if (mask != 0 && (in != nullptr ? false : out == nullptr)) return RDIError_BadValue;
-    int s = in != nullptr ? ReadCoreRegisters(st, mode, mask, in) : WriteCoreRegisters(st, mode, mask, out);
+    int s = in != nullptr ? ReadCoreRegisters(st, mode, mask, in) : WriteCoreRegisters(st, mode, mask, out, pcMoved);
     if (s != 0) return s;
     return DAD_TargetStatus(st);
 }
@@ -216,14 +214,14 @@ int CPURegisters(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned mode, uint32_
 
 int DAD_RDI_CPUreadproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned mode, uint32_t mask, RDI_Word* state) {
     if (state == nullptr && agent != nullptr && mask != 0) return RDIError_BadValue;
-    return CPURegisters(agent, mh, mode, mask, state, nullptr);
+    return CPURegisters(agent, mh, mode, mask, state, nullptr, nullptr);
 }
 
-int DAD_RDI_CPUwriteproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned mode, uint32_t mask,
-                         const RDI_Word* state) {
+int Registers_CPUwrite(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned mode, uint32_t mask, const RDI_Word* state,
+                       bool* pcMoved) {
     static const RDI_Word kNone = 0;
     if (state == nullptr && agent != nullptr && mask != 0) return RDIError_BadValue;
-    return CPURegisters(agent, mh, mode, mask, nullptr, state != nullptr ? state : &kNone);
+    return CPURegisters(agent, mh, mode, mask, nullptr, state != nullptr ? state : &kNone, pcMoved);
 }
 
 // ---------------------------------------------------------------------------
@@ -320,10 +318,7 @@ bool FitsCodeArea(const CoProRange& r) { return r.size + 8 <= kCodeAreaBytes; }
 int ReadStopgate(DAD_AgentState* st, uint32_t n, RDI_Word* buffer) {
     if (st->seams.readStopgateRegister != nullptr)
         return DAD_RdiFailure(st, st->seams.readStopgateRegister(st, n, buffer));
-    const int s = st->genop->ReadStopgateRegister != nullptr
-                      ? StatusCode(st->genop->ReadStopgateRegister(st->driverHandle, n, buffer))
-                      : StatusCode(DriverStatus::kUnsupported);
-    return s ? DAD_MapDriverFailure(st, s) : 0;
+    return DAD_MapDriverFailure(st, DriverOf(st).ReadStopgateRegister(n, buffer).Code());
 }
 
 // A coprocessor store into the code area, whose words the sequence hands back.
@@ -340,11 +335,10 @@ int ReadThroughRegister(DAD_AgentState* st, unsigned cp, uint32_t n, const CoPro
     uint8_t a = r.readA(), b = r.readB();
     if (cp == 15)
         if (int s = Cp15Variant(st, n, cacheSelection, nullptr, &a, &b)) return s;
-    if (DriverPath(st, cp, r) && st->genop->ReadCPRegister != nullptr) {
-        int s =
-            StatusCode(st->genop->ReadCPRegister(st->driverHandle, cp, b & 15u, cacheSelection, a, b, flags, buffer));
-        if (s == 0) return 0;
-        if (s != StatusCode(DriverStatus::kCoprocessorUnreachable)) return DAD_MapDriverFailure(st, s);
+    if (DriverPath(st, cp, r)) {
+        const DriverCall read = DriverOf(st).ReadCPRegister(cp, b & 15u, cacheSelection, a, b, flags, buffer);
+        if (read.Ok()) return 0;
+        if (read.Code(kUnreachableCode) != kUnreachableCode) return read.Rdi();
     }
     if (int s = SaveCodeArea(st, 4)) return s;
     uint32_t r2 = 0;
@@ -374,10 +368,7 @@ int ReadCoProRegisters(DAD_AgentState* st, unsigned cp, uint32_t mask, RDI_Word*
 int WriteStopgate(DAD_AgentState* st, uint32_t n, const RDI_Word* buffer) {
     if (st->seams.writeStopgateRegister != nullptr)
         return DAD_RdiFailure(st, st->seams.writeStopgateRegister(st, n, *buffer, st->exec.coreRunning));
-    const int s = st->genop->WriteStopgateRegister != nullptr
-                      ? StatusCode(st->genop->WriteStopgateRegister(st->driverHandle, n, buffer))
-                      : StatusCode(DriverStatus::kUnsupported);
-    return s ? DAD_MapDriverFailure(st, s) : 0;
+    return DAD_MapDriverFailure(st, DriverOf(st).WriteStopgateRegister(n, buffer).Code());
 }
 
 // The words go into the code area, from where a coprocessor load takes them.
@@ -396,11 +387,10 @@ int WriteThroughRegister(DAD_AgentState* st, unsigned cp, uint32_t n, const CoPr
     uint32_t value = *buffer;
     if (cp == 15)
         if (int s = Cp15Variant(st, n, cacheSelection, &value, &a, &b)) return s;
-    if (DriverPath(st, cp, r) && st->genop->WriteCPRegister != nullptr) {
-        int s =
-            StatusCode(st->genop->WriteCPRegister(st->driverHandle, cp, b & 15u, cacheSelection, a, b, flags, &value));
-        if (s == 0) return 0;
-        if (s != StatusCode(DriverStatus::kCoprocessorUnreachable)) return DAD_MapDriverFailure(st, s);
+    if (DriverPath(st, cp, r)) {
+        const DriverCall write = DriverOf(st).WriteCPRegister(cp, b & 15u, cacheSelection, a, b, flags, &value);
+        if (write.Ok()) return 0;
+        if (write.Code(kUnreachableCode) != kUnreachableCode) return write.Rdi();
     }
     if (int s = SaveCodeArea(st, 4)) return s;
     return RunCodeSequence1(st, R2ToCoPro(cp, a, b), 1, 1u << 2, 0, &value, nullptr, 0, nullptr);
@@ -416,9 +406,8 @@ int DLL_CPread_internal(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned cp, ui
     if (stopgate && flags && st->seams.ensureAllPointsSet != nullptr) st->seams.ensureAllPointsSet(st);
     const int status = ReadCoProRegisters(st, cp, mask, buffer, flags, cacheSelection, stopgate);
     if (stopgate && flags) {
-        if (st->seams.suspendWatchpointsInRegion != nullptr) st->seams.suspendWatchpointsInRegion(st, 0, 0xFFFFFFFFu);
-        if (st->seams.suspendHWBreakpointsInRegion != nullptr)
-            st->seams.suspendHWBreakpointsInRegion(st, 0, 0xFFFFFFFFu);
+        Points_SuspendWatchpoints(st, 0, 0xFFFFFFFFu);
+        Points_SuspendHardwareBreakpoints(st, 0, 0xFFFFFFFFu);
     }
     if (status != 0) return status;
     return DAD_TargetStatus(st);
@@ -476,15 +465,13 @@ uint32_t DebugCodeCpsr(uint32_t currentCpsr, int supervisor) {
 }
 
 int ExecuteDebugCode(DAD_AgentState* st, int supervisor, uint32_t address, int singleStep) {
-    const DADGenOp* g = st->genop;
+    const DriverOps driver = DriverOf(st);
     uint32_t current = 0;
     if (!supervisor)
         if (int s = ReadReg(st, 16, &current)) return s;
     const uint32_t cpsr = DebugCodeCpsr(current, supervisor);
-    if (g->StartCodeExecution == nullptr || g->TestForDebugStateEntry == nullptr)
-        return RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
-    if (int s = StatusCode(g->StartCodeExecution(st->driverHandle, address, singleStep ? 1 : 0, cpsr)))
-        return DAD_MapDriverFailure(st, s);
+    if (!driver.CanRunCode()) return RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
+    if (int s = driver.StartCodeExecution(address, singleStep ? 1 : 0, cpsr).Rdi()) return s;
     BackOff_Initialise(st->exec.backOff, 5);
     if (st->exec.backOff == nullptr) return RDIError_OutOfStore;
     uint32_t entered = 0, pc = 0, stoppedCpsr = 0;
@@ -493,9 +480,11 @@ int ExecuteDebugCode(DAD_AgentState* st, int supervisor, uint32_t address, int s
         if (answer == kBackOffTimeUp) break;
         if (answer == kBackOffAskNow) {
             uint32_t cause = 0, hit = 0;
-            if (int s = g->TestForDebugStateEntry(st->driverHandle, st->exec.syncStartCancelled, &entered, &cause, &hit,
-                                                  &pc, &stoppedCpsr))
-                return DAD_MapDriverFailure(st, s);
+            if (int s =
+                    driver
+                        .TestForDebugStateEntry(st->exec.syncStartCancelled, &entered, &cause, &hit, &pc, &stoppedCpsr)
+                        .Rdi())
+                return s;
             const int code = static_cast<int>(cause);
             if (code != entrycode::kEnteredByItself && code != entrycode::kNotInDebugState)
                 return RdiErrorFromDriverStatus(code);
@@ -566,19 +555,9 @@ int RunCodeSequence(DAD_AgentState* st, uint32_t count, const uint32_t* instruct
     if (int s = PlaceCode(st, count, instructions, ownBreak, &afterCode, &undefVector)) return s;
     const AgentCoreSeams& seams = st->seams;
     int status = 0;
-    if (inputMask != 0) {
-        if (st->genop->WriteTarnRegs == nullptr)
-            status = RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
-        else if (int s = StatusCode(st->genop->WriteTarnRegs(st->driverHandle, inputMask, inputs)))
-            status = DAD_MapDriverFailure(st, s);
-    }
+    if (inputMask != 0) status = DriverOf(st).WriteTarnRegs(inputMask, inputs).Rdi();
     if (status == 0) status = ExecuteDebugCode(st, supervisor, base, 0);
-    if (status == 0 && outputMask != 0) {
-        if (st->genop->ReadTarnRegs == nullptr)
-            status = RdiErrorFromDriverStatus(DriverStatus::kUnsupported);
-        else if (int s = StatusCode(st->genop->ReadTarnRegs(st->driverHandle, outputMask, outputs)))
-            status = DAD_MapDriverFailure(st, s);
-    }
+    if (status == 0 && outputMask != 0) status = DriverOf(st).ReadTarnRegs(outputMask, outputs).Rdi();
     if (!ownBreak && seams.clearBreakpoint != nullptr) {
         seams.clearBreakpoint(st, afterCode);
         seams.clearBreakpoint(st, undefVector);

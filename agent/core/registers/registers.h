@@ -17,7 +17,14 @@ uint32_t ConvertTarnModeAndRegToDADReg(uint32_t mode, uint32_t reg);
 int ResolveCurrentMode(DAD_AgentState* state, uint32_t* mode);
 int GetDADRegIndex(DAD_AgentState* state, uint32_t mode, uint32_t reg, uint32_t* index);
 int ReadCoreRegisters(DAD_AgentState* state, uint32_t mode, uint32_t mask, RDI_Word* buffer);
-int WriteCoreRegisters(DAD_AgentState* state, uint32_t mode, uint32_t mask, const RDI_Word* buffer);
+// Writes the registers of the mask; a write that moves the PC sets *pcMoved (when given) and,
+// under comms-channel semihosting, resets the channel and the from-host words first.
+int WriteCoreRegisters(DAD_AgentState* state, uint32_t mode, uint32_t mask, const RDI_Word* buffer,
+                       bool* pcMoved = nullptr);
+// The RDI register write of a module (the work of DAD_RDI_CPUwriteproc, which the execution
+// module answers: a moved PC also restarts the comms channel's semihosting).
+int Registers_CPUwrite(DAD_AgentState* state, RDI_ModuleHandle mh, unsigned mode, uint32_t mask, const RDI_Word* values,
+                       bool* pcMoved);
 const CoProRange* FindCPRegisterRange(const CoProDescription& description, uint32_t reg);
 
 int DLL_CPread_internal(DAD_AgentState* state, RDI_ModuleHandle mh, unsigned cp, uint32_t mask, RDI_Word* buffer,

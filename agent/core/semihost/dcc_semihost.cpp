@@ -42,7 +42,11 @@ struct IceosDccState {
     // sending
     std::vector<uint32_t> send;
     uint32_t sendIndex = 0;
-    std::vector<uint32_t> scratch;
+    // The words the current request has read over the channel (as the handler sent them), from
+    // a word address; emptied when a request comes and by every write. While a request is
+    // served the handler only waits on the channel, so they stay what memory holds.
+    uint32_t readAddress = 0;
+    std::vector<uint32_t> readWords;
     // console hand-over
     std::string written;  // characters written one at a time, not yet handed over
     uint32_t kind = 0;
@@ -101,6 +105,7 @@ void ClearFraming(IceosDccState* d) {
     d->resync = 1;
     d->unexpected = 0;
     d->written.clear();  // the thread that gathered them is stopped
+    d->readWords.clear();
 }
 
 // Hands the characters the console calls gathered over as one write.
@@ -119,6 +124,7 @@ void ServiceThread(ICEOS_State* s, IceosDccState* d) {
         }
         if (kind != dcc::kRequest) continue;
         d->processing = 1;
+        d->readWords.clear();  // the program ran since the last request
         uint32_t args[4] = {};
         bool ok = true;
         if (r0 != 3 && r0 != 7 && r0 != 16 && r0 != 17 && r0 != 19) ok = ICEOS_DCCReadTarget(s, r1, args, 16, 1) >= 0;
@@ -314,29 +320,49 @@ void ICEOS_DCCFromHost(void* state, RDI_Word* word, int* more) {
     if (done) d->wordsSent.Set();
 }
 
+namespace {
+
+// The n words from a word address that the current request has read already; false when they
+// are not all there.
+bool ReadBefore(const IceosDccState* d, uint32_t address, uint32_t n, uint32_t* words) {
+    const uint64_t from = (uint64_t{address} - d->readAddress) & 0xFFFFFFFFu;
+    if (from % 4 != 0 || from / 4 + n > d->readWords.size()) return false;
+    std::copy_n(d->readWords.begin() + static_cast<std::ptrdiff_t>(from / 4), n, words);
+    return true;
+}
+
+// Asks the handler for n words from a word address and waits for them.
+bool ReadOverChannel(IceosDccState* d, uint32_t address, uint32_t n, uint32_t* words) {
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->readBuffer = words;
+        d->expected = n + 1;
+    }
+    const uint32_t request[3] = {dcc::kReadRequest, address, n};
+    const bool ok = SendWords(d, request, 3) && (n == 0 || Await(d, d->frameReceived));
+    // The words belong to the caller: the framing must not keep pointing at them.
+    std::lock_guard<std::mutex> g(d->lock);
+    d->readBuffer = nullptr;
+    d->expected = 0;
+    return ok;
+}
+
+}  // namespace
+
 int ICEOS_DCCReadTarget(ICEOS_State* s, uint32_t address, void* buffer, uint32_t count, int convert) {
     IceosDccState* d = Dcc(s);
     if (d == nullptr) return -1;
     const uint32_t offset = address & 3;
     const uint32_t n = (count + offset + 3) / 4;
+    const uint32_t start = address & ~3u;
     std::vector<uint32_t> words(n);
-    {
-        std::lock_guard<std::mutex> g(d->lock);
-        d->readBuffer = words.data();
-        d->expected = n + 1;
+    // Words this request has read already are not asked for again (a string is read in pieces
+    // after its first 16 bytes came as the argument block).
+    if (!ReadBefore(d, start, n, words.data())) {
+        if (!ReadOverChannel(d, start, n, words.data())) return -1;
+        d->readAddress = start;
+        d->readWords = words;
     }
-    auto forget = [d] {
-        // The scratch words go away with this call: the framing must not keep pointing at them.
-        std::lock_guard<std::mutex> g(d->lock);
-        d->readBuffer = nullptr;
-        d->expected = 0;
-    };
-    const uint32_t request[3] = {dcc::kReadRequest, address & ~3u, n};
-    if (!SendWords(d, request, 3) || (n > 0 && !Await(d, d->frameReceived))) {
-        forget();
-        return -1;
-    }
-    forget();
     DAD_AgentState* a = s->agent;
     const bool swap = a != nullptr && a->hostLittleEndian != a->ident.targetLittleEndian;
     if (convert == 0 && swap) {
@@ -350,6 +376,7 @@ int ICEOS_DCCReadTarget(ICEOS_State* s, uint32_t address, void* buffer, uint32_t
 int ICEOS_DCCWriteTarget(ICEOS_State* s, const void* buffer, uint32_t address, uint32_t count, int convert) {
     IceosDccState* d = Dcc(s);
     if (d == nullptr) return -1;
+    d->readWords.clear();  // what was read may be written over
     DAD_AgentState* a = s->agent;
     const bool swap = a != nullptr && a->hostLittleEndian != a->ident.targetLittleEndian;
     // The bytes as they go into target memory: values (convert) become the target's order.

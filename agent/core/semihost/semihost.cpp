@@ -14,6 +14,7 @@
 #include <string>
 
 #include "agent/core/base/agent_state.h"
+#include "agent/core/base/core_caps.h"
 #include "agent/core/base/host_services.h"
 #include "agent/core/memory/memory.h"
 #include "agent/core/points/wpmanager.h"
@@ -100,6 +101,20 @@ void Position(FILE* f, uint8_t& mode, uint8_t needed) {
     mode = static_cast<uint8_t>((mode & kModeBinary) | needed);
 }
 
+// A string is read in pieces, each up to the end of the 16-byte block that holds its next byte:
+// a piece goes past the terminator by no more than the argument block (16 bytes) that a request
+// over the comms channel reads at the string's own address, and never into a block the string
+// does not reach. Where a piece cannot be read (the string ends inside a block, just before
+// memory that aborts), 4 bytes are read in its place.
+constexpr uint32_t kStringPiece = 16;
+
+bool ReadStringPiece(ICEOS_State* s, uint32_t address, uint8_t* piece, uint32_t* length) {
+    *length = kStringPiece - (address & (kStringPiece - 1));
+    if (ICEOS_ReadTargetBlock(s, MH_TARN_CORE, address, piece, *length, 1) == 0) return true;
+    *length = 4;
+    return ICEOS_ReadTargetBlock(s, MH_TARN_CORE, address, piece, *length, 1) == 0;
+}
+
 uint32_t OpWriteString(ICEOS_State* s, uint32_t address) {
     if (SignalPending(s)) {
         s->interrupted = 1;
@@ -107,9 +122,11 @@ uint32_t OpWriteString(ICEOS_State* s, uint32_t address) {
     }
     bool wrote = false;
     for (;;) {
-        uint8_t chunk[4];
-        if (ICEOS_ReadTargetBlock(s, MH_TARN_CORE, address, chunk, 4, 1) != 0) return 0;
-        for (uint8_t c : chunk) {
+        uint8_t piece[kStringPiece];
+        uint32_t length = 0;
+        if (!ReadStringPiece(s, address, piece, &length)) return 0;
+        for (uint32_t i = 0; i < length; ++i) {
+            const uint8_t c = piece[i];
             if (c == 0) return 0;
             ICEOS_HostWriteC(s, c);
             wrote = true;
@@ -124,7 +141,7 @@ uint32_t OpWriteString(ICEOS_State* s, uint32_t address) {
                 return 0;
             }
         }
-        address += 4;
+        address += length;
     }
 }
 

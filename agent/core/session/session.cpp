@@ -21,6 +21,7 @@
 #include "agent/core/info/rdilib.h"
 #include "agent/core/memory/memory.h"
 #include "agent/core/memory/readahead.h"
+#include "agent/core/points/agent_points.h"
 #include "agent/core/points/marlin_bp.h"
 #include "agent/drivers/registry.h"
 #include "agent/ppd/ppd_file.h"
@@ -56,6 +57,7 @@ bool Session_SetUpAgent(DAD_AgentState* state) {
     state->points.marlin = MakeModuleOwned<MarlinState>();
     state->memory.readAhead = MakeModuleOwned<ReadAheadCache>();
     if (state->points.marlin == nullptr || state->memory.readAhead == nullptr) return false;
+    Points_InstallHooks(state);
     Exec_InstallHooks(state);
     Info_InstallHooks(state);
     return true;
@@ -112,8 +114,9 @@ int SelectCoreOperations(DAD_AgentState* state) {
 
 int DAD_RDI_openagent(DAD_AgentState*& owner, const AgentHostServices* host, const AgentVectors& vectors,
                       RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
-                      RDI_DbgState* dbg_state) {
+                      const char** traceLibrary) {
     if (agent != nullptr) *agent = nullptr;
+    if (traceLibrary != nullptr) *traceLibrary = nullptr;
     if (owner != nullptr) {
         if (owner->exec.executing) return RDIError_NotAllowedWhilstExecuting;
         if (owner->callingProxy) return RDIError_ProxyCallInProgress;
@@ -139,9 +142,11 @@ int DAD_RDI_openagent(DAD_AgentState*& owner, const AgentHostServices* host, con
     st->krxTapPosition = krx->tap;
     const char* library = nullptr;
     if (!st->host->TraceConfiguration(&library)) return 0;
-    // A configured trace capture library puts the trace router in front of the agent.
-    if (st->seams.traceRouterInitialise == nullptr) return NotYetAvailable();
-    return st->seams.traceRouterInitialise(st, library, agent, type, config, hostif, dbg_state);
+    // A configured trace capture library puts the trace router in front of the agent: the
+    // library's edge, which holds the router, starts it.
+    if (traceLibrary == nullptr) return NotYetAvailable();
+    *traceLibrary = library;
+    return 0;
 }
 
 int DAD_RDI_closeagent(DAD_AgentState*& owner, RDI_AgentHandle agent) {
@@ -186,8 +191,7 @@ int ConnectToTarget(DAD_AgentState* state, int reinitialise, RDI_ModuleHandle ha
         HostMessage(state->host, state->processorHostIF, text, "Warning");
         return 0;
     }
-    if (state->driverHandle.state != nullptr && state->genop != nullptr && state->genop->Finalise != nullptr)
-        state->genop->Finalise(state->driverHandle);
+    if (state->driverHandle.state != nullptr) DriverOf(state).Finalise();
     state->driverHandle.state = nullptr;
     state->driverInitialised = 0;
     state->scrman = nullptr;
@@ -204,10 +208,7 @@ int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state) {
         if (int s = NormaliseStoppedCore(state)) return s;
     }
     bytesex_reverse(&state->utils, state->hostLittleEndian != state->ident.targetLittleEndian ? 1 : 0);
-    const DADGenOp* g = state->genop;
-    if (g != nullptr && g->SetLogging != nullptr)
-        if (int s = StatusCode(g->SetLogging(state->driverHandle, state->logLevel)))
-            return DAD_MapDriverFailure(state, s);
+    if (int s = DriverOf(state).SetLogging(state->logLevel).Rdi(0)) return s;
     if (state->exec.coreRunning) return 0;
     RDI_Word a1 = state->semihost.semihostingVector, a2 = 0;
     if (DAD_RDI_infoproc(state, handle, RDISemiHosting_SetVector, &a1, &a2) != 0) {
@@ -349,10 +350,9 @@ int DAD_RDI_closeproc(DAD_AgentState* st, RDI_ModuleHandle mh) {
         if (st->driverHandle.state != nullptr && st->genop != nullptr) {
             if (!st->exec.coreRunning) {
                 RestoreCodeArea(st, 0, 0xFFFFFFFFu, 0);
-                if (st->seams.suspendSWBreakpointsInRegion != nullptr)
-                    st->seams.suspendSWBreakpointsInRegion(st, 0, 0xFFFFFFFFu);
+                Points_SuspendSoftwareBreakpoints(st, 0, 0xFFFFFFFFu);
             }
-            if (st->genop->Finalise != nullptr) st->genop->Finalise(st->driverHandle);
+            DriverOf(st).Finalise();
         }
         st->driverHandle.state = nullptr;
         st->driverInitialised = 0;

@@ -17,10 +17,12 @@ int ConnectToTarget(DAD_AgentState* state, int reinitialise, RDI_ModuleHandle ha
 int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state);
 
 // Open agent makes the agent in `owner` (when there is none) working for `host` with the
-// edge's `vectors`; close agent closes every module and deletes it, leaving `owner` null.
+// edge's `vectors`; when a trace capture library is configured for a target with a trace
+// macrocell, it names the library in *traceLibrary for the edge to put its trace router in front
+// (without `traceLibrary`: 254, not offered); close agent closes every module and deletes it, leaving `owner` null.
 int DAD_RDI_openagent(DAD_AgentState*& owner, const AgentHostServices* host, const AgentVectors& vectors,
                       RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer config, const RDI_HostIF* hostif,
-                      RDI_DbgState* dbg_state);
+                      const char** traceLibrary = nullptr);
 int DAD_RDI_closeagent(DAD_AgentState*& owner, RDI_AgentHandle agent);
 int DAD_RDI_openproc(DAD_AgentState* agent, RDI_ModuleHandle mh, unsigned type, RDI_ConfigPointer config,
                      const RDI_HostIF* hostif, RDI_DbgState* dbg_state);

@@ -22,6 +22,7 @@
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/rdi_vectors.h"
 #include "agent/core/info/info.h"
+#include "agent/core/memory/memory.h"
 #include "agent/core/semihost/dcc_semihost.h"
 #include "agent/core/semihost/semihost.h"
 #include "agent/core/tests/agent_on_board.h"
@@ -78,6 +79,7 @@ protected:
 constexpr uint32_t kSwi = 0xEF123456u;
 constexpr uint32_t kLoop = 0xEAFFFFFEu;     // b .
 constexpr unsigned kHardwareOnly = 0x200u;  // a breakpoint's placement bits 10..9 = 01
+constexpr unsigned kSoftwareOnly = 0x400u;  // ... = 10
 
 // Prints "hello\n" with write0, then reports the application's exit.
 const std::vector<uint32_t> kHello = {
@@ -171,6 +173,100 @@ TEST_F(ExecEndToEnd, BreakpointStopsWith143AndStepMoves) {
     EXPECT_EQ(r0, 2u);
     ASSERT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, bp), 0);
     EXPECT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, bp), 145 + 0) << "cleared twice";
+}
+
+// The driver-table slots that write target memory, counted (the agent's table swapped for a copy
+// whose write slots count and pass the call on) for as long as the counter lives.
+class TargetWriteCounter {
+public:
+    explicit TargetWriteCounter(DAD_AgentState* agent) : agent_(agent), real_(agent->genop) {
+        Real() = real_;
+        Count() = 0;
+        counting_ = *real_;
+        counting_.WriteMemoryWords = [](DADDriverHandle h, uint32_t a, const uint32_t* d, uint32_t n, uint32_t m) {
+            ++Count();
+            return Real()->WriteMemoryWords(h, a, d, n, m);
+        };
+        counting_.WriteMemoryHalfwords = [](DADDriverHandle h, uint32_t a, const uint16_t* d, uint32_t n, uint32_t m) {
+            ++Count();
+            return Real()->WriteMemoryHalfwords(h, a, d, n, m);
+        };
+        counting_.WriteMemoryBytes = [](DADDriverHandle h, uint32_t a, const uint8_t* d, uint32_t n, uint32_t m) {
+            ++Count();
+            return Real()->WriteMemoryBytes(h, a, d, n, m);
+        };
+        agent_->genop = &counting_;
+    }
+    ~TargetWriteCounter() { agent_->genop = real_; }
+    TargetWriteCounter(const TargetWriteCounter&) = delete;
+    TargetWriteCounter& operator=(const TargetWriteCounter&) = delete;
+    int Writes() const { return Count(); }
+
+private:
+    static const DADGenOp*& Real() {
+        static const DADGenOp* real = nullptr;
+        return real;
+    }
+    static int& Count() {
+        static int count = 0;
+        return count;
+    }
+    DAD_AgentState* agent_;
+    const DADGenOp* real_;
+    DADGenOp counting_{};
+};
+
+// A software breakpoint's word is in memory, yet the debugger's reads over it, in every width and
+// over a part of it, show the program's word and write nothing to the target. A write there
+// becomes the program's word: the break word stays and still stops the core, and the word the
+// program finds when the breakpoint goes is the one written.
+TEST_F(ExecEndToEnd, ReadsOverASoftwareBreakpointShowTheProgramAndWriteNothing) {
+    ASSERT_EQ(OpenAll(), 0);
+    const std::vector<uint32_t> program = {0xE3A00001u, 0xE2800001u, 0xE2800001u, 0xE2800001u, kLoop};
+    Load(0x8000, program);
+    SetPc(0x8000);
+    RDI_PointHandle bp = nullptr;
+    ASSERT_EQ(tapagent_rdi.setbreak(MH_TARN_CORE, 0x8008, kSoftwareOnly, 0, nullptr, &bp), 0);
+    DAD_AgentState* agent = Edge_Agent();
+    auto inMemory = [&](uint32_t address) {
+        uint32_t word = 0;
+        EXPECT_EQ(ReadWords(agent, address, reinterpret_cast<uint8_t*>(&word), 4, false, kAccessModeAgent), 0);
+        return word;
+    };
+    const uint32_t breakWord = inMemory(0x8008);
+    ASSERT_NE(breakWord, program[2]) << "no word placed";
+    uint8_t image[sizeof(uint32_t) * 5];
+    std::memcpy(image, program.data(), sizeof image);  // the core is little-endian
+    {
+        const TargetWriteCounter counter(agent);
+        struct Case {
+            uint32_t address;
+            unsigned count;
+            unsigned type;  // 0 mixed, 1 bytes, 2 halfwords, 3 words
+        } cases[] = {{0x8000, 20, 0}, {0x8008, 4, 3}, {0x8009, 3, 1}, {0x800A, 2, 2}, {0x8004, 8, 2}, {0x8006, 5, 0}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << std::hex << c.address << " type " << c.type);
+            uint8_t got[20] = {};
+            unsigned n = c.count;
+            ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, c.address, got, &n, c.type), 0);
+            ASSERT_EQ(n, c.count);
+            EXPECT_TRUE(std::equal(got, got + c.count, image + (c.address - 0x8000)));
+        }
+        EXPECT_EQ(counter.Writes(), 0) << "a read wrote to the target";
+    }
+    EXPECT_EQ(inMemory(0x8008), breakWord);
+    Load(0x8008, {0xE2800002u});
+    EXPECT_EQ(inMemory(0x8008), breakWord);
+    RDI_Word shown = 0;
+    unsigned n = 4;
+    ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 0x8008, &shown, &n, 0), 0);
+    EXPECT_EQ(shown, 0xE2800002u);
+    RDI_PointHandle h = nullptr;
+    EXPECT_EQ(Go(&h), 143);
+    EXPECT_EQ(h, bp);
+    EXPECT_EQ(Pc(), 0x8008u);
+    ASSERT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, bp), 0);
+    EXPECT_EQ(inMemory(0x8008), 0xE2800002u);
 }
 
 // The point status codes take the handles the set calls gave, passed in a 32-bit RDI word.

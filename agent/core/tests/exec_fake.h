@@ -15,6 +15,7 @@
 #include "agent/core/base/agent_state.h"
 #include "agent/core/edge/dll.h"
 #include "agent/core/edge/edge_agent.h"
+#include "agent/core/edge/rdi_vectors.h"
 #include "agent/core/points/bphal.h"
 #include "agent/core/points/wpmanager.h"
 #include "agent/core/semihost/semihost.h"

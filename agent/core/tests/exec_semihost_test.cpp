@@ -242,6 +242,52 @@ TEST_F(ExecSemihost, EnterSupervisorMode) {
     EXPECT_EQ(now[1], 0xD3u);
 }
 
+// The semihosting reads of target memory, recorded; reads that reach `readable` fail.
+struct CountedReads {
+    IceosTargetAccess inner{};
+    uint32_t readable = 0xFFFFFFFFu;
+    std::vector<std::pair<uint32_t, uint32_t>> reads;  // address, count
+};
+CountedReads* g_counted = nullptr;
+
+int CountedRead(void* ctx, uint32_t address, void* buffer, uint32_t count, int bytes) {
+    g_counted->reads.emplace_back(address, count);
+    if (address + count > g_counted->readable) return 1;
+    return g_counted->inner.readMemory(ctx, address, buffer, count, bytes);
+}
+
+// A string the program writes is read a 16-byte block at a time; where such a piece cannot be
+// read (the string ends just before memory that cannot be read), 4 bytes at a time.
+TEST_F(ExecSemihost, AWrittenStringIsReadInBlocks) {
+    CountedReads counted;
+    counted.inner = os()->access;
+    g_counted = &counted;
+    os()->access.readMemory = CountedRead;
+    auto writeString = [&](uint32_t address) {
+        agent.core.regs[0] = 4;
+        agent.core.regs[1] = address;
+        uint32_t reason = 0;
+        EXPECT_EQ(ICEOS_HandleSWI(MH_TARN_CORE, os(), kSemihostingSwi, &reason), kSwiServed);
+    };
+    using Reads = std::vector<std::pair<uint32_t, uint32_t>>;
+    std::string line(63, 'x');
+    line += '\n';
+    PutString(0xA000, line);
+    writeString(0xA000);
+    EXPECT_EQ(g_console, line);
+    EXPECT_EQ(counted.reads, (Reads{{0xA000, 16}, {0xA010, 16}, {0xA020, 16}, {0xA030, 16}, {0xA040, 16}}));
+
+    g_console.clear();
+    counted.reads.clear();
+    counted.readable = 0xB009;
+    PutString(0xB001, "abcdef");
+    writeString(0xB001);
+    EXPECT_EQ(g_console, "abcdef");
+    EXPECT_EQ(counted.reads, (Reads{{0xB001, 15}, {0xB001, 4}, {0xB005, 11}, {0xB005, 4}}));
+    os()->access = counted.inner;
+    g_counted = nullptr;
+}
+
 }  // namespace
 
 // ---- comms-channel semihosting: the word protocol, driven as the target's handler would ----
@@ -355,6 +401,55 @@ TEST_F(ExecDcc, AWrittenStringReachesTheConsoleInOneHandOver) {
     std::tie(header, result) = Request(3, 0x1000);
     EXPECT_EQ(header, dcc::kDone);
     EXPECT_EQ(g_console, "hello!!\nx");
+}
+
+// A string goes over the channel as the argument block the request reads at its address, then
+// one read for each further 16-byte block it reaches; no read goes past the block that holds its
+// terminator (nor past the argument block).
+TEST_F(ExecDcc, AWrittenStringCostsOneReadPerBlockItReaches) {
+    struct Case {
+        uint32_t address;
+        uint32_t length;
+        std::vector<std::vector<uint32_t>> reads;  // after the argument block
+    } cases[] = {
+        {0x1000, 64, {{0x1010, 4}, {0x1020, 4}, {0x1030, 4}, {0x1040, 4}}},  // a line
+        {0x1000, 0, {}},
+        {0x1000, 15, {}},
+        {0x1000, 16, {{0x1010, 4}}},
+        {0x1006, 9, {}},
+        {0x1006, 10, {{0x1010, 4}}},  // the argument block ends at 0x1018, the block at 0x1020
+        {0x100F, 30, {{0x1020, 4}}},  // the argument block reached 0x1020
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("length " + std::to_string(c.length) + " at " + std::to_string(c.address));
+        memory.clear();
+        for (uint32_t i = 0; i < 96; ++i) memory[c.address + i] = i < c.length ? static_cast<uint8_t>('a' + i % 26) : 0;
+        for (uint32_t i = c.length + 1; i < 96; ++i) memory[c.address + i] = '#';  // after the terminator
+        frames.clear();
+        g_console.clear();
+        auto [header, result] = Request(4, c.address);
+        EXPECT_EQ(header, dcc::kDone);
+        EXPECT_EQ(g_console.size(), c.length);
+        EXPECT_EQ(g_console.find('#'), std::string::npos);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames[0],
+                  (std::vector<uint32_t>{dcc::kReadRequest, c.address & ~3u, (16 + (c.address & 3) + 3) / 4}));
+        std::vector<std::vector<uint32_t>> reads;
+        for (size_t i = 1; i < frames.size(); ++i) reads.push_back({frames[i][1], frames[i][2]});
+        EXPECT_EQ(reads, c.reads);
+        const uint32_t terminatorBlockEnd = ((c.address + c.length) | 15) + 1;
+        for (const auto& f : frames)
+            EXPECT_LE(f[1] + 4 * f[2], std::max(terminatorBlockEnd, (c.address + 16 + 3) & ~3u));
+    }
+}
+
+// What a request read is not taken for memory in the next one: the program ran in between.
+TEST_F(ExecDcc, EachRequestReadsMemoryAfresh) {
+    Put(0x1000, {0x00636261u /* "abc" */});
+    EXPECT_EQ(Request(4, 0x1000).first, dcc::kDone);
+    Put(0x1000, {0x007A7978u /* "xyz" */});
+    EXPECT_EQ(Request(4, 0x1000).first, dcc::kDone);
+    EXPECT_EQ(g_console, "abcxyz");
 }
 
 TEST_F(ExecDcc, UnexpectedWordsAreDroppedAndWarnedOnce) {

@@ -1,6 +1,7 @@
 #include "agent/core/tests/fake_target.h"
 
 #include "agent/core/edge/edge_agent.h"
+#include "agent/core/edge/rdi_vectors.h"
 #include "agent/ppd/ppd_format.h"
 
 namespace faketarget {

@@ -705,7 +705,6 @@ TEST_F(InfoModules, MarlinBreakpoints) {
     RDI_PointHandle again = nullptr;
     EXPECT_EQ(Marlin_SetBreak(Edge_Agent(), 0x100, &again), 161);
     // The debugger sees the saved word, and the breakpoint word stays in memory.
-    ASSERT_EQ(MarlinInsertBreaks(Edge_Agent(), 0), 0);
     n = 4;
     ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 0x100, &word, &n, 0), 0);
     EXPECT_EQ(word, 0x12345678u);

@@ -10,6 +10,7 @@
 #include "agent/core/base/agent_state.h"
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/rdi_vectors.h"
+#include "agent/core/memory/memory.h"
 #include "agent/core/points/marlin_bp.h"
 #include "agent/core/tests/agent_on_board.h"
 #include "agent/drivers/marlin/agent_table.h"
@@ -101,9 +102,8 @@ TEST_F(MarlinSession, BreakpointsReachTheMarlinThroughItsRegisterCache) {
     ASSERT_EQ(Marlin_SetBreak(agent, 0x9000, &inMemory), 0);
     uint32_t word = 0;
     unsigned n = 4;
-    agent->points.marlin->busy = true;  // read the raw word, breakpoint words included
-    ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 0x9000, &word, &n, 0), 0);
-    agent->points.marlin->busy = false;
+    // Memory as it is, breakpoint words included (the width operation shows no program words).
+    ASSERT_EQ(ReadWords(agent, 0x9000, reinterpret_cast<uint8_t*>(&word), n, false, kAccessModeAgent), 0);
     EXPECT_EQ(word, kMarlinBreakWord);
     ASSERT_EQ(Marlin_SetBreak(agent, 0x40000000, &inUnit), 0);  // aborting memory: a hardware unit
     RDI_PointHandle again = nullptr;

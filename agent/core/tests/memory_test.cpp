@@ -1,13 +1,16 @@
 // Memory access against the fake driver: splitting by width and transfer limits for every
 // alignment, byte-order conversion in image and value modes, the code area's put-back,
-// download bracketing, the cache-clean warning and data aborts.
+// download bracketing, the cache-clean warning, data aborts and the words placed in place of
+// the program's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/memory/memory.h"
+#include "agent/core/memory/placed_words.h"
 #include "agent/core/memory/readahead.h"
 #include "agent/core/session/session.h"
 #include "agent/core/tests/fake_target.h"
@@ -222,6 +225,89 @@ TEST_F(MemoryTest, RestartCodeIsVerified) {
     EXPECT_EQ(TheTarget().Get(Edge_Agent()->memory.cacheCleanCodeAddress, 4), 0xE28F0000u);
     TheTarget().abortAt = static_cast<int>(Edge_Agent()->memory.cacheCleanCodeAddress);
     EXPECT_EQ(DownloadRestartCode(Edge_Agent()), 297);
+}
+
+// A placed word (a breakpoint's) at 0x104 of each size: the target holds the pattern, the program
+// its own word.
+constexpr uint32_t kPlacedAt = 0x104;
+uint32_t PatternOfSize(uint32_t size) { return size == 4 ? 0xE7F001F0u : size == 2 ? 0xBE01u : 0xFDu; }
+void Place(uint32_t size) {
+    const uint32_t original = TheTarget().Get(kPlacedAt, static_cast<int>(size));
+    TheTarget().Put(kPlacedAt, static_cast<int>(size), PatternOfSize(size));
+    Memory_NotePlacedWord(Edge_Agent(), kPlacedAt, size, original, PatternOfSize(size));
+}
+bool AnyWrite() {
+    return std::any_of(TheTarget().calls.begin(), TheTarget().calls.end(), [](const Call& c) { return c.op == 'w'; });
+}
+
+// Every access width and view, in both byte orders, over the whole word or a part of it: the
+// read shows what it showed before the word was placed, and writes nothing.
+TEST_F(MemoryTest, PlacedWordsReadAsTheProgramsOwnWithoutATargetWrite) {
+    struct Case {
+        bool littleEndian;
+        uint32_t size;
+        unsigned type;  // 0 mixed (image), 1 bytes, 2 halfwords, 3 words
+        bool image;
+        uint32_t address;
+        unsigned count;
+    } cases[] = {
+        {true, 4, 3, false, 0x100, 12}, {false, 4, 3, false, 0x100, 12}, {true, 4, 0, true, 0x101, 9},
+        {false, 4, 0, true, 0x106, 6},  {true, 4, 2, false, 0x102, 4},   {false, 4, 2, false, 0x106, 4},
+        {false, 4, 1, false, 0x105, 2}, {true, 2, 2, false, 0x104, 2},   {false, 2, 0, true, 0x103, 2},
+        {false, 2, 3, false, 0x104, 4}, {true, 1, 1, false, 0x100, 8},   {false, 1, 3, true, 0x104, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "order " << c.littleEndian << " size " << c.size << " type " << c.type
+                                        << " at " << std::hex << c.address);
+        Open(true, c.littleEndian);
+        uint8_t before[16] = {}, after[16] = {};
+        unsigned n = c.count;
+        ASSERT_EQ(Read(Edge_Agent(), c.address, before, &n, c.type, c.image, kAccessModeAgent), 0);
+        Place(c.size);
+        TheTarget().calls.clear();
+        n = c.count;
+        ASSERT_EQ(Read(Edge_Agent(), c.address, after, &n, c.type, c.image, kAccessModeAgent), 0);
+        EXPECT_EQ(n, c.count);
+        EXPECT_EQ(std::vector<uint8_t>(before, before + c.count), std::vector<uint8_t>(after, after + c.count));
+        EXPECT_FALSE(AnyWrite());
+        EXPECT_EQ(TheTarget().Get(kPlacedAt, static_cast<int>(c.size)), PatternOfSize(c.size)) << "still placed";
+    }
+}
+
+// A write over a placed word becomes the program's word: memory keeps the pattern, reads show the
+// new word, and the breakpoint code gets the new word back when it takes its own out. A word the
+// target no longer holds as placed reads as memory holds it.
+TEST_F(MemoryTest, AWriteOverAPlacedWordBecomesTheProgramsWord) {
+    for (bool littleEndian : {true, false}) {
+        SCOPED_TRACE(littleEndian);
+        Open(true, littleEndian);
+        Place(4);
+        const uint32_t words[2] = {0x11223344u, 0x55667788u};
+        unsigned n = 8;
+        ASSERT_EQ(Write(Edge_Agent(), words, kPlacedAt - 4, &n, 3, false, kAccessModeAgent), 0);
+        EXPECT_EQ(TheTarget().Get(kPlacedAt - 4, 4), 0x11223344u);
+        EXPECT_EQ(TheTarget().Get(kPlacedAt, 4), PatternOfSize(4));
+        uint32_t back[2] = {};
+        n = 8;
+        ASSERT_EQ(Read(Edge_Agent(), kPlacedAt - 4, back, &n, 3, false, kAccessModeAgent), 0);
+        EXPECT_EQ(back[1], 0x55667788u);
+        // A byte written into it changes that byte of the program's word only.
+        const uint8_t byte = 0xA5;
+        n = 1;
+        ASSERT_EQ(Write(Edge_Agent(), &byte, kPlacedAt + 3, &n, 1, true, kAccessModeAgent), 0);
+        EXPECT_EQ(TheTarget().Get(kPlacedAt, 4), PatternOfSize(4));
+        uint32_t original = 0;
+        ASSERT_TRUE(Memory_ForgetPlacedWord(Edge_Agent(), kPlacedAt, &original));
+        EXPECT_EQ(original, littleEndian ? 0xA5667788u : 0x556677A5u);
+        EXPECT_FALSE(Memory_ForgetPlacedWord(Edge_Agent(), kPlacedAt, &original));
+        // The target lost the pattern (a program wrote there): memory shows what it holds.
+        Place(4);
+        TheTarget().Put(kPlacedAt, 4, 0xCAFEF00Du);
+        uint32_t now = 0;
+        n = 4;
+        ASSERT_EQ(Read(Edge_Agent(), kPlacedAt, &now, &n, 3, false, kAccessModeAgent), 0);
+        EXPECT_EQ(now, 0xCAFEF00Du);
+    }
 }
 
 }  // namespace

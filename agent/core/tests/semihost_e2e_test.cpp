@@ -85,7 +85,10 @@ protected:
     // One semihosting call: r0 = op, r1 = the block; its result, the r0 the program got back.
     uint32_t Call(uint32_t op, const std::vector<uint32_t>& block) {
         LoadWords(kBlock, block);
-        const RDI_Word regs[4] = {op, kBlock, kProgram, 0xD3};
+        return CallWith(op, kBlock);
+    }
+    uint32_t CallWith(uint32_t op, uint32_t r1) {
+        const RDI_Word regs[4] = {op, r1, kProgram, 0xD3};
         EXPECT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, RDIMode_Curr, 0x3 | (1u << 16) | (1u << 17), regs), 0);
         RDI_ModuleHandle mh = MH_TARN_CORE;
         RDI_PointHandle h = nullptr;
@@ -142,6 +145,24 @@ TEST_P(SemihostEndToEnd, AFileReadIntoAnUnalignedBufferKeepsTheBytesAroundIt) {
     EXPECT_EQ(Call(2, {handle}), 0u);
     EXPECT_EQ(ReadBytes(kWindow, kWindowBytes), expected);
     unlink(file.c_str());
+}
+
+// Strings of lengths on both sides of 16-byte blocks, at every alignment and near the end of a
+// block, followed by more characters after their terminator: the console gets each string and
+// nothing after it.
+TEST_P(SemihostEndToEnd, AWrittenStringReachesTheConsoleWhole) {
+    std::vector<uint8_t> memory(96);
+    for (uint32_t i = 0; i < memory.size(); ++i) memory[i] = static_cast<uint8_t>('A' + i % 26);
+    for (uint32_t length : {0u, 1u, 15u, 16u, 17u, 40u, 63u})
+        for (uint32_t offset : {0u, 1u, 2u, 3u, 13u, 14u, 15u}) {
+            SCOPED_TRACE("length " + std::to_string(length) + " at offset " + std::to_string(offset));
+            std::vector<uint8_t> bytes = memory;
+            bytes[offset + length] = 0;
+            WriteBytes(kBuffer, bytes);
+            Console().clear();
+            EXPECT_EQ(CallWith(4, kBuffer + offset), 0u);
+            EXPECT_EQ(Console(), std::string(memory.begin() + offset, memory.begin() + offset + length));
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SemihostEndToEnd,

@@ -54,7 +54,7 @@ DriverStatus WriteWords(VantorA1Context* c, uint32_t address, const uint32_t* wo
 // debugger may move it during the session).
 uint32_t ConfigBase(const VantorA1Context* c) {
     const DriverServices* s = c->chain.handle.state ? c->chain.handle.state->services : nullptr;
-    return s && s->agent.vantorSpecialBase ? s->agent.vantorSpecialBase(c->agent) : kDefaultConfigBase;
+    return s && s->agent.specialRegisterBase ? s->agent.specialRegisterBase(c->agent) : kDefaultConfigBase;
 }
 
 DriverStatus WriteConfig(VantorA1Context* c, uint32_t word) { return WriteWords(c, ConfigBase(c), &word, 1); }

@@ -2,6 +2,7 @@
 // virtual cores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -113,6 +114,46 @@ TEST(Profiles, LookupByDriverNameIgnoresCase) {
     EXPECT_EQ(FindVirtualCoreProfile("TestTarn3"), nullptr);  // a driver file without a virtual core
 }
 
+// Every profile that the shipped list marks as modelled goes on a board as a virtual core of its
+// family, and only those: the test cores have driver files alone.
+TEST(Profiles, EveryModelledProfileHasAVirtualCore) {
+    RegisterDeviceKinds();
+    const auto modelled = coreprofiles::VirtualCoreProfiles();
+    for (const coreprofiles::CoreProfile* p : coreprofiles::AllCoreProfiles()) {
+        const std::string& name = p->header.name;
+        SCOPED_TRACE(name);
+        const bool listed = std::find(modelled.begin(), modelled.end(), p) != modelled.end();
+        EXPECT_EQ(listed, name.rfind("Test", 0) != 0);
+        if (!listed) continue;
+        std::string board;
+        switch (p->header.family) {
+            case '7':
+            case '9': {
+                CoreLayout layout;
+                ASSERT_EQ(CoreLayout::FromProfile(*p, &layout), "");
+                board = "tap irlen=" + std::to_string(layout.irLength) +
+                        " idcode=0x1 idcode_ir=" + std::to_string(layout.idcode) +
+                        " scan_n=" + std::to_string(layout.scanN) +
+                        " scsr=" + std::to_string(p->scanChains->selectRegisterLength) +
+                        "\ndevice kind=" + (p->header.family == '7' ? "tarn3" : "tarn5") + " profile=" + name + "\n";
+                EXPECT_EQ(FindVirtualCoreProfile(name), p);
+                break;
+            }
+            case 'A':
+                board = "tap irlen=4 idcode=0x1 idcode_ir=14 scan_n=2 scsr=5\ndevice kind=tarn6 profile=" + name + "\n";
+                break;
+            case 'S':
+                board = "tap irlen=5 idcode=0x1 idcode_ir=30\ndevice kind=vireo\n";
+                break;
+            default:
+                ADD_FAILURE() << "no virtual core of family " << p->header.family;
+                continue;
+        }
+        std::string error;
+        EXPECT_TRUE(vtarget::ParseBoard(board + "ram base=0 size=0x1000\n", "b", &error)) << board << error;
+    }
+}
+
 struct BadBoard {
     const char* what;
     const char* text;
@@ -181,6 +222,47 @@ TEST(Boards, TargetMemoryIsBoundedForTheWholeBoard) {
         std::string error;
         EXPECT_FALSE(vtarget::ParseBoard(c.text, "b", &error));
         EXPECT_EQ(error, c.message);
+    }
+}
+
+// Every core kind reads its memory lines alike: the same bound, the same messages, each at the
+// line concerned.
+TEST(Boards, EveryCoreKindReadsItsMemoryLinesAlike) {
+    RegisterDeviceKinds();
+    const char* const cores[] = {
+        "tap irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\ndevice kind=tarn3 profile=Tarn316\n",
+        "tap irlen=4 idcode=0x25120F2F idcode_ir=14 scan_n=2 scsr=4\ndevice kind=tarn5 profile=Tarn512\n",
+        "tap irlen=4 idcode=0x06100F0F idcode_ir=14 scan_n=2 scsr=5\ndevice kind=tarn6 profile=Tarn611\n",
+        "tap irlen=5 idcode=0x1A0E1013 idcode_ir=30\ndevice kind=vireo\n",
+    };
+    std::string sixteen;
+    for (int i = 0; i < 16; ++i) sixteen += "ram base=" + std::to_string(i * 0x10000000u) + " size=0x10000000\n";
+    struct Case {
+        const char* what;
+        std::string lines;  // after the core's two lines
+        const char* message;
+    } cases[] = {
+        {"past the board's bound", sixteen, "b:5: the board's RAM and ROM, all cores together, would pass 512 MB"},
+        {"a region too large", "ram base=0 size=0x10000001\n", "b:3: a RAM or ROM region holds at most 256 MB"},
+        {"a word between words", "ram base=0 size=0x1000\nword address=2 value=1\n",
+         "b:4: a word must be word-aligned and lie in RAM or ROM"},
+        {"a word outside memory", "word address=0x00400000 value=1\nram base=0 size=0x1000\n",
+         "b:3: a word must be word-aligned and lie in RAM or ROM"},
+        {"an unknown statement", "rom base=0 size=4\nflash base=0 size=4\n",
+         "b:4: unknown statement 'flash' for a core (expected ram, rom, abort or word)"},
+        {"a word line without its value", "word address=0\n", "b:3: "},
+    };
+    for (const char* core : cores) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " on " + core);
+            std::string error;
+            EXPECT_FALSE(vtarget::ParseBoard(core + c.lines, "b", &error));
+            EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+        }
+        // Without a region the core has 4 MB of RAM from 0, and words go into it.
+        std::string error;
+        auto board = vtarget::ParseBoard(std::string(core) + "word address=0x3FFFFC value=1\n", "b", &error);
+        EXPECT_TRUE(board) << core << error;
     }
 }
 
