@@ -197,6 +197,9 @@ struct EngineState {
 // The engine's four locks (locks.h): three recursive locks and the hardware section.
 struct EngineLocks {
     pp::CriticalSection hwSection;
+    // How many levels of the hardware section an error exit's complete release leaves to the
+    // holder's callers (HWSectionFloor, locks.h). Read and written by the holder only.
+    int hwFloor = 0;
     pp::CriticalSection protocol;
     pp::CriticalSection syncStart;
     pp::CriticalSection macro;

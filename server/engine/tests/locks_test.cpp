@@ -58,6 +58,36 @@ TEST(HWSection, ErrorExitReleasesEveryLevelOfTheThread) {
     FinaliseMultiThreading(eng);
 }
 
+// A caller that holds the section around its calls (a macro run around its steps) keeps its levels
+// when a call inside fails: the error exit releases only what was entered above the floor. Giving
+// way releases every level and brings the floor back with them; once the floor ends, an error exit
+// releases everything again.
+TEST(HWSection, AnErrorExitUnderAFloorLeavesTheCallersLevels) {
+    Engine eng;
+    EnterLeaveHWSection(eng, 1, "caller");
+    EnterLeaveHWSection(eng, 1, "caller");
+    int32_t count = 0;
+    {
+        HWSectionFloor floor(eng);
+        for (int i = 0; i < 3; ++i) EnterLeaveHWSection(eng, 1, "step");
+        EXPECT_EQ(ConvertConnectIdToTAPPos(eng, 150, nullptr), kErrClosedConnection);
+        QueryHWSection(eng, &count, nullptr);
+        EXPECT_EQ(count, 2);
+        EXPECT_EQ(ReleaseHWSectionCompletely(eng), 0) << "nothing above the floor is left";
+
+        GiveWayFor(eng, 0);
+        QueryHWSection(eng, &count, nullptr);
+        EXPECT_EQ(count, 2);
+        EnterLeaveHWSection(eng, 1, "step");
+        EXPECT_EQ(ReturnErrorAndDeselect(eng, 7, kErrChainState), kErrChainState);
+        QueryHWSection(eng, &count, nullptr);
+        EXPECT_EQ(count, 2);
+    }
+    EXPECT_EQ(ConvertConnectIdToTAPPos(eng, 150, nullptr), kErrClosedConnection);
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
+    EXPECT_TRUE(OtherThreadCanEnter(eng));
+}
+
 TEST(HWSection, LeaveByNonHolderChangesNothing) {
     Engine eng;
     EnterLeaveHWSection(eng, 1, "holder");
