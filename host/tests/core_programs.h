@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "vtarget/cpu/tests/tasm.h"
+
 namespace hosttest {
 
 // The SWI the program calls (a Tarn-state SWI with the semihosting number).
@@ -28,6 +30,18 @@ inline std::vector<uint32_t> SemihostedHelloWords() {
             0x00020026u,
             0x6C6C6568u,  // "hello\n"
             0x00000A6Fu};
+}
+
+// A branch-and-exchange from Tarn code into a Wren loop, to load at 0x8000: r1 = 5 at 0x8008, then
+// r1 += 1 at 0x800A and a branch back to it at 0x800C.
+inline std::vector<uint32_t> WrenLoopProgram() {
+    using namespace tasm;
+    return {
+        Add(R0, PC, Imm(1)),                                         // 8000 r0 = 0x8009: Wren code at 0x8008
+        Bx(R0),                                                      // 8004
+        uint32_t{w::MovI(R1, 5)} | uint32_t{w::AddI(R1, 1)} << 16,   // 8008, 800A
+        uint32_t{w::BAt(0x800C, 0x800A)} | uint32_t{w::kNop} << 16,  // 800C b 800A
+    };
 }
 
 // `count` words that differ from each other and from their neighbours' byte patterns.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/tests/core_programs.h"
 #include "tests/support/board_server.h"
 #include "tests/support/host_run.h"
 #include "tools/ppdbuild/ppd_builder.h"
@@ -171,23 +172,11 @@ TEST_F(RdiHostBoard, SteppingOffBranches) {
     }
 }
 
-// A branch-and-exchange from Tarn code into a Wren loop: r1 = 5 at 0x8008, then r1 += 1 at
-// 0x800A and a branch back to it at 0x800C.
-std::vector<uint32_t> WrenLoopProgram() {
-    using namespace tasm;
-    return {
-        Add(R0, PC, Imm(1)),                                         // 8000 r0 = 0x8009: Wren code at 0x8008
-        Bx(R0),                                                      // 8004
-        uint32_t{w::MovI(R1, 5)} | uint32_t{w::AddI(R1, 1)} << 16,   // 8008, 800A
-        uint32_t{w::BAt(0x800C, 0x800A)} | uint32_t{w::kNop} << 16,  // 800C b 800A
-    };
-}
-
 // Stepping into and through Wren (16-bit) code: a branch-and-exchange from Tarn code, then a
 // Wren loop.
 TEST_F(RdiHostBoard, SteppingThroughWrenCode) {
     using namespace tasm;
-    const std::string mixed = Program("mixed.bin", WrenLoopProgram());
+    const std::string mixed = Program("mixed.bin", hosttest::WrenLoopProgram());
     for (const Core& core : kCores) {
         SCOPED_TRACE(core.driver);
         HostRun run = Host(core, "open; load " + mixed +
@@ -200,21 +189,9 @@ TEST_F(RdiHostBoard, SteppingThroughWrenCode) {
     }
 }
 
-// Breakpoints on Wren (16-bit) instructions: one between two words (bit 1 set) needs no width,
-// one on a word boundary is given its width; a width no instruction has is refused.
-TEST_F(RdiHostBoard, BreakpointsOnWrenInstructions) {
-    using namespace tasm;
-    const std::string mixed = Program("wrenloop.bin", WrenLoopProgram());
-    for (const Core& core : kCores) {
-        SCOPED_TRACE(core.driver);
-        HostRun run = Host(core, "open; load " + mixed +
-                                     " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x800a; break 0x800c 16; go; "
-                                     "reg r1; go; reg r1; go; reg r1");
-        EXPECT_EQ(run.exitCode, 0) << run.err;
-        ExpectInOrder(run.out, {"stopped at breakpoint 1: breakpoint reached, pc = 0x0000800a\n", "r1 = 0x00000005\n",
-                                "stopped at breakpoint 2: breakpoint reached, pc = 0x0000800c\n", "r1 = 0x00000006\n",
-                                "stopped at breakpoint 1: breakpoint reached, pc = 0x0000800a\n", "r1 = 0x00000006\n"});
-    }
+// A breakpoint width no instruction has is refused. (Breakpoints on Wren instructions on every
+// family: rdihost_families_test.cpp.)
+TEST_F(RdiHostBoard, ABreakpointWidthNoInstructionHasIsRefused) {
     HostRun run = Host(kCores[0], "open; break 0x8008 8");
     EXPECT_EQ(run.exitCode, 1) << run.out;
     EXPECT_NE(run.err.find("break ADDR [16|32]"), std::string::npos) << run.err;

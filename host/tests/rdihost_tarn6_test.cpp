@@ -1,7 +1,8 @@
 // rdihost against the PolyprobeServer process on the shipped Tarn6 board, for both revisions of
-// the core's debug logic: the connection, registers of every mode, memory at every alignment
-// and a 1 MiB load, the core left running at close, and run control through the agent's
-// breakpoint manager: breakpoints in Tarn and Wren state, watchpoints, vector catch and steps.
+// the core's debug logic: the connection, registers of every mode, the core left running at
+// close, and run control through the agent's breakpoint manager: breakpoints in Tarn and Wren
+// state, watchpoints, vector catch and steps. What every family does (memory, the program's own
+// breakpoint instruction, semihosting) is in rdihost_families_test.cpp.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -87,23 +88,6 @@ TEST_P(RdiHostTarn6, OpensAtTheResetVectorAndKeepsTheRegistersOfEveryMode) {
                             "sp   0x00001b13", "sp   0x00001713",                     // undefined, abort
                             "r8   0x00001f08", "sp   0x00001f13",                     // user
                             "r8   0x00001f08", "sp   0x00001313"});                   // supervisor
-}
-
-TEST_P(RdiHostTarn6, MemoryRoundTripsAtEveryAlignment) {
-    std::string cmds = "open";
-    for (int a = 0; a < 4; ++a) {
-        const std::string at = std::to_string(0x2000 + 16 * a + a);
-        cmds += "; write " + at + " 0x11 0x22 0x33 0x44 0x55; read " + at + " 5";
-    }
-    HostRun run = Host(cmds);
-    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
-    for (int a = 0; a < 4; ++a) ExpectInOrder(run.out, {": 11 22 33 44 55\n"});
-    // A 1 MiB load reads back identical.
-    const std::vector<uint32_t> words = hosttest::BlockWords(0x40000);
-    const std::string file = Program("block.bin", words);
-    run = Host("open; load " + file + " 0x100000; read 0x100000 0x100000");
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.out.find(hosttest::DumpText(0x100000, words)), std::string::npos);
 }
 
 // With no byte order configured, the debugger's writes leave the byte order the core's program
@@ -286,31 +270,6 @@ TEST_P(RdiHostTarn6, AnSpsrTheDebuggerWritesIsTheOneTheProgramFinds) {
     }
 }
 
-// The program's own breakpoint instruction, in Tarn and in Wren code, stops the core there, and
-// the stop is a breakpoint's, though the debugger set none.
-TEST_P(RdiHostTarn6, TheProgramsOwnBreakpointInstructionIsABreakpointStop) {
-    using namespace tasm;
-    const std::string tarn = Program("bkpt.bin", {
-                                                     Mov(R1, Imm(5)),           // 8000
-                                                     Bkpt(0x123),               // 8004
-                                                     Mov(R1, Imm(6)),           // 8008
-                                                     BranchAt(0x800C, 0x800C),  // 800C
-                                                 });
-    const std::string wren =
-        Program("bkptw.bin", {
-                                 Add(R0, PC, Imm(1)),  // 8000 r0 = 0x8009: Wren code at 0x8008
-                                 Bx(R0),               // 8004
-                                 uint32_t{w::MovI(R1, 5)} | uint32_t{0xBE12u} << 16,                 // 8008, 800A bkpt
-                                 uint32_t{w::MovI(R1, 6)} | uint32_t{w::BAt(0x800E, 0x800E)} << 16,  // 800C, 800E
-                             });
-    HostRun run = Host("open; load " + tarn + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg r1; load " + wren +
-                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg r1");
-    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
-    ExpectInOrder(run.out, {"stopped: breakpoint reached, pc = 0x00008004\n", "r1 = 0x00000005\n",
-                            "stopped: breakpoint reached, pc = 0x0000800a\n", "r1 = 0x00000005\n"});
-    EXPECT_EQ(run.out.find("watchpoint"), std::string::npos) << run.out;
-}
-
 // A watchpoint stops the core after the access, on the next instruction; a revision-0 core has no
 // watchpoint units and refuses one.
 TEST_P(RdiHostTarn6, WatchpointsStopAfterTheAccess) {
@@ -365,14 +324,6 @@ TEST_P(RdiHostTarn6, StepRunsExactlyOneInstruction) {
                   {"stopped, pc = 0x00008004\n", "r0 = 0x00009000\n", "r1 = 0x00000066\n", "stopped, pc = 0x00008018\n",
                    "cpsr = 0x000000f3\n", "stopped, pc = 0x0000801a\n", "r3 = 0x00000007\n",
                    "stopped, pc = 0x0000801e\n", "r3 = 0x00000008\n", "0x00009000: 00 00 00 00\n"});
-}
-
-// A semihosted program writes through the SWI path to the host's console and exits.
-TEST_P(RdiHostTarn6, SemihostedHelloPrintsThroughTheHostConsole) {
-    const std::string hello = Program("hello.bin", hosttest::SemihostedHelloWords());
-    HostRun run = Host("open; info 385 1; load " + hello + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg pc");
-    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
-    ExpectInOrder(run.out, {"hello\n", "program exited, pc = 0x00008014\n", "pc = 0x00008014\n"});
 }
 
 // With comms-channel semihosting the agent puts its handler on the target and a branch to it on

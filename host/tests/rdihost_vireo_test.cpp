@@ -1,7 +1,8 @@
 // rdihost against the PolyprobeServer process on the shipped Vireo board: the debug handler
 // downloaded at open (after the reset question), memory through the handler's messages, the
 // Overwrite-memory vectors, restarts at the reset vector, the handler base's alignment, and run
-// control through the agent: a semihosted program, breakpoints and a large load.
+// control through the agent. What every family does (memory at every alignment, a large load,
+// breakpoints, semihosting) is in rdihost_families_test.cpp.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -160,22 +161,16 @@ std::vector<uint32_t> CountingLoop() {
     };
 }
 
-TEST_F(RdiHostVireo, MemoryRoundTripsAtEveryAlignmentAndWidth) {
-    std::string cmds = "open";
-    for (int a = 0; a < 4; ++a) {
-        const std::string at = std::to_string(0x2000 + 16 * a + a);
-        cmds += "; write " + at + " 0x11 0x22 0x33 0x44 0x55; read " + at + " 5; read " + at + " 3";
-    }
-    // Single words one after the other (the handler goes on from the last address), then again
-    // after a write in between.
-    cmds += "; write 0x3000 1 0 0 0 2 0 0 0 3 0 0 0; read 0x3000 4; read 0x3004 4; read 0x3008 4";
+// Single words one after the other (the handler goes on from the last address), then again after
+// a write in between. (Every alignment and width: rdihost_families_test.cpp.)
+TEST_F(RdiHostVireo, WordsReadOneAfterTheOtherAndAfterACoprocessorRead) {
+    std::string cmds = "open; write 0x3000 1 0 0 0 2 0 0 0 3 0 0 0; read 0x3000 4; read 0x3004 4; read 0x3008 4";
     cmds += "; write 0x3004 9 0 0 0; read 0x3004 4; read 0x3008 4";
     // A coprocessor read runs code through the handler, which takes the registers the next
     // address was kept in: the read after it names its address again.
     cmds += "; read 0x3000 4; cp 15 1; read 0x3004 4";
     HostRun run = Host(cmds);
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
-    for (int a = 0; a < 4; ++a) ExpectInOrder(run.out, {": 11 22 33 44 55\n", ": 11 22 33\n"});
     ExpectInOrder(run.out, {"0x00003000: 01 00 00 00\n", "0x00003004: 02 00 00 00\n", "0x00003008: 03 00 00 00\n",
                             "0x00003004: 09 00 00 00\n", "0x00003008: 03 00 00 00\n", "0x00003000: 01 00 00 00\n",
                             "cp15 r1 = ", "0x00003004: 09 00 00 00\n"});
@@ -192,14 +187,6 @@ TEST_F(RdiHostVireo, ReadPastTheEndOfRamFailsButTheBytesBeforeItRead) {
                                                                                                << run.err;
 }
 
-TEST_F(RdiHostVireo, LargeLoadReadsBackIdentical) {
-    const std::vector<uint32_t> words = hosttest::BlockWords(0x10000);  // 256 KiB
-    const std::string file = Program("block.bin", words);
-    HostRun run = Host("open; load " + file + " 0x100000; read 0x100000 0x40000");
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.out.find(hosttest::DumpText(0x100000, words)), std::string::npos);
-}
-
 TEST_F(RdiHostVireo, BreakpointStopsAtItsAddressAndTheCoreGoesOn) {
     const std::string program = Program("loop.bin", CountingLoop());
     HostRun run = Host("open; load " + program +
@@ -208,40 +195,6 @@ TEST_F(RdiHostVireo, BreakpointStopsAtItsAddressAndTheCoreGoesOn) {
     ExpectInOrder(run.out, {"stopped at breakpoint 1: breakpoint reached, pc = 0x00008008\n", "r1 = 0x00000000\n",
                             "stopped at breakpoint 1: breakpoint reached, pc = 0x00008008\n", "r1 = 0x00000001\n",
                             "0x00009000: 00 00 00 00\n"});
-}
-
-// Breakpoints on Wren (16-bit) instructions: one between two words (bit 1 set) needs no width,
-// one on a word boundary is given its width.
-TEST_F(RdiHostVireo, BreakpointsOnWrenInstructions) {
-    using namespace tasm;
-    const std::string program =
-        Program("wrenloop.bin", {
-                                    Add(R0, PC, Imm(1)),  // 8000 r0 = 0x8009: Wren code at 0x8008
-                                    Bx(R0),               // 8004
-                                    uint32_t{w::MovI(R1, 5)} | uint32_t{w::AddI(R1, 1)} << 16,   // 8008, 800A
-                                    uint32_t{w::BAt(0x800C, 0x800A)} | uint32_t{w::kNop} << 16,  // 800C b 800A
-                                });
-    HostRun run = Host("open; load " + program +
-                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x800a; break 0x800c 16; go; reg r1; go; "
-                       "reg r1; go; reg r1");
-    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
-    ExpectInOrder(run.out, {"stopped at breakpoint 1: breakpoint reached, pc = 0x0000800a\n", "r1 = 0x00000005\n",
-                            "stopped at breakpoint 2: breakpoint reached, pc = 0x0000800c\n", "r1 = 0x00000006\n",
-                            "stopped at breakpoint 1: breakpoint reached, pc = 0x0000800a\n", "r1 = 0x00000006\n"});
-}
-
-// The program's own breakpoint instruction stops the core there, and the stop is a breakpoint's.
-TEST_F(RdiHostVireo, TheProgramsOwnBreakpointInstructionIsABreakpointStop) {
-    using namespace tasm;
-    const std::string program = Program("bkpt.bin", {
-                                                        Mov(R1, Imm(5)),           // 8000
-                                                        Bkpt(0x123),               // 8004
-                                                        Mov(R1, Imm(6)),           // 8008
-                                                        BranchAt(0x800C, 0x800C),  // 800C
-                                                    });
-    HostRun run = Host("open; load " + program + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg r1");
-    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
-    ExpectInOrder(run.out, {"stopped: breakpoint reached, pc = 0x00008004\n", "r1 = 0x00000005\n"});
 }
 
 // A session that never restarts the core leaves the handler stopped where the reset that loaded
@@ -388,13 +341,6 @@ TEST_F(RdiHostVireo, StepOfASwiStopsAtItsVector) {
                " 0x8000; write 0x9000 0x41; reg r0=3; reg r1=0x9000; reg cpsr=0xd3; reg pc=0x8004; step");
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
     ExpectInOrder(run.out, {"A", "stopped, pc = 0x00008008\n"});
-}
-
-TEST_F(RdiHostVireo, SemihostedHelloPrintsThroughTheHostConsole) {
-    const std::string hello = Program("hello.bin", hosttest::SemihostedHelloWords());
-    HostRun run = Host("open; info 385 1; load " + hello + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg pc");
-    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
-    ExpectInOrder(run.out, {"hello\n", "program exited, pc = 0x00008014\n", "pc = 0x00008014\n"});
 }
 
 // A call through a null pointer: the core stops at address 0 in the state the program had there

@@ -1,6 +1,7 @@
 // Pictures of every tab and dialog of the sheet, saved in the build folder
 // (sheet-screens/*.png) for a person to look at; the test checks each is a real picture of the
-// widget's size. Offscreen: no display needed.
+// widget's size, and checks the widget as a person sees it: its title, the texts they look for
+// on it, a size that fits the screen and nothing cut off. Offscreen: no display needed.
 #include <stdlib.h>
 
 #include <QCoreApplication>
@@ -15,17 +16,20 @@
 #include <QTreeWidget>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "agent/config/board_tab.h"
 #include "agent/config/channel_viewers.h"
 #include "agent/config_sheet/help.h"
 #include "agent/config_sheet/net_browser.h"
 #include "agent/config_sheet/tests/sheet_fixture.h"
+#include "tests/support/widget_checks.h"
 
 namespace {
 
 using sheettest::FakeHost;
 using sheettest::SheetTest;
+using testsupport::Shows;
 
 class SheetScreenshots : public SheetTest {
 protected:
@@ -43,6 +47,7 @@ protected:
         EXPECT_EQ(back.size(), picture.size()) << path.toStdString();
         EXPECT_EQ(back.size(), widget->size() * picture.devicePixelRatio()) << path.toStdString();
         EXPECT_GT(QFileInfo(path).size(), 0) << path.toStdString();
+        testsupport::ExpectShownWhole(widget, name.toStdString());
     }
 };
 
@@ -56,6 +61,14 @@ void SaveAsIs(QWidget* widget, const QString& name) {
     const QString path = dir.filePath("sheet-screens/" + name + ".png");
     ASSERT_TRUE(picture.save(path)) << path.toStdString();
     EXPECT_EQ(QImage(path).size(), widget->size() * picture.devicePixelRatio()) << path.toStdString();
+    testsupport::ExpectShownWhole(widget, name.toStdString());
+}
+
+// Each text is on show in `widget`; a failure lists what is.
+void ExpectShows(const QWidget* widget, const std::vector<QString>& texts, const char* name) {
+    for (const QString& t : texts)
+        EXPECT_TRUE(Shows(widget, t)) << name << " does not show \"" << t.toStdString()
+                                      << "\" in: " << testsupport::ShownTexts(widget).join(" | ").toStdString();
 }
 
 TEST_F(SheetScreenshots, EveryTabAndDialog) {
@@ -63,23 +76,43 @@ TEST_F(SheetScreenshots, EveryTabAndDialog) {
     Set("Polyprobe_Driver0_Name", "VIREO");
     Set("Polyprobe_Tap0_Position", "1");
     auto& sheet = Open();
-    const std::pair<int, const char*> tabs[] = {{kTabConnect, "connect"},
-                                                {kTabProcsettings, "processor-settings"},
-                                                {kTabAdvanced, "advanced"},
-                                                {kTabAbout, "about"}};
-    for (const auto& [id, name] : tabs) {
-        ASSERT_TRUE(sheet.ShowPage(id)) << name;
-        Save(&sheet, QString::fromUtf8(name));
+    struct Tab {
+        int id;
+        const char* name;
+        std::vector<QString> shows;
+    };
+    const Tab tabs[] = {
+        {kTabConnect, "connect", {"Connect", "Processor Settings", "Advanced", "About"}},
+        {kTabProcsettings,
+         "processor-settings",
+         {"Change the settings for processor:", "Vireo debug handler options", "Hot-debug enabled",
+          "Configure vectors...", "Leave processor in"}},
+        {kTabAdvanced,
+         "advanced",
+         {"Target Settings", "Never use software breakpoints", "Read-ahead Cache", "Start-up with cache enabled",
+          "Debugger Interface Settings", "Currently using:"}},
+        {kTabAbout, "about", {"Copyright the Polyprobe developers."}},
+    };
+    for (const Tab& tab : tabs) {
+        ASSERT_TRUE(sheet.ShowPage(tab.id)) << tab.name;
+        Save(&sheet, QString::fromUtf8(tab.name));
+        ExpectShows(&sheet, tab.shows, tab.name);
+        const QAbstractButton* ok = testsupport::ShownButton(&sheet, "OK");
+        ASSERT_NE(ok, nullptr) << tab.name;
+        EXPECT_TRUE(ok->isEnabled()) << tab.name;
     }
     uint32_t vectors[kVireoVectorWords] = {0,           0,           0xE59FF014u, 0xE59FF014u,
                                            0xEA000010u, 0xE120BE70u, 0xE3A0FF40u, 0x12345678u,
                                            0xE59FF014u, 2,           0,           0xE59FF014u};
     configsheet::VireoVectorDialog vectorsDialog(&sheet, vectors);
     Save(&vectorsDialog, "vireo-vectors");
+    EXPECT_EQ(vectorsDialog.windowTitle(), "Vireo Vector Settings");
     configsheet::LocationDialog location(&sheet, "board");
     Save(&location, "server-location");
+    EXPECT_EQ(location.windowTitle(), "Select Server Location");
     configsheet::DriverDetailsDialog details(&sheet, services_, sheet.CurrentDriver());
     Save(&details, "driver-details");
+    EXPECT_EQ(details.windowTitle(), "Driver Details");
 }
 
 // The sheet as it opens (no resize), the welcome box and the help viewer on a dialog's page.
@@ -94,6 +127,7 @@ TEST_F(SheetScreenshots, OpeningSizeWelcomeAndHelp) {
     configsheet::WelcomeDialog welcome(nullptr, "Polyprobe");
     welcome.show();
     SaveAsIs(&welcome, "welcome");
+    EXPECT_EQ(welcome.windowTitle(), "Polyprobe Setup");
     configsheet::HelpViewer* help = configsheet::ShowHelp(&sheet, "select_server_location");
     SaveAsIs(help, "help-select-server-location");
     help->close();
@@ -106,6 +140,7 @@ TEST_F(SheetScreenshots, ConnectToAServerThatDoesNotAnswer) {
     Set("Polyprobe_Tap0_Position", "0");
     auto& sheet = Open();
     Save(&sheet, "connect-not-answering");
+    ExpectShows(&sheet, {"The server on buildhost.example does not answer."}, "connect-not-answering");
 }
 
 TEST_F(SheetScreenshots, TraceWithTwoCaptureLibraries) {
@@ -119,6 +154,8 @@ TEST_F(SheetScreenshots, TraceWithTwoCaptureLibraries) {
     auto& sheet = Open();
     ASSERT_TRUE(sheet.ShowPage(kTabTrace));
     Save(&sheet, "trace");
+    ExpectShows(&sheet, {"Select a Trace Capture DLL to use trace features in the debugger:", "libpp_capture_good.so"},
+                "trace");
 }
 
 TEST_F(SheetScreenshots, MultiprocessorPanel) {
@@ -128,6 +165,7 @@ TEST_F(SheetScreenshots, MultiprocessorPanel) {
     configsheet::QueryServer(sheet.Page(kTabConnect), "board");
     ASSERT_TRUE(sheet.ShowPage(kTabProcsettings));
     Save(&sheet, "multiprocessor");
+    ExpectShows(&sheet, {"Change the settings for processor:"}, "multiprocessor");
 }
 
 TEST_F(SheetScreenshots, BoardChannelViewersAndNetworkBrowser) {
@@ -153,8 +191,13 @@ TEST_F(SheetScreenshots, BoardChannelViewersAndNetworkBrowser) {
     auto& sheet = Open();
     ASSERT_TRUE(sheet.ShowPage(kTabBoard));
     Save(&sheet, "board");
+    ExpectShows(&sheet, {"Board Name", "Coprocessors"}, "board");
     ASSERT_TRUE(sheet.ShowPage(kTabChanview));
     Save(&sheet, "channel-viewers");
+    ExpectShows(
+        &sheet,
+        {"Channel Viewers", "Selected viewers start when the debugger connects, and close when it disconnects."},
+        "channel-viewers");
 
     configsheet::BrowseSettings settings;
     settings.hosts = {"board", "foreign", "nowhere"};
@@ -170,6 +213,7 @@ TEST_F(SheetScreenshots, BoardChannelViewersAndNetworkBrowser) {
     ASSERT_FALSE(vireo.isEmpty());
     browser.Tree()->setCurrentItem(vireo.front());
     Save(&browser, "network-browser");
+    EXPECT_EQ(browser.windowTitle(), "Select Server Location");
     sheet_.reset();
     WinRDIConfig_Finalise(context_);
     context_ = WinRDIConfig_Initialise(nullptr, "/opt/polyprobe/libPolyprobe.so");

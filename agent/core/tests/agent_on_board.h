@@ -31,6 +31,7 @@
 #include "agent/tapclient/tapop_client.h"
 #include "clx/toolconf.h"
 #include "tests/support/inprocess_board.h"
+#include "tests/support/recording_transport.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"
 
@@ -45,32 +46,6 @@ inline int HostWrite(void*, const char* text, int length) {
     return 0;
 }
 inline void HostWriteC(void*, int c) { Console().push_back(static_cast<char>(c)); }
-
-// The in-process transport with a hook a test may set at any time: it sees every request
-// (procedure number and argument record) before the server runs it, on the thread that makes the
-// call (the download thread's fills and the keep-alive thread's pings included).
-class HookedTransport : public testsupport::InProcessTransport {
-public:
-    using Hook = std::function<void(uint32_t proc, const void* inRec)>;
-    void SetOnRequest(Hook hook) {
-        std::lock_guard<std::mutex> lock(hookMutex_);
-        onRequest_ = std::make_shared<const Hook>(std::move(hook));
-    }
-
-protected:
-    void OnRequest(uint32_t proc, const void* inRec) override {
-        std::shared_ptr<const Hook> hook;
-        {
-            std::lock_guard<std::mutex> lock(hookMutex_);
-            hook = onRequest_;
-        }
-        if (hook && *hook) (*hook)(proc, inRec);
-    }
-
-private:
-    std::mutex hookMutex_;
-    std::shared_ptr<const Hook> onRequest_;
-};
 
 class AgentOnBoardTest : public ::testing::Test {
 protected:
@@ -146,7 +121,7 @@ protected:
 
     std::string tag_;
     testsupport::InProcessBoard board_;
-    HookedTransport transport_;
+    testsupport::RecordingTransport transport_;  // a test's hook sees every request
     toolconf config_ = nullptr;
     RDI_HostIF hostif_{};
     std::string dir_;

@@ -22,6 +22,7 @@
 #include "agent/core/info/rdilib.h"
 #include "agent/core/points/marlin_bp.h"
 #include "agent/core/session/session.h"
+#include "agent/core/tests/fake_marlin.h"
 #include "agent/core/tests/fake_target.h"
 #include "clx/toolconf.h"
 #include "platform/dynlib.h"
@@ -664,24 +665,6 @@ TEST_F(CodeSequences, ValuesInMemoryAroundTheCode) {
 // ---------------------------------------------------------------------------
 // Marlin breakpoints
 
-struct FakeMarlin {
-    uint32_t bank7[16] = {};
-    uint32_t pc = 0;
-    std::vector<std::string> calls;
-} g_marlin;
-
-DriverStatus MarlinRead(void*, uint32_t bank, uint32_t mask, uint32_t* values) {
-    for (uint32_t r = 0; r < 16; ++r)
-        if (mask & (1u << r)) *values++ = bank == 0 && r == 2 ? g_marlin.pc : g_marlin.bank7[r];
-    return DriverStatus::kOk;
-}
-DriverStatus MarlinWrite(void*, uint32_t bank, uint32_t mask, const uint32_t* values) {
-    if (bank != 7) return AsDriverStatus(1);
-    for (uint32_t r = 0; r < 16; ++r)
-        if (mask & (1u << r)) g_marlin.bank7[r] = *values++;
-    return DriverStatus::kOk;
-}
-
 TEST_F(InfoModules, MarlinBreakpoints) {
     // Without a Marlin connection nothing is set, and memory access leaves the flags alone.
     RDI_PointHandle h = nullptr;
@@ -691,13 +674,8 @@ TEST_F(InfoModules, MarlinBreakpoints) {
     ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 0x100, &word, &n, 0), 0);
     EXPECT_FALSE(Marlin_BreakWordsInMemory(Edge_Agent()));
 
-    g_marlin = {};
-    MarlinConnection c{};
-    c.readRegsMasked = MarlinRead;
-    c.writeRegsMasked = MarlinWrite;
-    c.partialRestart = [](void*) { return g_marlin.calls.push_back("restart"), DriverStatus::kOk; };
-    c.flushICache = [](void*) { return g_marlin.calls.push_back("flush"), DriverStatus::kOk; };
-    c.enterDebugState = [](void*) { return g_marlin.calls.push_back("debug"), DriverStatus::kOk; };
+    coretest::FakeMarlin marlin;
+    const MarlinConnection c = marlin.Table();
     Marlin_SetConnection(Edge_Agent(), &c);
     TheTarget().Put(0x100, 4, 0x12345678);
     ASSERT_EQ(Marlin_SetBreak(Edge_Agent(), 0x100, &h), 0);
@@ -719,19 +697,19 @@ TEST_F(InfoModules, MarlinBreakpoints) {
     ASSERT_TRUE(Marlin_FindBreak(Edge_Agent(), rom, &u, &hw));
     EXPECT_EQ(hw, 1u);
     EXPECT_EQ(u, 0u);
-    EXPECT_EQ(g_marlin.bank7[4], 0x200u / 4);
-    EXPECT_EQ(g_marlin.bank7[6], 8u);
+    EXPECT_EQ(marlin.bank7[4], 0x200u / 4);
+    EXPECT_EQ(marlin.bank7[6], 8u);
     // Restart before running: partial restart, cache flush, debug state, once.
     ASSERT_EQ(MarlinRestartSequence(Edge_Agent()), 0);
-    EXPECT_EQ(g_marlin.calls, (std::vector<std::string>{"restart", "flush", "debug"}));
+    EXPECT_EQ(marlin.calls, (std::vector<std::string>{"restart", "icache", "debug"}));
     EXPECT_EQ(MarlinRestartSequence(Edge_Agent()), 0);
-    EXPECT_EQ(g_marlin.calls.size(), 3u);
+    EXPECT_EQ(marlin.calls.size(), 3u);
     // Clearing puts the word back and frees the unit.
     ASSERT_EQ(MarlinClearBreak(Edge_Agent(), h), 0);
     EXPECT_EQ(TheTarget().Get(0x100, 4), 0x12345678u);
     ASSERT_EQ(MarlinClearBreak(Edge_Agent(), rom), 0);
-    EXPECT_EQ(g_marlin.bank7[4], 0u);
-    EXPECT_EQ(g_marlin.bank7[7], 7u);
+    EXPECT_EQ(marlin.bank7[4], 0u);
+    EXPECT_EQ(marlin.bank7[7], 7u);
     EXPECT_EQ(MarlinClearBreak(Edge_Agent(), h), 145);
     EXPECT_EQ(Marlin_BreakpointCount(Edge_Agent()), 0);
 }

@@ -13,6 +13,7 @@
 #include "agent/core/memory/memory.h"
 #include "agent/core/points/marlin_bp.h"
 #include "agent/core/tests/agent_on_board.h"
+#include "agent/core/tests/fake_marlin.h"
 #include "agent/drivers/marlin/agent_table.h"
 #include "agent/drivers/marlin/marlin.h"
 #include "agent/drivers/marlin/marlin_regcache.h"
@@ -177,54 +178,7 @@ TEST_F(MarlinSession, ARunTakesTheMarlinAlong) {
     EXPECT_EQ(MRL_Finalise(r), DriverStatus::kOk);
 }
 
-// A Marlin table that records what the agent asks of it, with failures on request.
-struct FakeMarlin {
-    std::vector<std::string> calls;
-    DriverStatus failFlush = DriverStatus::kOk, failRestart = DriverStatus::kOk;
-    uint8_t cancelled = 0;
-    uint32_t pc = 0;
-
-    static FakeMarlin& Of(void* ctx) { return *static_cast<FakeMarlin*>(ctx); }
-    MarlinConnection Table() {
-        MarlinConnection t{};
-        t.ctx = this;
-        t.partialRestart = [](void* c) {
-            Of(c).calls.emplace_back("restart");
-            return Of(c).failRestart;
-        };
-        t.flushICache = [](void* c) {
-            Of(c).calls.emplace_back("icache");
-            return DriverStatus::kOk;
-        };
-        t.enterDebugState = [](void* c) {
-            Of(c).calls.emplace_back("debug");
-            return DriverStatus::kOk;
-        };
-        t.readRegsMasked = [](void* c, uint32_t bank, uint32_t mask, uint32_t* values) {
-            if (bank == 0 && mask == 4) values[0] = Of(c).pc;
-            return DriverStatus::kOk;
-        };
-        t.writeRegsMasked = [](void*, uint32_t, uint32_t, const uint32_t*) { return DriverStatus::kOk; };
-        t.flushCache = [](void* c) {
-            Of(c).calls.emplace_back("flush");
-            return Of(c).failFlush;
-        };
-        t.resumeExecution = [](void* c, uint8_t) {
-            Of(c).calls.emplace_back("resume");
-            return DriverStatus::kOk;
-        };
-        t.postExecution = [](void* c) {
-            Of(c).calls.emplace_back("post");
-            return DriverStatus::kOk;
-        };
-        t.syncStartCancelled = [](void* c) { return Of(c).cancelled; };
-        t.changeDownloadFlag = [](void* c, uint8_t on) {
-            Of(c).calls.emplace_back(on ? "download on" : "download off");
-            return DriverStatus::kOk;
-        };
-        return t;  // no record: the Tarn driver's stop check stays out of it
-    }
-};
+using coretest::FakeMarlin;
 
 // The order of the Marlin steps of a run, and what a failure before the start does: a failed
 // cache flush starts nothing; a failed restart keeps the restart pending for the next run.

@@ -1,6 +1,7 @@
 // Screenshots of the server's window on the two-core board with two connections open, and of
-// each dialog, saved as PNG files under the build folder (server/gui/screenshots). Runs under
-// Xvfb when the build found it, else on Qt's offscreen platform.
+// each dialog, saved as PNG files under the build folder (server/gui/screenshots), each checked
+// for what a person sees on it: its title, its texts and buttons, a size that fits the screen and
+// nothing cut off. Runs under Xvfb when the build found it, else on Qt's offscreen platform.
 #include <gtest/gtest.h>
 
 #include <QDialogButtonBox>
@@ -12,12 +13,14 @@
 #include <QTimer>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "server/engine/probes.h"
 #include "server/gui/dialogs.h"
 #include "server/gui/help.h"
 #include "server/gui/run_control_sheet.h"
 #include "server/gui/tests/gui_server.h"
+#include "tests/support/widget_checks.h"
 
 namespace {
 
@@ -26,10 +29,12 @@ using guitest::PumpUntil;
 
 std::string ShotDir() { return shelltest::Env("POLYPROBE_BUILD_DIR") + "/server/gui/screenshots"; }
 
-// Saves the widget's picture and checks the file: non-empty, and the widget's size.
+// Saves the widget's picture and checks the file: non-empty, and the widget's size. Checks the
+// widget as a person sees it first: a title, a size that fits the screen, nothing cut off.
 void Shoot(QWidget* w, const std::string& name) {
     w->show();
     PumpUntil([] { return false; }, 200);  // laid out and painted
+    testsupport::ExpectShownWhole(w, name);
     const QPixmap shot = w->grab();
     const std::string path = ShotDir() + "/" + name + ".png";
     ASSERT_TRUE(shot.save(QString::fromStdString(path), "PNG")) << path;
@@ -60,24 +65,63 @@ TEST_F(Screenshots, MainWindowAndDialogs) {
     shell::ServerDocument& doc = s.window->Document();
     ASSERT_TRUE(PumpUntil([&] { return doc.slots[1].connections.Entries().at(0).inUse != 0; }, 1000));
     ASSERT_TRUE(PumpUntil([&] { return s.window->Log()->toPlainText().contains("debugger-two"); }, 2000));
-    s.window->resize(1100, 700);
+    s.window->resize(QSize(1100, 700).boundedTo(s.window->screen()->availableGeometry().size()));
     ASSERT_NO_FATAL_FAILURE(Shoot(s.window.get(), "main_window"));
 
+    // The window: its title names the server, the log shows both debuggers.
+    EXPECT_FALSE(s.window->windowTitle().isEmpty());
+    EXPECT_TRUE(s.window->Log()->toPlainText().contains("debugger-one"));
+
+    // Each dialog with its title, texts a person looks for on it, and the button that accepts it
+    // (enabled).
     struct Dialog {
         const char* name;
+        const char* title;
+        std::vector<QString> shows;
+        const char* accept;
         std::function<void()> open;
     };
     const Dialog dialogs[] = {
-        {"jtag_settings", [&] { s.window->OpenJtagSettings(); }},
-        {"user_output_bits", [&] { s.window->OpenUserOutputBits(); }},
-        {"port_settings", [&] { s.window->OpenPortSettings(); }},
-        {"startup_options", [&] { s.window->OpenStartupOptions(); }},
-        {"drivers_for_tap", [&] { s.window->OpenDriversForTap(0); }},
-        {"run_control_sheet", [&] { s.window->SetupCustomRunControl(); }},
+        {"jtag_settings",
+         "JTAG Settings",
+         {"Use Settings from Config File", "Use Settings Below", "JTAG Bit Transfer Timing", "High Period",
+          "Low Period", "Adaptive", "Reset Behavior"},
+         "OK",
+         [&] { s.window->OpenJtagSettings(); }},
+        {"user_output_bits", "User Output Bits", {}, "OK", [&] { s.window->OpenUserOutputBits(); }},
+        {"port_settings",
+         "Port Settings",
+         {"Port Address", "Force 4-bit access", "Current Port Mode"},
+         "OK",
+         [&] { s.window->OpenPortSettings(); }},
+        {"startup_options",
+         "Start-up Options",
+         {"Network Settings", "Allow Network Connections", "Start Portmap Service", "Start-up Configuration",
+          "Loaded File", "Browse..."},
+         "OK",
+         [&] { s.window->OpenStartupOptions(); }},
+        {"drivers_for_tap",
+         "Drivers for TAP 0",
+         {"List of Drivers", "Driver Details", "Connected To", "debugger-one", "Device Details", "IR Length",
+          "Device Name", "Tarn316", "Manufacturer"},
+         "Close",
+         [&] { s.window->OpenDriversForTap(0); }},
+        {"run_control_sheet", "Run Control Dialog", {"Settings"}, "OK", [&] { s.window->SetupCustomRunControl(); }},
     };
     for (const Dialog& d : dialogs) {
         s.window->dialogHook = [&](QDialog* dialog) {
             Shoot(dialog, d.name);
+            EXPECT_EQ(dialog->windowTitle().toStdString(), d.title) << d.name;
+            const QStringList texts = testsupport::ShownTexts(dialog);
+            for (const QString& t : d.shows)
+                EXPECT_TRUE(testsupport::Shows(dialog, t))
+                    << d.name << " does not show \"" << t.toStdString() << "\" in: " << texts.join(" | ").toStdString();
+            const QAbstractButton* accept = testsupport::ShownButton(dialog, d.accept);
+            EXPECT_NE(accept, nullptr) << d.name << " has no " << d.accept
+                                       << " in: " << texts.join(" | ").toStdString();
+            if (accept != nullptr) {
+                EXPECT_TRUE(accept->isEnabled()) << d.name;
+            }
             dialog->reject();
         };
         d.open();
@@ -95,6 +139,8 @@ TEST_F(Screenshots, MainWindowAndDialogs) {
     // The About box, and the help viewer on a dialog's page.
     s.window->dialogHook = [&](QDialog* dialog) {
         Shoot(dialog, "about");
+        EXPECT_TRUE(dialog->windowTitle().startsWith("About ")) << dialog->windowTitle().toStdString();
+        EXPECT_TRUE(testsupport::Shows(dialog, "Copyright the Polyprobe developers."));
         dialog->reject();
     };
     s.window->OpenAbout();

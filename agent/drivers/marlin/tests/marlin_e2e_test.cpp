@@ -19,6 +19,7 @@
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
 #include "tests/support/inprocess_board.h"
+#include "tests/support/recording_transport.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"
 #include "vtarget/cores/marlin.h"
@@ -35,32 +36,6 @@ std::string BoardWithMarlin(unsigned mode) {
            "device kind=tarn_marlin mode=" +
            std::to_string(mode) + "\n";
 }
-
-// Counts the requests by procedure, and the macro runs by macro number.
-class CountingTransport : public testsupport::InProcessTransport {
-public:
-    std::map<uint32_t, int> byProc;
-    std::map<uint8_t, int> runs;
-    int total = 0;
-    uint32_t failProc = 0;  // requests of this procedure get no answer (0: none)
-    bool Call(TAPOpRole role, uint32_t proc, const pp::tapop::RecordCodec& in, const void* inRec,
-              const pp::tapop::RecordCodec& out, void* outRec) override {
-        if (failProc != 0 && proc == failProc) return false;
-        return InProcessTransport::Call(role, proc, in, inRec, out, outRec);
-    }
-    void Reset() {
-        byProc.clear();
-        runs.clear();
-        total = 0;
-    }
-
-protected:
-    void OnRequest(uint32_t proc, const void* in) override {
-        ++total;
-        ++byProc[proc];
-        if (proc == pp::tapop::kProcRunMacro) ++runs[static_cast<const TAPOp_RunMacroIn*>(in)->macroNo];
-    }
-};
 
 class MarlinEndToEnd : public ::testing::TestWithParam<unsigned> {
 protected:
@@ -128,7 +103,7 @@ protected:
     }
 
     testsupport::InProcessBoard board_;
-    CountingTransport transport;
+    testsupport::RecordingTransport transport;
     std::unique_ptr<ppd::PpdImage> image;
     ppd::ProcDesc core;
     MrlConnection* r = nullptr;
@@ -165,7 +140,7 @@ TEST_P(MarlinEndToEnd, SetUpBringsTheMarlinToDebugStateWithItsWordsSaved) {
         m.SetDebugRegister(9, 0x1234);
         m.SetDebugRegister(21, 0x55);
     });
-    transport.Reset();
+    transport.Clear();
     Open();
     EXPECT_EQ(r->stopped, 1);
     EXPECT_EQ(r->selectedChain, 5);
@@ -178,14 +153,14 @@ TEST_P(MarlinEndToEnd, SetUpBringsTheMarlinToDebugStateWithItsWordsSaved) {
         for (unsigned reg : {2u, 8u, 9u, 12u, 13u, 16u, 17u, 20u, 21u}) EXPECT_EQ(m.DebugRegister(reg), 0u) << reg;
     });
     // Selecting the recorded chain costs nothing; after the record forgets it, it scans.
-    transport.Reset();
+    transport.Clear();
     EXPECT_EQ(MRL_CheckScanChainSelection(r, 5), DriverStatus::kOk);
     EXPECT_EQ(MRL_CheckScanChainSelection(r, 7), DriverStatus::kInvalidScanChain);
     EXPECT_EQ(MRL_SelectScanChain(r, 5, 1), DriverStatus::kOk);
-    EXPECT_EQ(transport.total, 0);
+    EXPECT_TRUE(transport.Requests().empty());
     r->selectedChain = -1;
     EXPECT_EQ(MRL_SelectScanChain(r, 5, 1), DriverStatus::kOk);
-    EXPECT_EQ(transport.runs[tapmacro::kMarlinSelectChain], 1);
+    EXPECT_EQ(transport.Runs(tapmacro::kMarlinSelectChain), 1);
 
     // Close: control register 0, connection gone.
     WithMarlin([](vcores::MarlinDevice& m) { m.SetDebugRegister(0, 3); });
@@ -200,11 +175,11 @@ TEST_P(MarlinEndToEnd, SetUpBringsTheMarlinToDebugStateWithItsWordsSaved) {
 
 TEST_P(MarlinEndToEnd, PreInitialiseWritesTheControlRegisterBySingleScans) {
     for (uint8_t enable : {1, 0}) {
-        transport.Reset();
+        transport.Clear();
         ASSERT_EQ(MRL_PreInitialise(0, enable, &DAD_Builtin_MARLIN_Config, core), DriverStatus::kOk);
-        EXPECT_EQ(transport.byProc[pp::tapop::kProcRunMacro], 0);
-        EXPECT_EQ(transport.byProc[pp::tapop::kProcDefineMacro], 0);
-        EXPECT_EQ(transport.byProc[pp::tapop::kProcCloseConnection], 1);
+        EXPECT_EQ(transport.Count(pp::tapop::kProcRunMacro), 0);
+        EXPECT_EQ(transport.Count(pp::tapop::kProcDefineMacro), 0);
+        EXPECT_EQ(transport.Count(pp::tapop::kProcCloseConnection), 1);
         WithMarlin([&](vcores::MarlinDevice& m) { EXPECT_EQ(m.DebugRegister(0), enable ? 3u : 2u); });
     }
 }
@@ -263,7 +238,7 @@ TEST_P(MarlinEndToEnd, BanksTransferThroughTheDataBus) {
         WithMarlin([&](vcores::MarlinDevice& m) { EXPECT_EQ(m.Bank(static_cast<int>(bank)), expect) << bank; });
     }
     // Bank 0 is the saved words; writing it costs no TAP operation and never changes word B.
-    transport.Reset();
+    transport.Clear();
     const uint32_t b = r->savedB;
     const uint32_t bank0[3] = {0x8000, 0x3, 0x77};
     ASSERT_EQ(MRL_WriteMrlBank(r, 0, bank0), DriverStatus::kOk);
@@ -272,7 +247,7 @@ TEST_P(MarlinEndToEnd, BanksTransferThroughTheDataBus) {
     EXPECT_EQ(back[0], 0x8000u);
     EXPECT_EQ(back[1], 0x3u);
     EXPECT_EQ(back[2], b);
-    EXPECT_EQ(transport.total, 0);
+    EXPECT_TRUE(transport.Requests().empty());
 }
 
 TEST_P(MarlinEndToEnd, Bank4SecondLoadWritesWord4) {
@@ -319,9 +294,9 @@ TEST_P(MarlinEndToEnd, RunsStopsAndSavesTheStop) {
     ASSERT_EQ(MRL_CheckIfMarlinStopped(r, &stopped), DriverStatus::kOk);
     EXPECT_EQ(stopped, 1);
     EXPECT_EQ(r->stopped, 1);
-    transport.Reset();
+    transport.Clear();
     ASSERT_EQ(MRL_CheckIfMarlinStopped(r, &stopped), DriverStatus::kOk);  // known stopped: no TAP operation
-    EXPECT_EQ(transport.total, 0);
+    EXPECT_TRUE(transport.Requests().empty());
 
     ASSERT_EQ(MRL_PostExecutionHandler(r), DriverStatus::kOk);
     EXPECT_EQ(PrivateFlags(), 0u);
@@ -449,11 +424,11 @@ TEST_P(MarlinEndToEnd, CacheLoadsOnceAndFlushesModifiedBanks) {
     OpenWithCache();
     const std::vector<uint32_t> bank3 = {10, 11, 12, 13, 14, 15, 16, 17};
     WithMarlin([&](vcores::MarlinDevice& m) { m.Bank(3) = bank3; });
-    transport.Reset();
+    transport.Clear();
     uint32_t out[16] = {};
     ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 3, out, 0x81), DriverStatus::kOk);
     ASSERT_EQ(MrlRegC_ReadRegsMasked(cache, 3, out, 0x6), DriverStatus::kOk);
-    EXPECT_EQ(transport.runs[tapmacro::kMarlinBankTransfer], 1);  // two reads, one load
+    EXPECT_EQ(transport.Runs(tapmacro::kMarlinBankTransfer), 1);  // two reads, one load
     EXPECT_EQ(out[0], 11u);
     EXPECT_EQ(out[1], 12u);
 
@@ -514,9 +489,9 @@ TEST_P(MarlinEndToEnd, FailedFlushKeepsTheCacheForTheNextFlush) {
     const uint32_t one[1] = {0x111}, three[1] = {0x333};
     ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 1, one, 0x1), DriverStatus::kOk);
     ASSERT_EQ(MrlRegC_WriteRegsMasked(cache, 3, three, 0x1), DriverStatus::kOk);
-    transport.failProc = pp::tapop::kProcRunMacro;  // every bank transfer fails
+    transport.LeaveUnanswered(pp::tapop::kProcRunMacro);  // every bank transfer fails
     EXPECT_NE(MrlRegC_Flush(cache), DriverStatus::kOk);
-    transport.failProc = 0;
+    transport.LeaveUnanswered(0);
     EXPECT_EQ(cache->modified, 0x0A);
     EXPECT_EQ(cache->valid, 0x0A);
     ASSERT_EQ(MrlRegC_Flush(cache), DriverStatus::kOk);
@@ -525,20 +500,20 @@ TEST_P(MarlinEndToEnd, FailedFlushKeepsTheCacheForTheNextFlush) {
         EXPECT_EQ(m.Bank(3)[0], 0x333u);
     });
     // A failed load leaves the bank not valid and the write undone.
-    transport.failProc = pp::tapop::kProcRunMacro;
+    transport.LeaveUnanswered(pp::tapop::kProcRunMacro);
     EXPECT_NE(MrlRegC_WriteRegsMasked(cache, 5, three, 0x1), DriverStatus::kOk);
-    transport.failProc = 0;
+    transport.LeaveUnanswered(0);
     EXPECT_EQ(cache->valid, 0);
     EXPECT_EQ(cache->modified, 0);
 }
 
 TEST_P(MarlinEndToEnd, CacheRefusesBadBanksAndMissingCaches) {
     OpenWithCache();
-    transport.Reset();
+    transport.Clear();
     uint32_t out[16] = {};
     EXPECT_EQ(MrlRegC_ReadRegsMasked(cache, 8, out, 1), DriverStatus::kIllegalBank);
     EXPECT_EQ(MrlRegC_WriteRegsMasked(cache, 200, out, 1), DriverStatus::kIllegalBank);
-    EXPECT_EQ(transport.total, 0);
+    EXPECT_TRUE(transport.Requests().empty());
     EXPECT_EQ(MrlRegC_ReadRegsMasked(nullptr, 0, out, 4), DriverStatus::kNotInitialised);
     EXPECT_EQ(MrlRegC_WriteRegsMasked(nullptr, 7, out, 0xF0), DriverStatus::kNotInitialised);
     EXPECT_EQ(MrlRegC_Flush(nullptr), DriverStatus::kNotInitialised);
@@ -561,14 +536,14 @@ TEST_P(MarlinEndToEnd, FailedSetUpLeavesNoRecord) {
     EXPECT_NE(MRL_Initialise(&r, 7, &DAD_Builtin_MARLIN_Config, core), DriverStatus::kOk);  // no such TAP
     EXPECT_EQ(r, nullptr);
     // A failure after the connection is open (the first macro run) closes it and frees the record.
-    transport.Reset();
-    transport.failProc = pp::tapop::kProcRunMacro;
+    transport.Clear();
+    transport.LeaveUnanswered(pp::tapop::kProcRunMacro);
     r = reinterpret_cast<MrlConnection*>(&dummy);
     EXPECT_NE(MRL_Initialise(&r, 0, &DAD_Builtin_MARLIN_Config, core), DriverStatus::kOk);
     EXPECT_EQ(r, nullptr);
-    EXPECT_EQ(transport.byProc[pp::tapop::kProcOpenConnection], 1);
-    EXPECT_EQ(transport.byProc[pp::tapop::kProcCloseConnection], 1);
-    transport.failProc = 0;
+    EXPECT_EQ(transport.Count(pp::tapop::kProcOpenConnection), 1);
+    EXPECT_EQ(transport.Count(pp::tapop::kProcCloseConnection), 1);
+    transport.LeaveUnanswered(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MarlinEndToEnd, ::testing::Values(0u, 3u),

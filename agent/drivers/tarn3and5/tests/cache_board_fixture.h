@@ -17,6 +17,7 @@
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
 #include "tests/support/inprocess_board.h"
+#include "tests/support/recording_transport.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/profiles/shipped_profiles.h"
 
@@ -40,23 +41,15 @@ inline std::string Board(const char* name, uint32_t idcode, const char* device) 
     return text;
 }
 
-// Keeps the chain-15 words the client writes (the scan lengths of the code-addressed and the
-// transfer chains), with the window offset they are written at.
-class ChainWords : public testsupport::InProcessTransport {
-public:
-    struct Word {
-        uint64_t tdi;
-        uint8_t offset;
-        uint8_t len;
-    };
-    std::vector<Word> words;
-    void OnRequest(uint32_t proc, const void* in) override {
-        if (proc != pp::tapop::kProcTarnAccessDR_W) return;
-        const auto* r = static_cast<const TarnTAP_AccessDR_WIn*>(in);
-        if (r->len == 39 || r->len == 48)
-            words.push_back({uint64_t{r->TDI.low} | (uint64_t{r->TDI.high} << 32), r->WRoffset, r->len});
-    }
-};
+// The chain-15 words the client wrote (the scan lengths of the code-addressed and the transfer
+// chains), with the window offset they are written at, in the order written.
+inline std::vector<testsupport::RecordingTransport::Request> ChainWords(
+    const testsupport::RecordingTransport& transport) {
+    std::vector<testsupport::RecordingTransport::Request> words;
+    for (const auto& r : transport.Requests())
+        if (r.proc == pp::tapop::kProcTarnAccessDR_W && (r.len == 39 || r.len == 48)) words.push_back(r);
+    return words;
+}
 
 // What the agent answers the connection: the configured driver (name and family character) and
 // the configured target byte order (0 big, 1 little, 255 none).

@@ -31,17 +31,6 @@ const std::string kTarn317Board =
 
 const std::string kTarn318Board = cachetest::Board("Tarn318", 0x43180F2F, "kind=tarn3 cp15=indexed cp15_id=0x54027100");
 
-// Counts the definitions of macro 67 the client sends.
-class CountingTransport : public testsupport::InProcessTransport {
-public:
-    int macro67Definitions = 0;
-    void OnRequest(uint32_t proc, const void* in) override {
-        if (proc == pp::tapop::kProcDefineMacro &&
-            static_cast<const TAPOp_DefineMacroIn*>(in)->macroNo == tapmacro::kCp15Tarn3)
-            ++macro67Definitions;
-    }
-};
-
 constexpr uint32_t kMrcControlR1 = 0xEE111F10;  // MRC p15, 0, r1, c1, c0, 0
 constexpr uint32_t kMrcPidR2 = 0xEE1D2F10;      // MRC p15, 0, r2, c13, c0, 0
 constexpr uint32_t kLdrR0R3 = 0xE5930000;       // LDR r0, [r3]
@@ -55,7 +44,7 @@ protected:
         StartBoard(GetParam().board, GetParam().profile(), '7', &transport);
     }
 
-    CountingTransport transport;
+    testsupport::RecordingTransport transport;
 };
 
 TEST_P(Cp15EndToEnd, TableComesFromTheDriverFileAndTheChip) {
@@ -134,7 +123,7 @@ TEST_P(Cp15EndToEnd, Macro67IsDefinedOncePerConnection) {
     RunAgain();
     ASSERT_EQ(ReadCp15(13, &v), 0);
     const bool tarn3 = GetParam().table == &cp15_Tarn3FunctionTable;
-    EXPECT_EQ(transport.macro67Definitions, tarn3 ? 7 : 0);  // seven steps, one definition
+    EXPECT_EQ(transport.Definitions(tapmacro::kCp15Tarn3), tarn3 ? 7 : 0);  // seven steps, one definition
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, Cp15EndToEnd,

@@ -74,7 +74,7 @@ protected:
         Run(0x8000, code);
     }
 
-    cachetest::ChainWords transport;
+    testsupport::RecordingTransport transport;
 };
 
 class Tarn52xEndToEnd : public CacheCoreEndToEnd {};
@@ -187,12 +187,12 @@ TEST_P(Tarn522EndToEnd, RegisterReadsUseTheCodeMap) {
                  {9, 1, 0, 19}, {9, 2, 0, 49}, {9, 3, 0, 51}, {7, 1, 5, 15}, {7, 0, 6, 14}};
     for (const auto& c : cases) {
         SCOPED_TRACE("register " + std::to_string(c.reg) + " selection " + std::to_string(c.selection));
-        transport.words.clear();
+        transport.Clear();
         uint32_t v = 0;
         ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, c.reg, c.selection, c.a, static_cast<uint8_t>(c.reg), 0, &v),
                   DriverStatus::kOk);
-        ASSERT_FALSE(transport.words.empty());
-        EXPECT_EQ((transport.words[0].tdi >> 32) & 0x7F, c.code);
+        ASSERT_FALSE(cachetest::ChainWords(transport).empty());
+        EXPECT_EQ((cachetest::ChainWords(transport)[0].tdi >> 32) & 0x7F, c.code);
     }
     uint32_t v = 0;
     // Register 7 names two operations only; register 13 is not the Tarn522's.
@@ -325,20 +325,20 @@ TEST_P(Tarn519EndToEnd, AccessesCarryTheirTransferCode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("register " + std::to_string(c.reg) + " code " + std::to_string(c.code));
-        transport.words.clear();
+        transport.Clear();
         uint32_t v = 0;
         ASSERT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, c.reg, c.selection, c.a, c.b, c.origin, &v),
                   DriverStatus::kOk);
-        ASSERT_FALSE(transport.words.empty());
-        EXPECT_EQ(transport.words[0].offset, 32);
-        EXPECT_EQ(transport.words[0].tdi & 0xFFFF, c.code * 2 + 1);
+        ASSERT_FALSE(cachetest::ChainWords(transport).empty());
+        EXPECT_EQ(cachetest::ChainWords(transport)[0].offset, 32);
+        EXPECT_EQ(cachetest::ChainWords(transport)[0].tdi & 0xFFFF, c.code * 2 + 1);
     }
-    transport.words.clear();
+    transport.Clear();
     ASSERT_EQ(WriteCp15(13, 0x77), 0);
-    ASSERT_GE(transport.words.size(), 2u);
-    EXPECT_EQ(transport.words[0].offset, 0);  // the data word first
-    EXPECT_EQ(transport.words[0].tdi & 0xFFFFFFFFu, 0x77u);
-    EXPECT_EQ(transport.words[1].tdi & 0xFFFF, (0xD0u * 2 + 1) | 0x8000u);
+    ASSERT_GE(cachetest::ChainWords(transport).size(), 2u);
+    EXPECT_EQ(cachetest::ChainWords(transport)[0].offset, 0);  // the data word first
+    EXPECT_EQ(cachetest::ChainWords(transport)[0].tdi & 0xFFFFFFFFu, 0x77u);
+    EXPECT_EQ(cachetest::ChainWords(transport)[1].tdi & 0xFFFF, (0xD0u * 2 + 1) | 0x8000u);
     uint32_t v = 0;
     EXPECT_EQ(Tarn3and5_DADGenOp.ReadCPRegister(h, 15, 1, 16, 0, 1, 1, &v), DriverStatus::kBadCacheSelection);
 }

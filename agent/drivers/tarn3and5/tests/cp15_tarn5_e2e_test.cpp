@@ -46,7 +46,7 @@ protected:
     void Start(const std::string& boardText) { StartBoard(boardText, GetParam().profile(), '9', &transport); }
     int Write(uint32_t address, const std::vector<uint32_t>& words) { return WriteWords(address, words); }
 
-    cachetest::ChainWords transport;
+    testsupport::RecordingTransport transport;
 };
 
 TEST_P(Tarn5CacheEndToEnd, TableComesFromTheDriverFileFlags) {
@@ -248,16 +248,16 @@ TEST_P(CodedChainEndToEnd, RegisterCodes) {
 TEST_P(CodedChainEndToEnd, AccessesCarryTheirCode) {
     OpenAndStop();
     const bool t526 = IsTarn526(GetParam());
-    transport.words.clear();
+    transport.Clear();
     uint32_t v = 0;
     ASSERT_EQ(ReadCp15(0, &v), 0);
     EXPECT_EQ(v, GetParam().id);
-    ASSERT_FALSE(transport.words.empty());
-    EXPECT_EQ(transport.words[0].tdi, t526 ? 0u : (uint64_t{48} << 32 | 0xFFFFFFFFu));
-    transport.words.clear();
+    ASSERT_FALSE(cachetest::ChainWords(transport).empty());
+    EXPECT_EQ(cachetest::ChainWords(transport)[0].tdi, t526 ? 0u : (uint64_t{48} << 32 | 0xFFFFFFFFu));
+    transport.Clear();
     ASSERT_EQ(WriteCp15(1, 0x80), 0);
-    ASSERT_FALSE(transport.words.empty());
-    EXPECT_EQ(transport.words[0].tdi, uint64_t{1} << 38 | uint64_t{t526 ? 2u : 49u} << 32 | 0x80u);
+    ASSERT_FALSE(cachetest::ChainWords(transport).empty());
+    EXPECT_EQ(cachetest::ChainWords(transport)[0].tdi, uint64_t{1} << 38 | uint64_t{t526 ? 2u : 49u} << 32 | 0x80u);
 }
 
 // The control register the debugger writes is the one the program reads when it runs.
@@ -344,10 +344,10 @@ TEST_P(Tarn526EndToEnd, ByteOrderSwitchFollowsTheCoresBit) {
         OpenAndStop();
         // MOV r0, #control; MCR p15, 0, r0, c1, c0, 0.
         Run({0xE3A00000 | c.control, 0xEE010F10, kBranchSelf});
-        transport.words.clear();
+        transport.Clear();
         ASSERT_EQ(Write(0x9000, {0x12345678}), 0);
         size_t writes = 0;
-        for (const auto& w : transport.words)
+        for (const auto& w : cachetest::ChainWords(transport))
             if ((w.tdi >> 32) == ((uint64_t{1} << 6) | 2)) ++writes;  // write bit, code 2
         EXPECT_EQ(writes, c.controlWrites);
         uint32_t v = 0;

@@ -15,6 +15,7 @@
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
 #include "tests/support/inprocess_board.h"
+#include "tests/support/recording_transport.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cpu/tests/tasm.h"
 #include "vtarget/profiles/shipped_profiles.h"
@@ -36,15 +37,6 @@ std::string Board(uint32_t revision, const std::string& device = "", const std::
            "word address=0 value=0xEAFFFFFE\n" +
            memory;
 }
-
-// The in-process transport, counting the requests the driver makes.
-class CountingTransport : public testsupport::InProcessTransport {
-public:
-    int requests = 0;
-
-protected:
-    void OnRequest(uint32_t, const void*) override { ++requests; }
-};
 
 uint8_t g_byteOrder = 255;
 uint32_t g_cleanCodeAddress = 0;
@@ -117,7 +109,7 @@ protected:
     }
 
     testsupport::InProcessBoard board;
-    CountingTransport transport;
+    testsupport::RecordingTransport transport;
     DriverServices services{};
     std::unique_ptr<ppd::PpdImage> image;
     ppd::ProcDesc desc;
@@ -396,10 +388,10 @@ TEST_P(Tarn6Driver, APollTakesEveryWordTheCoreHasReadyAndAnEmptyOneCostsOneScan)
     uint32_t words[64] = {}, count = 0;
     ASSERT_EQ(G.ReadDCCData(h, words, 64, &count), DriverStatus::kOk);
     EXPECT_EQ(std::vector<uint32_t>(words, words + count), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
-    transport.requests = 0;
+    transport.Clear();
     ASSERT_EQ(G.ReadDCCData(h, words, 64, &count), DriverStatus::kOk);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(transport.requests, 1);
+    EXPECT_EQ(transport.Requests().size(), 1u);
 }
 
 // Closing a connection whose core was never stopped writes nothing into the core.

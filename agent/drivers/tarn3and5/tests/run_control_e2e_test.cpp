@@ -7,7 +7,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "server/engine/sync_start.h"
 #include "tests/support/headless_window.h"
 #include "tests/support/inprocess_board.h"
+#include "tests/support/recording_transport.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/board.h"
 #include "vtarget/cores/core_profiles.h"
@@ -39,33 +39,6 @@
 #include "vtarget/system.h"
 
 namespace {
-
-// The in-process transport, recording the buffered-macro traffic on the way.
-class RecordingTransport : public testsupport::InProcessTransport {
-public:
-    struct Buffered {
-        bool fill;
-        uint8_t buffer;
-        uint32_t nTimes;  // runs only
-    };
-    std::mutex lock;
-    std::vector<Buffered> buffered;
-    std::vector<uint32_t> macro6Runs;  // nTimes of each direct run of macro 6
-
-protected:
-    void OnRequest(uint32_t proc, const void* inRec) override {
-        std::lock_guard<std::mutex> g(lock);
-        if (proc == pp::tapop::kProcFillMacroBuffer) {
-            buffered.push_back({true, static_cast<const TAPOp_FillMacroBufferIn*>(inRec)->bufferNo, 0});
-        } else if (proc == pp::tapop::kProcRunBufferedMacro) {
-            auto* r = static_cast<const TAPOp_RunBufferedMacroIn*>(inRec);
-            buffered.push_back({false, r->bufferNo, r->nTimes});
-        } else if (proc == pp::tapop::kProcRunMacro) {
-            auto* r = static_cast<const TAPOp_RunMacroIn*>(inRec);
-            if (r->macroNo == 6) macro6Runs.push_back(r->nTimes);
-        }
-    }
-};
 
 // The cores run a fixed budget per driver call: the polls below count on it.
 const char* kBoard =
@@ -103,7 +76,7 @@ protected:
     void SetUp() override {
         std::string error;
         const std::string text = BoardText();
-        ASSERT_TRUE(board.Start(text.c_str(), "drivers2.board", {4, 4}, &transport, &error)) << error;
+        ASSERT_TRUE(board.Start(text.c_str(), "run_control.board", {4, 4}, &transport, &error)) << error;
         ServerVersion = 37;
     }
     void TearDown() override {
@@ -198,7 +171,7 @@ protected:
     }
 
     testsupport::InProcessBoard board;
-    RecordingTransport transport;
+    testsupport::RecordingTransport transport;
     std::function<void(coreprofiles::CoreProfile&)> editProfile;  // changes the driver file's profile
     std::vector<std::unique_ptr<ppd::PpdImage>> kept;
     std::unique_ptr<ppd::PpdImage> image;
@@ -593,26 +566,30 @@ TEST_F(DriversEndToEnd, DownloadReadsBackIdenticalWithAlternatingBuffers) {
 
     // The first download measured the speed with a single repetition; direct runs stay within
     // the remote limit of 128, and the buffered runs alternate buffers, each filled beforehand.
-    std::lock_guard<std::mutex> g(transport.lock);
-    ASSERT_FALSE(transport.macro6Runs.empty());
-    EXPECT_EQ(transport.macro6Runs.front(), 1u);
-    for (uint32_t n : transport.macro6Runs) EXPECT_LE(n, 128u);
+    const std::vector<testsupport::RecordingTransport::Request> requests = transport.Requests();
+    std::vector<uint32_t> macro6Runs;  // nTimes of each direct run of macro 6
+    for (const auto& r : requests)
+        if (r.proc == pp::tapop::kProcRunMacro && r.macroNo == 6) macro6Runs.push_back(r.nTimes);
+    ASSERT_FALSE(macro6Runs.empty());
+    EXPECT_EQ(macro6Runs.front(), 1u);
+    for (uint32_t n : macro6Runs) EXPECT_LE(n, 128u);
     int lastRun = -1;
     uint32_t runs = 0;
     bool filled[2] = {false, false};
-    for (const auto& e : transport.buffered) {
-        if (e.fill) {
-            filled[e.buffer] = true;
+    for (const auto& e : requests) {
+        if (e.proc == pp::tapop::kProcFillMacroBuffer) {
+            filled[e.bufferNo] = true;
             continue;
         }
+        if (e.proc != pp::tapop::kProcRunBufferedMacro) continue;
         ++runs;
         EXPECT_LE(e.nTimes, 128u);
-        EXPECT_TRUE(filled[e.buffer]);
-        filled[e.buffer] = false;
+        EXPECT_TRUE(filled[e.bufferNo]);
+        filled[e.bufferNo] = false;
         if (lastRun >= 0) {
-            EXPECT_NE(lastRun, e.buffer);
+            EXPECT_NE(lastRun, e.bufferNo);
         }
-        lastRun = e.buffer;
+        lastRun = e.bufferNo;
     }
     EXPECT_GT(runs, 20u);
 }

@@ -46,7 +46,7 @@ int FakeLocked(WPBP_State*, uint32_t m) {
     return 270;  // an agent-level failure comes back less 256
 }
 
-class Drivers2Test : public DriverTest {
+class DebugUnitsTest : public DriverTest {
 protected:
     void SetUp() override {
         DriverTest::SetUp();
@@ -74,7 +74,7 @@ protected:
     static uint32_t LE(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
 };
 
-TEST_F(Drivers2Test, StopgateRegistersOfTheUnitsGoThroughTheBreakpointBlock) {
+TEST_F(DebugUnitsTest, StopgateRegistersOfTheUnitsGoThroughTheBreakpointBlock) {
     ASSERT_EQ(Open(), 0);
     S()->common.bphal = reinterpret_cast<BPHAL_Block*>(0x1);
     uint32_t v = 0;
@@ -100,7 +100,7 @@ TEST_F(Drivers2Test, StopgateRegistersOfTheUnitsGoThroughTheBreakpointBlock) {
     EXPECT_EQ(scans.back()->tdi.high, 0x22);
 }
 
-TEST_F(Drivers2Test, BreakOnResetProgramsUnitOneAndClearReleasesTheLocks) {
+TEST_F(DebugUnitsTest, BreakOnResetProgramsUnitOneAndClearReleasesTheLocks) {
     ASSERT_EQ(Open(), 0);
     ASSERT_EQ(Tarn3and5_DADGenOp.SetBreakOnReset(h), DriverStatus::kOk);
     ASSERT_EQ(g_log.size(), 6u);
@@ -126,7 +126,7 @@ struct Records {
     }
 };
 
-TEST_F(Drivers2Test, SetBreaksWrapsTheUnitsInUnitsOffForVersionFour) {
+TEST_F(DebugUnitsTest, SetBreaksWrapsTheUnitsInUnitsOffForVersionFour) {
     ASSERT_EQ(Open(4), 0);
     Records rec;
     rec.Dirty(0, 0, 0x8000);
@@ -149,7 +149,7 @@ TEST_F(Drivers2Test, SetBreaksWrapsTheUnitsInUnitsOffForVersionFour) {
     EXPECT_EQ(steps[0]->desc, "TarnTAP_AccessDR_W:345678");
 }
 
-TEST_F(Drivers2Test, SetBreaksWithNothingDirtyRunsNoMacro) {
+TEST_F(DebugUnitsTest, SetBreaksWithNothingDirtyRunsNoMacro) {
     for (uint32_t version : {3u, 4u, 5u}) {
         SCOPED_TRACE(version);
         ASSERT_EQ(Open(version), 0);
@@ -164,7 +164,7 @@ TEST_F(Drivers2Test, SetBreaksWithNothingDirtyRunsNoMacro) {
     }
 }
 
-TEST_F(Drivers2Test, SetBreaksVersionThreeOrdersTheControlValue) {
+TEST_F(DebugUnitsTest, SetBreaksVersionThreeOrdersTheControlValue) {
     ASSERT_EQ(Open(3), 0);
     struct Case {
         const char* what;
@@ -196,7 +196,7 @@ TEST_F(Drivers2Test, SetBreaksVersionThreeOrdersTheControlValue) {
               (std::vector<std::pair<uint32_t, uint8_t>>{{0x100, 0x2C}}));
 }
 
-TEST_F(Drivers2Test, ProcessIdRelocatesLowAddressesOnTarn318) {
+TEST_F(DebugUnitsTest, ProcessIdRelocatesLowAddressesOnTarn318) {
     DriverAgentServices svc{};
     svc.getConfiguredDriver = [](char* n, size_t size, char* type) {
         std::snprintf(n, size, "tarn318");
@@ -219,7 +219,7 @@ TEST_F(Drivers2Test, ProcessIdRelocatesLowAddressesOnTarn318) {
     EXPECT_EQ(e[1], (std::pair<uint32_t, uint8_t>{0x02001000, 0x28}));
 }
 
-TEST_F(Drivers2Test, CoreWithOneUnitReportsOne) {
+TEST_F(DebugUnitsTest, CoreWithOneUnitReportsOne) {
     ASSERT_EQ(Open(), 0);
     fake.Clear();
     uint32_t b = 9, a = 9, c = 9;
@@ -237,7 +237,7 @@ TEST_F(Drivers2Test, CoreWithOneUnitReportsOne) {
     EXPECT_EQ(scans[0]->tdi.high, 0x2C);  // unit 0 control value, write bit
 }
 
-TEST_F(Drivers2Test, ExternalUnitsFollowASingleCoreUnit) {
+TEST_F(DebugUnitsTest, ExternalUnitsFollowASingleCoreUnit) {
     ASSERT_EQ(Open(5), 0);
     S()->breakUnits = new Tarn35BreakUnitState{};
     S()->breakUnits->secondOpen = 1;
@@ -256,7 +256,7 @@ TEST_F(Drivers2Test, ExternalUnitsFollowASingleCoreUnit) {
     S()->breakUnits->secondOpen = 0;  // nothing to close on the fake
 }
 
-TEST_F(Drivers2Test, TraceMacrocellRegisters) {
+TEST_F(DebugUnitsTest, TraceMacrocellRegisters) {
     KRXHandle k{};
     ASSERT_EQ(Tarn3and5_DADGenOp.KRXInitialise(2, nullptr, &img.desc, 0, &k), DriverStatus::kOk);
     auto open = fake.OfProc(pp::tapop::kProcOpenConnection);
@@ -307,10 +307,10 @@ TEST_F(Drivers2Test, TraceMacrocellRegisters) {
 }
 
 // The Tarn5 family on the fake.
-class Tarn5Test : public Drivers2Test {
+class Tarn5Test : public DebugUnitsTest {
 protected:
     void SetUp() override {
-        Drivers2Test::SetUp();
+        DebugUnitsTest::SetUp();
         t5 = LoadProfileImage(profile5);
         ASSERT_TRUE(t5.image);
     }

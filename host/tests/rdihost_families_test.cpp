@@ -1,0 +1,195 @@
+// rdihost against the PolyprobeServer process, one scenario written once and run on a core of
+// every family from the table below: memory at every alignment and a large load, the program's
+// own breakpoint instruction, breakpoints on Wren instructions and a semihosted program. A new
+// family is one line of the table; what only one family does stays in its own file.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host/tests/core_programs.h"
+#include "rdi/rdi.h"
+#include "tests/support/board_server.h"
+#include "tests/support/host_run.h"
+#include "vtarget/cpu/tests/tasm.h"
+#include "vtarget/profiles/shipped_profiles.h"
+
+namespace {
+
+using testsupport::ExpectInOrder;
+using testsupport::HostRun;
+
+struct Family {
+    const char* name;
+    const char* board;   // a shipped board (vtarget/cores/boards)
+    const char* config;  // and its server configuration
+    const coreprofiles::CoreProfile& (*profile)();
+    const char* tap;
+    // The board's text with `from` replaced by `to` (from null: the board as shipped).
+    const char* from;
+    const char* to;
+    std::vector<std::string> options;  // further rdihost options
+    size_t loadWords;                  // a load this large reads back identical
+    bool breakpointInstruction;        // the core's instruction set has the breakpoint instruction
+};
+
+const std::string kAnswerYes = std::to_string(RDIAnswer_Yes);
+
+const Family kFamilies[] = {
+    {"Tarn316",
+     "tarn3_tarn5.board",
+     "tarn3_tarn5.cfg",
+     &coreprofiles::Tarn316Profile,
+     "0",
+     nullptr,
+     nullptr,
+     {},
+     0x40000,
+     false},
+    {"Tarn512",
+     "tarn3_tarn5.board",
+     "tarn3_tarn5.cfg",
+     &coreprofiles::Tarn512Profile,
+     "1",
+     nullptr,
+     nullptr,
+     {},
+     0x40000,
+     false},
+    {"Tarn6Rev0",
+     "tarn6.board",
+     "tarn6.cfg",
+     &coreprofiles::Tarn611Profile,
+     "0",
+     "revision=1",
+     "revision=0",
+     {},
+     0x40000,
+     true},
+    {"Tarn6Rev1", "tarn6.board", "tarn6.cfg", &coreprofiles::Tarn611Profile, "0", nullptr, nullptr, {}, 0x40000, true},
+    // The Vireo core asks before the reset that loads its debug handler.
+    {"Vireo",
+     "vireo.board",
+     "vireo.cfg",
+     &coreprofiles::VireoProfile,
+     "0",
+     nullptr,
+     nullptr,
+     {"--answer", kAnswerYes},
+     0x10000,
+     true},
+};
+
+void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+
+class RdiHostFamilies : public ::testing::TestWithParam<Family> {
+protected:
+    void SetUp() override {
+        const Family& f = GetParam();
+        server_.boardFile = f.board;
+        server_.configFile = f.config;
+        server_.driverFiles = {&f.profile()};
+        std::string error;
+        const bool started =
+            server_.Start("rdihost-families", "rdihost-fam-", &error, {}, [&f](const std::string& text) {
+                std::string t = text;
+                if (f.from != nullptr) t.replace(t.find(f.from), std::string(f.from).size(), f.to);
+                return t;
+            });
+        ASSERT_TRUE(started) << error;
+    }
+    void TearDown() override { server_.Stop(); }
+
+    HostRun Host(const std::string& commands) {
+        const Family& f = GetParam();
+        return testsupport::RunRdiHost(server_, {f.tap, f.profile().header.name, f.options}, commands);
+    }
+    std::string Program(const std::string& name, const std::vector<uint32_t>& words) {
+        return testsupport::WriteProgramFile(server_.dir + "/" + name, words);
+    }
+
+    testsupport::BoardServer server_;
+};
+
+TEST_P(RdiHostFamilies, MemoryRoundTripsAtEveryAlignment) {
+    std::string cmds = "open";
+    for (int a = 0; a < 4; ++a) {
+        const std::string at = std::to_string(0x2000 + 16 * a + a);
+        cmds += "; write " + at + " 0x11 0x22 0x33 0x44 0x55; read " + at + " 5; read " + at + " 3";
+    }
+    HostRun run = Host(cmds);
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    for (int a = 0; a < 4; ++a) ExpectInOrder(run.out, {": 11 22 33 44 55\n", ": 11 22 33\n"});
+}
+
+TEST_P(RdiHostFamilies, LargeLoadReadsBackIdentical) {
+    const std::vector<uint32_t> words = hosttest::BlockWords(GetParam().loadWords);
+    const std::string file = Program("block.bin", words);
+    HostRun run = Host("open; load " + file + " 0x100000; read 0x100000 " + std::to_string(4 * words.size()));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find(hosttest::DumpText(0x100000, words)), std::string::npos);
+}
+
+// The program's own breakpoint instruction, in Tarn and in Wren code, stops the core there, and
+// the stop is a breakpoint's, though the debugger set none.
+class RdiHostBreakpointInstruction : public RdiHostFamilies {};
+
+TEST_P(RdiHostBreakpointInstruction, TheProgramsOwnBreakpointInstructionIsABreakpointStop) {
+    using namespace tasm;
+    const std::string tarn = Program("bkpt.bin", {
+                                                     Mov(R1, Imm(5)),           // 8000
+                                                     Bkpt(0x123),               // 8004
+                                                     Mov(R1, Imm(6)),           // 8008
+                                                     BranchAt(0x800C, 0x800C),  // 800C
+                                                 });
+    const std::string wren =
+        Program("bkptw.bin", {
+                                 Add(R0, PC, Imm(1)),  // 8000 r0 = 0x8009: Wren code at 0x8008
+                                 Bx(R0),               // 8004
+                                 uint32_t{w::MovI(R1, 5)} | uint32_t{0xBE12u} << 16,                 // 8008, 800A bkpt
+                                 uint32_t{w::MovI(R1, 6)} | uint32_t{w::BAt(0x800E, 0x800E)} << 16,  // 800C, 800E
+                             });
+    HostRun run = Host("open; load " + tarn + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg r1; load " + wren +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg r1");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped: breakpoint reached, pc = 0x00008004\n", "r1 = 0x00000005\n",
+                            "stopped: breakpoint reached, pc = 0x0000800a\n", "r1 = 0x00000005\n"});
+    EXPECT_EQ(run.out.find("watchpoint"), std::string::npos) << run.out;
+}
+
+// Breakpoints on Wren (16-bit) instructions: one between two words (bit 1 set) needs no width,
+// one on a word boundary is given its width.
+TEST_P(RdiHostFamilies, BreakpointsOnWrenInstructions) {
+    const std::string program = Program("wrenloop.bin", hosttest::WrenLoopProgram());
+    HostRun run = Host("open; load " + program +
+                       " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x800a; break 0x800c 16; go; reg r1; go; "
+                       "reg r1; go; reg r1");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"stopped at breakpoint 1: breakpoint reached, pc = 0x0000800a\n", "r1 = 0x00000005\n",
+                            "stopped at breakpoint 2: breakpoint reached, pc = 0x0000800c\n", "r1 = 0x00000006\n",
+                            "stopped at breakpoint 1: breakpoint reached, pc = 0x0000800a\n", "r1 = 0x00000006\n"});
+}
+
+// A semihosted program writes through the SWI path to the host's console and exits.
+TEST_P(RdiHostFamilies, SemihostedHelloPrintsThroughTheHostConsole) {
+    const std::string hello = Program("hello.bin", hosttest::SemihostedHelloWords());
+    HostRun run = Host("open; info 385 1; load " + hello + " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; reg pc");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"hello\n", "program exited, pc = 0x00008014\n", "pc = 0x00008014\n"});
+}
+
+std::string FamilyName(const ::testing::TestParamInfo<Family>& i) { return i.param.name; }
+
+std::vector<Family> WithBreakpointInstruction() {
+    std::vector<Family> families;
+    for (const Family& f : kFamilies)
+        if (f.breakpointInstruction) families.push_back(f);
+    return families;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, RdiHostFamilies, ::testing::ValuesIn(kFamilies), FamilyName);
+INSTANTIATE_TEST_SUITE_P(Families, RdiHostBreakpointInstruction, ::testing::ValuesIn(WithBreakpointInstruction()),
+                         FamilyName);
+
+}  // namespace
