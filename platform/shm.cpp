@@ -120,6 +120,7 @@ bool FutexWait(uint32_t* word, uint32_t blocked, const timespec* deadline) {
 }
 
 void FutexWakeAll(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+void FutexWakeOne(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
 
 }  // namespace
 
@@ -255,6 +256,15 @@ bool SharedMemory::Create(const std::string& name, size_t size, bool exclusive) 
     }
     if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
         error_ = Errno("ftruncate");
+        close(fd);
+        unlink(path.c_str());
+        return false;
+    }
+    // Every page is reserved now: a mapping whose pages the file system could not supply later
+    // (it filled up meanwhile) would end whoever touches them with SIGBUS.
+    if (const int rc = posix_fallocate(fd, 0, static_cast<off_t>(size)); rc != 0) {
+        error_ =
+            std::string("cannot reserve ") + std::to_string(size) + " bytes for " + path + ": " + std::strerror(rc);
         close(fd);
         unlink(path.c_str());
         return false;
@@ -828,19 +838,20 @@ void NamedMutex::Unlock() {
 
 struct NamedLease::Block {
     uint32_t magic;
-    uint32_t holder;      // thread id of the holder, 0 when free
+    uint32_t holder;      // thread id of the holder (kWriting added while it writes), 0 when free
     uint32_t generation;  // raised by every take
     uint32_t deadline;    // end of the holder's lease, monotonic milliseconds
     uint32_t sleepers;    // threads asleep (or about to sleep) on the holder word
+    uint32_t committed;   // the generation whose holder last finished its writes
+    uint32_t answered;    // the generation the owner last answered
+    uint32_t waking;      // 1 from a give-up's wake-up until a sleeper runs again
 };
 
 namespace {
 
-// A lease made by an earlier build has no count of sleepers: its holders wake the word on every
-// give-up. A sleeper killed in its wait leaves the count one too high, which costs the holders a
-// spare wake-up each, nothing more; a sleeper of an earlier build does not count itself and is
-// found by its own look every 10 ms.
-constexpr size_t kLeaseBlockWithoutSleepers = 4 * sizeof(uint32_t);
+// Added to the holder word while the holder writes what the lease guards. Thread ids stay below
+// 2^22, so the bit is never part of one.
+constexpr uint32_t kWriting = 0x80000000U;
 
 // The calling thread's id, asked of the system once per thread (the lease looks at it several
 // times a request). A child of fork starts with the forking thread's copy, which the fork
@@ -873,11 +884,14 @@ char ThreadState(uint32_t tid) {
     return close[2];
 }
 
-// Whether a waiter may take the lease from `holder`: the holder died, or it is stopped and its
-// lease has run out.
-bool MayTakeOver(uint32_t holder, uint32_t deadline) {
-    const char state = ThreadState(holder);
+// Whether a waiter may take the lease from the holder word `word`: the holder died, or it is stopped
+// and its lease has run out. A holder stopped in the middle of its writes keeps it: it would finish
+// them when it goes on, into what the next holder uses. One stopped after them (its generation
+// committed) is no longer writing.
+bool MayTakeOver(uint32_t word, uint32_t deadline, bool committed) {
+    const char state = ThreadState(word & ~kWriting);
     if (state == 0 || state == 'Z' || state == 'X') return true;
+    if ((word & kWriting) != 0 && !committed) return false;
     const bool expired = static_cast<int32_t>(MonotonicCoarseMs() - deadline) >= 0;
     return expired && (state == 'T' || state == 't');
 }
@@ -897,14 +911,12 @@ bool NamedLease::Create(const std::string& name) {
 
 bool NamedLease::Open(const std::string& name) {
     Close();
-    // The whole object is mapped: an opener that saw only the older part would have no count of
-    // sleepers, and would then wake the word on every give-up.
     if (!mem_.Open(name, 0)) {
         error_ = mem_.Error();
         return false;
     }
-    if (mem_.Size() < kLeaseBlockWithoutSleepers) {
-        error_ = "shared object is too small for a lease";
+    if (mem_.Size() < sizeof(Block)) {
+        error_ = "shared object is too small for a lease (made by an earlier build?)";
         mem_.Close();
         return false;
     }
@@ -916,6 +928,9 @@ bool NamedLease::Attach(bool created) {
     if (created) {
         __atomic_store_n(&b->holder, 0u, __ATOMIC_RELAXED);
         __atomic_store_n(&b->sleepers, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&b->committed, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&b->answered, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&b->waking, 0u, __ATOMIC_RELAXED);
         __atomic_store_n(&b->magic, kLeaseMagic, __ATOMIC_RELEASE);
     } else if (!WaitForMagic(&b->magic, kLeaseMagic)) {
         error_ = "shared object is not a lease";
@@ -931,6 +946,12 @@ void NamedLease::Close() {
     mem_.Close();
 }
 
+// A waiter sleeps until the holder gives the lease up, which wakes one sleeper, and only one at a
+// time: a holder that gives it up while a sleeper it woke has not run yet wakes nobody more (the
+// one woken takes the turn, or sleeps again and is counted again). A waiter looks at how the holder
+// is doing only after a slice passed without a wake-up: a running holder gives the turn up within
+// it, while one that died or is stopped past its lease wakes nobody. So a waiter costs next to
+// nothing while the others take their turns.
 NamedLease::LockResult NamedLease::Lock(uint32_t ms, uint32_t leaseMs) {
     if (block_ == nullptr) return LockResult::Error;
     const uint32_t self = CurrentThreadId();
@@ -938,15 +959,21 @@ NamedLease::LockResult NamedLease::Lock(uint32_t ms, uint32_t leaseMs) {
     // every request's) costs the deadline's read alone.
     uint32_t start = 0;
     bool timing = false;
+    bool lookAtHolder = false;
     for (;;) {
         uint32_t holder = 0;
         bool taken =
             __atomic_compare_exchange_n(&block_->holder, &holder, self, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
         bool over = false;
-        if (!taken && MayTakeOver(holder, __atomic_load_n(&block_->deadline, __ATOMIC_ACQUIRE))) {
-            taken =
-                __atomic_compare_exchange_n(&block_->holder, &holder, self, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-            over = taken;
+        if (!taken && lookAtHolder) {
+            const bool committed = __atomic_load_n(&block_->committed, __ATOMIC_ACQUIRE) ==
+                                   __atomic_load_n(&block_->generation, __ATOMIC_ACQUIRE);
+            if (MayTakeOver(holder, __atomic_load_n(&block_->deadline, __ATOMIC_ACQUIRE), committed)) {
+                // Exactly the word looked at: a holder that began or ended its writes meanwhile keeps it.
+                taken = __atomic_compare_exchange_n(&block_->holder, &holder, self, false, __ATOMIC_ACQ_REL,
+                                                    __ATOMIC_ACQUIRE);
+                over = taken;
+            }
         }
         if (taken) {
             __atomic_store_n(&block_->deadline, MonotonicCoarseMs() + leaseMs, __ATOMIC_RELEASE);
@@ -959,34 +986,77 @@ NamedLease::LockResult NamedLease::Lock(uint32_t ms, uint32_t leaseMs) {
         }
         const uint32_t elapsed = MonotonicMs() - start;
         if (ms != kInfinite && elapsed >= ms) return LockResult::Timeout;
-        // Sleeps while the same holder has it, looking again at least every 10 ms (a holder that
-        // stops or dies wakes nobody).
+        // Sleeps while the word stays as it was, for a slice of at most 10 ms.
         const uint32_t slice = ms == kInfinite ? 10 : std::min<uint32_t>(10, ms - elapsed);
         const timespec deadline = Deadline(slice);
-        uint32_t* const sleepers = SleepersWord();
-        if (sleepers != nullptr) __atomic_add_fetch(sleepers, 1u, __ATOMIC_SEQ_CST);
-        FutexWait(&block_->holder, holder, &deadline);
-        if (sleepers != nullptr) __atomic_sub_fetch(sleepers, 1u, __ATOMIC_SEQ_CST);
+        __atomic_add_fetch(&block_->sleepers, 1u, __ATOMIC_SEQ_CST);
+        lookAtHolder = !FutexWait(&block_->holder, holder, &deadline);
+        __atomic_sub_fetch(&block_->sleepers, 1u, __ATOMIC_SEQ_CST);
+        // Running again: a holder giving the turn up may wake another.
+        __atomic_store_n(&block_->waking, 0u, __ATOMIC_SEQ_CST);
     }
 }
 
-uint32_t* NamedLease::SleepersWord() const {
-    return block_ != nullptr && mem_.Size() >= sizeof(Block) ? &block_->sleepers : nullptr;
+bool NamedLease::StillHeld() const {
+    return block_ != nullptr && (__atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE) & ~kWriting) == CurrentThreadId() &&
+           __atomic_load_n(&block_->generation, __ATOMIC_ACQUIRE) == generation_.load();
 }
 
-bool NamedLease::StillHeld() const {
-    return block_ != nullptr && __atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE) == CurrentThreadId() &&
-           __atomic_load_n(&block_->generation, __ATOMIC_ACQUIRE) == generation_.load();
+bool NamedLease::BeginWrite() {
+    if (block_ == nullptr) return false;
+    uint32_t self = CurrentThreadId();
+    // Marked as writing only while the word still names this thread: a lease taken over meanwhile
+    // is never written to. The word cannot be taken over while the mark stands.
+    if (!__atomic_compare_exchange_n(&block_->holder, &self, self | kWriting, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_ACQUIRE))
+        return false;
+    if (__atomic_load_n(&block_->generation, __ATOMIC_ACQUIRE) == generation_.load()) return true;
+    uint32_t marked = self | kWriting;
+    __atomic_compare_exchange_n(&block_->holder, &marked, self, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE);
+    return false;
+}
+
+bool NamedLease::EndWrite() {
+    if (block_ == nullptr) return false;
+    const uint32_t self = CurrentThreadId();
+    uint32_t marked = self | kWriting;
+    if (__atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE) != marked) return false;
+    // Committed first: from here a holder stopped before it clears the mark may be taken over.
+    __atomic_store_n(&block_->committed, generation_.load(), __ATOMIC_RELEASE);
+    return __atomic_compare_exchange_n(&block_->holder, &marked, self, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE);
+}
+
+bool NamedLease::Answered() const {
+    return block_ != nullptr && __atomic_load_n(&block_->answered, __ATOMIC_ACQUIRE) == generation_.load();
+}
+
+bool NamedLease::CommittedUnanswered(uint32_t* generation) const {
+    if (block_ == nullptr) return false;
+    const uint32_t holder = __atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE);
+    const uint32_t current = __atomic_load_n(&block_->generation, __ATOMIC_ACQUIRE);
+    if (holder == 0 || (holder & kWriting) != 0) return false;
+    if (__atomic_load_n(&block_->committed, __ATOMIC_ACQUIRE) != current) return false;
+    if (__atomic_load_n(&block_->answered, __ATOMIC_ACQUIRE) == current) return false;
+    *generation = current;
+    return true;
+}
+
+void NamedLease::Answer(uint32_t generation) {
+    if (block_ != nullptr) __atomic_store_n(&block_->answered, generation, __ATOMIC_RELEASE);
 }
 
 void NamedLease::Unlock() {
     if (!StillHeld()) return;
-    uint32_t self = CurrentThreadId();
-    if (!__atomic_compare_exchange_n(&block_->holder, &self, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) return;
+    const uint32_t self = CurrentThreadId();
+    uint32_t word = __atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE);
+    if ((word & ~kWriting) != self) return;
+    if (!__atomic_compare_exchange_n(&block_->holder, &word, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) return;
     // A sleeper counts itself before it looks at the word in its wait: either it is counted here,
-    // or its wait finds the word changed and does not sleep.
-    const uint32_t* const sleepers = SleepersWord();
-    if (sleepers == nullptr || __atomic_load_n(sleepers, __ATOMIC_SEQ_CST) != 0) FutexWakeAll(&block_->holder);
+    // or its wait finds the word changed and does not sleep. One is woken, unless one woken earlier
+    // has not run yet.
+    if (__atomic_load_n(&block_->sleepers, __ATOMIC_SEQ_CST) != 0 &&
+        __atomic_exchange_n(&block_->waking, 1u, __ATOMIC_SEQ_CST) == 0)
+        FutexWakeOne(&block_->holder);
 }
 
 // ---------------------------------------------------------------------------
@@ -1046,6 +1116,11 @@ void NamedFlag::Release() {
     if (fd_ < 0) return;
     unlink(path_.c_str());
     close(fd_);
+    fd_ = -1;
+    path_.clear();
+}
+
+void NamedFlag::KeepUntilExit() {
     fd_ = -1;
     path_.clear();
 }

@@ -51,7 +51,8 @@ public:
     SharedMemory& operator=(const SharedMemory&) = delete;
 
     // Creates the object (or opens it when it exists and exclusive is false;
-    // then Created() is false). A new object is zero-filled.
+    // then Created() is false). A new object is zero-filled and its pages are
+    // reserved: it is not made when the file system cannot hold all of it.
     bool Create(const std::string& name, size_t size, bool exclusive = false);
     // Opens an existing object; fails when it is smaller than size, not owned by
     // this user or accessible to others (said on stderr as well as in Error()).
@@ -204,6 +205,13 @@ private:
 // takes it over when the holder has died, or when the holder is stopped (it cannot be making
 // progress) and its lease has run out; a running holder keeps it however long it takes. A holder
 // that may have been stopped checks StillHeld() before it relies on its hold again (fail closed).
+//
+// What the lease guards (a block of shared memory) is written by the holder only between
+// BeginWrite and EndWrite: BeginWrite succeeds only while the lease is still the caller's, and no
+// waiter takes over a holder inside that span unless it died, so a holder stopped and taken over
+// never writes again when it goes on. EndWrite commits the hold's writes; the lease's owner (the
+// server the block's requests go to) serves only a request committed by the current holder and
+// not yet answered (CommittedUnanswered), and says so (Answer), which the holder sees (Answered).
 class NamedLease {
 public:
     enum class LockResult {
@@ -230,10 +238,22 @@ public:
     // Gives the lease up when the calling thread still holds it.
     void Unlock();
 
+    // The holder's writes: false from BeginWrite when the lease is no longer the caller's (write
+    // nothing then); false from EndWrite when it was taken over after the writes were committed.
+    bool BeginWrite();
+    bool EndWrite();
+    // Whether the owner answered the caller's hold.
+    bool Answered() const;
+
+    // The owner's side: the generation of the current hold when its holder committed its writes
+    // and it has not been answered yet; false otherwise (a request signalled by a holder that lost
+    // the lease, one still being written, or one signalled twice).
+    bool CommittedUnanswered(uint32_t* generation) const;
+    void Answer(uint32_t generation);
+
 private:
     struct Block;
     bool Attach(bool created);
-    uint32_t* SleepersWord() const;  // null for a lease made by an earlier build
     SharedMemory mem_;
     Block* block_ = nullptr;
     std::atomic<uint32_t> generation_{0};
@@ -255,6 +275,9 @@ public:
     bool Create(const std::string& name);
     // Lowers the flag held by this object.
     void Release();
+    // Leaves the flag raised until the process ends: this object forgets it, and the kernel lowers
+    // it when it closes the process's descriptors at exit.
+    void KeepUntilExit();
     bool Held() const { return fd_ >= 0; }
     bool HeldElsewhere() const { return heldElsewhere_; }
     const std::string& Error() const { return error_; }

@@ -84,6 +84,7 @@ struct ShmClientState {
     std::atomic<uint32_t> timeoutMs{kShmBusyTimeoutMs};
     std::atomic<bool> dead{false};
     ReplyTimes replyTimes;
+    std::atomic<void (*)()> turnTakenHook{nullptr};
 };
 
 // The channel belongs to the process, not to the exit handlers: the library's destructor closes
@@ -159,6 +160,42 @@ bool LockBusy(ShmClientState& s, uint32_t ms) {
     return false;
 }
 
+// Writes a request into the block: `write` runs only while the turn is still this client's, and a
+// client stopped and taken over meanwhile writes nothing. False (the channel marked dead, the
+// turn given up) when the turn was lost or `write` failed.
+template <class Write>
+bool WriteRequest(ShmClientState& s, Write write) {
+    if (s.turnTakenHook.load(std::memory_order_relaxed) != nullptr) {
+        if (void (*hook)() = s.turnTakenHook.exchange(nullptr)) hook();
+    }
+    if (!s.busy.BeginWrite()) {
+        s.dead = true;
+        return false;
+    }
+    const bool written = write(Block(s));
+    if (!s.busy.EndWrite() || !written) {
+        if (written) s.dead = true;
+        s.busy.Unlock();
+        return false;
+    }
+    return true;
+}
+
+// Waits up to `slice` for the answer to this client's own request. A reply signal for another
+// request (one left by a client that gave up, or the answer to a holder that lost its turn) is
+// passed over; one taken while this client lost its turn is given back to the holder it is for.
+bool WaitForAnswer(ShmClientState& s, uint32_t slice, pp::NamedEvent::WaitHint& hint) {
+    while (!s.busy.Answered()) {
+        if (!s.serverToClient.Wait(slice, hint)) return s.busy.Answered();
+        if (s.busy.Answered()) return true;
+        if (!s.busy.StillHeld()) {
+            s.serverToClient.Set();
+            return false;
+        }
+    }
+    return true;
+}
+
 // Sends the request in the block and waits for the reply; the caller holds the mutex. True
 // with the mutex still held; false after releasing it. A time-out, or the server's end, marks
 // the channel dead. `hint` says how long the reply is expected to take (from the first look on),
@@ -173,10 +210,9 @@ bool Exchange(ShmClientState& s, bool keep, pp::NamedEvent::WaitHint& hint) {
         s.dead = true;
         return false;
     }
-    s.serverToClient.Reset();  // a stale reply signal is dropped
     s.clientToServer.Set();
     const auto replied = [&](uint32_t slice) {
-        const bool got = s.serverToClient.Wait(slice, hint);
+        const bool got = WaitForAnswer(s, slice, hint);
         if (slice != 0) hint.expectUs = 0;  // the next slice begins after the expected end
         return got;
     };
@@ -221,6 +257,7 @@ void SharedMemory_Close() {
 void SharedMemory_SetTimeout(uint32_t seconds) { State().timeoutMs = seconds * 1000u; }
 void SharedMemory_SetTimeoutMsForTesting(uint32_t ms) { State().timeoutMs = ms; }
 uint32_t SharedMemory_GetTimeoutMs() { return State().timeoutMs; }
+void SharedMemory_SetTurnTakenHookForTesting(void (*hook)()) { State().turnTakenHook = hook; }
 
 bool SharedMemory_IsOpen() {
     ShmClientState& s = State();
@@ -235,9 +272,13 @@ bool SharedMemory_Probe(uint32_t* version) {
     std::shared_lock lock(s.objects);
     if (!s.open || s.dead) return false;
     if (!LockBusy(s, s.timeoutMs)) return false;
+    const bool written = WriteRequest(s, [](uint8_t* b) {
+        ShmSetOperation(b, kShmProbeOperation);
+        std::memset(b + kShmRecordOffset, 0, 3);
+        return true;
+    });
+    if (!written) return false;
     uint8_t* b = Block(s);
-    ShmSetOperation(b, kShmProbeOperation);
-    std::memset(b + kShmRecordOffset, 0, 3);
     pp::NamedEvent::WaitHint hint;
     if (!Exchange(s, false, hint)) return false;
     uint32_t v = 0;
@@ -266,12 +307,12 @@ bool SharedMemory_Request(uint32_t procedure, const RecordCodec& in, const void*
     std::shared_lock lock(s.objects);
     if (!s.open) return false;
     if (!LockBusy(s, lockMs)) return false;
+    const bool written = WriteRequest(s, [&](uint8_t* b) {
+        ShmSetOperation(b, static_cast<uint8_t>(procedure));
+        return ShmWrite(in, b, kShmBlockSize, inRec);
+    });
+    if (!written) return false;
     uint8_t* b = Block(s);
-    ShmSetOperation(b, static_cast<uint8_t>(procedure));
-    if (!ShmWrite(in, b, kShmBlockSize, inRec)) {
-        s.busy.Unlock();
-        return false;
-    }
     const uint64_t kind = ReplyTimes::KindOf(b);
     pp::NamedEvent::WaitHint hint{s.replyTimes.Expected(kind)};
     if (!Exchange(s, recovery, hint)) return false;

@@ -42,3 +42,6 @@ bool SharedMemory_Request(uint32_t procedure, const pp::tapop::RecordCodec& in, 
 
 // Tests: the time-out in milliseconds (the normal form is whole seconds).
 void SharedMemory_SetTimeoutMsForTesting(uint32_t ms);
+// Tests: runs `hook` (once) when the next request has taken its turn at the block and is about to
+// write into it; null clears it.
+void SharedMemory_SetTurnTakenHookForTesting(void (*hook)());

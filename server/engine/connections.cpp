@@ -120,6 +120,14 @@ void ReleaseChainOfSilentHolder(Engine& eng, int32_t connectId) {
     DisconnectFromTAP(eng, static_cast<uint32_t>(holder), 1);
 }
 
+void NoteConnectionPeerGone(Engine& eng, int32_t connectId, std::string_view peer) {
+    if (connectId < 0 || connectId >= kMaxConnections ||
+        !ConnectionIdValid(eng, static_cast<uint32_t>(connectId), peer))
+        return;
+    const double longAgo = ConnectionNowSeconds(eng) - kAutoDisconnectSeconds - 1;
+    eng.book().lastHeard[connectId] = longAgo > 0 ? static_cast<uint32_t>(longAgo) : 0;
+}
+
 void SetConnectionsPerPeer(Engine& eng, uint32_t limit) { eng.book().connectionsPerPeer = limit; }
 
 uint32_t ConnectionsPerPeer(Engine& eng) { return eng.book().connectionsPerPeer.load(); }

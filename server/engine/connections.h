@@ -48,6 +48,10 @@ void NoteConnectionHeard(Engine& eng, int32_t connectId, std::string_view peer =
 // silent for longer than kAutoDisconnectSeconds (its peer died between two operations of a
 // sequence), it is auto-disconnected so that the chain is free again.
 void ReleaseChainOfSilentHolder(Engine& eng, int32_t connectId);
+// The transport saw the peer of `connectId` (when it is `peer`'s) hang up: the connection counts as
+// silent past the idle take-over time from now on, so the chain it holds and its id are given up at
+// once, as for a peer that died silently. A request it still sends makes it heard again.
+void NoteConnectionPeerGone(Engine& eng, int32_t connectId, std::string_view peer);
 // The most connections one peer host may hold at once (0 or kMaxConnections and above: no limit).
 // The engine's own callers have no limit. Below that limit, a peer that holds its fair share
 // (kFairShareConnections) may open more only while more than kConnectionsReservedForOthers ids stay

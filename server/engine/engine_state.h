@@ -257,20 +257,24 @@ struct RingSession {
     bool Full() const { return ((write.load() + 1) & 0xFF) == read.load(); }
 };
 
-// The ring's driver session (ring.cpp). The ring calls read the current session without a lock:
-// a session that an open or close replaces is kept until the engine goes, so a pointer that a
-// thread has read stays valid (the worker it started holds its own reference as well).
+// The ring's driver session (ring.cpp). The ring calls that queue, read and flush read the current
+// session without a lock: they run under the hardware section, as do the open and close that
+// replace it, so no such call holds the pointer while a session is replaced. The calls made
+// outside it (the service's kick) take a reference. A replaced session goes once its worker,
+// which holds a reference of its own, is done.
 struct RingState {
     std::mutex sessionMutex;
     std::shared_ptr<RingSession> session;
     std::atomic<RingSession*> live{nullptr};
-    std::vector<std::shared_ptr<RingSession>> retired;
     std::mutex openerMutex;
     HwPortOpener opener;
 };
 
 // What the interface-unit layer knows of the unit (hw_interface.cpp).
 struct UnitState {
+    // The port mode the last detection chose (0: none yet, or none worked); an interface reset
+    // opens the port in it again.
+    uint32_t portMode = 0;
     uint32_t resetLines = 0;
     uint32_t outputBit1 = 0;
     uint32_t outputBit2 = 0;

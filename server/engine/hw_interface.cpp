@@ -141,6 +141,7 @@ HwError HW_DetectPortMode(Engine& eng, uint32_t port, uint32_t force4Bit, uint32
         }
     }
     uint32_t chosen = ok4 ? kModeECP : ok2 ? kModeByte : ok1 ? kModeNibble : 0;
+    eng.unit().portMode = chosen;
     if (mode) *mode = chosen;
     if (chosen) return HW_OpenPort(eng, port, chosen);
     if (err1 != HwError::kOk) return err1;
@@ -365,7 +366,10 @@ TAPOp_Error ResetPolyprobe(Engine& eng, uint32_t* setting1, uint32_t* setting2) 
     EnterLeaveHWSection(eng, 1, "ResetPolyprobe");
     st.readiness.interfaceReady = 0;
     HwError rc = HW_ClosePort(eng);
-    if (rc == HwError::kOk) {
+    // The port mode was detected when the interface was opened: the reset opens the port in it
+    // again, and detects it afresh only when that fails.
+    const uint32_t known = eng.unit().portMode;
+    if (rc == HwError::kOk && (known == 0 || HW_OpenPort(eng, st.readiness.configuredPort, known) != HwError::kOk)) {
         uint32_t mode = 0;
         rc = HW_DetectPortMode(eng, st.readiness.configuredPort, st.readiness.force4Bit, &mode);
     }

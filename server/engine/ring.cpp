@@ -23,17 +23,22 @@ std::shared_ptr<Session> Current(Engine& eng) {
     return eng.ring().session;
 }
 
+// Replaces the current session (under the hardware section). The one replaced is freed here, or
+// by its worker when that is still stuck in a driver call.
 void SetCurrent(Engine& eng, std::shared_ptr<Session> s) {
     RingState& r = eng.ring();
-    std::lock_guard<std::mutex> l(r.sessionMutex);
-    if (r.session) r.retired.push_back(r.session);
-    r.session = std::move(s);
-    r.live.store(r.session.get(), std::memory_order_release);
+    std::shared_ptr<Session> replaced;
+    {
+        std::lock_guard<std::mutex> l(r.sessionMutex);
+        replaced = std::move(r.session);
+        r.session = std::move(s);
+        r.live.store(r.session.get(), std::memory_order_release);
+    }
 }
 
-// The current session as the ring calls see it: read without a lock, and valid while the engine
-// lives (a replaced session is kept). A close that overtakes the look finds the entry dropped
-// (the worker is gone), never freed memory.
+// The current session as the ring calls under the hardware section see it: read without a lock,
+// and valid while the caller holds the section, since only an open or close under it replaces the
+// session.
 Session* ThreadView(Engine& eng) { return eng.ring().live.load(std::memory_order_acquire); }
 
 uint64_t Value40(const uint8_t* p) {
@@ -362,14 +367,16 @@ bool Ring_Flush(Engine& eng) {
     return SyncSession(*s);
 }
 
+// The kick and the count are asked for outside the hardware section too (the service's kick after a
+// call): they hold a reference to the session they look at.
 void Ring_Kick(Engine& eng) {
-    Session* s = ThreadView(eng);
+    const std::shared_ptr<Session> s = Current(eng);
     if (!s || s->Pending() == 0) return;
     WakeWorker(*s);
 }
 
 uint32_t Ring_PendingCount(Engine& eng) {
-    Session* s = ThreadView(eng);
+    const std::shared_ptr<Session> s = Current(eng);
     return s ? s->Pending() : 0;
 }
 

@@ -68,6 +68,10 @@ void QtFrontEnd::StartupFailed(shell::ServerApp& app) {
     }
 }
 
+void QtFrontEnd::Abandon() {
+    if (loop_ != nullptr) loop_->Stop();
+}
+
 void QtFrontEnd::Close() {
     window_.reset();
     loop_.reset();

@@ -21,6 +21,7 @@ public:
     int Run(shell::ServerApp& app) override;
     void StartupFailed(shell::ServerApp& app) override;
     void Close() override;
+    void Abandon() override;
 
     // The window while Run runs (tests and the screenshot take it from here).
     MainWindow* Window() { return window_.get(); }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -93,6 +94,58 @@ private:
     std::thread thread_;
 };
 
+// Ends the run in order when the process exits from inside it. A window toolkit ends the process
+// itself when its display goes away (the X server ended, an ssh session closed), from the middle of
+// the window's loop: the exit handlers would then destroy the engine while its threads still run.
+// Registered after the engine was made, the guard's handler runs before that: it shuts the server
+// down as the end of a run does (the engine's threads stopped in order, the settings saved, the
+// presence flag and the channel's objects released), within the shutdown bound, and ends the
+// process there, without the destructors of what the service's threads still use.
+class RunExitGuard {
+public:
+    RunExitGuard(shell::ServerApp& app, shell::WindowFrontEnd* window, const sigset_t& set)
+        : app_(app), window_(window), set_(set) {
+        // Once per process: the handler looks for the run that is armed.
+        static const bool registered = std::atexit(OnExit) == 0;
+        static_cast<void>(registered);
+        Armed().store(this);
+    }
+    ~RunExitGuard() { Disarm(); }
+    RunExitGuard(const RunExitGuard&) = delete;
+    RunExitGuard& operator=(const RunExitGuard&) = delete;
+
+    // The run ends by its own path from here.
+    void Disarm() {
+        RunExitGuard* self = this;
+        Armed().compare_exchange_strong(self, nullptr);
+    }
+
+private:
+    // The armed run: process-wide because the exit handler takes no argument.
+    static std::atomic<RunExitGuard*>& Armed() {
+        static std::atomic<RunExitGuard*> armed{nullptr};
+        return armed;
+    }
+
+    static void OnExit() {
+        RunExitGuard* guard = Armed().exchange(nullptr);
+        if (guard == nullptr) return;
+        std::fprintf(stderr, "PolyprobeServer: the process is ending while the server runs; shutting down\n");
+        std::fflush(stderr);
+        if (guard->window_ != nullptr) guard->window_->Abandon();
+        {
+            ShutdownBound bound(guard->set_);
+            guard->app_.Shutdown();
+        }
+        std::fflush(nullptr);
+        _exit(1);
+    }
+
+    shell::ServerApp& app_;
+    shell::WindowFrontEnd* window_;
+    sigset_t set_;
+};
+
 }  // namespace
 
 namespace shell {
@@ -133,10 +186,12 @@ int RunServer(int argc, char** argv, WindowFrontEnd* frontEnd) {
     static engine::Engine engine;
     ServerApp app(engine, cl, argv[0]);
     if (window) app.SetOwnerLoop(frontEnd->Open(argc, argv));
+    RunExitGuard exitGuard(app, window ? frontEnd : nullptr, set);
     StartupSignalWatch watch(set);
     int rc = app.Startup();
     watch.End();
     if (rc != 0) {
+        exitGuard.Disarm();
         if (window) {
             frontEnd->StartupFailed(app);
             frontEnd->Close();
@@ -149,6 +204,7 @@ int RunServer(int argc, char** argv, WindowFrontEnd* frontEnd) {
     {
         ShutdownBound bound(set);
         app.Shutdown();
+        exitGuard.Disarm();
         if (window) frontEnd->Close();
     }
     return rc;

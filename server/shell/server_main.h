@@ -23,10 +23,10 @@ public:
     virtual void StartupFailed(ServerApp& /*app*/) {}
     // After shutdown: the window and the toolkit's application go.
     virtual void Close() = 0;
+    // The toolkit is ending the process itself (its display went away): from now on nothing waits
+    // for the window thread and nothing of the toolkit is touched; the shutdown follows.
+    virtual void Abandon() {}
 };
-
-// After the end was asked for, the shutdown takes at most this long; then the process ends at once.
-inline constexpr int kShutdownBoundMs = 10000;
 
 // The whole program; frontEnd may be null (a build without a window).
 int RunServer(int argc, char** argv, WindowFrontEnd* frontEnd);

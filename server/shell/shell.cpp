@@ -38,6 +38,9 @@ constexpr const char* kMachineSection = "Polyprobe";
 // How long the notice that the port mapper is starting stays up.
 constexpr int kPortMapperNoticeSeconds = 5;
 constexpr uint32_t kRpcServiceReadyWaitMs = 60000;
+// How long a port mapper the server started has to answer before the service registers with it
+// (it answers within moments; a busy machine may keep it from running for a while).
+constexpr int kPortMapperAnswerWaitMs = 10000;
 constexpr const char* kPortChangeBlocked =
     "The port settings could not be changed: connections to the server are still open, so the interface cannot be "
     "re-initialised. Close the connections (Connection menu) and change the port settings again.";
@@ -204,14 +207,37 @@ StartupSettings LoadStartupSettings() {
     return s;
 }
 
-void SaveStartupSettings(const StartupSettings& s) {
+namespace {
+
+// The saved start-up settings: each value's key and its text as the settings file holds it.
+struct SavedSetting {
+    const char* key;
+    std::string (*text)(const StartupSettings& s);
+};
+const SavedSetting kSavedSettings[] = {
+    {"ConfigFile", [](const StartupSettings& s) { return s.configFile; }},
+    {"ConfigOption", [](const StartupSettings& s) { return std::to_string(s.configOption); }},
+    {"StartPortmap", [](const StartupSettings& s) { return std::to_string(s.startPortmap); }},
+    {"RemoteAccessAllowed", [](const StartupSettings& s) { return std::to_string(s.remoteAccessAllowed); }},
+    {"ParallelPort",
+     [](const StartupSettings& s) {
+         return std::string(s.parallelPort == 1 ? "LPT1" : s.parallelPort == 2 ? "LPT2" : "AUTO");
+     }},
+    {"Force4Bit", [](const StartupSettings& s) { return std::to_string(s.force4Bit); }},
+};
+
+}  // namespace
+
+void SaveStartupSettings(const StartupSettings& s, const StartupSettings& loaded) {
     pp::Settings reg;
-    reg.SetString(kSection, "ConfigFile", s.configFile);
-    reg.SetInt(kSection, "ConfigOption", s.configOption);
-    reg.SetInt(kSection, "StartPortmap", s.startPortmap);
-    reg.SetInt(kSection, "RemoteAccessAllowed", s.remoteAccessAllowed);
-    reg.SetString(kSection, "ParallelPort", s.parallelPort == 1 ? "LPT1" : s.parallelPort == 2 ? "LPT2" : "AUTO");
-    reg.SetInt(kSection, "Force4Bit", s.force4Bit);
+    for (const SavedSetting& row : kSavedSettings) {
+        const std::string text = row.text(s);
+        // An environment override holds for the run it was given to: unless the run changed the
+        // value itself, the file keeps its own.
+        if (std::getenv(pp::Settings::EnvName(kSection, row.key).c_str()) != nullptr && text == row.text(loaded))
+            continue;
+        reg.SetString(kSection, row.key, text);
+    }
 }
 
 // ---- window side ----
@@ -379,6 +405,7 @@ void ServerApp::StartupConfiguration() {
 int ServerApp::Startup() {
     // 1. Settings.
     settings_ = LoadStartupSettings();
+    loadedSettings_ = settings_;
     settingsLoaded_ = true;
     // 2. The engine's locks; the product name.
     engine::InitialiseMultiThreading(engine_);
@@ -405,18 +432,22 @@ int ServerApp::Startup() {
         window_->Start();
     window_->Call([&] {
         window_->Document().SetTitle(window_->Document().WindowTitle());
-        if (!cl_.logFile.empty()) {
+        return 0;
+    });
+    // 4. Only one server per user. The protocol log is opened only after that: a second server
+    //    given the running one's log file must not empty it.
+    presence_.Check(engine_, kEndingServerWaitMs);
+    window_->Sync();
+    if (window_->FatalCode()) return FatalExit(window_->FatalCode());
+    if (!cl_.logFile.empty()) {
+        window_->Call([&] {
             ServerDocument& doc = window_->Document();
             doc.SetLogFileName(cl_.logFile);
             engine::service::Switches(engine_).menu = 1;
             if (!doc.OpenLogFile()) std::fprintf(stderr, "cannot open the log file %s\n", cl_.logFile.c_str());
-        }
-        return 0;
-    });
-    // 4. Only one server per user.
-    presence_.Check(engine_);
-    window_->Sync();
-    if (window_->FatalCode()) return FatalExit(window_->FatalCode());
+            return 0;
+        });
+    }
     // 5. The engine (its start-up brings up the shared-memory server).
     engine::service::RegisterSharedMemoryWithEngine(engine_);
     uint32_t mode = 0;
@@ -446,6 +477,9 @@ int ServerApp::Startup() {
         }
     }
     reg.SetInt(kSection, "NetworkStartupFail", 0);
+    // The port mapper, when the options ask for it, before the service registers with it (never in
+    // the fixed-port test mode, which registers nothing).
+    if (settings_.startPortmap && settings_.remoteAccessAllowed && cl_.port == 0) StartPortMapper();
     if (settings_.remoteAccessAllowed) {
         rpc_.SetTestPort(cl_.port);
         std::thread([this] { rpc_.Run(); }).detach();
@@ -458,11 +492,12 @@ int ServerApp::Startup() {
             if (loop_ != nullptr) loop_->Pump();  // the window thread answers the service's notices
             pp::SleepMs(5);
         }
+        if (window_->FatalCode() && cl_.port == 0 && !PortMapperAnswers())
+            std::fprintf(stderr,
+                         "PolyprobeServer: no port mapper (rpcbind) answers on this machine, so network clients "
+                         "cannot find the server; start rpcbind, or let the server start it (start-up option "
+                         "StartPortmap)\n");
     }
-    // The port mapper, when the options ask for it (never in the fixed-port test mode, which
-    // registers nothing).
-    if (!installDir_.empty() && settings_.startPortmap && settings_.remoteAccessAllowed && cl_.port == 0)
-        StartPortMapper();
     // 8. The start-up configuration.
     StartupConfiguration();
     // 9. Ready.
@@ -507,7 +542,7 @@ void ServerApp::StartPortMapper() {
     const std::string program =
         FindPortMapper(reg.GetString(kMachineSection, "servpath", ""), path != nullptr ? path : "");
     std::string error;
-    switch (portMapper_.StartIfNeeded(program, PortMapperAnswers, 1000, &error)) {
+    switch (portMapper_.StartIfNeeded(program, PortMapperAnswers, kPortMapperAnswerWaitMs, &error)) {
         case PortMapper::Result::kNotFound:
             window_->Call([&] {
                 window_->ShowMessageBox(ShellString(ShellText::kPortMapperMissing), "Warning",
@@ -522,7 +557,10 @@ void ServerApp::StartPortMapper() {
             });
             break;
         case PortMapper::Result::kFailed:
-            window_->Call([&] { window_->Document().ReportMessage(error); });
+            window_->Call([&] {
+                window_->Document().ReportMessage("The port mapper could not be started (" + error +
+                                                  "); network clients cannot find this server.");
+            });
             break;
         case PortMapper::Result::kAlreadyRunning:
             break;
@@ -549,6 +587,8 @@ int ServerApp::WaitForEnd() {
 }
 
 void ServerApp::Shutdown() {
+    // A server started meanwhile waits for this one to have gone.
+    presence_.MarkEnding();
     if (window_ && engineStarted_) {
         window_->Call([&] {
             // Without a window to ask, closing the server closes the agents' connections first.
@@ -563,7 +603,7 @@ void ServerApp::Shutdown() {
     }
     engine::service::FreeDriverDetailsBuffer(engine_);
     if (settingsLoaded_) {
-        SaveStartupSettings(settings_);
+        SaveStartupSettings(settings_, loadedSettings_);
         settingsLoaded_ = false;
     }
     rpc_.Unregister();

@@ -50,6 +50,11 @@ struct CommandLine {
     bool help = false;
 };
 
+// After the end was asked for, the shutdown takes at most this long; then the process ends at once.
+inline constexpr int kShutdownBoundMs = 10000;
+// A server started while another one of this user is ending waits this long for it to go.
+inline constexpr uint32_t kEndingServerWaitMs = kShutdownBoundMs + 5000;
+
 // Parses the arguments after the program name. False with *error on a bad command line.
 bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, std::string* error);
 std::string UsageText();
@@ -72,7 +77,10 @@ struct StartupSettings {
     int32_t switchA = 0;
 };
 StartupSettings LoadStartupSettings();
-void SaveStartupSettings(const StartupSettings& s);
+// Saves the settings at the end of a run; `loaded` is what LoadStartupSettings gave at its start. A
+// value overridden by the environment (POLYPROBE_STARTUPOPTIONS_<KEY>) is saved only when the run
+// changed it: an override holds for its run alone.
+void SaveStartupSettings(const StartupSettings& s, const StartupSettings& loaded);
 
 // The owner thread of a window toolkit: when the server runs with a window, the toolkit's own
 // thread is the window thread and runs the engine's notifications.
@@ -184,6 +192,7 @@ private:
     std::string executable_;
     std::string product_;
     StartupSettings settings_;
+    StartupSettings loadedSettings_;  // as loaded at start-up, before the run changed anything
     std::string installDir_;
     // The server's one engine: the window side, the service and the shared-memory server drive it.
     engine::Engine& engine_;

@@ -1,6 +1,7 @@
 // A stand-in for the server side of the shared-memory channel, run on a thread of the test:
 // like the server it creates the block, the two events, the mutex "SERVER_BUSY" and the mutex
-// its thread holds while it serves, waits for requests and answers each through a handler. Each
+// its thread holds while it serves, waits for requests and answers each (the one committed by the
+// holder of "SERVER_BUSY") through a handler. Each
 // test sets its own POLYPROBE_INSTANCE first so that names never collide.
 #pragma once
 
@@ -60,6 +61,12 @@ private:
         while (!stop_) {
             if (!c2s_.WaitAndHold(50)) continue;
             if (stop_) break;
+            // As the server: only the request the current holder of the turn committed, once.
+            uint32_t turn = 0;
+            if (!busy_.CommittedUnanswered(&turn)) {
+                c2s_.EndHold();
+                continue;
+            }
             uint8_t* b = block();
             uint8_t op = b[0];
             {
@@ -67,7 +74,10 @@ private:
                 ops_.push_back(op);
             }
             const bool reply = !stalled_ && handler_(op, b);
-            if (reply) s2c_.Set();
+            if (reply) {
+                busy_.Answer(turn);
+                s2c_.Set();
+            }
             c2s_.EndHold();  // the request stays signalled until it is answered
         }
     }

@@ -3,8 +3,11 @@
 // waits and started again, a client killed in the middle of a call, and the debugger host (rdihost
 // with the agent library) whose server dies in the middle of a session, over shared memory and
 // over ONC RPC.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "protocol/tapop.h"
 #include "tests/support/board_server.h"
 #include "tests/support/host_run.h"
+#include "tests/support/tapop_rpc_client.h"
 
 using namespace pp::tapop;
 
@@ -188,6 +193,185 @@ TEST_F(ShmServerEndToEnd, AClientKilledMidCallHarmsNeitherLaterClientsNorShutdow
         SharedMemory_Close();
     }
     EXPECT_EQ(server_.server->Stop(), 0) << server_.server->stderrText;
+}
+
+void StopHere() { raise(SIGSTOP); }
+
+// A client stopped (as under a debugger, or by Ctrl-Z) while it holds the block loses its turn to
+// the next client after its lease; when it goes on it writes nothing into the block the other is
+// using, and its own request is never answered with the other's: both only ever see their own
+// answers (a connection's private flags read back as written). The stopped client stops itself
+// with its turn taken and its request not yet written, the moment where going on would write
+// into the other's turn.
+TEST_F(ShmServerEndToEnd, AClientStoppedWhileHoldingTheBlockNeverWritesIntoAnothersTurn) {
+    StartServer();
+    int arm[2], wrongPipe[2];
+    ASSERT_EQ(pipe(arm), 0);
+    ASSERT_EQ(pipe(wrongPipe), 0);
+    pid_t stopped = fork();
+    ASSERT_GE(stopped, 0);
+    if (stopped == 0) {
+        close(arm[1]);
+        close(wrongPipe[0]);
+        fcntl(arm[0], F_SETFL, O_NONBLOCK);
+        uint32_t version = 0;
+        if (SharedMemory_Open() != 0 || !SharedMemory_Probe(&version)) _exit(2);
+        const uint8_t id = OpenConnection(1, "stopped");
+        if (id == 0xFF) _exit(3);
+        for (uint32_t key = 0;; ++key) {
+            char c;
+            if (read(arm[0], &c, 1) == 1) SharedMemory_SetTurnTakenHookForTesting(StopHere);
+            const int r = FlagsRoundTrip(id, 0x40000 | (key & 0x3FFFF));
+            if (r == 1) (void)!write(wrongPipe[1], "x", 1);
+            if (r == 2) {  // lost its turn while stopped: the channel is opened again
+                SharedMemory_Close();
+                if (SharedMemory_Open() != 0) _exit(4);
+            }
+        }
+    }
+    close(arm[0]);
+    close(wrongPipe[1]);
+
+    ASSERT_EQ(SharedMemory_Open(), 0);
+    const uint8_t id = OpenConnection(0, "running");
+    ASSERT_NE(id, 0xFF);
+    std::atomic<bool> end{false};
+    std::atomic<int> wrong{0}, failed{0}, rounds{0};
+    std::thread running([&] {
+        for (uint32_t key = 0; !end; ++key) {
+            const int r = FlagsRoundTrip(id, key & 0x3FFFF);
+            if (r == 1) ++wrong;
+            if (r == 2) {
+                ++failed;
+                SharedMemory_Close();
+                SharedMemory_Open();
+            }
+            ++rounds;
+        }
+    });
+    constexpr int kStops = 6;
+    int roundsWhileStopped = 0;
+    for (int i = 0; i < kStops; ++i) {
+        ASSERT_EQ(write(arm[1], "s", 1), 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(stopped, &status, WUNTRACED), stopped);  // stopped with its turn taken
+        ASSERT_TRUE(WIFSTOPPED(status)) << status;
+        const int before = rounds;
+        pp::SleepMs(1500);  // past the stopped client's lease
+        roundsWhileStopped += rounds - before > 0 ? 1 : 0;
+        kill(stopped, SIGCONT);
+        pp::SleepMs(200);
+    }
+    end = true;
+    running.join();
+    kill(stopped, SIGKILL);
+    EXPECT_EQ(WaitChild(stopped), 128 + SIGKILL) << "2: no channel, 3: no connection, 4: could not reopen";
+    close(arm[1]);
+    char buffer[64];
+    int stoppedWrong = 0;
+    for (ssize_t n; (n = read(wrongPipe[0], buffer, sizeof buffer)) > 0;) stoppedWrong += static_cast<int>(n);
+    close(wrongPipe[0]);
+    EXPECT_EQ(wrong.load(), 0) << "the running client got answers to another's requests";
+    EXPECT_EQ(stoppedWrong, 0) << "the stopped client got answers to another's requests";
+    EXPECT_EQ(roundsWhileStopped, kStops)
+        << "the turn of a stopped client goes to the next; " << failed.load() << " failed rounds";
+    CloseConnection(id);
+}
+
+// A file system under the runtime folder that fills up: the channel a server made before holds all
+// its pages, so a client's large request still goes through (no SIGBUS); a server started on the
+// full file system makes no channel, says why, and serves over RPC; a client finds no channel.
+// Runs in a mount namespace of its own, on a small file system mounted there.
+TEST_F(ShmServerEndToEnd, AFullRuntimeFileSystemNeverEndsAClientOrTheServer) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+    char tmpl[] = "/tmp/pp-shm-full-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string runtime = tmpl;
+    int report[2], servers[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(servers), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        close(servers[0]);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", runtime.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0)
+            _exit(10);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        testsupport::BoardServer server;
+        const auto fail = [&](int code, const std::string& text) {
+            (void)!write(report[1], text.data(), text.size());
+            server.Stop();
+            _exit(code);
+        };
+        // Fills the file system to the last byte.
+        const auto fill = [&](const char* name) {
+            const int fd = open((runtime + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            static char chunk[4096];
+            while (write(fd, chunk, sizeof chunk) > 0) {
+            }
+            close(fd);
+        };
+        // The server processes, so that the test ends them should this process die.
+        const auto tell = [&](const testsupport::BoardServer& s) {
+            const pid_t pid = s.server->pid;
+            (void)!write(servers[1], &pid, sizeof pid);
+        };
+        std::string error;
+        if (!server.Start("shm-full", kInstancePrefix, &error)) fail(11, error);
+        tell(server);
+        uint32_t version = 0;
+        if (SharedMemory_Open() != 0 || !SharedMemory_Probe(&version)) fail(12, server.server->stderrText);
+        fill("filler");
+        // 32 KiB of a macro buffer: pages of the block no request touched before.
+        std::vector<uint32_t> words(8192, 0x5A5A5A5A);
+        TAPOp_FillMacroBufferIn in{};
+        in.connectId = 0;
+        in.bufferNo = 0;
+        in.ParamBlock.len = static_cast<uint32_t>(words.size());
+        in.ParamBlock.val = words.data();
+        TAPOp_Error err = kOk;
+        if (!SharedMemory_Request(kProcFillMacroBuffer, codec::TAPOp_FillMacroBufferIn, &in, codec::Error, &err))
+            fail(13, server.server->stderrText);
+        SharedMemory_Close();
+        if (server.server->Stop() != 0) fail(14, server.server->stderrText);
+        fill("filler2");  // what the first server freed
+
+        testsupport::BoardServer second;
+        if (!second.Start("shm-full2", kInstancePrefix, &error)) fail(15, error);
+        tell(second);
+        const std::string said = second.server->stderrText;
+        testsupport::RpcClient rpc(second.port);
+        const bool rpcServes = rpc.ok() && rpc.CallNull() == RPC_SUCCESS;
+        const bool noChannel = SharedMemory_Open() != 0;
+        second.Stop();
+        server.Stop();
+        if (said.find("no shared-memory channel") == std::string::npos) fail(16, said);
+        if (!rpcServes) fail(17, said);
+        if (!noChannel) fail(18, said);
+        _exit(0);
+    }
+    close(report[1]);
+    close(servers[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(report[0]);
+    const int code = WaitChild(child);
+    // A server left behind by a child that died: the process with that id whose environment names
+    // this test's runtime folder (an id reused by another process is left alone).
+    for (pid_t pid; read(servers[0], &pid, sizeof pid) == sizeof pid;) {
+        std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+        const std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+        if (env.find("XDG_RUNTIME_DIR=" + runtime + '\0') != std::string::npos) kill(pid, SIGKILL);
+    }
+    close(servers[0]);
+    rmdir(runtime.c_str());
+    if (code == 10) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(code, 0) << "128+7: SIGBUS; 11, 15: no server; 12: no channel; 13: no reply; 14: bad exit; 16: the "
+                          "second server did not say why it has no channel; 17: no RPC; 18: a channel opened\n"
+                       << text;
 }
 
 // The debugger host runs a target whose server is killed: over either transport the host

@@ -1,5 +1,6 @@
 // A loopback peer is on this machine, and the kernel's socket tables name the user of its socket
-// (asked by the exact addresses through the socket-diagnostics interface, else read from /proc):
+// (asked by the exact addresses through the socket-diagnostics interface, which the service's loop
+// asks per connection and per datagram; read from /proc only where that interface is not there):
 // the peer's end of a TCP connection is the row whose local address is the peer's and whose remote
 // address is the server's; the socket a datagram came from is the row whose local address is the
 // peer's.
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -104,12 +106,19 @@ std::string LocalKey(const char* table4, const char* table6, const sockaddr* pee
     return kUnknownLocalPeer;
 }
 
-// The user of the established TCP socket whose local address is `peer` and whose remote address
-// is `own`, asked of the kernel's socket table by the exact addresses (one look-up, however many
-// sockets the machine has). `mapped` asks for an IPv6 socket with IPv4-mapped addresses.
-bool DiagUser(const sockaddr_in& peer, const sockaddr_in& own, bool mapped, unsigned* uid) {
+// What the kernel's socket diagnostics answered for one exact look-up.
+enum class Diag {
+    kFound,        // the socket, and its user
+    kNone,         // no such socket (or, for TCP, not an established one)
+    kUnavailable,  // the interface is not there: the caller reads the tables instead
+};
+
+// The socket of `protocol` with the addresses of `id` (as the kernel's look-up takes them), asked
+// of the socket diagnostics: one exact look-up, however many sockets the machine has. `mapped`
+// asks for an IPv6 socket with IPv4-mapped addresses.
+Diag DiagLookup(uint8_t protocol, const sockaddr_in& src, const sockaddr_in& dst, bool mapped, unsigned* uid) {
     const int s = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (s < 0) return false;
+    if (s < 0) return Diag::kUnavailable;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -119,24 +128,24 @@ bool DiagUser(const sockaddr_in& peer, const sockaddr_in& own, bool mapped, unsi
     message.header.nlmsg_flags = NLM_F_REQUEST;
     inet_diag_req_v2& r = message.request;
     r.sdiag_family = mapped ? AF_INET6 : AF_INET;
-    r.sdiag_protocol = IPPROTO_TCP;
+    r.sdiag_protocol = protocol;
     r.idiag_states = ~0u;
-    r.id.idiag_sport = peer.sin_port;
-    r.id.idiag_dport = own.sin_port;
+    r.id.idiag_sport = src.sin_port;
+    r.id.idiag_dport = dst.sin_port;
     r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     if (mapped) {
         r.id.idiag_src[2] = htonl(0xFFFF);
         r.id.idiag_dst[2] = htonl(0xFFFF);
-        r.id.idiag_src[3] = peer.sin_addr.s_addr;
-        r.id.idiag_dst[3] = own.sin_addr.s_addr;
+        r.id.idiag_src[3] = src.sin_addr.s_addr;
+        r.id.idiag_dst[3] = dst.sin_addr.s_addr;
     } else {
-        r.id.idiag_src[0] = peer.sin_addr.s_addr;
-        r.id.idiag_dst[0] = own.sin_addr.s_addr;
+        r.id.idiag_src[0] = src.sin_addr.s_addr;
+        r.id.idiag_dst[0] = dst.sin_addr.s_addr;
     }
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    bool found = false;
+    Diag result = Diag::kUnavailable;
     timeval limit{1, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (sendto(s, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
@@ -144,42 +153,92 @@ bool DiagUser(const sockaddr_in& peer, const sockaddr_in& own, bool mapped, unsi
         alignas(nlmsghdr) char reply[1024];
         const ssize_t n = recv(s, reply, sizeof reply, 0);
         const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
-        if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && NLMSG_OK(h, static_cast<unsigned>(n)) &&
-            h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (m->idiag_state == TCP_ESTABLISHED) {
+        if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && NLMSG_OK(h, static_cast<unsigned>(n))) {
+            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                result = protocol == IPPROTO_TCP && m->idiag_state != TCP_ESTABLISHED ? Diag::kNone : Diag::kFound;
                 *uid = m->idiag_uid;
-                found = true;
+            } else if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                // No such socket; any other refusal leaves the interface as not there.
+                result =
+                    static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT ? Diag::kNone : Diag::kUnavailable;
             }
         }
     }
     close(s);
-    return found;
+    return result;
+}
+
+// The key of the local peer whose socket the look-ups `ask` (plain, then IPv4-mapped) find; when
+// the socket diagnostics are not there, the tables are read instead (`tables`).
+template <class Ask, class Tables>
+std::string DiagKey(Ask ask, Tables tables) {
+    bool unavailable = false;
+    for (const bool mapped : {false, true}) {
+        unsigned uid = 0;
+        const Diag d = ask(mapped, &uid);
+        if (d == Diag::kFound) return LocalUserPeer(uid);
+        unavailable = unavailable || d == Diag::kUnavailable;
+    }
+    return unavailable ? tables() : std::string(kUnknownLocalPeer);
+}
+
+sockaddr_in Loopback(uint16_t portInNetworkOrder) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = portInNetworkOrder;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
 }
 
 }  // namespace
 
+// A peer that hung up before its connection was looked at has no established socket: it is an
+// unknown user at once, without a look at the tables. The tables (a scan of every socket of the
+// machine) are read only where the kernel has no socket diagnostics.
 std::string PeerKeyOfConnection(int fd, const sockaddr* peer, socklen_t length) {
     std::string key = PeerKeyFromAddress(peer, length);
     if (key != kLocalPeer) return key;
     sockaddr_storage own{};
     socklen_t ownLength = sizeof own;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0) return kUnknownLocalPeer;
-    if (peer->sa_family == AF_INET && own.ss_family == AF_INET) {
-        const auto& p = *reinterpret_cast<const sockaddr_in*>(peer);
-        const auto& o = reinterpret_cast<const sockaddr_in&>(own);
-        unsigned uid = 0;
-        for (const bool mapped : {false, true})
-            if (DiagUser(p, o, mapped, &uid)) return LocalUserPeer(uid);
-    }
-    return LocalKey("/proc/net/tcp", "/proc/net/tcp6", peer, length, reinterpret_cast<const sockaddr*>(&own),
-                    ownLength);
+    const auto tables = [&] {
+        return LocalKey("/proc/net/tcp", "/proc/net/tcp6", peer, length, reinterpret_cast<const sockaddr*>(&own),
+                        ownLength);
+    };
+    if (peer->sa_family != AF_INET || own.ss_family != AF_INET) return tables();
+    const auto& p = *reinterpret_cast<const sockaddr_in*>(peer);
+    const auto& o = reinterpret_cast<const sockaddr_in&>(own);
+    // The peer's end: its local address is the peer's, its remote address the server's.
+    return DiagKey([&](bool mapped, unsigned* uid) { return DiagLookup(IPPROTO_TCP, p, o, mapped, uid); }, tables);
 }
 
-std::string PeerKeyOfDatagram(int, const sockaddr* peer, socklen_t length) {
+// The datagram's socket: the one bound to the peer's address that would take a datagram from the
+// server's port (a connected socket is connected to it; the server's address is the loopback one or
+// the peer's own), asked of the socket diagnostics per datagram.
+std::string PeerKeyOfDatagram(int fd, const sockaddr* peer, socklen_t length) {
     std::string key = PeerKeyFromAddress(peer, length);
     if (key != kLocalPeer) return key;
-    return LocalKey("/proc/net/udp", "/proc/net/udp6", peer, length, nullptr, 0);
+    const auto tables = [&] { return LocalKey("/proc/net/udp", "/proc/net/udp6", peer, length, nullptr, 0); };
+    sockaddr_in own{};
+    socklen_t ownLength = sizeof own;
+    if (peer->sa_family != AF_INET || getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
+        own.sin_family != AF_INET)
+        return tables();
+    const auto& p = *reinterpret_cast<const sockaddr_in*>(peer);
+    sockaddr_in fromPeerAddress = own;
+    fromPeerAddress.sin_addr = p.sin_addr;
+    key = DiagKey(
+        [&](bool mapped, unsigned* uid) {
+            const Diag d = DiagLookup(IPPROTO_UDP, Loopback(own.sin_port), p, mapped, uid);
+            return d == Diag::kNone ? DiagLookup(IPPROTO_UDP, fromPeerAddress, p, mapped, uid) : d;
+        },
+        tables);
+    if (key != kUnknownLocalPeer) return key;
+    // A kernel without the datagram part of the diagnostics answers "no such socket" for every
+    // look-up: the server's own socket, which is there, tells the two apart.
+    unsigned uid = 0;
+    return DiagLookup(IPPROTO_UDP, p, Loopback(own.sin_port), false, &uid) == Diag::kFound ? key : tables();
 }
 
 }  // namespace engine::service

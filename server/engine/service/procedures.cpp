@@ -486,6 +486,18 @@ void* RunServerProcedure(uint32_t number, const void* args, const CallContext& c
 
 }  // namespace
 
+int32_t ConnectionNamed(uint32_t number, const void* args) {
+    const Entry* e = FindEntry(number);
+    return e != nullptr && args != nullptr ? e->conn(args) : -1;
+}
+
+void ConnectionPeerGone(Engine& eng, int32_t connectId, std::string_view peer) {
+    pp::CriticalSection& lock = ProtocolLock(eng);
+    lock.Enter();
+    NoteConnectionPeerGone(eng, connectId, peer);
+    lock.Leave();
+}
+
 TAPOp_Error TAPOp_SetLogging(Engine& eng, uint8_t, uint32_t level) {
     LogSwitches& s = Switches(eng);
     if (level != 0) s.remote = level;

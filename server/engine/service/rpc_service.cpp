@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -44,6 +46,7 @@
 #include "server/engine/connections.h"
 #include "server/engine/macro_runner.h"
 #include "server/engine/notify.h"
+#include "server/engine/service/peer_turns.h"
 #include "server/engine/service/peer_user.h"
 #include "server/engine/service/service.h"
 
@@ -76,21 +79,26 @@ struct Call {
     int fd = -1;
     size_t sent = 0;
     bool failed = false;
+    // The connection id the call named (-1: none), for the loop's record of who named it last.
+    int32_t named = -1;
+    // Not a call but a notice: the peer of a TCP connection hung up after it last named these ids.
+    std::vector<int32_t> gone;
 };
 
 // The calls of the service. Two threads take turns at the loop: the one at the loop (the leader,
 // holding `loop`) waits for events and handles sockets; when a whole call arrives and no call is
 // running, the leader runs it itself once its round is over and the other thread takes the loop
 // meanwhile, so a call costs no hand-over to another thread and the loop is never held by one.
-// Calls that arrive while one runs wait in `pending`, in order, for the thread running calls. One
-// call runs at a time. The runner sends a reply itself and arms its connection again; only a reply
+// Calls that arrive while one runs wait in `pending` for the thread running calls, peers taking
+// turns (peer_turns.h); a peer has at most kMaxQueuedDatagramsPerPeer datagrams waiting. One call
+// runs at a time. The runner sends a reply itself and arms its connection again; only a reply
 // the socket could not take whole, or a failed one, goes back to the loop (woken through `wake`).
 // The state lives as long as the process.
 struct CallQueue {
     std::mutex loop;
     std::mutex mutex;  // the fields below
     bool running = false;
-    std::deque<std::unique_ptr<Call>> pending;
+    PeerTurns<std::unique_ptr<Call>> pending;
     std::deque<std::unique_ptr<Call>> done;
     size_t queuedDatagrams = 0;
     int wake = -1;
@@ -122,6 +130,10 @@ struct Sockets {
     int listener = -1;
     uint64_t nextSerial = 1;
     std::map<uint64_t, TcpConnection> connections;
+    // Per connection id, the serial of the TCP connection that last named it (0: none, or another
+    // transport, or it was closed there): when that connection's peer hangs up, the id has lost
+    // its peer.
+    std::array<uint64_t, kMaxConnections> namedOver{};
     // What the loop's leader reads into: one round's bytes of a connection, or one datagram.
     std::vector<char> readArea;
 };
@@ -161,8 +173,10 @@ void Fail(RpcState& rs, const char* message) {
 constexpr size_t kMaxRecordBytes = 640 * 1024;
 // A datagram holds one whole call.
 constexpr size_t kMaxDatagramBytes = 65536;
-// Datagram calls waiting for the thread running calls; more are dropped (their peers send again).
-constexpr size_t kMaxQueuedDatagrams = 16;
+// Datagram calls waiting for the thread running calls, in all and of one peer; more are dropped
+// (their peers send again).
+constexpr size_t kMaxQueuedDatagrams = 64;
+constexpr size_t kMaxQueuedDatagramsPerPeer = 16;
 // What one round reads from one connection and from the UDP socket, so that a fast peer cannot
 // keep the loop from the others.
 constexpr size_t kReadPerRound = 64 * 1024;
@@ -378,20 +392,28 @@ void Finish(RpcState& rs, std::unique_ptr<Call> call) {
     (void)!write(rs.calls.wake, &one, sizeof one);
 }
 
+// Runs a call and sends its reply, or passes a notice of a peer that hung up to the engine.
+void Serve(RpcState& rs, std::unique_ptr<Call> call) {
+    if (!call->gone.empty()) {
+        for (const int32_t id : call->gone) ConnectionPeerGone(rs.eng, id, call->peerKey);
+        return;
+    }
+    Dispatch(rs, *call);
+    Finish(rs, std::move(call));
+}
+
 // Runs the call, then the calls that arrived meanwhile, until none waits.
 void RunCalls(RpcState& rs, std::unique_ptr<Call> call) {
     rs.callRunner = std::this_thread::get_id();
     while (call) {
-        Dispatch(rs, *call);
-        Finish(rs, std::move(call));
+        Serve(rs, std::move(call));
         std::lock_guard<std::mutex> l(rs.calls.mutex);
-        if (rs.calls.pending.empty()) {
+        if (rs.calls.pending.Empty()) {
             rs.calls.running = false;
             rs.callRunner = std::thread::id{};
             return;
         }
-        call = std::move(rs.calls.pending.front());
-        rs.calls.pending.pop_front();
+        call = rs.calls.pending.Next();
     }
 }
 
@@ -407,7 +429,7 @@ bool RunsInGap(const Call& call) {
 bool GapCallsWaiting(RpcState& rs) {
     if (rs.callRunner.load() != std::this_thread::get_id()) return false;
     std::lock_guard<std::mutex> l(rs.calls.mutex);
-    return std::any_of(rs.calls.pending.begin(), rs.calls.pending.end(), [](const auto& c) { return RunsInGap(*c); });
+    return rs.calls.pending.AnyOf([](const auto& c) { return RunsInGap(*c); });
 }
 
 // Runs the calls that waited when the gap began (not those arriving meanwhile, so a gap ends), in
@@ -417,15 +439,9 @@ void ServeGapCalls(RpcState& rs) {
     std::deque<std::unique_ptr<Call>> calls;
     {
         std::lock_guard<std::mutex> l(rs.calls.mutex);
-        auto& pending = rs.calls.pending;
-        auto keep = std::stable_partition(pending.begin(), pending.end(), [](const auto& c) { return !RunsInGap(*c); });
-        std::move(keep, pending.end(), std::back_inserter(calls));
-        pending.erase(keep, pending.end());
+        calls = rs.calls.pending.TakeIf([](const auto& c) { return RunsInGap(*c); });
     }
-    for (auto& call : calls) {
-        Dispatch(rs, *call);
-        Finish(rs, std::move(call));
-    }
+    for (auto& call : calls) Serve(rs, std::move(call));
 }
 
 // A whole call for the procedures: the leader runs it after its round when no call runs, else it
@@ -433,14 +449,18 @@ void ServeGapCalls(RpcState& rs) {
 bool HandToCallThread(RpcState& rs, std::unique_ptr<Call> call) {
     std::lock_guard<std::mutex> l(rs.calls.mutex);
     if (call->connection == 0) {
-        if (rs.calls.queuedDatagrams >= kMaxQueuedDatagrams) return false;
+        if (rs.calls.queuedDatagrams >= kMaxQueuedDatagrams ||
+            rs.calls.pending.CountOf(call->peerKey, [](const auto& c) { return c->connection == 0; }) >=
+                kMaxQueuedDatagramsPerPeer)
+            return false;
         ++rs.calls.queuedDatagrams;
     }
     if (!rs.calls.running) {
         rs.calls.running = true;
         rs.taken = std::move(call);
     } else {
-        rs.calls.pending.push_back(std::move(call));
+        std::string peer = call->peerKey;
+        rs.calls.pending.Push(std::move(call), std::move(peer));
     }
     return true;
 }
@@ -454,10 +474,25 @@ std::deque<std::unique_ptr<Call>> TakeDone(RpcState& rs) {
 
 // ---- Connections ----
 
-void EndConnection(RpcState& rs, uint64_t serial) {
+// Ends a connection. When its peer hung up (`hungUp`), the connection ids it named last have lost
+// their peer: the thread running calls tells the engine, so that what they hold is given up at once.
+void EndConnection(RpcState& rs, uint64_t serial, bool hungUp = false) {
     auto it = rs.sockets.connections.find(serial);
     if (it == rs.sockets.connections.end()) return;
     close(it->second.fd);
+    std::vector<int32_t> gone;
+    for (int32_t id = 0; id < kMaxConnections; ++id) {
+        if (rs.sockets.namedOver[id] != serial) continue;
+        rs.sockets.namedOver[id] = 0;
+        gone.push_back(id);
+    }
+    if (hungUp && !gone.empty()) {
+        auto notice = std::make_unique<Call>();
+        notice->gone = std::move(gone);
+        notice->connection = serial;
+        notice->peerKey = it->second.peerKey;
+        HandToCallThread(rs, std::move(notice));
+    }
     rs.sockets.connections.erase(it);
 }
 
@@ -510,7 +545,9 @@ bool TakeRecord(RpcState& rs, uint64_t serial, TcpConnection& c, uint32_t now) {
     return true;
 }
 
-enum class ReadResult { kMore, kRecord, kEnd };
+// kEnd: the connection is to be ended (a record past the bound); kHungUp: its peer hung up or the
+// connection failed.
+enum class ReadResult { kMore, kRecord, kEnd, kHungUp };
 
 // One receive of at most `want` bytes: their count, or the end of reading for this round (0 with
 // *result kMore: nothing more now; kEnd: the connection ended or failed).
@@ -519,7 +556,7 @@ size_t Receive(int fd, void* into, size_t want, ReadResult* result) {
         const ssize_t n = recv(fd, into, want, MSG_DONTWAIT);
         if (n > 0) return static_cast<size_t>(n);
         if (n < 0 && errno == EINTR) continue;
-        *result = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? ReadResult::kMore : ReadResult::kEnd;
+        *result = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? ReadResult::kMore : ReadResult::kHungUp;
         return 0;
     }
 }
@@ -619,12 +656,15 @@ void ReadDatagrams(RpcState& rs) {
 // socket could not take waits for room.
 void DeliverReplies(RpcState& rs, uint32_t now) {
     for (auto& call : TakeDone(rs)) {
+        if (call->named >= 0 && call->named < kMaxConnections)
+            rs.sockets.namedOver[call->named] =
+                call->procedure == pp::tapop::kProcCloseConnection ? 0 : call->connection;
         auto it = rs.sockets.connections.find(call->connection);
         if (it == rs.sockets.connections.end()) continue;
         TcpConnection& c = it->second;
         c.calling = false;
         if (call->failed) {
-            EndConnection(rs, call->connection);
+            EndConnection(rs, call->connection, true);
         } else if (call->sent < call->reply.size()) {
             c.out.assign(call->reply.begin() + static_cast<std::ptrdiff_t>(call->sent), call->reply.end());
             c.outSent = 0;
@@ -650,18 +690,22 @@ void DropStalledConnections(RpcState& rs, uint32_t now) {
     for (uint64_t serial : stalled) EndConnection(rs, serial);
 }
 
-// Above the cap the connections silent longest are ended, so a peer that opens sockets faster than
-// the stall bound ends them cannot take every descriptor; clients that are talking (the agent pings
-// every two seconds) stay.
+// Above the cap, connections are ended so that a peer that opens sockets faster than the stall
+// bound ends them cannot take every descriptor: first those that never sent a whole record, then
+// those silent longest. Clients that have talked (the agent pings every two seconds) stay, however
+// many sockets a flood opens after their last call.
 void CapConnections(RpcState& rs, uint32_t now) {
-    std::vector<std::pair<uint32_t, uint64_t>> live;  // (silent for, serial)
-    for (const auto& [serial, c] : rs.sockets.connections)
-        if (!c.calling) live.emplace_back(now - (c.lastRecordMs != 0 ? c.lastRecordMs : c.acceptedMs), serial);
     const size_t total = rs.sockets.connections.size();
     if (total <= kMaxTcpConnections) return;
-    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::tuple<bool, uint32_t, uint64_t>> live;  // (has talked, silent for, serial)
+    for (const auto& [serial, c] : rs.sockets.connections)
+        if (!c.calling)
+            live.emplace_back(c.lastRecordMs != 0, now - (c.lastRecordMs != 0 ? c.lastRecordMs : c.acceptedMs), serial);
+    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) {
+        return std::get<0>(a) != std::get<0>(b) ? !std::get<0>(a) : std::get<1>(a) > std::get<1>(b);
+    });
     const size_t excess = std::min(total - kMaxTcpConnections, live.size());
-    for (size_t i = 0; i < excess; ++i) EndConnection(rs, live[i].second);
+    for (size_t i = 0; i < excess; ++i) EndConnection(rs, std::get<2>(live[i]));
 }
 
 // One connection reported: its pending reply goes on, or its record is read further.
@@ -671,14 +715,17 @@ void ServeConnection(RpcState& rs, uint64_t serial, uint32_t now) {
     TcpConnection& c = it->second;
     if (c.calling) return;
     bool keep = true;
+    bool hungUp = false;
     if (!c.out.empty()) {
-        keep = Flush(c);
+        hungUp = !Flush(c);
+        keep = !hungUp;
     } else {
         const ReadResult r = ReadRecord(rs.sockets.readArea, c, now);
-        keep = r != ReadResult::kEnd && (r != ReadResult::kRecord || TakeRecord(rs, serial, c, now));
+        hungUp = r == ReadResult::kHungUp || (r == ReadResult::kRecord && !TakeRecord(rs, serial, c, now));
+        keep = !hungUp && r != ReadResult::kEnd;
     }
     if (!keep) {
-        EndConnection(rs, serial);
+        EndConnection(rs, serial, hungUp);
         return;
     }
     if (!c.calling) Arm(rs, c.fd, serial, !c.out.empty());
@@ -717,10 +764,23 @@ void ServeRequests(RpcState& rs) {
     }
 }
 
-// A non-blocking socket bound to the loopback port (test mode) or to a free port on every address.
-int BoundSocket(int type, uint16_t port) {
+// A non-blocking socket bound to the loopback port (test mode) or to a free port on every address;
+// -1 when there is none, and then what failed is said on stderr after `message`, naming the port.
+int BoundSocket(int type, uint16_t port, const char* message) {
+    const char* const transport = type == SOCK_STREAM ? "tcp" : "udp";
+    const auto failed = [&](int s) {
+        const int error = errno;
+        if (s >= 0) close(s);
+        std::fputs(message, stderr);
+        if (port != 0)
+            std::fprintf(stderr, "PolyprobeServer: cannot use port %u (%s) on 127.0.0.1: %s\n", port, transport,
+                         std::strerror(error));
+        else
+            std::fprintf(stderr, "PolyprobeServer: no free %s port: %s\n", transport, std::strerror(error));
+        return -1;
+    };
     const int s = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
-    if (s < 0) return -1;
+    if (s < 0) return failed(s);
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -728,10 +788,8 @@ int BoundSocket(int type, uint16_t port) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(port != 0 ? INADDR_LOOPBACK : INADDR_ANY);
     if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        (type == SOCK_STREAM && listen(s, SOMAXCONN) != 0)) {
-        close(s);
-        return -1;
-    }
+        (type == SOCK_STREAM && listen(s, SOMAXCONN) != 0))
+        return failed(s);
     return s;
 }
 
@@ -770,6 +828,7 @@ void polyprobe_5(RpcState& rs, struct svc_req* request, SVCXPRT* transport) {
     const std::string& peer = TransportOf(transport)->call->peerKey;
     void* result = ServerProcedure(rs.eng, number, arguments, kTransportRPC,
                                    peer.empty() ? std::string_view("unknown-peer") : std::string_view(peer));
+    TransportOf(transport)->call->named = ConnectionNamed(number, arguments);
     if (result && !svc_sendreply(transport, info->out->xdrproc, reinterpret_cast<char*>(result)))
         svcerr_systemerr(transport);
     if (!svc_freeargs(transport, info->in->xdrproc, reinterpret_cast<char*>(arguments))) {
@@ -802,12 +861,12 @@ void RpcService::Run() {
     if (port == 0) pmap_unset(prog, vers);
 
     // The test mode registers nothing with the port mapper.
-    rs.sockets.udp = BoundSocket(SOCK_DGRAM, port);
-    if (rs.sockets.udp < 0) return Fail(rs, "cannot create udp service.\n");
+    rs.sockets.udp = BoundSocket(SOCK_DGRAM, port, "cannot create udp service.\n");
+    if (rs.sockets.udp < 0) return Fail(rs, "");
     if (port == 0 && !pmap_set(prog, vers, IPPROTO_UDP, PortOf(rs.sockets.udp)))
         return Fail(rs, "unable to register (POLYPROBE, PPBVERS, udp).\n");
-    rs.sockets.listener = BoundSocket(SOCK_STREAM, port);
-    if (rs.sockets.listener < 0) return Fail(rs, "cannot create tcp service.\n");
+    rs.sockets.listener = BoundSocket(SOCK_STREAM, port, "cannot create tcp service.\n");
+    if (rs.sockets.listener < 0) return Fail(rs, "");
     if (port == 0 && !pmap_set(prog, vers, IPPROTO_TCP, PortOf(rs.sockets.listener)))
         return Fail(rs, "unable to register (POLYPROBE, PPBVERS, tcp).\n");
     rs.udp = rs.sockets.udp;
@@ -839,15 +898,44 @@ void RpcService::Unregister() {
 PresenceFlag::PresenceFlag() = default;
 PresenceFlag::~PresenceFlag() = default;
 
-void PresenceFlag::Check(Engine& eng) {
+namespace {
+
+constexpr const char* kPresenceFlag = "SERVER_RUNNING";
+constexpr const char* kEndingFlag = "SERVER_ENDING";
+constexpr uint32_t kEndingPollMs = 20;
+// How long a server that was asked to end may take to say so.
+constexpr uint32_t kAskedToEndMs = 2000;
+
+}  // namespace
+
+void PresenceFlag::Check(Engine& eng, uint32_t endingWaitMs) {
     std::lock_guard<std::mutex> l(mutex_);
     if (flag_ && flag_->Held()) return;
     auto flag = std::make_unique<pp::NamedFlag>();
-    if (!flag->Create("SERVER_RUNNING")) {
+    const uint32_t start = pp::MonotonicMs();
+    const auto waited = [&] { return pp::MonotonicMs() - start; };
+    // Another server that is ending holds its flag until its shutdown is over; it is waited for.
+    // One asked to end a moment ago (a restart) says so as soon as it takes the request.
+    bool raised = flag->Create(kPresenceFlag);
+    while (!raised && flag->HeldElsewhere() &&
+           waited() < (pp::NamedFlag::Exists(kEndingFlag) ? endingWaitMs : kAskedToEndMs)) {
+        pp::SleepMs(kEndingPollMs);
+        raised = flag->Create(kPresenceFlag);
+    }
+    if (!raised) {
         Notify_Fatal(eng, FatalCause::kAnotherServerRunning);
         return;
     }
+    // Its process keeps the service's ports until it has ended.
+    while (pp::NamedFlag::Exists(kEndingFlag) && waited() < endingWaitMs) pp::SleepMs(kEndingPollMs);
     flag_ = std::move(flag);
+}
+
+void PresenceFlag::MarkEnding() {
+    std::lock_guard<std::mutex> l(mutex_);
+    if (!flag_ || !flag_->Held()) return;  // only the server that is running ends
+    pp::NamedFlag ending;
+    if (ending.Create(kEndingFlag)) ending.KeepUntilExit();
 }
 
 void PresenceFlag::Release() {

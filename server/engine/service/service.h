@@ -40,6 +40,12 @@ uint32_t CallCounter(Engine& eng);
 // callers, tests) may use every connection.
 void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transport, std::string_view peer = {});
 
+// The connection id a decoded argument record of procedure `number` names; -1 for none.
+int32_t ConnectionNamed(uint32_t number, const void* args);
+// The transport saw `peer` hang up after it last named `connectId`: the connection is given up as
+// a silent one (NoteConnectionPeerGone). Takes the protocol lock.
+void ConnectionPeerGone(Engine& eng, int32_t connectId, std::string_view peer);
+
 // Engine operations of procedures 4 and 34.
 TAPOp_Error TAPOp_SetLogging(Engine& eng, uint8_t connectId, uint32_t level);
 TAPOp_Error TAPOp_LogString(Engine& eng, uint8_t connectId, const char* text);
@@ -85,7 +91,8 @@ private:
     std::atomic<bool> loopStarted_{false};
 };
 
-// The per-user presence flag "SERVER_RUNNING" of a server.
+// The per-user presence flag "SERVER_RUNNING" of a server, and "SERVER_ENDING", which a server
+// raises when its shutdown begins and holds until its process has ended (its sockets closed).
 class PresenceFlag {
 public:
     PresenceFlag();
@@ -94,8 +101,12 @@ public:
     PresenceFlag& operator=(const PresenceFlag&) = delete;
 
     // Raises the flag; sends fatal notice 2 when another server of this user holds it (or it
-    // cannot be raised). The flag lives until Release or exit.
-    void Check(Engine& eng);
+    // cannot be raised). A server that is ending is waited for, at most endingWaitMs, until its
+    // process has gone: a server restarted at once takes over its place. The flag lives until
+    // Release or exit.
+    void Check(Engine& eng, uint32_t endingWaitMs);
+    // The shutdown begins: raises "SERVER_ENDING" for the rest of the process.
+    void MarkEnding();
     void Release();
 
 private:

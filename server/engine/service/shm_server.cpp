@@ -73,6 +73,11 @@ bool CreateObjects(ShmServer& s) {
 // writes the block, so a request left by a client that died or gave up is answered (and its
 // reply signal is there to be dropped) before the next one is written; a request signalled again
 // while one is served is a new request, served next.
+//
+// Only the request of the client whose turn it is ("SERVER_BUSY"), committed in full, is served,
+// and once: a signal from a client that lost its turn while stopped (its request, or the one now
+// being written by the next client, is in the block) or a second signal of an answered request
+// is passed over without a reply.
 void ServeLoop(Engine& eng, ShmServer* s) {
     const auto locked = s->alive.Lock(0);
     s->serving = locked == pp::NamedMutex::LockResult::Ok || locked == pp::NamedMutex::LockResult::Abandoned;
@@ -83,8 +88,12 @@ void ServeLoop(Engine& eng, ShmServer* s) {
     // The thread sets the reply event: its waits spin only while the client runs elsewhere.
     pp::NamedEvent::Pair(s->serverToClient, s->clientToServer);
     while (!s->stop.load() && s->clientToServer.WaitAndHold(pp::kInfinite) && !s->stop.load()) {
-        SharedMemory_HandleRequest(eng, block, size);
-        s->serverToClient.Set();
+        uint32_t turn = 0;
+        if (s->busy.CommittedUnanswered(&turn)) {
+            SharedMemory_HandleRequest(eng, block, size);
+            s->busy.Answer(turn);
+            s->serverToClient.Set();
+        }
         s->clientToServer.EndHold();
     }
     s->alive.Unlock();

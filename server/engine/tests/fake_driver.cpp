@@ -10,7 +10,8 @@ namespace {
 
 class FakeDriver : public engine::HwPort {
 public:
-    explicit FakeDriver(std::shared_ptr<FakeUnit> unit) : unit_(std::move(unit)) {}
+    explicit FakeDriver(std::shared_ptr<FakeUnit> unit) : unit_(std::move(unit)) { unit_->DriverMade(1); }
+    ~FakeDriver() override { unit_->DriverMade(-1); }
     int GetPortTable(uint8_t out[engine::kPortTableBytes]) override {
         if (unit_->portTableError) return unit_->portTableError;
         for (int i = 0; i < 3; ++i) {
@@ -113,6 +114,16 @@ int FakeUnit::Opens() {
     return opens_;
 }
 
+void FakeUnit::DriverMade(int change) {
+    std::lock_guard<std::mutex> l(m_);
+    liveDrivers_ += change;
+}
+
+int FakeUnit::LiveDrivers() {
+    std::lock_guard<std::mutex> l(m_);
+    return liveDrivers_;
+}
+
 int FakeUnit::Closes() {
     std::lock_guard<std::mutex> l(m_);
     return closes_;
@@ -141,6 +152,7 @@ std::vector<std::thread::id> FakeUnit::BatchThreads() {
 int FakeUnit::Select(uint32_t port, uint32_t mode) {
     std::lock_guard<std::mutex> l(m_);
     if (selectError) return selectError;
+    if (mode < 32 && (selectErrorModes & (1u << mode)) != 0) return EIO;
     mode_ = mode;
     port_ = port;
     timingWritten_[0] = timingWritten_[1] = false;

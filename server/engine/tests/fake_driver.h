@@ -28,6 +28,7 @@ public:
     uint32_t ports[3] = {0x378, 0, 0};
     int portTableError = 0;
     int selectError = 0;
+    uint32_t selectErrorModes = 0;  // bit (1 << mode): selecting the port in that mode fails
     int unitInfoError = 0;
     uint16_t interfaceKind = 5;
     uint8_t driverVersion = 24;
@@ -50,6 +51,8 @@ public:
     bool Adaptive();
     int Opens();
     int Closes();
+    // Driver handles opened and not yet destroyed.
+    int LiveDrivers();
     uint64_t Batches();
     uint64_t BatchesEntered();  // counted before a blocked call waits
     uint8_t MaxBatch();
@@ -60,6 +63,7 @@ public:
     void Install(engine::Engine& eng);
 
     // Driver side.
+    void DriverMade(int change);  // +1 when a handle is made, -1 when it is destroyed
     int RunBatch(uint8_t first, uint8_t count, uint8_t ring[engine::kRingBytes]);
     int Select(uint32_t port, uint32_t mode);
     int Close();
@@ -82,6 +86,7 @@ private:
     uint64_t test_ = 0;
     int opens_ = 0;
     int closes_ = 0;
+    int liveDrivers_ = 0;
     uint64_t batches_ = 0;
     uint64_t entered_ = 0;
     uint8_t maxBatch_ = 0;

@@ -183,6 +183,28 @@ TEST_F(HwTest, DetectPortModePicksBestWorkingMode) {
     }
 }
 
+// An interface reset (the first open of a connection makes one) opens the port once, in the mode
+// detected when the interface was opened, and the session it replaces is freed with its driver
+// handle: a server whose debuggers open and close keeps one handle, however often they do.
+TEST_F(HwTest, AnInterfaceResetReopensInTheDetectedModeAndFreesWhatItReplaces) {
+    unit->loopbackModes = 0x7;
+    uint32_t mode = 0;
+    ASSERT_EQ(HW_DetectPortMode(eng, 1, 0, &mode), HwError::kOk);
+    ASSERT_EQ(mode, kModeECP);
+    const int opens = unit->Opens();
+    constexpr int kResets = 20;
+    for (int i = 0; i < kResets; ++i) ASSERT_EQ(ResetPolyprobe(eng, nullptr, nullptr), kOk) << i;
+    EXPECT_EQ(unit->Opens() - opens, kResets) << "one open per reset";
+    EXPECT_EQ(unit->SelectedMode(), kModeECP);
+    EXPECT_EQ(unit->LiveDrivers(), 1) << "the replaced sessions are kept";
+
+    // A mode that no longer works is detected afresh.
+    unit->loopbackModes = 0x1;
+    unit->selectErrorModes = 1u << kModeECP;
+    ASSERT_EQ(ResetPolyprobe(eng, nullptr, nullptr), kOk);
+    EXPECT_EQ(unit->SelectedMode(), kModeNibble);
+}
+
 TEST_F(HwTest, IdentifyUnitVariantNeedsModelBit7) {
     unit->model = 0x3F;
     ASSERT_EQ(HW_OpenPort(eng, 1, kModeNibble), HwError::kOk);

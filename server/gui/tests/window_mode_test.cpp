@@ -1,10 +1,14 @@
 // PolyprobeServer chooses its window or headless mode: a window when a display is available,
 // headless with --headless, and headless (saying so once) without a display.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "platform/spawn.h"
 #include "server/shell/tests/server_process.h"
 
 namespace {
@@ -66,6 +70,62 @@ TEST_F(WindowMode, WithADisplayShowsTheWindowAndEndsOnSignal) {
     ASSERT_TRUE(s.WaitReady(60)) << s.stderrText;
     EXPECT_EQ(s.Stop(), 0) << s.stderrText;
     EXPECT_EQ(s.stderrText.find("running headless"), std::string::npos) << s.stderrText;
+}
+
+// An X server of the test's own (Xvfb on a free display); Display() is empty when none runs.
+class XServer {
+public:
+    XServer() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        // Xvfb chooses a free display and writes its number to its standard output.
+        pp::SpawnOptions opt;
+        opt.stdoutFd = fds[1];
+        opt.stderrFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const bool started =
+            pp::SpawnProcess("/usr/bin/Xvfb", {"Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, &pid_, opt, nullptr);
+        close(fds[1]);
+        if (opt.stderrFd >= 0) close(opt.stderrFd);
+        std::string number;
+        char c;
+        while (started && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~XServer() { End(); }
+    const std::string& Display() const { return display_; }
+    void End() {
+        if (pid_ > 0) pp::TerminateProcess(pid_, 5000);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// The display of a running window server goes away: the server shuts down in order and ends (and
+// its presence goes with it, so a new server starts), rather than waiting for ever.
+TEST_F(WindowMode, TheWindowServerEndsWhenItsDisplayGoesAway) {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+    XServer x;
+    ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+    unsetenv("QT_QPA_PLATFORM");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("DISPLAY", x.Display().c_str(), 1);
+    ServerProcess s;
+    std::string error;
+    ASSERT_TRUE(s.Start({"--port", port_}, &error)) << error;
+    ASSERT_TRUE(s.WaitReady(60)) << s.stderrText;
+    x.End();
+    EXPECT_EQ(s.WaitExit(60), 1) << "the server still runs without its display\n" << s.stderrText;
+    EXPECT_NE(s.stderrText.find("shutting down"), std::string::npos) << s.stderrText;
+
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ServerProcess next;
+    ASSERT_TRUE(next.Start({"--port", std::to_string(shelltest::FreePort())}, &error)) << error;
+    EXPECT_TRUE(next.WaitReady(60)) << next.stderrText;
+    EXPECT_EQ(next.Stop(), 0) << next.stderrText;
 }
 
 }  // namespace

@@ -158,28 +158,48 @@ TEST_F(ServerE2E, ReservedAndUnknownProceduresAreUnavailable) {
     EXPECT_EQ(c.Call(36, &id, &err), RPC_SUCCESS);
 }
 
+// The channel as one client uses it: the block, the two events and the clients' turn
+// ("SERVER_BUSY"), which a request is written and signalled under.
 class ShmChannel {
 public:
     bool Open() {
         return block_.Open(pp::tapop::kShmBlockName, pp::tapop::kShmBlockSize) &&
-               c2s_.Open(pp::tapop::kShmClientToServerEvent) && s2c_.Open(pp::tapop::kShmServerToClientEvent);
+               c2s_.Open(pp::tapop::kShmClientToServerEvent) && s2c_.Open(pp::tapop::kShmServerToClientEvent) &&
+               busy_.Open(pp::tapop::kShmBusyMutex);
     }
     uint8_t* Block() { return static_cast<uint8_t*>(block_.Data()); }
     bool Request(uint8_t op) {
+        if (busy_.Lock(10000, 1000) != pp::NamedLease::LockResult::Ok || !busy_.BeginWrite()) return false;
+        pp::tapop::ShmSetOperation(Block(), op);
+        busy_.EndWrite();
+        c2s_.Set();
+        bool answered = false;
+        for (int i = 0; i < 100 && !answered; ++i) answered = s2c_.Wait(100) && busy_.Answered();
+        busy_.Unlock();
+        return answered;
+    }
+    // A request signalled without the turn: true when a reply came within ms.
+    bool RequestOutOfTurn(uint8_t op, uint32_t ms) {
         pp::tapop::ShmSetOperation(Block(), op);
         c2s_.Set();
-        return s2c_.Wait(10000);
+        return s2c_.Wait(ms);
     }
 
 private:
     pp::SharedMemory block_;
     pp::NamedEvent c2s_, s2c_;
+    pp::NamedLease busy_;
 };
 
 TEST_F(ServerE2E, SharedMemoryChannel) {
     ShmChannel ch;
     ASSERT_TRUE(ch.Open());
     uint8_t* b = ch.Block();
+
+    // A request written and signalled by a client that does not hold the turn is not served.
+    std::memset(b, 0x11, 16);
+    EXPECT_FALSE(ch.RequestOutOfTurn(255, 300));
+    EXPECT_EQ(b[4], 0x11) << "the block is as it was";
 
     // The probe answers 0x55, 0xAA, 37 and changes nothing else.
     std::memset(b, 0x11, 16);
@@ -742,10 +762,38 @@ TEST_F(ServerE2E, ARunThatGivesWayReturnsWhatItReturnsAlone) {
     }
 }
 
+// Runs a second server beside the suite's one (another instance name) and returns it started.
+bool StartOther(ServerProcess& s, const std::string& instance, const std::vector<std::string>& args,
+                std::string* error) {
+    std::string saved = Env("POLYPROBE_INSTANCE");
+    setenv("POLYPROBE_INSTANCE", (saved + "-" + instance).c_str(), 1);
+    bool started = s.Start(args, error);
+    setenv("POLYPROBE_INSTANCE", saved.c_str(), 1);
+    return started;
+}
+
+// A second server of the same user ends at once; given the running server's protocol log it ends
+// before it opens the log, so the running server's lines stay.
 TEST_F(ServerE2E, SecondServerOfTheSameUserEnds) {
+    const std::string log = dir_ + "/protocol.log";
+    {
+        RpcClient c(port_);
+        ASSERT_TRUE(c.ok());
+        int32_t capacity = 1;
+        TAPOp_GetDriverDetailsOut out{};
+        ASSERT_EQ(c.Call(3, &capacity, &out), RPC_SUCCESS);
+        pp::tapop::FreeRecord(out);
+    }
+    std::string before;
+    for (int i = 0; i < 600 && before.find("TAPOp_GetDriverDetails") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        before = ReadFile(log);
+    }
+    ASSERT_NE(before.find("TAPOp_GetDriverDetails"), std::string::npos) << before;
+
     ServerProcess second;
     std::string error;
-    ASSERT_TRUE(second.Start({"--headless", "--port", std::to_string(FreePort())}, &error)) << error;
+    ASSERT_TRUE(second.Start({"--headless", "--port", std::to_string(FreePort()), "--log", log}, &error)) << error;
     EXPECT_EQ(second.WaitExit(60), 1);
     EXPECT_NE(second.stderrText.find(
                   "There appears to be another Server running on this machine.\nOnly one Server can run on "
@@ -753,6 +801,91 @@ TEST_F(ServerE2E, SecondServerOfTheSameUserEnds) {
                   "application will terminate."),
               std::string::npos)
         << second.stderrText;
+    EXPECT_EQ(ReadFile(log).compare(0, before.size(), before), 0) << "the running server's log was emptied";
+}
+
+// A start-up option given in the environment holds for that run only: a run that refuses network
+// clients through it leaves the settings file as it was, and the next run serves them.
+TEST_F(ServerE2E, AnEnvironmentOverrideHoldsForItsRunOnly) {
+    fs::create_directories(dir_ + "/override");
+    setenv("POLYPROBE_CONFIG_DIR", (dir_ + "/override").c_str(), 1);
+    for (const bool overridden : {true, false}) {
+        SCOPED_TRACE(overridden ? "overridden" : "as saved");
+        if (overridden) setenv("POLYPROBE_STARTUPOPTIONS_REMOTEACCESSALLOWED", "0", 1);
+        const uint16_t port = FreePort();
+        ServerProcess s;
+        std::string error;
+        const bool started = StartOther(s, "override", {"--headless", "--port", std::to_string(port)}, &error);
+        unsetenv("POLYPROBE_STARTUPOPTIONS_REMOTEACCESSALLOWED");
+        ASSERT_TRUE(started) << error;
+        ASSERT_TRUE(s.WaitReady(60)) << s.stderrText;
+        RpcClient c(port);
+        EXPECT_EQ(c.ok(), !overridden);
+        EXPECT_EQ(s.Stop(), 0) << s.stderrText;
+    }
+    setenv("POLYPROBE_CONFIG_DIR", dir_.c_str(), 1);
+    EXPECT_EQ(ReadFile(dir_ + "/override/polyprobe.ini").find("RemoteAccessAllowed=0"), std::string::npos);
+}
+
+// A server restarted at once on the same port, while the one before is still shutting down (an
+// agent's connection open across it), waits for that one to go and serves on the port.
+TEST_F(ServerE2E, AServerRestartedAtOnceOnTheSamePortStarts) {
+    const uint16_t port = FreePort();
+    const std::vector<std::string> args = {"--headless", "--port", std::to_string(port)};
+    ServerProcess first;
+    std::string error;
+    ASSERT_TRUE(StartOther(first, "restart", args, &error)) << error;
+    ASSERT_TRUE(first.WaitReady(60)) << first.stderrText;
+    RpcClient held(port);
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(held.CallNull(), RPC_SUCCESS);
+    kill(first.pid, SIGTERM);
+    ServerProcess second;
+    ASSERT_TRUE(StartOther(second, "restart", args, &error)) << error;
+    EXPECT_EQ(first.WaitExit(60), 0) << first.stderrText;
+    ASSERT_TRUE(second.WaitReady(60)) << second.stderrText;
+    RpcClient c(port);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.CallNull(), RPC_SUCCESS);
+    EXPECT_EQ(second.Stop(), 0) << second.stderrText;
+}
+
+// A server started while another one of the user is still ending (its presence and its port still
+// held, as while its shutdown runs) waits for that one's process to go, then serves on the port.
+// The test stands in for the ending server: it holds the two flags and the port itself.
+TEST_F(ServerE2E, AServerStartedWhileAnotherIsEndingWaitsForIt) {
+    const uint16_t port = FreePort();
+    const std::string instance = instance_ + "-ending";
+    setenv("POLYPROBE_INSTANCE", instance.c_str(), 1);
+    auto running = std::make_unique<pp::NamedFlag>();
+    auto ending = std::make_unique<pp::NamedFlag>();
+    const bool raised = running->Create("SERVER_RUNNING") && ending->Create("SERVER_ENDING");
+    setenv("POLYPROBE_INSTANCE", instance_.c_str(), 1);
+    ASSERT_TRUE(raised) << running->Error() << ending->Error();
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+
+    ServerProcess s;
+    std::string error;
+    ASSERT_TRUE(StartOther(s, "ending", {"--headless", "--port", std::to_string(port)}, &error)) << error;
+    // The ending server's shutdown takes a while; the new one is not ready meanwhile.
+    EXPECT_FALSE(s.WaitReady(3)) << s.stderrText;
+    ASSERT_GT(s.pid, 0) << "the new server ended while the other was ending\n" << s.stderrText;
+    running->Release();
+    close(listener);
+    ending->Release();  // the ending server's process has gone
+    ASSERT_TRUE(s.WaitReady(60)) << s.stderrText;
+    RpcClient c(port);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.CallNull(), RPC_SUCCESS);
+    EXPECT_EQ(s.Stop(), 0) << s.stderrText;
 }
 
 TEST_F(ServerE2E, RpcServiceFailureEndsTheServer) {
@@ -775,21 +908,13 @@ TEST_F(ServerE2E, RpcServiceFailureEndsTheServer) {
     EXPECT_EQ(s.WaitExit(60), 1);
     close(held);
     EXPECT_NE(s.stderrText.find("cannot create udp service.\n"), std::string::npos) << s.stderrText;
+    EXPECT_NE(s.stderrText.find("cannot use port " + std::to_string(port) + " (udp)"), std::string::npos)
+        << s.stderrText;
     EXPECT_NE(
         s.stderrText.find("A fatal RPC error occurred. There appears to be a problem with your TCP/IP protocol stack. "
                           "Polyprobe requires network services"),
         std::string::npos)
         << s.stderrText;
-}
-
-// Runs a second server beside the suite's one (another instance name) and returns it started.
-bool StartOther(ServerProcess& s, const std::string& instance, const std::vector<std::string>& args,
-                std::string* error) {
-    std::string saved = Env("POLYPROBE_INSTANCE");
-    setenv("POLYPROBE_INSTANCE", (saved + "-" + instance).c_str(), 1);
-    bool started = s.Start(args, error);
-    setenv("POLYPROBE_INSTANCE", saved.c_str(), 1);
-    return started;
 }
 
 TEST_F(ServerE2E, BoardFileAndItsConfiguration) {

@@ -94,16 +94,16 @@ protected:
     static uint16_t Port() { return server_.port; }
     static pid_t ServerPid() { return server_.server->pid; }
 
-    // Opens a connection to the Tarn512 core on TAP 1 that claims no scan chain, so that any
-    // number of them live side by side.
-    static TAPOp_OpenConnectionOut Open(RpcClient& c) {
+    // Opens a connection to the Tarn512 core on TAP 1 (or to another core) that claims no scan
+    // chain, so that any number of them live side by side.
+    static TAPOp_OpenConnectionOut Open(RpcClient& c, uint8_t tap = 1, const char* driver = "Tarn512") {
         TAPOp_OpenConnectionIn in{};
-        in.TAPPos = 1;
+        in.TAPPos = tap;
         in.IRLen = 4;
         in.intest = 0xC;
         in.SCSRlen = 4;
         in.scan_n = 2;
-        pp::tapop::CopyText(in.driverName, sizeof in.driverName, "Tarn512");
+        pp::tapop::CopyText(in.driverName, sizeof in.driverName, driver);
         TAPOp_OpenConnectionOut out{};
         EXPECT_EQ(c.Call(pp::tapop::kProcOpenConnection, &in, &out), RPC_SUCCESS);
         return out;
@@ -288,11 +288,15 @@ bool ClosedByServer(int sock) {
 }
 
 // A peer that opens sockets and never sends on them takes no more than the server's cap of
-// descriptors: above it the silent ones give way to clients that talk, and each is closed once it
-// has sent nothing for the stall bound.
+// descriptors: above it the silent ones give way to clients that talk (one that last talked before
+// the flood began included), and each is closed once it has sent nothing for the stall bound.
 TEST_F(RpcPeers, SocketsThatNeverSendAreCappedAndClosed) {
     const sockaddr_in a = Loopback(Port());
     const int baseline = SocketCount(ServerPid());
+    RpcClient early(Port());
+    ASSERT_TRUE(early.ok());
+    ASSERT_EQ(early.CallNull(), RPC_SUCCESS);
+    std::this_thread::sleep_for(300ms);  // silent longer than every socket of the flood
     std::vector<int> idle;
     const size_t opened = engine::service::kMaxTcpConnections + 60;
     for (size_t i = 0; i < opened; ++i) {
@@ -309,6 +313,7 @@ TEST_F(RpcPeers, SocketsThatNeverSendAreCappedAndClosed) {
     std::this_thread::sleep_for(600ms);  // a few service rounds
     EXPECT_LE(SocketCount(ServerPid()), baseline + static_cast<int>(engine::service::kMaxTcpConnections) + 2);
     EXPECT_EQ(talker.CallNull(), RPC_SUCCESS) << "a client that talks is not the one given up";
+    EXPECT_EQ(early.CallNull(), RPC_SUCCESS) << "a client that talked before the flood is not given up";
 
     std::this_thread::sleep_for(std::chrono::milliseconds(engine::service::kRecordStallMs + 1000));
     size_t closed = 0;
@@ -316,6 +321,47 @@ TEST_F(RpcPeers, SocketsThatNeverSendAreCappedAndClosed) {
     EXPECT_EQ(closed, opened);
     EXPECT_EQ(talker.CallNull(), RPC_SUCCESS);
     for (int s : idle) close(s);
+}
+
+// A client that ends (killed, or its socket closed) while its connection holds the chain (its last
+// scan kept it selected) has hung up: the chain and the connection are given up at once, so a
+// client on the other TAP goes on without waiting for the idle take-over time.
+TEST_F(RpcPeers, AClientThatHangsUpHoldingTheChainGivesItUpAtOnce) {
+    const auto selectBypass = [](RpcClient& c, uint8_t id, uint8_t deselect) {
+        TAPOp_AccessIRIn in{};
+        in.TDI = 0xF;
+        in.connectId = id;
+        in.deselect = deselect;
+        TAPOp_Error err = pp::tapop::FromCode(-1);
+        EXPECT_EQ(c.Call(pp::tapop::kProcAccessIR, &in, &err), RPC_SUCCESS);
+        return err;
+    };
+    uint8_t held = 0;
+    {
+        RpcClient victim(Port());
+        ASSERT_TRUE(victim.ok());
+        const TAPOp_OpenConnectionOut opened = Open(victim);
+        ASSERT_EQ(opened.err, pp::tapop::kOk);
+        held = opened.connectId;
+        ASSERT_EQ(selectBypass(victim, held, 0), pp::tapop::kOk);
+    }  // its socket closes, as a killed client's does
+
+    RpcClient other(Port());
+    ASSERT_TRUE(other.ok());
+    const TAPOp_OpenConnectionOut opened = Open(other, 0, "Tarn316");
+    ASSERT_EQ(opened.err, pp::tapop::kOk);
+    const auto t0 = Clock::now();
+    TAPOp_Error err = selectBypass(other, opened.connectId, 1);
+    while (err == pp::tapop::kErrBusy && Clock::now() - t0 < 30s) {
+        std::this_thread::sleep_for(20ms);
+        err = selectBypass(other, opened.connectId, 1);
+    }
+    EXPECT_EQ(err, pp::tapop::kOk);
+    // Without the hang-up seen, the chain would stay held for the take-over time (10 s and more).
+    EXPECT_LT(Clock::now() - t0, std::chrono::duration<double>(engine::kAutoDisconnectSeconds / 2))
+        << "the other TAP waited for the idle take-over";
+    EXPECT_EQ(Close(other, held), pp::tapop::kErrClosedConnection) << "the dead client's connection was kept";
+    EXPECT_EQ(Close(other, opened.connectId), pp::tapop::kOk);
 }
 
 // Defines the connection's macro 1: one Wait step of a second.

@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -17,6 +21,7 @@
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
 #include "server/engine/service/engine_calls.h"
+#include "server/engine/service/peer_turns.h"
 #include "server/engine/service/peer_user.h"
 #include "server/engine/service/service.h"
 #include "server/engine/service/shm_server.h"
@@ -321,20 +326,30 @@ TEST_F(ServiceTest, SharedMemoryRequestsAreCheckedAgainstTheBlock) {
 
 namespace {
 
+// A TCP listener on a free loopback port, its address in *a; -1 when there is none.
+int LoopbackListener(sockaddr_in* a) {
+    *a = sockaddr_in{};
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *a;
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0 || listen(s, 1) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(a), &len) != 0) {
+        if (s >= 0) close(s);
+        return -1;
+    }
+    return s;
+}
+
 // A loopback peer is named by its user, read from the kernel's socket tables: a TCP connection's
 // and a datagram's peer in this process are this process's user; a peer that is not local keeps
 // its host key.
 TEST(PeerUser, LoopbackPeersAreNamedByTheirUser) {
     const std::string mine = engine::LocalUserPeer(geteuid());
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int listener = LoopbackListener(&a);
+    ASSERT_GE(listener, 0);
     const int client = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     sockaddr_storage peer{};
@@ -360,6 +375,149 @@ TEST(PeerUser, LoopbackPeersAreNamedByTheirUser) {
     remote.sin_addr.s_addr = htonl(0xC0000207);  // 192.0.2.7
     EXPECT_EQ(svc::PeerKeyOfConnection(accepted, reinterpret_cast<sockaddr*>(&remote), sizeof remote), "192.0.2.7");
     for (int fd : {listener, client, accepted, server, sender}) close(fd);
+}
+
+// Bytes this process has read so far (files and sockets), from /proc/self/io.
+uint64_t BytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// The user of a peer is looked up by its exact addresses, not by reading the machine's socket
+// tables, which can hold thousands of lines (a flood of connections that hung up leaves them): a
+// connection whose peer hung up before it was looked at is an unknown user at once, and a
+// datagram's peer, of this user or of another, is found among many sockets.
+TEST(PeerUser, PeersAreLookedUpWithoutReadingTheSocketTables) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &files);
+    // Many sockets in both tables.
+    std::vector<int> crowd;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 1500; ++i) {
+        const int u = socket(AF_INET, SOCK_DGRAM, 0);
+        const int t = socket(AF_INET, SOCK_STREAM, 0);
+        if (u < 0 || t < 0) break;
+        bind(u, reinterpret_cast<sockaddr*>(&any), sizeof any);
+        bind(t, reinterpret_cast<sockaddr*>(&any), sizeof any);
+        listen(t, 1);
+        crowd.push_back(u);
+        crowd.push_back(t);
+    }
+    ASSERT_GT(crowd.size(), 1000u);
+    constexpr uint64_t kMostBytes = 32 * 1024;  // a table of the crowd is several times that
+
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    const int listener = LoopbackListener(&a);
+    ASSERT_GE(listener, 0);
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    linger reset{1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(client);  // hung up before the server looks
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    const int accepted = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+    ASSERT_GE(accepted, 0);
+    uint64_t before = BytesRead();
+    EXPECT_EQ(svc::PeerKeyOfConnection(accepted, reinterpret_cast<sockaddr*>(&peer), peerLen),
+              engine::kUnknownLocalPeer);
+    EXPECT_LT(BytesRead() - before, kMostBytes) << "the connection's look-up read the socket table";
+
+    const int server = socket(AF_INET, SOCK_DGRAM, 0);
+    a = any;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    len = sizeof a;
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    // A datagram of this user, and, where this test may become another user, one of another; a
+    // datagram whose socket is gone before the look-up is of an unknown user.
+    struct Sender {
+        uid_t uid;
+        bool connected;
+        bool gone;
+    };
+    std::vector<Sender> senders = {{geteuid(), false, false}, {geteuid(), true, false}, {geteuid(), false, true}};
+    if (geteuid() == 0) senders.push_back({65534, false, false});
+    for (const Sender& who : senders) {
+        SCOPED_TRACE(std::to_string(who.uid) + (who.connected ? " connected" : "") + (who.gone ? " gone" : ""));
+        int done[2];
+        ASSERT_EQ(pipe(done), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(done[1]);
+            if (who.uid != geteuid() && setuid(who.uid) != 0) _exit(1);
+            const int s = socket(AF_INET, SOCK_DGRAM, 0);
+            if (who.connected && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(2);
+            if (sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) != 1) _exit(3);
+            char c;
+            if (!who.gone) (void)!read(done[0], &c, 1);  // the socket stays until the look-up is over
+            _exit(0);
+        }
+        char c;
+        peerLen = sizeof peer;
+        ASSERT_EQ(recvfrom(server, &c, 1, 0, reinterpret_cast<sockaddr*>(&peer), &peerLen), 1);
+        int status = 0;
+        if (who.gone) waitpid(child, &status, 0);
+        before = BytesRead();
+        EXPECT_EQ(svc::PeerKeyOfDatagram(server, reinterpret_cast<sockaddr*>(&peer), peerLen),
+                  who.gone ? std::string(engine::kUnknownLocalPeer) : engine::LocalUserPeer(who.uid));
+        EXPECT_LT(BytesRead() - before, kMostBytes) << "the datagram's look-up read the socket table";
+        close(done[1]);
+        close(done[0]);
+        if (!who.gone) waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (int fd : crowd) close(fd);
+    for (int fd : {listener, accepted, server}) close(fd);
+}
+
+// Peers take turns at the call thread: a peer with many calls waiting (a flood over many
+// connections) delays another peer's call by at most one of its own; each peer's calls keep their
+// order; a peer quiet for long comes first when it calls again.
+TEST(PeerTurns, PeersTakeTurnsAndEachKeepsItsOrder) {
+    struct Step {
+        std::vector<std::pair<std::string, std::string>> arrive;  // (peer, call) before this turn
+        const char* runs;
+    };
+    const std::vector<Step> steps = {
+        {{{"flood", "f1"}, {"flood", "f2"}, {"flood", "f3"}, {"flood", "f4"}, {"good", "g1"}}, "f1"},
+        {{}, "g1"},
+        {{{"good", "g2"}}, "f2"},
+        {{{"third", "t1"}}, "t1"},  // never served: before the good peer, served a turn ago
+        {{}, "g2"},
+        {{}, "f3"},
+        {{}, "f4"},
+        {{{"good", "g3"}, {"flood", "f5"}}, "g3"},
+        {{}, "f5"},
+    };
+    svc::PeerTurns<std::string> turns;
+    for (const Step& step : steps) {
+        for (const auto& [peer, call] : step.arrive) turns.Push(call, peer);
+        ASSERT_FALSE(turns.Empty());
+        EXPECT_EQ(turns.Next(), step.runs);
+    }
+    EXPECT_TRUE(turns.Empty());
+
+    // Taking some out keeps the others' places; counting is per peer.
+    for (const char* call : {"a1", "b1", "a2", "b2", "a3"}) turns.Push(call, std::string(1, call[0]));
+    const auto isTwo = [](const std::string& c) { return c[1] == '2'; };
+    EXPECT_EQ(turns.CountOf("a", [](const std::string&) { return true; }), 3u);
+    EXPECT_EQ(turns.CountOf("b", isTwo), 1u);
+    EXPECT_TRUE(turns.AnyOf(isTwo));
+    EXPECT_EQ(turns.TakeIf(isTwo), (std::deque<std::string>{"a2", "b2"}));
+    EXPECT_FALSE(turns.AnyOf(isTwo));
+    std::vector<std::string> rest;
+    while (!turns.Empty()) rest.push_back(turns.Next());
+    EXPECT_EQ(rest, (std::vector<std::string>{"a1", "b1", "a3"}));
 }
 
 }  // namespace
