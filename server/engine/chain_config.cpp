@@ -15,7 +15,7 @@ namespace engine {
 namespace {
 
 TAPOp_Error Fail(Engine& eng, TAPOp_Error code) {
-    eng.state().chainSelected = 0;
+    eng.state().ownership.chainSelected = 0;
     ReleaseHWSectionCompletely(eng);
     return code;
 }
@@ -98,8 +98,8 @@ void ForgetChainState(Engine& eng) {
         conn.privateFlags = 0;
         conn.scanChainMask = 0;
     }
-    s.commonData.fill(0);
-    s.tdiCache.valid = false;
+    s.userBits.commonData.fill(0);
+    s.caches.tdiCache.valid = false;
     s.chain.chainIRImage.fill(0xFFFFFFFFu);
 }
 
@@ -146,7 +146,7 @@ uint32_t IdentifyChain(Engine& eng, uint32_t numTAPs, DeviceIdentity* descriptio
     }
     if (rc) return rc;
     PulseNTRST(eng, 0);
-    s.chainState = kChainSelectDR;
+    s.ownership.chainState = kChainSelectDR;
     for (uint32_t i = 0; i < numTAPs; ++i) SetTAPIROffset(eng, static_cast<int>(i), static_cast<int>(c.irOffset[i]));
     for (uint32_t p = 0; p < numTAPs; ++p) {
         int known = 0, clockLimit = 0;
@@ -154,7 +154,7 @@ uint32_t IdentifyChain(Engine& eng, uint32_t numTAPs, DeviceIdentity* descriptio
                        static_cast<int>(c.totalIRBits), static_cast<int>(numTAPs), &known, &clockLimit);
     }
     PulseNTRST(eng, 0);
-    s.chainState = kChainSelectDR;
+    s.ownership.chainState = kChainSelectDR;
     return HwCode(HwError::kOk);
 }
 
@@ -198,8 +198,8 @@ TAPOp_Error TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLen
     if (const uint32_t hw = SlowClockForIdentify(eng, &saved)) return Fail(eng, TapOpFromHw(hw));
 
     PulseNTRST(eng, 0);
-    s.chainState = kChainSelectDR;
-    s.tdiCache.valid = false;
+    s.ownership.chainState = kChainSelectDR;
+    s.caches.tdiCache.valid = false;
 
     if (!identify) {
         for (uint32_t p = 0; descriptions && p < numTAPs; ++p) MarkUndetected(&descriptions[p]);
@@ -210,7 +210,7 @@ TAPOp_Error TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLen
     if (const uint32_t hw = RestoreTiming(eng, saved)) return Fail(eng, TapOpFromHw(hw));
 
     EnterLeaveHWSection(eng, 0, kConfigOwner);
-    s.configAccepted = 1;
+    s.readiness.configAccepted = 1;
     return kOk;
 }
 

@@ -106,8 +106,9 @@ void NoteConnectionHeard(Engine& eng, int32_t connectId, std::string_view peer) 
 void ReleaseChainOfSilentHolder(Engine& eng, int32_t connectId) {
     EngineState& s = eng.state();
     auto silentHolder = [&]() -> int32_t {
-        const int32_t holder = s.currentConnection.load();
-        if (!s.chainSelected.load() || holder < 0 || holder >= kMaxConnections || holder == connectId) return -1;
+        const int32_t holder = s.ownership.currentConnection.load();
+        if (!s.ownership.chainSelected.load() || holder < 0 || holder >= kMaxConnections || holder == connectId)
+            return -1;
         if (!s.connections[holder].InUse()) return -1;
         const double silent = ConnectionNowSeconds(eng) - static_cast<double>(eng.book().lastHeard[holder].load());
         return silent > kAutoDisconnectSeconds ? holder : -1;
@@ -138,19 +139,19 @@ TAPOp_Error ResetPolyprobeHWAndClearDownRegisterCaches(Engine& eng) {
     uint32_t setting1 = 0, setting2 = 0;
     TAPOp_Error rc = ResetPolyprobe(eng, &setting1, &setting2);
     if (rc != kOk) return rc;
-    s.tdiCache.valid = false;
-    s.scanParams.Invalidate();
+    s.caches.tdiCache.valid = false;
+    s.caches.scanParams.Invalidate();
     EnterLeaveHWSection(eng, 1, "ResetPolyprobeHWAndClearDownRegisterCaches");
     PulseNTRST(eng, 0);
-    s.chainState = kChainSelectDR;
-    s.hwResetPending = 0;
+    s.ownership.chainState = kChainSelectDR;
+    s.ownership.hwResetPending = 0;
     // Every TAP was reset under the connections already open (they may have recovered from the
     // reported reset long ago): none holds the chain any more, the next operation of each switches
     // afresh, and each is told, as after an nTRST with deselect.
     ClearSelectedConnection(eng);
     MarkOthersDisturbed(eng, -1);
-    s.othersDisturbed = 0;
-    s.tapResetSeen = 0;
+    s.ownership.othersDisturbed = 0;
+    s.ownership.tapResetSeen = 0;
     EnterLeaveHWSection(eng, 0, "ResetPolyprobeHWAndClearDownRegisterCaches");
     WriteOutputBits(eng, setting1 == 1 ? 1 : 0, setting2 == 1 ? 1 : 0);
     return kOk;
@@ -198,11 +199,11 @@ TAPOp_Error TakeOverChains(Engine& eng, uint32_t t, uint64_t mask) {
 // The next free connection id after the last one handed out, or -1.
 int32_t AllocateConnectionId(Engine& eng) {
     EngineState& s = eng.state();
-    const int32_t start = s.lastAllocatedId + 1;  // every slot once, from the one after the last
+    const int32_t start = s.connections.lastAllocatedId + 1;  // every slot once, from the one after the last
     for (int k = 0; k < kMaxConnections; ++k) {
         int32_t candidate = (start + k) % kMaxConnections;
         if (candidate < 0) candidate += kMaxConnections;
-        s.lastAllocatedId = candidate;
+        s.connections.lastAllocatedId = candidate;
         if (!s.connections[candidate].InUse()) return candidate;
     }
     return -1;
@@ -321,7 +322,7 @@ TAPOp_Error TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId
     OpenCloseLocks locks(eng);
 
     if (!c.Allocated() || c.numTAPs == 0 || c.irLength[0] == 0) return kErrNoChain;
-    if (!s.configAccepted.load()) return kErrNotConfigured;
+    if (!s.readiness.configAccepted.load()) return kErrNotConfigured;
     if (TAPPos >= c.numTAPs) return kErrBadTAPPosition;
     const uint32_t t = c.numTAPs - 1 - TAPPos;
 
@@ -331,11 +332,11 @@ TAPOp_Error TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId
     rc = TakeOverChains(eng, t, mask);
     if (rc != kOk) return rc;
 
-    s.tdiCache.valid = false;
+    s.caches.tdiCache.valid = false;
 
     const bool anyOpen = std::any_of(std::begin(s.connections), std::end(s.connections),
                                      [](const Connection& conn) { return conn.InUse(); });
-    if (!anyOpen || s.hwResetPending.load()) {
+    if (!anyOpen || s.ownership.hwResetPending.load()) {
         rc = ResetPolyprobeHWAndClearDownRegisterCaches(eng);
         if (rc != kOk) return rc;
     }
@@ -389,7 +390,7 @@ TAPOp_Error DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automati
     HW_Flush(eng);
     ClearRunControlDeviceOfConnection(eng, static_cast<int32_t>(connectId));
     UnbindRunControlDevice(eng, static_cast<int32_t>(connectId));
-    s.tdiCache.valid = false;
+    s.caches.tdiCache.valid = false;
     {
         // The engine deletes the macros itself, whoever asked for the close.
         TAPOp_Error rc = TAPOp_DeleteAllMacros(eng, connectId, kEngineCaller);
@@ -403,16 +404,16 @@ TAPOp_Error DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automati
     }
     // Only the connection that holds the chain gives it up: closing another connection must not
     // let a third one switch the chain under the holder's feet.
-    if (static_cast<int32_t>(connectId) == s.currentConnection.load()) {
-        if (s.chainState.load() == kChainUnknown && s.chain.numTAPs != 0) {
+    if (static_cast<int32_t>(connectId) == s.ownership.currentConnection.load()) {
+        if (s.ownership.chainState.load() == kChainUnknown && s.chain.numTAPs != 0) {
             // A sequence of this connection left the TAPs in a state nobody else can continue
             // from: reset them so the other connections are not locked out, and tell them.
             ResetTAPController(eng);
-            s.chainState = kChainSelectDR;
+            s.ownership.chainState = kChainSelectDR;
             MarkOthersDisturbed(eng, static_cast<int>(connectId));
         }
-        s.chainSelected = 0;
-        s.currentConnection = -1;
+        s.ownership.chainSelected = 0;
+        s.ownership.currentConnection = -1;
     }
     conn.tapIndex = -1;
     conn.allowAutoDisconnect = 0;
@@ -445,8 +446,8 @@ TAPOp_Error TAPOp_CloseConnection(Engine& eng, uint32_t connectId, std::string_v
 TAPOp_Error TAPOp_CloseTapConnection(Engine& eng, uint32_t position, uint32_t force) {
     OpenCloseLocks locks(eng);
     EngineState& s = eng.state();
-    s.tdiCache.valid = false;
-    if (s.chainSelected.load() && !force) return kErrChainSelected;
+    s.caches.tdiCache.valid = false;
+    if (s.ownership.chainSelected.load() && !force) return kErrChainSelected;
     for (;;) {
         int32_t id = -1;
         FindFirstConnectionOnTAP(eng, position, &id);

@@ -9,7 +9,8 @@ void SpreadDisturbance(Engine& eng, int exceptId) {
     EngineState& s = eng.state();
     // Looked at before it is taken: most deselects find nothing to spread, and the look is no
     // locked instruction.
-    if (s.othersDisturbed.load(std::memory_order_relaxed) == 0 || !s.othersDisturbed.exchange(0)) return;
+    if (s.ownership.othersDisturbed.load(std::memory_order_relaxed) == 0 || !s.ownership.othersDisturbed.exchange(0))
+        return;
     MarkOthersDisturbed(eng, exceptId);
 }
 
@@ -39,11 +40,11 @@ void FreeTAPChainTable(Engine& eng) {
 }
 
 void ClearSelectedConnection(Engine& eng) {
-    eng.state().currentConnection = -1;
-    eng.state().chainSelected = 0;
+    eng.state().ownership.currentConnection = -1;
+    eng.state().ownership.chainSelected = 0;
 }
 
-uint32_t IsChainSelected(Engine& eng) { return eng.state().chainSelected.load(); }
+uint32_t IsChainSelected(Engine& eng) { return eng.state().ownership.chainSelected.load(); }
 
 void GetPrivateFlagsRaw(Engine& eng, uint32_t connectId, uint32_t* flags) {
     if (flags && connectId < static_cast<uint32_t>(kMaxConnections))

@@ -136,10 +136,17 @@ struct ScanParameterCache {
     void Invalidate() { *this = ScanParameterCache{}; }
 };
 
-struct EngineState {
-    std::array<Connection, kMaxConnections> connections;
-    TAPChainTable chain;
+// The engine's shared state, one part per owner. Each part is written by the module named beside it
+// (under the hardware section unless its fields are atomics); the others read it.
 
+// The connection slots by id and the round-robin allocation (connections.cpp).
+struct ConnectionTable : std::array<Connection, kMaxConnections> {
+    int32_t lastAllocatedId = -1;
+};
+
+// Whose the chain is and where its TAP controllers are between operations (frame.cpp: the switch,
+// the deselect and the error exit; resets.cpp, reset_signals.cpp and sequence.cpp after a reset).
+struct ChainOwnership {
     SectionWord<int32_t> currentConnection{-1};
     SectionWord<uint32_t> chainSelected{0};
     int32_t currentTAP = -1;
@@ -147,24 +154,42 @@ struct EngineState {
     std::atomic<uint32_t> othersDisturbed{0};
     std::atomic<uint32_t> tapResetSeen{0};
     std::atomic<uint32_t> hwResetPending{0};
+    // The TAP controller state the last TMS/TDI sequence left the chain in (meaningful while
+    // chainState is kChainUnknown); IEEE 1149.1 state encoding.
+    uint32_t trackedTAPState = 15;
+};
 
+// What the interface unit's data register and scan parameter sets hold (scans.cpp, tarn_tap.cpp).
+struct ScanCaches {
     TDIRegisterCache tdiCache;
     ScanParameterCache scanParams;
+};
 
+// The data the connections share and the user output bits (flags.cpp).
+struct UserBits {
     std::array<uint32_t, 4> commonData{};
     uint8_t latchedStatus = 0;
     // Values last written through setting 4, one per TAP index the configuration accepts.
     std::array<uint32_t, kMaxTAPs> userBit1Value{};
     std::array<uint32_t, kMaxTAPs> userBit2Value{};
-    // The TAP controller state the last TMS/TDI sequence left the chain in (meaningful while
-    // chainState is kChainUnknown); IEEE 1149.1 state encoding.
-    uint32_t trackedTAPState = 15;
-    int32_t lastAllocatedId = -1;
+};
 
+// Whether the interface unit and a chain configuration are there, and the port start-up chose
+// (startup.cpp, chain_config.cpp).
+struct InterfaceReadiness {
     std::atomic<uint32_t> interfaceReady{0};
     std::atomic<uint32_t> configAccepted{0};
     uint32_t configuredPort = 0;
     uint32_t force4Bit = 0;
+};
+
+struct EngineState {
+    ConnectionTable connections;
+    TAPChainTable chain;  // chain_config.cpp
+    ChainOwnership ownership;
+    ScanCaches caches;
+    UserBits userBits;
+    InterfaceReadiness readiness;
 };
 
 // ---- What the engine's modules keep, each part held by the engine object ----
@@ -172,6 +197,9 @@ struct EngineState {
 // The engine's four locks (locks.h): three recursive locks and the hardware section.
 struct EngineLocks {
     pp::CriticalSection hwSection;
+    // How many levels of the hardware section an error exit's complete release leaves to the
+    // holder's callers (HWSectionFloor, locks.h). Read and written by the holder only.
+    int hwFloor = 0;
     pp::CriticalSection protocol;
     pp::CriticalSection syncStart;
     pp::CriticalSection macro;

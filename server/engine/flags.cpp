@@ -39,7 +39,7 @@ TAPOp_Error WriteUserBit(Engine& eng, uint32_t connectId, uint8_t value, uint32_
     EnterLeaveHWSection(eng, 1, "TAPOp_WritePPBUser");
     WritePpbUserBitWithoutSecurity(eng, connectId, value, bit);
     if (t < kMaxTAPs) {
-        (bit == 1 ? s.userBit1Value : s.userBit2Value)[t] = value & 0xFFu;
+        (bit == 1 ? s.userBits.userBit1Value : s.userBits.userBit2Value)[t] = value & 0xFFu;
     }
     EnterLeaveHWSection(eng, 0, "TAPOp_WritePPBUser");
     return kOk;
@@ -140,7 +140,7 @@ TAPOp_Error TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t fl
     SyncStartLock(eng).Leave();
     SyncStart_SetPollInterval(eng, SyncStart_PollIntervalFor(eng, static_cast<int32_t>(connectId)));
 
-    s.chainSelected = 0;
+    s.ownership.chainSelected = 0;
     SpreadDisturbance(eng, static_cast<int>(connectId));
     EnterLeaveHWSection(eng, 0, "TAPOp_WritePrivateFlags");
     if (now & kPrivReadyForSyncStart) SyncStart_AgentReady(eng);
@@ -155,7 +155,7 @@ TAPOp_Error TAPOp_ReadCommonData(Engine& eng, uint32_t connectId, uint32_t block
     if (rc != kOk) return rc;
     rc = SwitchOrSelect(eng, t, connectId, 1);
     if (rc != kOk) return rc;
-    for (int i = 0; i < 4; ++i) block[i] = eng.state().commonData[i];
+    for (int i = 0; i < 4; ++i) block[i] = eng.state().userBits.commonData[i];
     DeselectEpilogue(eng, connectId, deselect, false);
     return kOk;
 }
@@ -169,7 +169,7 @@ TAPOp_Error TAPOp_WriteCommonData(Engine& eng, uint32_t connectId, const uint32_
     if (rc != kOk) return rc;
     rc = SwitchOrSelect(eng, t, connectId, 1);
     if (rc != kOk) return rc;
-    for (int i = 0; i < 4; ++i) eng.state().commonData[i] = block[i];
+    for (int i = 0; i < 4; ++i) eng.state().userBits.commonData[i] = block[i];
     DeselectEpilogue(eng, connectId, deselect);
     return kOk;
 }
@@ -191,7 +191,7 @@ TAPOp_Error TAPOp_ReadPPBFlags(Engine& eng, uint32_t connectId, uint8_t* flags, 
     uint8_t st = status & 0x7A;
     uint8_t out = 0;
     if (s.connections[connectId].resetLatch) {
-        out = static_cast<uint8_t>((s.latchedStatus & 0x21) | (st & 0x5A));
+        out = static_cast<uint8_t>((s.userBits.latchedStatus & 0x21) | (st & 0x5A));
     } else {
         if (st & 0x02) st |= 0x01;
         out = st;
@@ -199,8 +199,8 @@ TAPOp_Error TAPOp_ReadPPBFlags(Engine& eng, uint32_t connectId, uint8_t* flags, 
             for (Connection& c : s.connections) {
                 if (c.InUse()) c.resetLatch = 1;
             }
-            s.hwResetPending = 1;
-            s.latchedStatus = out;
+            s.ownership.hwResetPending = 1;
+            s.userBits.latchedStatus = out;
         }
     }
     if (bit1) out |= 0x04;
@@ -242,7 +242,7 @@ TAPOp_Error TAPOp_GiveCurrentDriverBitSetting(Engine& eng, uint32_t position, ui
     // Only positions of the configured chain name a TAP index; anything else reads nothing.
     if (value && position < s.chain.numTAPs) {
         const uint32_t index = s.chain.numTAPs - 1 - position;
-        if (index < kMaxTAPs) *value = bit == 1 ? s.userBit1Value[index] : s.userBit2Value[index];
+        if (index < kMaxTAPs) *value = bit == 1 ? s.userBits.userBit1Value[index] : s.userBits.userBit2Value[index];
     }
     return kOk;
 }

@@ -53,8 +53,8 @@ TAPOp_Error ReturnErrorAndDeselect(Engine& eng, uint32_t connectId, TAPOp_Error 
     EngineState& s = eng.state();
     // Only the connection the chain is switched to can hold it: a failed request of any other
     // connection (or of an id that is not open) leaves the holder its hold.
-    if (static_cast<int32_t>(connectId) == s.currentConnection.load()) {
-        s.chainSelected = 0;
+    if (static_cast<int32_t>(connectId) == s.ownership.currentConnection.load()) {
+        s.ownership.chainSelected = 0;
         SpreadDisturbance(eng, static_cast<int>(connectId));
     }
     ReleaseHWSectionCompletely(eng);
@@ -64,7 +64,7 @@ TAPOp_Error ReturnErrorAndDeselect(Engine& eng, uint32_t connectId, TAPOp_Error 
 void DeselectEpilogue(Engine& eng, uint32_t connectId, uint32_t deselect, bool leave) {
     EngineState& s = eng.state();
     if (deselect) {
-        s.chainSelected = 0;
+        s.ownership.chainSelected = 0;
         SpreadDisturbance(eng, static_cast<int>(connectId));
     }
     if (leave) EnterLeaveHWSection(eng, 0, "DeselectEpilogue");
@@ -72,8 +72,8 @@ void DeselectEpilogue(Engine& eng, uint32_t connectId, uint32_t deselect, bool l
 
 TAPOp_Error SwitchOrSelect(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR) {
     EngineState& s = eng.state();
-    if (static_cast<int32_t>(connectId) == s.currentConnection.load()) {
-        s.chainSelected = 1;
+    if (static_cast<int32_t>(connectId) == s.ownership.currentConnection.load()) {
+        s.ownership.chainSelected = 1;
         return kOk;
     }
     return TryToSwitchConnections(eng, tapIndex, connectId, restoreIR);
@@ -81,28 +81,28 @@ TAPOp_Error SwitchOrSelect(Engine& eng, uint32_t tapIndex, uint32_t connectId, u
 
 TAPOp_Error TryToSwitchConnections(Engine& eng, uint32_t t, uint32_t id, uint32_t restoreIR) {
     EngineState& s = eng.state();
-    if (s.chainSelected.load()) {
+    if (s.ownership.chainSelected.load()) {
         ReleaseHWSectionCompletely(eng);
         return kErrBusy;
     }
-    if (s.chainState.load() == kChainUnknown) return ReturnErrorAndDeselect(eng, id, kErrChainState);
+    if (s.ownership.chainState.load() == kChainUnknown) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     EnterLeaveHWSection(eng, 1, "TryToSwitchConnections");
-    s.tdiCache.valid = false;
-    int32_t cur = s.currentConnection.load();
-    if (cur >= 0 && cur < kMaxConnections) s.connections[cur].startState = s.chainState.load();
-    if (s.chainState.load() == kChainRunTestIdle) {
+    s.caches.tdiCache.valid = false;
+    int32_t cur = s.ownership.currentConnection.load();
+    if (cur >= 0 && cur < kMaxConnections) s.connections[cur].startState = s.ownership.chainState.load();
+    if (s.ownership.chainState.load() == kChainRunTestIdle) {
         uint32_t rc = HW_ClockSequence(eng, 1, 1, 0);
         if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
-        s.chainState = kChainSelectDR;
+        s.ownership.chainState = kChainSelectDR;
     }
     Connection& conn = s.connections[id];
     bool writeIR = restoreIR || conn.startState != 1;
     uint32_t rc = WriteSCSRandIR(eng, t, id, writeIR, conn.startState == 1);
     if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
-    s.currentConnection = static_cast<int32_t>(id);
-    s.chainState = conn.startState == 1 ? kChainSelectDR : kChainRunTestIdle;
-    s.chainSelected = 1;
-    s.currentTAP = static_cast<int32_t>(t);
+    s.ownership.currentConnection = static_cast<int32_t>(id);
+    s.ownership.chainState = conn.startState == 1 ? kChainSelectDR : kChainRunTestIdle;
+    s.ownership.chainSelected = 1;
+    s.ownership.currentTAP = static_cast<int32_t>(t);
     EnterLeaveHWSection(eng, 0, "TryToSwitchConnections");
     return kOk;
 }
@@ -113,7 +113,7 @@ TAPOp_Error RestoreIRandSCSR(Engine& eng, uint32_t t, uint32_t id, uint32_t appl
     uint32_t rc = HW_ClockSequence(eng, 1, 1, 0);
     if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
     if (applyPostReset) ApplyPostResetSequence(eng);
-    s.tdiCache.valid = false;
+    s.caches.tdiCache.valid = false;
     rc = WriteSCSRandIR(eng, t, id, true, false);
     if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
     EnterLeaveHWSection(eng, 0, "RestoreIRandSCSR");

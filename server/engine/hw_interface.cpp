@@ -364,22 +364,22 @@ TAPOp_Error ResetPolyprobe(Engine& eng, uint32_t* setting1, uint32_t* setting2) 
 
     EngineState& st = eng.state();
     EnterLeaveHWSection(eng, 1, "ResetPolyprobe");
-    st.interfaceReady = 0;
+    st.readiness.interfaceReady = 0;
     HwError rc = HW_ClosePort(eng);
     // The port mode was detected when the interface was opened: the reset opens the port in it
     // again, and detects it afresh only when that fails.
     const uint32_t known = eng.unit().portMode;
-    if (rc == HwError::kOk && (known == 0 || HW_OpenPort(eng, st.configuredPort, known) != HwError::kOk)) {
+    if (rc == HwError::kOk && (known == 0 || HW_OpenPort(eng, st.readiness.configuredPort, known) != HwError::kOk)) {
         uint32_t mode = 0;
-        rc = HW_DetectPortMode(eng, st.configuredPort, st.force4Bit, &mode);
+        rc = HW_DetectPortMode(eng, st.readiness.configuredPort, st.readiness.force4Bit, &mode);
     }
     if (rc != HwError::kOk) {
-        st.chainSelected = 0;
+        st.ownership.chainSelected = 0;
         ReleaseHWSectionCompletely(eng);
         return TapOpFromHw(rc);
     }
     EnterLeaveHWSection(eng, 0, "ResetPolyprobe");
-    st.interfaceReady = 1;
+    st.readiness.interfaceReady = 1;
     WriteSettingsForJTAG(eng, timing1, timing2, adaptive);
     if (s1 == 0 || s1 == 1) WriteOutputBits(eng, static_cast<int32_t>(s1), -1);
     if (s2 == 0 || s2 == 1) WriteOutputBits(eng, -1, static_cast<int32_t>(s2));

@@ -55,14 +55,34 @@ void QueryHWSection(Engine& eng, int32_t* count, uint32_t* heldByMe) {
 int ReleaseHWSectionCompletely(Engine& eng) {
     pp::CriticalSection& cs = HWSection(eng);
     if (!cs.OwnedByCurrentThread()) return 0;
-    return cs.ReleaseCompletely();
+    const int floor = eng.locks().hwFloor;
+    if (floor <= 0) return cs.ReleaseCompletely();
+    int released = 0;
+    while (cs.Depth() > floor) {
+        cs.LeaveIfOwner();
+        ++released;
+    }
+    return released;
 }
+
+HWSectionFloor::HWSectionFloor(Engine& eng) : eng_(eng), previous_(eng.locks().hwFloor) {
+    pp::CriticalSection& cs = HWSection(eng_);
+    eng_.locks().hwFloor = cs.OwnedByCurrentThread() ? cs.Depth() : 0;
+}
+
+HWSectionFloor::~HWSectionFloor() { eng_.locks().hwFloor = previous_; }
 
 bool HWSectionHeldByMe(Engine& eng) { return HWSection(eng).OwnedByCurrentThread(); }
 
 HeldEngineLocks ReleaseEngineLocks(Engine& eng) {
     HeldEngineLocks held;
-    held.hardware = ReleaseHWSectionCompletely(eng);
+    // Every level, the callers' too: the floor goes with them and comes back with them.
+    pp::CriticalSection& hw = HWSection(eng);
+    if (hw.OwnedByCurrentThread()) {
+        held.hardwareFloor = eng.locks().hwFloor;
+        eng.locks().hwFloor = 0;
+        held.hardware = hw.ReleaseCompletely();
+    }
     held.macro = MacroLock(eng).ReleaseCompletely();
     held.syncStart = SyncStartLock(eng).ReleaseCompletely();
     held.protocol = ProtocolLock(eng).ReleaseCompletely();
@@ -74,6 +94,7 @@ void ReacquireEngineLocks(Engine& eng, const HeldEngineLocks& held) {
     SyncStartLock(eng).Reacquire(held.syncStart);
     MacroLock(eng).Reacquire(held.macro);
     HWSection(eng).Reacquire(held.hardware);
+    if (held.hardware > 0) eng.locks().hwFloor = held.hardwareFloor;
 }
 
 bool EngineLocksAwaited(Engine& eng) {

@@ -40,6 +40,7 @@ struct HeldEngineLocks {
     int syncStart = 0;
     int macro = 0;
     int hardware = 0;
+    int hardwareFloor = 0;
 };
 HeldEngineLocks ReleaseEngineLocks(Engine& eng);
 void ReacquireEngineLocks(Engine& eng, const HeldEngineLocks& held);
@@ -60,6 +61,22 @@ inline constexpr uint32_t kGapPollUs = 2000;
 // the time is up, and the threads waiting for a lock have their turn; then the locks are taken
 // again, in order. The caller first sends what it queued on the command ring: others queue behind it.
 void GiveWayFor(Engine& eng, uint32_t microseconds);
+
+// While it lives, an error exit's complete release of the hardware section (ReleaseHWSectionCompletely)
+// leaves the levels the thread held when it began: a caller that holds the section around the calls
+// it makes keeps its hold whatever they answer. Made by a thread that holds the section, and ended
+// before it leaves it.
+class HWSectionFloor {
+public:
+    explicit HWSectionFloor(Engine& eng);
+    ~HWSectionFloor();
+    HWSectionFloor(const HWSectionFloor&) = delete;
+    HWSectionFloor& operator=(const HWSectionFloor&) = delete;
+
+private:
+    Engine& eng_;
+    int previous_;
+};
 
 // Scoped hold of the hardware section. Leaving is a no-op once the level was already released
 // (for example by an error exit that released completely).

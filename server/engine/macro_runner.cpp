@@ -438,15 +438,18 @@ TAPOp_Error TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, co
     if (rc != kOk) return rc;  // released completely; the locks go with `locks`
 
     const MacroRecord* macro = FindMacro(eng, connectId, macroNo);
-    TAPOp_Error err = macro ? RunPasses(eng, run, *macro) : kErrUndefinedMacro;
+    TAPOp_Error err = kErrUndefinedMacro;
+    if (macro) {
+        // A failed step's error exit leaves the run its hold of the section: the ring keeps one
+        // producer until the run has settled it.
+        HWSectionFloor runHold(eng);
+        err = RunPasses(eng, run, *macro);
+    }
     // Counted under the macro lock, which every run holds while it performs steps, so by one writer
     // at a time: no locked add.
     eng.macroRuns().performances.store(eng.macroRuns().performances.load(std::memory_order_relaxed) + run.performed,
                                        std::memory_order_relaxed);
 
-    // End of the run: a failed step has released the hardware section; the ring still has one
-    // producer only while it is held.
-    if (!HWSectionHeldByMe(eng)) EnterLeaveHWSection(eng, 1, kOwner);
     uint32_t size = 0;
     err = SettleRun(eng, run, err, &size);
     report(size);

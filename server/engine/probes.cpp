@@ -105,13 +105,13 @@ uint64_t ScanThenRead40(Engine& eng, bool oneClock, bool reversed, uint8_t shift
 
 void InvalidateScanCachesAfterProbe(Engine& eng) {
     EngineState& s = eng.state();
-    s.scanParams.Invalidate();
-    s.tdiCache.valid = false;
+    s.caches.scanParams.Invalidate();
+    s.caches.tdiCache.valid = false;
     for (Connection& c : s.connections) {
         c.lastIR = ~uint64_t{0};
     }
     ClearSelectedConnection(eng);
-    s.chainState = kChainSelectDR;
+    s.ownership.chainState = kChainSelectDR;
 }
 
 void SelectTAPInstruction(Engine& eng, int tap, uint32_t instruction, int totalIRBits, int k) {

@@ -43,20 +43,20 @@ TAPOp_Error TAPOp_TestResetSignal(Engine& eng, uint8_t id, uint8_t level, uint8_
     if (level == 0) {
         if (const uint32_t hw = HW_ResetLinesCommand8(eng, lines))
             return ReturnErrorAndDeselect(eng, id, TapOpFromHw(hw));
-        if (s.tapResetSeen.load()) {
+        if (s.ownership.tapResetSeen.load()) {
             s.connections[id].lastIR = GetTAPIRFromImage(eng, s.chain.chainIRImage.data(), t);
             if (const uint32_t hw = HW_ClockSequence(eng, 1, 0, 0))
                 return ReturnErrorAndDeselect(eng, id, TapOpFromHw(hw));
-            s.chainState = kChainRunTestIdle;
+            s.ownership.chainState = kChainRunTestIdle;
             rc = RestoreIRandSCSR(eng, t, id, 1);
             if (rc != kOk) return rc;
-            s.tapResetSeen = 0;
+            s.ownership.tapResetSeen = 0;
         }
     } else {
         if (const uint32_t hw = HW_ResetLinesCommand8(eng, lines | kLineNTRST))
             return ReturnErrorAndDeselect(eng, id, TapOpFromHw(hw));
-        s.tapResetSeen = 1;
-        s.othersDisturbed = 1;
+        s.ownership.tapResetSeen = 1;
+        s.ownership.othersDisturbed = 1;
         if (deselect) {
             char line[128];
             std::snprintf(line, sizeof line, "WARNING: Connection %d has deselected with nTRST asserted!\n",

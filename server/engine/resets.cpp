@@ -223,8 +223,8 @@ uint32_t PerformReset(Engine& eng, uint32_t nTRST, uint32_t nSRST) {
         Notify_LogText(eng, "Resetting target using nSRST", 1);
         Reset_targetSRST(eng, 1);
     }
-    if (nTRST) eng.state().chainState = kChainSelectDR;
-    eng.state().tdiCache.valid = false;
+    if (nTRST) eng.state().ownership.chainState = kChainSelectDR;
+    eng.state().caches.tdiCache.valid = false;
     ClearSelectedConnection(eng);
     EnterLeaveHWSection(eng, 0, "PerformReset");
     return kResetDone;

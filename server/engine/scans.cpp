@@ -51,10 +51,11 @@ TAPOp_Error BeginDRAccess(Engine& eng, uint32_t connectId, uint32_t* t, bool arg
     rc = SwitchOrSelect(eng, *t, connectId, 1);
     if (rc != kOk) return rc;
     if (!argumentsOK) return ReturnErrorAndDeselect(eng, connectId, kErrBadParameter);
-    if (s.chainState.load() != kChainRunTestIdle) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
+    if (s.ownership.chainState.load() != kChainRunTestIdle)
+        return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     if (const uint32_t hw = HW_ClockSequence(eng, 1, 1, 0))
         return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
-    s.chainState = kChainSelectDR;
+    s.ownership.chainState = kChainSelectDR;
     return kOk;
 }
 
@@ -69,7 +70,7 @@ uint32_t ReverseBits(uint32_t value, uint32_t n) {
     return r;
 }
 
-void InvalidateTDIRegisterCache(Engine& eng) { eng.state().tdiCache.valid = false; }
+void InvalidateTDIRegisterCache(Engine& eng) { eng.state().caches.tdiCache.valid = false; }
 
 uint32_t ShiftIROrDeselect(Engine& eng, uint32_t connectId, uint32_t endInSelectDR, const uint32_t image[8]) {
     uint32_t rc = ShiftIR(eng, eng.state().chain.totalIRBits, endInSelectDR, image);
@@ -87,7 +88,7 @@ uint32_t ShiftDROrDeselect(Engine& eng, uint32_t connectId, uint32_t endInSelect
 
 TAPOp_Error ChangeScanParameters(Engine& eng, uint32_t connectId, uint32_t len, uint32_t endInSelectDR, uint32_t offset,
                                  uint32_t maskLo, uint32_t maskHi, uint32_t maskDontCare) {
-    ScanParameterCache& cache = eng.state().scanParams;
+    ScanParameterCache& cache = eng.state().caches.scanParams;
     const ScanParameterRequest r = ScanParametersFor(eng, len, endInSelectDR, offset, maskLo, maskHi);
     const int32_t modeValue = r.end | (r.noMask << 3);
 
@@ -151,15 +152,16 @@ TAPOp_Error TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_
     if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
     rc = SwitchOrSelect(eng, t, connectId, 0);
     if (rc != kOk) return rc;
-    if (s.chainState.load() != kChainRunTestIdle) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
-    s.tdiCache.valid = false;
+    if (s.ownership.chainState.load() != kChainRunTestIdle)
+        return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
+    s.caches.tdiCache.valid = false;
     if (const uint32_t hw = HW_ClockSequence(eng, 1, 1, 0))
         return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
-    s.chainState = kChainSelectDR;
+    s.ownership.chainState = kChainSelectDR;
     uint32_t image[8] = {};
     BuildChainIRImage(eng, image, 1, t, TDI & 0xFFFF);
     if (const uint32_t hw = ShiftIROrDeselect(eng, connectId, 0, image)) return TapOpFromHw(hw);
-    s.chainState = kChainRunTestIdle;
+    s.ownership.chainState = kChainRunTestIdle;
     s.connections[connectId].lastIR = TDI & 0xFFFF;
     DeselectEpilogue(eng, connectId, deselect);
     return kOk;
@@ -206,7 +208,7 @@ TAPOp_Error TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40*
     }
     TDO->low = static_cast<uint32_t>(out);
     TDO->high = static_cast<uint8_t>(out >> 32);
-    s.chainState = kChainRunTestIdle;
+    s.ownership.chainState = kChainRunTestIdle;
     TrackScanChainSelect(eng, connectId, t, TDI->low, TDIrev);
     DeselectEpilogue(eng, connectId, deselect);
     return kOk;
@@ -227,7 +229,7 @@ TAPOp_Error TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* 
         const uint16_t value = static_cast<uint16_t>((TDI->low & 0xFFFF) << t);
         if (const uint32_t hw = HW_ShiftDRShort(eng, len + numTAPs - 1, 0, value))
             return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
-        s.tdiCache.valid = false;
+        s.caches.tdiCache.valid = false;
     } else {
         const uint64_t m = Value40(WRmask, len);
         rc = EnsurePPBScanChainParameters(eng, connectId, len, 0, t + WRoffset, static_cast<uint32_t>(m),
@@ -242,7 +244,7 @@ TAPOp_Error TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* 
         if (hw) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
         TDICacheStore(s, v, WRoffset, TDIrev);
     }
-    s.chainState = kChainRunTestIdle;
+    s.ownership.chainState = kChainRunTestIdle;
     TrackScanChainSelect(eng, connectId, t, TDI->low, TDIrev);
     DeselectEpilogue(eng, connectId, deselect);
     return kOk;

@@ -77,7 +77,7 @@ inline bool SetFits(const ScanParameterSet& p, int32_t length, int32_t offset, i
 inline TAPOp_Error EnsurePPBScanChainParameters(Engine& eng, uint32_t connectId, uint32_t len, uint32_t endInSelectDR,
                                                 uint32_t offset, uint32_t maskLo, uint32_t maskHi,
                                                 uint32_t maskDontCare) {
-    const ScanParameterCache& cache = eng.state().scanParams;
+    const ScanParameterCache& cache = eng.state().caches.scanParams;
     const int32_t a = cache.active;
     if (a == 0 || a == 1) {
         const int32_t length = static_cast<int32_t>((eng.state().chain.numTAPs + len - 1) & 0xFF);
@@ -106,12 +106,12 @@ inline uint64_t TDIFieldBits(uint32_t len, uint32_t WRoffset, uint32_t TDIrev) {
 }
 // Whether the unit's data register holds v, loaded through the bank of TDIrev, for this write offset.
 inline bool TDICacheHolds(const EngineState& s, uint64_t v, uint32_t WRoffset, uint32_t TDIrev) {
-    const TDIRegisterCache& c = s.tdiCache;
+    const TDIRegisterCache& c = s.caches.tdiCache;
     return c.valid && c.value == v && c.writeOffset == WRoffset && c.bank == (TDIrev ? 1u : 0u);
 }
 // Records what a load through the bank of TDIrev left in the data register.
 inline void TDICacheStore(EngineState& s, uint64_t v, uint32_t WRoffset, uint32_t TDIrev) {
-    s.tdiCache = TDIRegisterCache{true, v, WRoffset, TDIrev ? 1u : 0u};
+    s.caches.tdiCache = TDIRegisterCache{true, v, WRoffset, TDIrev ? 1u : 0u};
 }
 // The byte register (0-4) a write reloads instead of the whole 40 bits when every bit of the
 // scan's field that changed against the cached value lies in that one byte; -1 otherwise.
@@ -127,12 +127,12 @@ inline int SingleChangedByte(uint64_t changed, uint32_t TDIrev) {
 // mask the whole value was loaded (and cached) just before, so the byte changes nothing; without
 // one the byte is all the unit holds of the value, and what the cache says is no longer so.
 inline void ForgetUnwrittenLoad(Engine& eng, uint64_t mask) {
-    if (mask == 0) eng.state().tdiCache.valid = false;
+    if (mask == 0) eng.state().caches.tdiCache.valid = false;
 }
 // The byte register a write of v reloads against the cache, or -1 (the whole register): only a
 // value cached for the same write offset and loaded through the same bank can be patched by a byte.
 inline int TDICacheByteToReload(const EngineState& s, uint64_t v, uint32_t len, uint32_t WRoffset, uint32_t TDIrev) {
-    const TDIRegisterCache& c = s.tdiCache;
+    const TDIRegisterCache& c = s.caches.tdiCache;
     if (!c.valid || c.writeOffset != WRoffset || c.bank != (TDIrev ? 1u : 0u)) return -1;
     return SingleChangedByte((v ^ c.value) & TDIFieldBits(len, WRoffset, TDIrev), TDIrev);
 }

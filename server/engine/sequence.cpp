@@ -90,10 +90,11 @@ private:
 
 // The tracked TAP state takes over from the chain state the other scan forms keep.
 void TakeOverChainState(EngineState& s) {
-    s.tdiCache.valid = false;
-    if (s.chainState.load() != kChainUnknown) {
-        s.trackedTAPState = s.chainState.load() == kChainSelectDR ? kTapSelectDRScan : kTapRunTestIdle;
-        s.chainState = kChainUnknown;
+    s.caches.tdiCache.valid = false;
+    if (s.ownership.chainState.load() != kChainUnknown) {
+        s.ownership.trackedTAPState =
+            s.ownership.chainState.load() == kChainSelectDR ? kTapSelectDRScan : kTapRunTestIdle;
+        s.ownership.chainState = kChainUnknown;
     }
 }
 
@@ -130,7 +131,7 @@ public:
           result_(result),
           deselect_(deselect),
           trailingTAPs_(c_.numTAPs - call.tap - 1),
-          entryState_(s.trackedTAPState),
+          entryState_(s.ownership.trackedTAPState),
           st_(entryState_),
           clk_(eng, call.readBack ? call.TDO : nullptr),
           // Set when the state became Shift-DR or Shift-IR (also on the very last clock, and when
@@ -279,21 +280,21 @@ private:
             (prev == kTapExit2DR && st_ == kTapShiftDR) || (prev == kTapExit2IR && st_ == kTapShiftIR);
         if (reentered && result_ == kOk) result_ = kErrShiftReentered;
         if (st_ == kTapTestLogicReset) {
-            s_.tapResetSeen = 1;
-            s_.othersDisturbed = 1;
+            s_.ownership.tapResetSeen = 1;
+            s_.ownership.othersDisturbed = 1;
         }
-        return IsShiftState(st_) || (st_ == kTapRunTestIdle && s_.tapResetSeen.load());
+        return IsShiftState(st_) || (st_ == kTapRunTestIdle && s_.ownership.tapResetSeen.load());
     }
 
     // Back in Run-Test/Idle after a pass through Test-Logic-Reset: the connection's scan-chain
     // select and IR go back in. 0, or the error of the restore.
     TAPOp_Error RestoreAfterReset() {
-        if (clk_.failed() || st_ != kTapRunTestIdle || !s_.tapResetSeen.load()) return kOk;
+        if (clk_.failed() || st_ != kTapRunTestIdle || !s_.ownership.tapResetSeen.load()) return kOk;
         Connection& conn = s_.connections[call_.connectId];
         conn.lastIR = GetTAPIRFromImage(eng_, c_.chainIRImage.data(), call_.tap);
         const TAPOp_Error rc = RestoreIRandSCSR(eng_, call_.tap, call_.connectId, 1);
         if (rc != kOk) return rc;
-        s_.tapResetSeen = 0;
+        s_.ownership.tapResetSeen = 0;
         return kOk;
     }
 
@@ -317,9 +318,9 @@ private:
 // reset and the other connections disturbed.
 TAPOp_Error EndSequence(Engine& eng, EngineState& s, uint32_t connectId, uint32_t st, TAPOp_Error result,
                         uint8_t deselect) {
-    s.trackedTAPState = st;
+    s.ownership.trackedTAPState = st;
     if (st == kTapSelectDRScan || st == kTapRunTestIdle) {
-        s.chainState = st == kTapSelectDRScan ? kChainSelectDR : kChainRunTestIdle;
+        s.ownership.chainState = st == kTapSelectDRScan ? kChainSelectDR : kChainRunTestIdle;
         DeselectEpilogue(eng, connectId, deselect);
         return result;
     }
@@ -329,11 +330,11 @@ TAPOp_Error EndSequence(Engine& eng, EngineState& s, uint32_t connectId, uint32_
         return result;
     }
     ResetTAPController(eng);
-    s.chainState = kChainSelectDR;
-    s.trackedTAPState = kTapSelectDRScan;
-    s.chainSelected = 0;
+    s.ownership.chainState = kChainSelectDR;
+    s.ownership.trackedTAPState = kTapSelectDRScan;
+    s.ownership.chainSelected = 0;
     MarkOthersDisturbed(eng, static_cast<int>(connectId));
-    s.othersDisturbed = 0;
+    s.ownership.othersDisturbed = 0;
     EnterLeaveHWSection(eng, 0, "TAPOp_AnySequence");
     return result != kOk ? result : kErrChainState;
 }
@@ -401,7 +402,7 @@ TAPOp_Error TAPOp_AnySequence_Internal(Engine& eng, uint32_t connectId, uint8_t 
     SequencePlayer player(eng, s, {connectId, t, TDI, TMS, TDO, readBack != 0}, n, result, deselect);
     rc = player.Play();
     if (rc != kOk) {
-        s.trackedTAPState = player.TAPState();
+        s.ownership.trackedTAPState = player.TAPState();
         return rc;  // the error exit has deselected and released the section
     }
     return EndSequence(eng, s, connectId, player.TAPState(), player.Result(), player.Deselect());

@@ -26,28 +26,28 @@ void SetEngineThreadHooks(Engine& eng, EngineThreadHooks hooks) {
 
 TAPOp_Error TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uint32_t* mode) {
     EngineState& s = eng.state();
-    s.interfaceReady = 0;
-    s.configuredPort = port;
-    s.force4Bit = force4Bit;
+    s.readiness.interfaceReady = 0;
+    s.readiness.configuredPort = port;
+    s.readiness.force4Bit = force4Bit;
 
     s.chain.numTAPs = 0;
-    s.currentTAP = -1;
-    s.currentConnection = -1;
-    s.chainSelected = 0;
+    s.ownership.currentTAP = -1;
+    s.ownership.currentConnection = -1;
+    s.ownership.chainSelected = 0;
     FreeTAPChainTable(eng);
-    s.chainState = kChainUnknown;
+    s.ownership.chainState = kChainUnknown;
     s.chain.totalIRBits = 0;
     s.chain.chainIRImage.fill(0xFFFFFFFFu);
-    s.tdiCache.valid = false;
-    s.configAccepted = 0;
-    s.tapResetSeen = 0;
-    s.othersDisturbed = 0;
+    s.caches.tdiCache.valid = false;
+    s.readiness.configAccepted = 0;
+    s.ownership.tapResetSeen = 0;
+    s.ownership.othersDisturbed = 0;
     for (Connection& c : s.connections) {
         c.tapIndex = -1;
         c.allowAutoDisconnect = 0;
         c.resetLatch = 0;
     }
-    s.scanParams.Invalidate();
+    s.caches.scanParams.Invalidate();
 
     TAPOp_Error result = kOk;
     uint32_t chosen = 0;
@@ -81,13 +81,13 @@ TAPOp_Error TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uin
         TAPOp_Error n = hooks.syncStartInitialise();
         if (n != kOk) result = n;
     }
-    if (result == kOk) s.interfaceReady = 1;
+    if (result == kOk) s.readiness.interfaceReady = 1;
     return result;
 }
 
 TAPOp_Error TAPOp_Finalise(Engine& eng) {
     EngineState& s = eng.state();
-    s.interfaceReady = 0;
+    s.readiness.interfaceReady = 0;
     for (const Connection& c : s.connections) {
         if (c.InUse()) return kErrConnectionOpen;
     }
@@ -99,7 +99,7 @@ TAPOp_Error TAPOp_Finalise(Engine& eng) {
     EnterLeaveHWSection(eng, 1, "TAPOp_Finalise");
     HwError rc = HW_ClosePort(eng);
     if (rc != HwError::kOk) {
-        s.chainSelected = 0;
+        s.ownership.chainSelected = 0;
         ReleaseHWSectionCompletely(eng);
         return TapOpFromHw(rc);
     }
@@ -108,5 +108,7 @@ TAPOp_Error TAPOp_Finalise(Engine& eng) {
     if (hooks.sharedMemoryFinalise) hooks.sharedMemoryFinalise();
     return kOk;
 }
+
+bool InterfaceReady(Engine& eng) { return eng.state().readiness.interfaceReady.load() != 0; }
 
 }  // namespace engine

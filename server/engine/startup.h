@@ -21,4 +21,8 @@ TAPOp_Error TAPOp_Finalise(Engine& eng);
 
 void SetEngineThreadHooks(Engine& eng, EngineThreadHooks hooks);
 
+// Whether start-up found and identified the interface unit (until shutdown begins): the unit's
+// input bits and details can be asked for.
+bool InterfaceReady(Engine& eng);
+
 }  // namespace engine

@@ -93,7 +93,7 @@ std::vector<int32_t> MergedStart(Engine& eng, const std::vector<Member>& startin
     if (byTap.empty()) return started;
     std::sort(byTap.begin(), byTap.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    uint32_t chainState = s.chainState.load();
+    uint32_t chainState = s.ownership.chainState.load();
     if (chainState != kChainRunTestIdle && chainState != kChainSelectDR) {
         Notify_LogText(eng,
                        "Synchronised start: TAP state unknown, cores with a single-instruction start not started\n", 1);
@@ -101,7 +101,7 @@ std::vector<int32_t> MergedStart(Engine& eng, const std::vector<Member>& startin
     }
     EnterLeaveHWSection(eng, 1, "Sync_Start_Merge");
     uint32_t rc = 0;
-    if (s.chainState.load() == kChainRunTestIdle) rc = HW_ClockSequence(eng, 1, 1, 0);
+    if (s.ownership.chainState.load() == kChainRunTestIdle) rc = HW_ClockSequence(eng, 1, 1, 0);
     uint32_t image[8];
     std::fill(image, image + 8, 0xFFFFFFFFu);
     GetCurrentIRImage(eng, image);
@@ -114,11 +114,11 @@ std::vector<int32_t> MergedStart(Engine& eng, const std::vector<Member>& startin
         } else {
             rc = HW_ClockSequence(eng, 1, 1, 0);
             if (rc == 0) rc = HW_Flush(eng);
-            s.chainState = rc == 0 ? kChainSelectDR : kChainUnknown;
+            s.ownership.chainState = rc == 0 ? kChainSelectDR : kChainUnknown;
             EnterLeaveHWSection(eng, 0, "Sync_Start_Merge");
         }
     } else {
-        s.chainState = kChainUnknown;
+        s.ownership.chainState = kChainUnknown;
         ReleaseHWSectionCompletely(eng);
     }
     ClearSelectedConnection(eng);

@@ -48,7 +48,7 @@ uint32_t TrailingClocks(Engine& eng, uint32_t nclks) { return HW_ClockSequence(e
 // Successful end of every internal form: the TAP is parked in Select-DR-Scan; deselect handling.
 // The hardware section stays at the caller's level.
 TAPOp_Error SuccessfulEnd(Engine& eng, uint32_t id, uint8_t deselect) {
-    eng.state().chainState = kChainSelectDR;
+    eng.state().ownership.chainState = kChainSelectDR;
     DeselectEpilogue(eng, id, deselect, false);
     return kOk;
 }
@@ -107,7 +107,7 @@ TAPOp_Error AccessDR_WFamily(Engine& eng, WriteForm form, uint32_t id, const Sca
     if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     if (!TDI || len == 0 || WRoffset >= len) return ReturnErrorAndDeselect(eng, id, kBadParameter);
     if (form == WriteForm::W && nclks >= 32) return ReturnErrorAndDeselect(eng, id, kBadParameter);
-    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(eng, id, kErrChainState);
+    if (s.ownership.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     if (form == WriteForm::W && nclks == 0) form = WriteForm::NoClk;
 
     const bool shortPath = !TDIrev && len + s.chain.numTAPs <= 17;
@@ -126,7 +126,7 @@ TAPOp_Error AccessIRFamily(Engine& eng, IRForm form, uint32_t id, const ScanData
     if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     if (!TDI) return ReturnErrorAndDeselect(eng, id, kBadParameter);
     if (form == IRForm::NClks && nclks >= 32) return ReturnErrorAndDeselect(eng, id, kBadParameter);
-    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(eng, id, kErrChainState);
+    if (s.ownership.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     InvalidateTDIRegisterCache(eng);
 
     uint64_t instruction = TDI->low & 0xFFFF;
@@ -275,7 +275,7 @@ TAPOp_Error TarnTAP_AccessDR_RW_Internal(Engine& eng, uint32_t id, const ScanDat
     if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     if (!TDI || (!TDO && !canBuffer)) return ReturnErrorAndDeselect(eng, id, kBadParameter);
     if (len == 0 || RDoffset >= len || WRoffset >= len) return ReturnErrorAndDeselect(eng, id, kBadParameter);
-    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(eng, id, kErrChainState);
+    if (s.ownership.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     if (nclks >= 32) return ReturnErrorAndDeselect(eng, id, kBadParameter);
 
     uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
@@ -313,7 +313,7 @@ TAPOp_Error TarnTAP_AccessDR_RW_Internal(Engine& eng, uint32_t id, const ScanDat
         rc = TrailingClocks(eng, nclks);
         if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
     }
-    s.chainState = kChainSelectDR;
+    s.ownership.chainState = kChainSelectDR;
     TrackScanChainSelect(eng, id, t, TDI->low, TDIrev);
     return SuccessfulEnd(eng, id, deselect);
 }
@@ -347,7 +347,7 @@ TAPOp_Error TarnTAP_AccessDR_RW_And_Test_Internal(Engine& eng, uint32_t id, cons
     if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     if (!TDI || !maskBits || !resBits || nTries == 0) return ReturnErrorAndDeselect(eng, id, kBadParameter);
     if (len == 0 || RDoffset >= len || WRoffset >= len) return ReturnErrorAndDeselect(eng, id, kBadParameter);
-    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(eng, id, kErrChainState);
+    if (s.ownership.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(eng, id, kErrChainState);
 
     const PollScan p{id,
                      t,
@@ -373,7 +373,7 @@ TAPOp_Error TarnTAP_AccessDR_RW_And_Test_Internal(Engine& eng, uint32_t id, cons
         TAPOp_Error rc = PollOnce(eng, p, tries - k - 1, &matched);
         if (rc != kOk) return rc;
     }
-    s.chainState = kChainSelectDR;
+    s.ownership.chainState = kChainSelectDR;
     TrackScanChainSelect(eng, id, t, TDI->low, TDIrev);
     if (!matched) return ReturnErrorAndDeselect(eng, id, kErrPollFailed);
     return SuccessfulEnd(eng, id, deselect);
@@ -495,7 +495,7 @@ TAPOp_Error TarnTAP_ClockTarn(Engine& eng, uint32_t id, uint8_t nclocks, uint8_t
         DeselectEpilogue(eng, id, deselect, true);
         return kOk;
     }
-    if (s.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(eng, id, kErrChainState);
+    if (s.ownership.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     uint64_t intest = t < s.chain.intest.size() ? s.chain.intest[t] : 0;
     uint32_t image[8];
     BypassImageWith(eng, image, t, intest);

@@ -16,6 +16,7 @@
 #include "server/engine/engine_state.h"
 #include "server/engine/flags.h"
 #include "server/engine/hw_interface.h"
+#include "server/engine/startup.h"
 #include "server/gui/help.h"
 
 namespace gui {
@@ -530,7 +531,7 @@ AboutDialog::AboutDialog(engine::Engine& eng, const std::string& product, QWidge
     auto* unit = new QGroupBox(QString("%1 Hardware").arg(name), this);
     auto* ul = new QVBoxLayout(unit);
     uint8_t model = 0, fpga = 0, driverVersion = 0;
-    const bool known = eng.state().interfaceReady.load() != 0 &&
+    const bool known = engine::InterfaceReady(eng) &&
                        engine::HW_GetUnitDetails(eng, &model, &fpga, &driverVersion) == engine::HwError::kOk;
     hardware = new QLabel(unit);
     if (known) {

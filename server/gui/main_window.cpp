@@ -567,7 +567,7 @@ void MainWindow::SavePlacement() {
 }
 
 void MainWindow::Tick() {
-    if (Document().Engine().state().interfaceReady.load() == 0) return;
+    if (!Document().InterfaceReady()) return;
     uint32_t in[2] = {0, 0};
     // The timer never waits on the chain: while a call holds it the lamps keep their last value.
     if (!engine::TryReadInputBits(Document().Engine(), &in[0], &in[1])) return;

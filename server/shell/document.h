@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/engine/notify.h"
+#include "server/engine/startup.h"
 #include "server/shell/config_file.h"
 #include "server/shell/run_control.h"
 
@@ -87,6 +88,8 @@ public:
     ~ServerDocument() override;
 
     engine::Engine& Engine() { return engine_; }
+    // Whether the engine found and identified the interface unit.
+    bool InterfaceReady() { return engine::InterfaceReady(engine_); }
 
     // How the document shows a message box (headless: the shell prints it).
     std::function<void(const std::string& text)> showMessage;

@@ -263,7 +263,7 @@ void ShellWindow::Start() {
             // The frame timer of a window: the input bits, while the interface is ready. It never
             // waits on the chain: while a call holds it the bits are not read.
             uint32_t in1 = 0, in2 = 0;
-            if (doc_.Engine().state().interfaceReady.load() != 0) engine::TryReadInputBits(doc_.Engine(), &in1, &in2);
+            if (doc_.InterfaceReady()) engine::TryReadInputBits(doc_.Engine(), &in1, &in2);
         },
         kTickMs);
     engine::SetNotificationWindow(doc_.Engine(), this);

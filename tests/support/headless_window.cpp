@@ -5,6 +5,7 @@
 #include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/hw_interface.h"
+#include "server/engine/startup.h"
 
 namespace engine {
 
@@ -32,7 +33,7 @@ bool HeadlessWindow::IsOwnerThread() const { return owner_.IsOwnerThread(); }
 // while a call holds it the bits keep their last value.
 void HeadlessWindow::Tick() {
     uint32_t in1 = 0, in2 = 0;
-    bool ready = engine_.state().interfaceReady.load() != 0 && TryReadInputBits(engine_, &in1, &in2);
+    bool ready = InterfaceReady(engine_) && TryReadInputBits(engine_, &in1, &in2);
     std::lock_guard<std::mutex> l(stateMutex_);
     ++state_.ticks;
     if (ready) {

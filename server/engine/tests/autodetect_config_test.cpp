@@ -170,19 +170,19 @@ TEST_F(AutodetectTest, InvalidatesTheEngineScanCaches) {
     ASSERT_EQ(Start(kOneCoreBoard), pp::tapop::kOk);
     engine::EngineState& s = eng.state();
     window.Call([&] {
-        s.scanParams.active = 0;
-        s.scanParams.set[0].length = 33;
-        s.tdiCache = {true, 0x12345, 0};
+        s.caches.scanParams.active = 0;
+        s.caches.scanParams.set[0].length = 33;
+        s.caches.tdiCache = {true, 0x12345, 0};
         s.connections[3].lastIR = 0xC;
         return 0;
     });
     ASSERT_EQ(Autodetect(Path("c.cfg")), engine::kAutodetectOk);
     window.Call([&] {
-        EXPECT_EQ(s.scanParams.active, -1);
-        EXPECT_EQ(s.scanParams.set[0].length, -1);
-        EXPECT_FALSE(s.tdiCache.valid);
+        EXPECT_EQ(s.caches.scanParams.active, -1);
+        EXPECT_EQ(s.caches.scanParams.set[0].length, -1);
+        EXPECT_FALSE(s.caches.tdiCache.valid);
         EXPECT_EQ(s.connections[3].lastIR, ~uint64_t{0});
-        EXPECT_EQ(s.chainState.load(), engine::kChainSelectDR);
+        EXPECT_EQ(s.ownership.chainState.load(), engine::kChainSelectDR);
         return 0;
     });
 }

@@ -78,7 +78,7 @@ TEST_F(EngineTest, StartupWithoutUnitReportsAndStillComesUp) {
     EXPECT_NE(st.boxes[0].text.find("device driver failure"), std::string::npos);
     EXPECT_EQ(smInit, 1u);
     EXPECT_EQ(syncInit, 1u);
-    EXPECT_EQ(eng.state().interfaceReady.load(), 0u);
+    EXPECT_EQ(eng.state().readiness.interfaceReady.load(), 0u);
     SetEngineThreadHooks(eng, {});
 }
 
@@ -106,7 +106,7 @@ TEST_F(EngineTest, StartupWithNoPortBoundShowsHardwareNotFound) {
     ShellState st = window.Snapshot();
     ASSERT_EQ(st.boxes.size(), 1u);
     EXPECT_NE(st.boxes[0].text.find("Could not find the PolyprobeServer hardware"), std::string::npos);
-    EXPECT_EQ(eng.state().interfaceReady.load(), 0u);
+    EXPECT_EQ(eng.state().readiness.interfaceReady.load(), 0u);
 }
 
 TEST_F(EngineTest, StartupFailuresOfLaterStepsAreReported) {
@@ -118,7 +118,7 @@ TEST_F(EngineTest, StartupFailuresOfLaterStepsAreReported) {
     EXPECT_EQ(Init(), TapOpFromHw(HwError::kNotInitialised));
     SetEngineThreadHooks(eng, {});
     EXPECT_EQ(Init(), kOk);
-    EXPECT_EQ(eng.state().interfaceReady.load(), 1u);
+    EXPECT_EQ(eng.state().readiness.interfaceReady.load(), 1u);
     window.Sync();
     EXPECT_GE(window.Snapshot().titleUpdates, 1u);
 }
@@ -156,8 +156,8 @@ TEST_F(EngineTest, TwoTAPChainOffsetsAndIDCodesInPositionOrder) {
     EXPECT_EQ(seen[0], 0x1F0F0F0Fu);
     EXPECT_EQ(seen[1], 0x2B900F0Fu);
     EXPECT_STREQ(d[0].deviceName, "dev1F0F0F0F");
-    EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
-    EXPECT_EQ(eng.state().configAccepted.load(), 1u);
+    EXPECT_EQ(eng.state().ownership.chainState.load(), kChainSelectDR);
+    EXPECT_EQ(eng.state().readiness.configAccepted.load(), 1u);
     EXPECT_FALSE(HWSectionHeldByMe(eng));
     // Timing: slowed to 0x9E for the reset and the reads, then the saved values are back.
     bool slowed = false;
@@ -186,7 +186,7 @@ TEST_F(EngineTest, ConfigRefusals) {
         unit->ClearSent();
         EXPECT_EQ(Config(r.irs, 0), r.result) << r.what;
         EXPECT_FALSE(eng.state().chain.Allocated()) << r.what;
-        EXPECT_EQ(eng.state().configAccepted.load(), 0u) << r.what;
+        EXPECT_EQ(eng.state().readiness.configAccepted.load(), 0u) << r.what;
         int32_t count = -1;
         window.Call([&] { QueryHWSection(eng, &count, nullptr); });
         EXPECT_EQ(count, 0) << r.what;
@@ -214,7 +214,7 @@ TEST_F(EngineTest, ConfigWithTargetPoweredOff) {
     EXPECT_EQ(count, 0);
     EnterLeaveHWSection(eng, 1, "test");  // would block if the window thread still held it
     EnterLeaveHWSection(eng, 0, "test");
-    EXPECT_EQ(eng.state().configAccepted.load(), 0u);
+    EXPECT_EQ(eng.state().readiness.configAccepted.load(), 0u);
 }
 
 }  // namespace
@@ -243,11 +243,11 @@ protected:
 
 TEST_F(ResetSignalTest, AssertingNTRSTDisturbsOthersAndWarnsOnDeselect) {
     EXPECT_EQ(TAPOp_TestResetSignal(eng, 0, 1, 1), kOk);
-    EXPECT_EQ(eng.state().tapResetSeen.load(), 1u);
+    EXPECT_EQ(eng.state().ownership.tapResetSeen.load(), 1u);
     EXPECT_EQ(eng.state().connections[1].privateFlags & kPrivDisturbed, kPrivDisturbed);
     EXPECT_EQ(eng.state().connections[0].privateFlags & kPrivDisturbed, 0u);
-    EXPECT_EQ(eng.state().othersDisturbed.load(), 0u) << "spread at the deselect";
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.othersDisturbed.load(), 0u) << "spread at the deselect";
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
     EXPECT_FALSE(HWSectionHeldByMe(eng));
     window.Sync();
     ShellState st = window.Snapshot();
@@ -267,9 +267,9 @@ TEST_F(ResetSignalTest, AssertingNTRSTDisturbsOthersAndWarnsOnDeselect) {
     // Releasing restores the IR of the connection and forgets the reset.
     unit->ClearSent();
     EXPECT_EQ(TAPOp_TestResetSignal(eng, 0, 0, 0), kOk);
-    EXPECT_EQ(eng.state().tapResetSeen.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.tapResetSeen.load(), 0u);
     EXPECT_EQ(eng.state().connections[0].lastIR, 0xFu) << "the standing instruction of its TAP";
-    EXPECT_EQ(eng.state().chainState.load(), kChainRunTestIdle);
+    EXPECT_EQ(eng.state().ownership.chainState.load(), kChainRunTestIdle);
     ASSERT_TRUE(Ring_Flush(eng));
     sent = unit->Sent();
     ASSERT_GE(sent.size(), 5u);
@@ -277,8 +277,8 @@ TEST_F(ResetSignalTest, AssertingNTRSTDisturbsOthersAndWarnsOnDeselect) {
     EXPECT_EQ(sent[2].command, 0x28) << "Test-Logic-Reset to Run-Test/Idle";
     EXPECT_EQ(sent[3].command, 0x2A) << "to Select-DR-Scan";
     EXPECT_EQ(sent[4].command, 0x48);
-    EXPECT_EQ(eng.state().chainSelected.load(), 1u) << "no deselect asked";
-    eng.state().chainSelected = 0;
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 1u) << "no deselect asked";
+    eng.state().ownership.chainSelected = 0;
 }
 
 TEST_F(ResetSignalTest, SystemResetDrivesOnlyNSRSTAndChecksTheId) {
@@ -298,7 +298,7 @@ TEST_F(ResetSignalTest, ChainHeldByAnotherConnectionAnswersBusy) {
     EXPECT_EQ(TAPOp_SystemResetSignal(eng, 0, 0, 0), kOk);  // connection 0 keeps the chain
     EXPECT_EQ(TAPOp_TestResetSignal(eng, 1, 1, 1), kErrBusy);
     EXPECT_FALSE(HWSectionHeldByMe(eng));
-    eng.state().chainSelected = 0;
+    eng.state().ownership.chainSelected = 0;
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(VirtualBoardTest, StartupWithoutUnitStillBringsTheEngineUp) {
     EXPECT_EQ(st.boxes[0].caption, "Warning");
     EXPECT_EQ(smStarted, 1);
     EXPECT_EQ(syncStarted, 1);
-    EXPECT_EQ(eng.state().interfaceReady.load(), 0u);
+    EXPECT_EQ(eng.state().readiness.interfaceReady.load(), 0u);
     EXPECT_FALSE(Driver_IsOpen(eng));
     // The window keeps running and a later start finds the unit.
     vboard.SetUnitAttached(true);
@@ -130,7 +130,7 @@ TEST_F(VirtualBoardTest, DefaultBoardIsIdentified) {
     uint32_t mode = 0;
     ASSERT_EQ(Init(&mode), kOk);
     EXPECT_EQ(mode, kModeECP);
-    EXPECT_EQ(eng.state().interfaceReady.load(), 1u);
+    EXPECT_EQ(eng.state().readiness.interfaceReady.load(), 1u);
     EXPECT_EQ(UnitName(eng), "Polyprobe");
     window.Sync();
     EXPECT_GE(window.Snapshot().titleUpdates, 1u);
@@ -165,7 +165,7 @@ TEST_F(VirtualBoardTest, TwoTapChainConfiguration) {
     EXPECT_EQ(vboard.StateOfTap(0), vtarget::TapState::SelectDRScan);
     EXPECT_EQ(vboard.StateOfTap(1), vtarget::TapState::SelectDRScan);
     EXPECT_EQ(vboard.ResetLines(), 0);
-    EXPECT_EQ(eng.state().configAccepted.load(), 1u);
+    EXPECT_EQ(eng.state().readiness.configAccepted.load(), 1u);
 }
 
 TEST_F(VirtualBoardTest, UnpoweredTargetRefusesConfigurationAndFreesTheSection) {
@@ -177,7 +177,7 @@ TEST_F(VirtualBoardTest, UnpoweredTargetRefusesConfigurationAndFreesTheSection) 
     EXPECT_EQ(count, 0);
     EnterLeaveHWSection(eng, 1, "test");  // would block if the section were still held
     EnterLeaveHWSection(eng, 0, "test");
-    EXPECT_EQ(eng.state().configAccepted.load(), 0u);
+    EXPECT_EQ(eng.state().readiness.configAccepted.load(), 0u);
 }
 
 TEST_F(VirtualBoardTest, PostResetSequenceRunsAfterEveryTapReset) {

@@ -198,19 +198,19 @@ TEST_F(ResetTest, PulseTimingsAndLines) {
 }
 
 TEST_F(ResetTest, PerformResetWaitsForChainHolderThenGivesUp) {
-    eng.state().chainSelected = 1;
+    eng.state().ownership.chainSelected = 1;
     EXPECT_EQ(window.Call([&] { return PerformReset(eng, 1, 0); }), kResetChainHeld);
     {
         std::lock_guard<std::mutex> l(g_waitsMutex);
         EXPECT_EQ(g_waits.size(), 50u);
         g_waits.clear();
     }
-    eng.state().chainSelected = 0;
-    eng.state().currentConnection = 4;
+    eng.state().ownership.chainSelected = 0;
+    eng.state().ownership.currentConnection = 4;
     window.ClearLog();
     EXPECT_EQ(window.Call([&] { return PerformReset(eng, 1, 1); }), kResetDone);
-    EXPECT_EQ(eng.state().currentConnection.load(), -1);
-    EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
+    EXPECT_EQ(eng.state().ownership.currentConnection.load(), -1);
+    EXPECT_EQ(eng.state().ownership.chainState.load(), kChainSelectDR);
     EXPECT_EQ(LogLines(), std::vector<std::string>{"Resetting target using nTRST and nSRST"});
     EXPECT_EQ(window.Call([&] { return PerformReset(eng, 0, 0); }), kResetDone);
 }

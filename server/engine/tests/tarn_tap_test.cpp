@@ -11,20 +11,21 @@
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/tarn_tap.h"
-#include "server/engine/tests/engine3_fixture.h"
+#include "server/engine/tests/engine_board_fixture.h"
 
-namespace engine3test {
+namespace enginetest {
 namespace {
 
 using namespace engine;
 
 constexpr ScanData40 kAllOnes{0xFFFFFFFFu, 0xFF};
 
-class TarnTapTest : public BoardFixture {
+class TarnTapTest : public EngineBoard {
 protected:
     void SetUp() override {
-        BoardFixture::SetUp();
-        id = Open(kCorePos);
+        EngineBoard::SetUp();
+        Start(kCoreBoard, {4, 5});
+        id = Connect(kCorePos);
     }
     TAPOp_Error SelectIR(uint32_t ir, uint8_t deselect = 0) {
         ScanData40 tdi{ir, 0};
@@ -37,15 +38,15 @@ TEST_F(TarnTapTest, WriteThenReadBackFortyBitsThroughTheWindows) {
     ASSERT_EQ(SelectIR(12), kOk);
     ScanData40 tdi{0x12345678u, 0xAB};
     ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 40, 0, &kAllOnes, 0, 0), kOk);
-    EXPECT_EQ(Register(kCoreIndex, "dr40"), 0xAB12345678ull);
+    EXPECT_EQ(Reg(kCoreIndex, "dr40"), 0xAB12345678ull);
 
     ScanData40 tdo{};
     ScanData40 none{0, 0};
     ASSERT_EQ(TarnTAP_AccessDR_RW(eng, id, &tdi, 0, &tdo, 0, 40, 0, &none, 0, 0, 1), kOk);
     EXPECT_EQ(tdo.low, 0x12345678u);
     EXPECT_EQ(tdo.high, 0xABu);
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
-    EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainState.load(), kChainSelectDR);
     EXPECT_FALSE(HWHeld());
 }
 
@@ -62,14 +63,14 @@ class TarnWindowTest : public TarnTapTest, public ::testing::WithParamInterface<
 
 TEST_P(TarnWindowTest, WindowsOffsetsAndReversal) {
     const WindowCase& c = GetParam();
-    SetRegister(kCoreIndex, "dr40", c.start);
+    SetReg(kCoreIndex, "dr40", c.start);
     ASSERT_EQ(SelectIR(12), kOk);
     ScanData40 tdi{c.tdi, 0};
     ScanData40 tdo{};
     ASSERT_EQ(
         TarnTAP_AccessDR_RW(eng, id, &tdi, c.tdiRev, &tdo, c.tdoRev, c.len, c.wrOffset, &kAllOnes, c.rdOffset, 0, 1),
         kOk);
-    EXPECT_EQ(Register(kCoreIndex, "dr40"), c.expectRegister) << c.name;
+    EXPECT_EQ(Reg(kCoreIndex, "dr40"), c.expectRegister) << c.name;
     EXPECT_EQ((static_cast<uint64_t>(tdo.high) << 32) | tdo.low, c.expectTDO) << c.name;
 }
 
@@ -86,14 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"bothRev40", 0x1, 0x1, 1, 1, 40, 0, 0, 0x8000000000ull, 0x8000000000ull}));
 
 TEST_F(TarnTapTest, HighByteIgnoredUpToThirtyTwoBitsButStillReturned) {
-    uint32_t other = Open(kOtherPos);
+    uint32_t other = Connect(kOtherPos);
     ScanData40 ir{12, 0};
     ASSERT_EQ(TarnTAP_AccessIR_nClks(eng, other, &ir, 0, 0, 0), kOk);
-    SetRegister(kOtherIndex, "other32", 0x01020304u);
+    SetReg(kOtherIndex, "other32", 0x01020304u);
     ScanData40 tdi{0xCAFEF00Du, 0xEE};
     ScanData40 tdo{0xFFFFFFFFu, 0xFF};
     ASSERT_EQ(TarnTAP_AccessDR_RW(eng, other, &tdi, 0, &tdo, 0, 32, 0, &kAllOnes, 0, 0, 0), kOk);
-    EXPECT_EQ(Register(kOtherIndex, "other32"), 0xCAFEF00Du);
+    EXPECT_EQ(Reg(kOtherIndex, "other32"), 0xCAFEF00Du);
     EXPECT_EQ(tdo.low, 0x01020304u);
     // Bits 39-32 of the read window are returned as well: the core's bypass bit and the end of
     // the path, all zero.
@@ -118,7 +119,7 @@ TEST_F(TarnTapTest, RunTestIdleClocksFollowNclks) {
 
     // 32 clocks are refused and the chain is released.
     EXPECT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 40, 0, &kAllOnes, 32, 0), kErrBadParameter);
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
 }
 
@@ -128,29 +129,29 @@ TEST_F(TarnTapTest, ShortPathWritesTheWholeRegisterIgnoringOffsetAndMask) {
     ScanData40 zeroMask{0, 0};
     // 8 + 2 TAPs <= 17 and no reversal: the short shift; WRoffset 4 and a zero mask do not apply.
     ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &tdi, 0, 8, 4, &zeroMask, 0, 1), kOk);
-    EXPECT_EQ(Register(kCoreIndex, "dr8"), 0xC3u);
-    EXPECT_FALSE(eng.state().tdiCache.valid);
+    EXPECT_EQ(Reg(kCoreIndex, "dr8"), 0xC3u);
+    EXPECT_FALSE(eng.state().caches.tdiCache.valid);
 }
 
 TEST_F(TarnTapTest, RepeatedAndSingleByteWritesLandCorrectly) {
     ASSERT_EQ(SelectIR(12), kOk);
     ScanData40 a{0x11223344u, 0x55};
     ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &a, 0, 40, 0, &kAllOnes, 0, 0), kOk);
-    SetRegister(kCoreIndex, "dr40", 0);
+    SetReg(kCoreIndex, "dr40", 0);
     // Same value again: the cached data register is rescanned, not reloaded.
     ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &a, 0, 40, 0, &kAllOnes, 0, 0), kOk);
-    EXPECT_EQ(Register(kCoreIndex, "dr40"), 0x5511223344ull);
+    EXPECT_EQ(Reg(kCoreIndex, "dr40"), 0x5511223344ull);
     // Only bits 15-8 change: one byte register reloaded.
     ScanData40 b{0x1122AA44u, 0x55};
     ASSERT_EQ(TarnTAP_AccessDR_W(eng, id, &b, 0, 40, 0, &kAllOnes, 0, 0), kOk);
-    EXPECT_EQ(Register(kCoreIndex, "dr40"), 0x551122AA44ull);
+    EXPECT_EQ(Reg(kCoreIndex, "dr40"), 0x551122AA44ull);
     // Reversed write whose change lies in one byte, after a reversed write of another value.
     ScanData40 c{0x1, 0};
     ASSERT_EQ(TarnTAP_AccessDR_1Clk_W(eng, id, &c, 1, 40, 0, &kAllOnes, 0), kOk);
-    EXPECT_EQ(Register(kCoreIndex, "dr40"), 0x8000000000ull);
+    EXPECT_EQ(Reg(kCoreIndex, "dr40"), 0x8000000000ull);
     ScanData40 d{0x3, 0};
     ASSERT_EQ(TarnTAP_AccessDR_NoClk_W(eng, id, &d, 1, 40, 0, &kAllOnes, 1), kOk);
-    EXPECT_EQ(Register(kCoreIndex, "dr40"), 0xC000000000ull);
+    EXPECT_EQ(Reg(kCoreIndex, "dr40"), 0xC000000000ull);
 }
 
 TEST_F(TarnTapTest, ScanChainSelectIsTrackedReversedOverItsLength) {
@@ -166,13 +167,13 @@ TEST_F(TarnTapTest, ScanChainSelectIsTrackedReversedOverItsLength) {
 }
 
 TEST_F(TarnTapTest, ReadAndTestMatchesOrGivesUpWithTheChainReleased) {
-    SetRegister(kCoreIndex, "status", 0);
+    SetReg(kCoreIndex, "status", 0);
     ASSERT_EQ(SelectIR(5), kOk);  // 8-bit register capturing 0xA5
     ScanData40 tdi{0, 0}, mask{0x0F, 0}, good{0x05, 0}, bad{0x0A, 0}, zero{0, 0};
     EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(eng, id, &tdi, 0, 0, 8, &mask, &good, 0, &zero, 0, 3, 0), kOk);
-    EXPECT_EQ(eng.state().chainSelected.load(), 1u);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 1u);
     EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(eng, id, &tdi, 0, 0, 8, &mask, &bad, 0, &zero, 0, 3, 0), kErrPollFailed);
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
     EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(eng, id, &tdi, 0, 0, 8, &mask, &good, 0, &zero, 0, 0, 1), kErrBadParameter);
 }
@@ -186,7 +187,7 @@ TEST_F(TarnTapTest, AnEndlessPollIsBounded) {
     EXPECT_EQ(TarnTAP_AccessDR_RW_And_Test(eng, id, &tdi, 0, 0, 8, &none, &one, 0, &kAllOnes, 0, 0xFFFFFFFFu, 0),
               kErrPollFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kPollBudgetMs + 5000));
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
 }
 
@@ -246,7 +247,7 @@ TEST_F(TarnTapTest, ErrorsOfTheFrame) {
     eng.state().connections[id].privateFlags &= ~kPrivDisturbed;
 
     // A connection holding the chain makes every other connection busy until it deselects.
-    uint32_t other = Open(kOtherPos);
+    uint32_t other = Connect(kOtherPos);
     ASSERT_EQ(SelectIR(12, 0), kOk);
     EXPECT_EQ(TarnTAP_AccessDR_W(eng, other, &tdi, 0, 32, 0, &kAllOnes, 0, 1), kErrBusy);
     EXPECT_FALSE(HWHeld());
@@ -255,7 +256,7 @@ TEST_F(TarnTapTest, ErrorsOfTheFrame) {
     EXPECT_EQ(TarnTAP_AccessIR_nClks(eng, other, &ir, 0, 0, 0), kOk);
     ScanData40 v{0xDEADBEEFu, 0};
     EXPECT_EQ(TarnTAP_AccessDR_W(eng, other, &v, 0, 32, 0, &kAllOnes, 2, 1), kOk);
-    EXPECT_EQ(Register(kOtherIndex, "other32"), 0xDEADBEEFu);
+    EXPECT_EQ(Reg(kOtherIndex, "other32"), 0xDEADBEEFu);
 }
 
 TEST_F(TarnTapTest, DeprecatedOperationsWarnOncePerConnection) {
@@ -280,4 +281,4 @@ TEST_F(TarnTapTest, DeprecatedOperationsWarnOncePerConnection) {
 }
 
 }  // namespace
-}  // namespace engine3test
+}  // namespace enginetest

@@ -19,9 +19,9 @@
 #include "server/engine/macro_store.h"
 #include "server/engine/service/engine_calls.h"
 #include "server/engine/tarn_tap.h"
-#include "server/engine/tests/engine3_fixture.h"
+#include "server/engine/tests/engine_board_fixture.h"
 
-namespace engine3test {
+namespace enginetest {
 namespace {
 
 using namespace engine;
@@ -46,11 +46,12 @@ Block DR_RWFixed(uint32_t tdi, uint8_t len, uint8_t wr, uint32_t mask, uint8_t r
     return k;
 }
 
-class MacroTest : public BoardFixture {
+class MacroTest : public EngineBoard {
 protected:
     void SetUp() override {
-        BoardFixture::SetUp();
-        id = Open(kCorePos);
+        EngineBoard::SetUp();
+        Start(kCoreBoard, {4, 5});
+        id = Connect(kCorePos);
     }
     TAPOp_Error Define(uint32_t macro, const char* d, const Block& k, uint32_t nTimes = 1, uint32_t conn = ~0u) {
         return TAPOp_DefineMacro(eng, conn == ~0u ? id : conn, macro, d, nTimes, k.b.empty() ? nullptr : k.b.data(),
@@ -126,7 +127,7 @@ TEST_F(MacroTest, FixedValuesAreTakenInParameterOrder) {
 
 TEST_F(MacroTest, StoreLimitsDeleteOrderAndDisplay) {
     // A connection's share of macros, then 21 for it; another connection still defines all of its own.
-    uint32_t other = Open(kOtherPos);
+    uint32_t other = Connect(kOtherPos);
     for (uint32_t m = 0; m < kMacrosPerConnection; ++m) ASSERT_EQ(Define(m, "TAPOp_FlushScanQueue", Block()), kOk) << m;
     EXPECT_EQ(Define(kMacrosPerConnection, "TAPOp_FlushScanQueue", Block()), kErrTooManyMacros);
     for (uint32_t m = 0; m < kMacrosPerConnection; ++m)
@@ -173,10 +174,10 @@ TEST_F(MacroTest, DefinitionWarningForDeprecatedStepsOncePerConnection) {
 }
 
 TEST_F(MacroTest, ErrorsUnrelatedToTheChainKeepAnotherConnectionsHold) {
-    uint32_t other = Open(kOtherPos);
+    uint32_t other = Connect(kOtherPos);
     ScanData40 ir{12, 0};
     ASSERT_EQ(TarnTAP_AccessIR_nClks(eng, other, &ir, 0, 0, 0), kOk);  // `other` keeps the chain
-    ASSERT_EQ(eng.state().chainSelected.load(), 1u);
+    ASSERT_EQ(eng.state().ownership.chainSelected.load(), 1u);
     Block fillTooLong;
     fillTooLong.b.assign(kMacroBufferBytes + 1, 0);
     EXPECT_EQ(Define(1, "TAPOp_PingServer", Block()), kErrUnknownProcedureName);
@@ -186,8 +187,8 @@ TEST_F(MacroTest, ErrorsUnrelatedToTheChainKeepAnotherConnectionsHold) {
     EXPECT_EQ(TAPOp_FillMacroBuffer(eng, id, 2, fillTooLong.b.data(), 4), kErrBadParameter);
     uint32_t line, loop, size = 9000;
     EXPECT_EQ(TAPOp_RunMacro(eng, id, 1, nullptr, 0, &line, &loop, nullptr, &size, 1, 1), kErrResultSpace);
-    EXPECT_EQ(eng.state().chainSelected.load(), 1u);
-    EXPECT_EQ(eng.state().currentConnection.load(), static_cast<int32_t>(other));
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 1u);
+    EXPECT_EQ(eng.state().ownership.currentConnection.load(), static_cast<int32_t>(other));
     EXPECT_FALSE(HWHeld());
     // A run of this connection waits for the chain like any other operation.
     ASSERT_EQ(Define(1, "TAPOp_FlushScanQueue", Block()), kOk);
@@ -195,13 +196,13 @@ TEST_F(MacroTest, ErrorsUnrelatedToTheChainKeepAnotherConnectionsHold) {
 }
 
 TEST_F(MacroTest, ReadOffsetRunReturnsFifteenBytes) {
-    SetRegister(kCoreIndex, "dr40", 0x8877665544ull);
+    SetReg(kCoreIndex, "dr40", 0x8877665544ull);
     DefineSelect40(1);
     ASSERT_EQ(RunIt(1, {}, 1, 0, 0).rc, kOk);
     // Only RDoffset (position 9) is variable; the write mask is 0, so nothing is written.
     ASSERT_EQ(Define(2, "TarnTAP_AccessDR_RW:12345678A", DR_RWFixed(0, 40, 0, 0, 0, 0, false)), kOk);
     Run r = RunIt(2, {0, 8, 16}, 3, 8192, 1);
-    EXPECT_EQ(Register(kCoreIndex, "dr40"), 0x8877665544ull);
+    EXPECT_EQ(Reg(kCoreIndex, "dr40"), 0x8877665544ull);
     ASSERT_EQ(r.rc, kOk);
     ASSERT_EQ(r.size, 15u);
     EXPECT_EQ(r.line, 1u);
@@ -210,7 +211,7 @@ TEST_F(MacroTest, ReadOffsetRunReturnsFifteenBytes) {
                                 0x88, 0x00, 0x66, 0x77, 0x88, 0x00, 0x00};
     for (int i = 0; i < 15; ++i) EXPECT_EQ(r.result[i], expect[i]) << i;
     EXPECT_EQ(r.result[15], 0xEE);
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
 }
 
@@ -224,12 +225,12 @@ TEST_F(MacroTest, RunThatOverflowsTheCapacityStopsAtTheLastWholeResult) {
     EXPECT_EQ(r.line, 1u);
     EXPECT_EQ(r.loop, 1639u);
     for (size_t i = 8190; i < r.result.size(); ++i) ASSERT_EQ(r.result[i], 0xEE) << i;
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
 }
 
 TEST_F(MacroTest, FailedQueuedPollReportsLineLoopAndSize) {
-    SetRegister(kCoreIndex, "dr40", 0x00000000A5ull);
+    SetReg(kCoreIndex, "dr40", 0x00000000A5ull);
     DefineSelect40(1);
     ASSERT_EQ(RunIt(1, {}, 1, 0, 0).rc, kOk);
     // Steps 1 and 2 read 5 bytes each; step 3 polls the low byte for the value each pass names
@@ -249,7 +250,7 @@ TEST_F(MacroTest, FailedQueuedPollReportsLineLoopAndSize) {
     // Results of pass 3 were queued behind the failed poll but never delivered.
     EXPECT_EQ(r.result[20], 0xEE);
     EXPECT_EQ(r.result[0], 0xA5);
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
     EXPECT_FALSE(HWHeld());
 
     // The chain and the ring are usable again afterwards.
@@ -273,12 +274,12 @@ TEST_F(MacroTest, EdgeRunsNoPassesUndefinedAndRepeatZero) {
     ASSERT_EQ(Define(2, "TarnTAP_AccessIR_nClks", Block(), 0), kOk);
     r = RunIt(2, {}, 2, 0, 1);
     EXPECT_EQ(r.rc, kOk);
-    EXPECT_EQ(eng.state().chainSelected.load(), 1u);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 1u);
     // The run's deselect reaches only the last performance.
     ASSERT_EQ(Define(3, "TarnTAP_AccessIR_nClks:23", Block().u8(0).u8(0), 2), kOk);
     r = RunIt(3, {12, 0, 12, 0, 12, 0, 12, 0}, 2, 0, 1);
     EXPECT_EQ(r.rc, kOk);
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
 }
 
 TEST_F(MacroTest, ShortParameterBlocksAnswer36WithoutReadingPastThem) {
@@ -309,7 +310,7 @@ TEST_F(MacroTest, ShortParameterBlocksAnswer36WithoutReadingPastThem) {
 // The records as the server's procedures hand them over: a definition's parameter block, a run's
 // block of words (only blockLen bytes of it read) and the result bytes.
 TEST_F(MacroTest, ServiceFormsCarryWordsAndResults) {
-    SetRegister(kCoreIndex, "dr40", 0x0102030405ull);
+    SetReg(kCoreIndex, "dr40", 0x0102030405ull);
     DefineSelect40(1);
     ASSERT_EQ(RunIt(1, {}, 1, 0, 0).rc, kOk);
     TAPOp_DefineMacroIn def{};
@@ -482,4 +483,4 @@ TEST_F(MacroTest, RunFromInsideTheHardwareSectionKeepsTheLockOrder) {
 }
 
 }  // namespace
-}  // namespace engine3test
+}  // namespace enginetest

@@ -13,22 +13,23 @@
 #include "server/engine/macro_store.h"
 #include "server/engine/sync_start.h"
 #include "server/engine/tarn_tap.h"
-#include "server/engine/tests/engine3_fixture.h"
+#include "server/engine/tests/engine_board_fixture.h"
 
-namespace engine3test {
+namespace enginetest {
 namespace {
 
 using namespace engine;
 
 constexpr uint8_t kExec = 1, kEvent = 2, kStop = 3, kPre = 4;
 
-class SyncTest : public BoardFixture {
+class SyncTest : public EngineBoard {
 protected:
     void SetUp() override {
-        BoardFixture::SetUp();
-        a = Open(kCorePos, {1});
-        b = Open(kOtherPos, {1});
-        c = Open(kCorePos, {2});
+        EngineBoard::SetUp();
+        Start(kCoreBoard, {4, 5});
+        a = Connect(kCorePos, {1});
+        b = Connect(kOtherPos, {1});
+        c = Connect(kCorePos, {2});
         for (uint32_t id : {a, b, c}) {
             // Execute: one IR write with one Run-Test/Idle clock. Event: read the 40-bit (core) or
             // 32-bit (other) register. Stop: select the register again.
@@ -51,7 +52,7 @@ protected:
     }
     void TearDown() override {
         SetRunControlDevices(eng, {});
-        BoardFixture::TearDown();
+        EngineBoard::TearDown();
     }
     TAPOp_Error Def(uint32_t id, uint32_t macro, const char* d, std::vector<uint8_t> block) {
         return TAPOp_DefineMacro(eng, id, macro, d, 1, block.data(), static_cast<uint32_t>(block.size()));
@@ -130,8 +131,8 @@ TEST_F(SyncTest, MergedStartCarriesEveryInstructionInOneIRScan) {
         EXPECT_EQ(Flags(id) & 0x420, 0x420u) << id;
         EXPECT_EQ(Flags(id) & 0x6, 0u) << id;
     }
-    EXPECT_EQ(eng.state().currentConnection.load(), -1);
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.currentConnection.load(), -1);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
 }
 
 // The group's members may belong to different peers: the merge that the last ready write starts
@@ -169,8 +170,8 @@ TEST_F(SyncTest, MergedStartNeverTakesTheChainFromItsHolder) {
     SetFlagsDirect(a, 0x10);
     SetFlagsDirect(b, 0x10);
     Sync_Start_Merge(eng);
-    EXPECT_EQ(eng.state().chainSelected.load(), 1u);
-    EXPECT_EQ(eng.state().currentConnection.load(), static_cast<int32_t>(c));
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 1u);
+    EXPECT_EQ(eng.state().ownership.currentConnection.load(), static_cast<int32_t>(c));
     EXPECT_EQ(Flags(a) & 0x420, 0u);
     EXPECT_EQ(Instruction(kCoreIndex), 5u);
 
@@ -217,7 +218,7 @@ TEST_P(StopModeTest, EventStopsDependantsByMode) {
         d.stopMode = 1;
         d.dependants = {2};
     });
-    SetRegister(kCoreIndex, "dr40", 0x5A);  // a's event: low byte 0x5A
+    SetReg(kCoreIndex, "dr40", 0x5A);  // a's event: low byte 0x5A
     ASSERT_EQ(TAPOp_WritePrivateFlags(eng, a, 0x1), kOk);
     ASSERT_EQ(TAPOp_WritePrivateFlags(eng, b, 0x1), kOk);
     ASSERT_EQ(TAPOp_WritePrivateFlags(eng, c, 0x1), kOk);
@@ -244,7 +245,7 @@ TEST_F(SyncTest, NoEventNoStop) {
         d.stopMode = 1;
         d.dependants = {1};
     });
-    SetRegister(kCoreIndex, "dr40", 0x11);
+    SetReg(kCoreIndex, "dr40", 0x11);
     ASSERT_EQ(TAPOp_WritePrivateFlags(eng, a, 0x1), kOk);
     ASSERT_EQ(TAPOp_WritePrivateFlags(eng, b, 0x1), kOk);
     EXPECT_TRUE(SyncStart_PollPass(eng));
@@ -260,8 +261,8 @@ TEST_F(SyncTest, StopOfANonExecutingDependantIsPendingUntilItRuns) {
         d.stopMode = 1;
         d.dependants = {1};
     });
-    SetRegister(kCoreIndex, "dr40", 0x5A);
-    SetRegister(kOtherIndex, "other32", 0x11);
+    SetReg(kCoreIndex, "dr40", 0x5A);
+    SetReg(kOtherIndex, "other32", 0x11);
     ASSERT_EQ(TAPOp_WritePrivateFlags(eng, a, 0x1), kOk);
     SetFlagsDirect(b, 0x400);  // started, not yet executing
     EXPECT_TRUE(SyncStart_PollPass(eng));
@@ -293,7 +294,7 @@ TEST_F(SyncTest, PollIntervalFollowsTheRate) {
 // window that gives a running core a stop mode is such a change.
 TEST_F(SyncTest, PollThreadWakesForANewDeviceTable) {
     ASSERT_EQ(Control(a, 0x01), kOk);
-    SetRegister(kCoreIndex, "dr40", 0x5A);
+    SetReg(kCoreIndex, "dr40", 0x5A);
     SyncStart_RegisterEngineHooks(eng, {});
     ASSERT_EQ(SyncStart_Initialise(eng), kOk);
     ASSERT_EQ(TAPOp_WritePrivateFlags(eng, b, 0x1), kOk);
@@ -319,7 +320,7 @@ TEST_F(SyncTest, PollThreadStopsDependantsOnItsOwnAndEndsWithTheEngine) {
         d.stopMode = 1;
         d.dependants = {1};
     });
-    SetRegister(kCoreIndex, "dr40", 0x5A);
+    SetReg(kCoreIndex, "dr40", 0x5A);
     SyncStart_RegisterEngineHooks(eng, {});
     ASSERT_EQ(SyncStart_Initialise(eng), kOk);
     ASSERT_TRUE(SyncStart_Running(eng));
@@ -337,4 +338,4 @@ TEST_F(SyncTest, PollThreadStopsDependantsOnItsOwnAndEndsWithTheEngine) {
 }
 
 }  // namespace
-}  // namespace engine3test
+}  // namespace enginetest

@@ -2,24 +2,24 @@
 // output bits and model details, on the virtual two-TAP board.
 #include "server/engine/engine.h"
 #include "server/engine/sync_start.h"
-#include "server/engine/tests/engine2_fixture.h"
+#include "server/engine/tests/engine_board_fixture.h"
 
-namespace engine2_test {
+namespace enginetest {
 namespace {
 
 using namespace engine;
 
-class Flags : public Engine2Board {
+class Flags : public EngineBoard {
 protected:
     void SetUp() override {
-        Engine2Board::SetUp();
+        EngineBoard::SetUp();
         Start(kTwoTapBoard, {4, 5});
         ASSERT_EQ(Open(0, 4, &a), kOk);
         ASSERT_EQ(Open(1, 5, &b), kOk);
     }
     void TearDown() override {
         SetRunControlDevices(eng, {});
-        Engine2Board::TearDown();
+        EngineBoard::TearDown();
     }
     uint32_t Flags_(uint8_t id) {
         uint32_t f = 0;
@@ -64,7 +64,7 @@ TEST_F(Flags, PowerOffIsLatchedPerConnectionUntilAcknowledged) {
     vboard.SetTargetPower(false);
     EXPECT_EQ(PPB(a) & 0x03, 0x03) << "power off now, and has been off";
     EXPECT_TRUE(eng.state().connections[b].resetLatch);
-    EXPECT_EQ(eng.state().hwResetPending.load(), 1u);
+    EXPECT_EQ(eng.state().ownership.hwResetPending.load(), 1u);
 
     vboard.SetTargetPower(true);
     EXPECT_EQ(PPB(a) & 0x03, 0x01) << "the latch stays after power returns";
@@ -245,4 +245,4 @@ TEST_F(Flags, CommonDataAndModelDetails) {
 }
 
 }  // namespace
-}  // namespace engine2_test
+}  // namespace enginetest

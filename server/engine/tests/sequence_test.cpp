@@ -2,10 +2,10 @@
 // shifts with the other TAP's bits inserted, read-back positions, Test-Logic-Reset, sequences
 // continued over calls, and the sequence errors.
 #include "server/engine/engine.h"
-#include "server/engine/tests/engine2_fixture.h"
+#include "server/engine/tests/engine_board_fixture.h"
 #include "vtarget/jtag.h"
 
-namespace engine2_test {
+namespace enginetest {
 namespace {
 
 using namespace engine;
@@ -42,10 +42,10 @@ uint64_t BitsAt(const uint32_t* words, uint32_t position, uint32_t count) {
     return v;
 }
 
-class Sequences : public Engine2Board {
+class Sequences : public EngineBoard {
 protected:
     void SetUp() override {
-        Engine2Board::SetUp();
+        EngineBoard::SetUp();
         Start(kTwoTapBoard, {4, 5});
         ASSERT_EQ(Open(0, 4, &a, {1, 2}, 1, 0, 4, 2), kOk);
         ASSERT_EQ(Open(1, 5, &b), kOk);
@@ -121,7 +121,7 @@ TEST_F(Sequences, DRAndIRShiftsSeeOnlyTheAgentsTap) {
         EXPECT_EQ(vboard.InstructionOfTap(index), c.instruction) << c.what;
         EXPECT_EQ(vboard.InstructionOfTap(1 - index), c.onA ? 0x1Fu : 0xFu) << c.what;
         EXPECT_EQ(vboard.StateOfTap(0), vtarget::TapState::RunTestIdle) << c.what;
-        EXPECT_EQ(eng.state().chainState.load(), kChainRunTestIdle) << c.what;
+        EXPECT_EQ(eng.state().ownership.chainState.load(), kChainRunTestIdle) << c.what;
         // TDO after each clock: the register's bit 0 shows after the clock that enters Shift-DR.
         EXPECT_EQ(BitsAt(tdo, dataStart - 1, c.drLength), c.oldValue) << c.what;
         // The IR captured 0...01 (bit 0 shows after the clock entering Shift-IR).
@@ -133,8 +133,8 @@ TEST_F(Sequences, AnIRShiftOfTheWrongLengthAnswers33AndParksInSelectDR) {
     Seq s;
     s.Moves("1100").Shift(0b10101, 5).Moves("10");
     EXPECT_EQ(Run(a, s, nullptr), kErrSequenceIRLength);
-    EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainState.load(), kChainSelectDR);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
     ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(vboard.StateOfTap(1), vtarget::TapState::SelectDRScan);
     EXPECT_EQ(vboard.InstructionOfTap(1), 0xFu) << "BYPASS in place of the refused bits";
@@ -157,7 +157,7 @@ TEST_F(Sequences, ReadBackNeverWritesPastTheTDOBuffer) {
     ASSERT_EQ(s.n, 255u);
     uint32_t tdo[8] = {};
     EXPECT_EQ(TAPOp_AnySequence_RW(eng, a, 255, s.tdi, s.tms, tdo, 1), kErrSequenceIRLength);
-    EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
+    EXPECT_EQ(eng.state().ownership.chainState.load(), kChainSelectDR);
 }
 
 TEST_F(Sequences, TestLogicResetRestoresTheScanChainAndStandingInstruction) {
@@ -177,8 +177,8 @@ TEST_F(Sequences, TestLogicResetRestoresTheScanChainAndStandingInstruction) {
     EXPECT_EQ(vboard.InstructionOfTap(1), 0xFu) << "the standing instruction";
     EXPECT_EQ(vboard.StateOfTap(1), vtarget::TapState::RunTestIdle);
     EXPECT_EQ(eng.state().connections[a].lastIR, 0xFu);
-    EXPECT_EQ(eng.state().chainState.load(), kChainRunTestIdle);
-    EXPECT_EQ(eng.state().tapResetSeen.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainState.load(), kChainRunTestIdle);
+    EXPECT_EQ(eng.state().ownership.tapResetSeen.load(), 0u);
     EXPECT_EQ(eng.state().connections[b].privateFlags & kPrivDisturbed, kPrivDisturbed);
     EXPECT_EQ(eng.state().connections[a].privateFlags & kPrivDisturbed, 0u);
 }
@@ -188,8 +188,8 @@ TEST_F(Sequences, DeselectingInTestLogicResetDisturbsTheOthers) {
     s.Moves("11111");
     EXPECT_EQ(Run(a, s, nullptr), kErrChainState);
     EXPECT_EQ(eng.state().connections[b].privateFlags & kPrivDisturbed, kPrivDisturbed);
-    EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainState.load(), kChainSelectDR);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
     EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
@@ -198,14 +198,14 @@ TEST_F(Sequences, APauseDRSequenceContinuesInTheNextCall) {
     Seq first;
     first.Moves("100").Shift(0x00A5, 8, false).Shift(0x5A, 8).Moves("0");  // ends in Pause-DR
     ASSERT_EQ(Run(b, first, nullptr, 0), kOk);
-    EXPECT_EQ(eng.state().chainState.load(), kChainUnknown);
-    EXPECT_EQ(eng.state().trackedTAPState, static_cast<uint32_t>(kTapPauseDR));
+    EXPECT_EQ(eng.state().ownership.chainState.load(), kChainUnknown);
+    EXPECT_EQ(eng.state().ownership.trackedTAPState, static_cast<uint32_t>(kTapPauseDR));
     EXPECT_EQ(IR(a, 5), kErrBusy) << "b still holds the chain";
 
     Seq second;
     second.Moves("110");  // Exit2-DR, Update-DR, Run-Test/Idle
     ASSERT_EQ(Run(b, second, nullptr), kOk);
-    EXPECT_EQ(eng.state().chainState.load(), kChainRunTestIdle);
+    EXPECT_EQ(eng.state().ownership.chainState.load(), kChainRunTestIdle);
     ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(Reg(0, "b_data"), 0x5AA5u);
     EXPECT_EQ(IR(a, 5), kOk);
@@ -220,9 +220,9 @@ TEST_F(Sequences, ClosingAConnectionLeftInPauseDRFreesTheChainForTheOthers) {
     Seq pause;
     pause.Moves("100").Shift(0x3, 4).Moves("0");
     ASSERT_EQ(Run(b, pause, nullptr, 0), kOk);
-    ASSERT_EQ(eng.state().chainState.load(), kChainUnknown);
+    ASSERT_EQ(eng.state().ownership.chainState.load(), kChainUnknown);
     ASSERT_EQ(TAPOp_CloseConnection(eng, b), kOk);
-    EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
+    EXPECT_EQ(eng.state().ownership.chainState.load(), kChainSelectDR);
     ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(vboard.StateOfTap(0), vtarget::TapState::SelectDRScan);
     EXPECT_EQ(IR(a, 5), kErrChainState) << "the reset disturbed a";
@@ -235,7 +235,7 @@ TEST_F(Sequences, ReenteringShiftFromPauseAnswers32ButRuns) {
     Seq s;
     s.Moves("100").Shift(0xF, 4).Moves("0100").Shift(0x3, 4).Moves("10");
     EXPECT_EQ(Run(b, s, nullptr), kErrShiftReentered);
-    EXPECT_EQ(eng.state().chainState.load(), kChainRunTestIdle) << "clocked to its end";
+    EXPECT_EQ(eng.state().ownership.chainState.load(), kChainRunTestIdle) << "clocked to its end";
     EXPECT_EQ(vboard.StateOfTap(0), vtarget::TapState::RunTestIdle);
 }
 
@@ -244,12 +244,12 @@ TEST_F(Sequences, ArgumentErrorsSkipTheSequenceButDeselect) {
     ASSERT_EQ(Open(1, 5, &parked, {7}, 1, 1), kOk);  // leaves the TAPs in Select-DR-Scan
     uint32_t tdi[8] = {}, tms[8] = {};
     EXPECT_EQ(TAPOp_AnySequence_W(eng, parked, 0, tdi, tms, 0), kErrBadParameter);
-    EXPECT_EQ(eng.state().chainState.load(), kChainSelectDR);
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u);
+    EXPECT_EQ(eng.state().ownership.chainState.load(), kChainSelectDR);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
     EXPECT_EQ(TAPOp_AnySequence_RW(eng, parked, 4, tdi, tms, nullptr, 1), kErrBadParameter);
     EXPECT_EQ(TAPOp_AnySequence_W(eng, parked, 4, nullptr, tms, 1), kErrBadParameter);
     EXPECT_FALSE(HWSectionHeldByMe(eng));
 }
 
 }  // namespace
-}  // namespace engine2_test
+}  // namespace enginetest

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "server/engine/engine.h"
-#include "server/engine/tests/engine2_fixture.h"
+#include "server/engine/tests/engine_board_fixture.h"
 
-namespace engine2_test {
+namespace enginetest {
 namespace {
 
 using namespace engine;
@@ -14,10 +14,10 @@ size_t CountOf(const std::vector<uint8_t>& v, uint8_t command) {
     return static_cast<size_t>(std::count(v.begin(), v.end(), command));
 }
 
-class Scans : public Engine2Board {
+class Scans : public EngineBoard {
 protected:
     void SetUp() override {
-        Engine2Board::SetUp();
+        EngineBoard::SetUp();
         Start(kTwoTapBoard, {4, 5});
         ASSERT_EQ(Open(0, 4, &a, {0, 1, 2}, 1, 0, 4, 2), kOk);
         ASSERT_EQ(Open(1, 5, &b), kOk);
@@ -136,7 +136,7 @@ TEST_F(Scans, ArgumentAndStateChecks) {
     uint8_t s1 = 0;
     ASSERT_EQ(Open(1, 5, &s1, {3}, 1, 1), kOk);
     EXPECT_EQ(IR(s1, 6), kErrChainState);
-    EXPECT_EQ(eng.state().chainSelected.load(), 0u) << "the error exit deselects";
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u) << "the error exit deselects";
     EXPECT_EQ(IR(a, 5), kOk) << "the others go on";
 }
 
@@ -168,7 +168,7 @@ TEST_F(Scans, TheSwitchRestoresEachConnectionsScanChainAndInstruction) {
     EXPECT_EQ(Reg(1, "a_chain1"), 0xABCu);
 }
 
-TEST_F(Engine2Board, AShortPathFitsOneShortDRShift) {
+TEST_F(EngineBoard, AShortPathFitsOneShortDRShift) {
     Start(
         "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
         "tap irlen=4 idcode=0x1A5E0F1F\n"
@@ -185,7 +185,7 @@ TEST_F(Engine2Board, AShortPathFitsOneShortDRShift) {
     std::vector<uint8_t> cmds = TakeCommands();
     EXPECT_EQ(CountOf(cmds, 0x67), 1u) << "8 bits, ending in Run-Test/Idle";
     EXPECT_EQ(CountOf(cmds, 0xE7), 0u);
-    EXPECT_FALSE(eng.state().tdiCache.valid);
+    EXPECT_FALSE(eng.state().caches.tdiCache.valid);
     EXPECT_EQ(Reg(0, "small"), 0xA7u);
     uint64_t v = 0;
     ASSERT_EQ(ReadDR(id, 8, &v), kOk);
@@ -201,4 +201,4 @@ TEST(ScanHelpers, ReverseBits) {
 }
 
 }  // namespace
-}  // namespace engine2_test
+}  // namespace enginetest

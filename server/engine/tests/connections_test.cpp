@@ -10,17 +10,17 @@
 
 #include "server/engine/engine.h"
 #include "server/engine/macro_store.h"
-#include "server/engine/tests/engine2_fixture.h"
+#include "server/engine/tests/engine_board_fixture.h"
 
-namespace engine2_test {
+namespace enginetest {
 namespace {
 
 using namespace engine;
 
-class Connections : public Engine2Board {
+class Connections : public EngineBoard {
 protected:
     void SetUp() override {
-        Engine2Board::SetUp();
+        EngineBoard::SetUp();
         Start(kTwoTapBoard, {4, 5});
     }
 };
@@ -186,10 +186,10 @@ TEST_F(Connections, OpenRefusals) {
             << "more scan chains than the request's array holds";
     }
 
-    eng.state().configAccepted = 0;
+    eng.state().readiness.configAccepted = 0;
     uint8_t id = 0;
     EXPECT_EQ(Open(0, 4, &id), kErrNotConfigured);
-    eng.state().configAccepted = 1;
+    eng.state().readiness.configAccepted = 1;
     for (const Connection& c : eng.state().connections) EXPECT_FALSE(c.InUse());
 }
 
@@ -360,11 +360,11 @@ TEST_F(Connections, ClosingTheCurrentConnectionForgetsItSoAReusedIdSwitchesAgain
     uint8_t keep = 0;
     ASSERT_EQ(Open(1, 5, &keep), kOk);  // keeps the interface from being reset by the next open
     ASSERT_EQ(TAPOp_CloseConnection(eng, a), kOk);
-    EXPECT_EQ(eng.state().currentConnection.load(), -1);
+    EXPECT_EQ(eng.state().ownership.currentConnection.load(), -1);
 
     // The next connection gets the same id; it starts in BYPASS, so its DR write must not reach
     // the register the closed connection had selected.
-    eng.state().lastAllocatedId = static_cast<int32_t>(a) - 1;
+    eng.state().connections.lastAllocatedId = static_cast<int32_t>(a) - 1;
     uint8_t again = 0xFF;
     ASSERT_EQ(Open(0, 4, &again), kOk);
     ASSERT_EQ(again, a);
@@ -454,4 +454,4 @@ TEST_F(Connections, WindowClosesRaceWithOpensAndScans) {
 }
 
 }  // namespace
-}  // namespace engine2_test
+}  // namespace enginetest
