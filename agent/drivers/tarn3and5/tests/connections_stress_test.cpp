@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/drivers/agent_services.h"
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
+#include "agent/drivers/tests/two_connections.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
 #include "tests/support/inprocess_board.h"
@@ -36,10 +36,8 @@ const char* const kTwoCoreBoard =
     "ram base=0 size=0x100000\n"
     "word address=0 value=0xEAFFFFFE\n";
 
-// What connection `core` writes in round `round`: no word of one connection's is ever the other's.
-uint32_t Pattern(int core, int round, uint32_t i) {
-    return (core == 0 ? 0xA0000000u : 0x50000000u) | static_cast<uint32_t>(round) << 16 | i;
-}
+using twoconnections::Pattern;
+using twoconnections::Tally;
 
 int DriverOf(char* name, size_t size, char* type, const char* driver, char letter) {
     std::snprintf(name, size, "%s", driver);
@@ -67,14 +65,8 @@ protected:
             image[tap] = ppd::PpdImage::FromBytes(built.image.data(), static_cast<uint32_t>(built.image.size()));
             ASSERT_EQ(ReverseAndRelocate(*image[tap]), 0);
             desc[tap] = image[tap]->Desc();
-            SCRMan* scr = nullptr;
-            WPBP_State* wpbp = nullptr;
-            ASSERT_EQ(G.Initialise(tap, nullptr, &desc[tap], families[tap], &scr, 0, 0, &h[tap], &wpbp, nullptr, 0,
-                                   &services[tap]),
-                      DriverStatus::kOk);
-            uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-            ASSERT_EQ(G.HaltExecution(h[tap], &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
-            ASSERT_EQ(entered, 1u);
+            ASSERT_NO_FATAL_FAILURE(
+                twoconnections::OpenHalted(G, tap, &desc[tap], families[tap], &services[tap], &h[tap]));
         }
     }
     void TearDown() override {
@@ -90,12 +82,6 @@ protected:
     std::unique_ptr<ppd::PpdImage> image[2];
     ppd::ProcDesc desc[2];
     DADDriverHandle h[2] = {{nullptr}, {nullptr}};
-};
-
-struct Tally {
-    int failedCalls = 0;
-    int wrongWords = 0;
-    DriverStatus firstFailure = DriverStatus::kOk;
 };
 
 TEST_F(Tarn35Connections, EachConnectionSeesOnlyItsOwnCoreWhileBothTransfer) {
@@ -115,23 +101,15 @@ TEST_F(Tarn35Connections, EachConnectionSeesOnlyItsOwnCoreWhileBothTransfer) {
             if (!Failed(r)) r = G.WriteTarnRegs(h[core], 0xFE, regs);
             if (!Failed(r)) r = G.ReadTarnRegs(h[core], 0xFE, regsBack);
             if (Failed(r)) {
-                if (t.failedCalls++ == 0) t.firstFailure = r;
+                t.Failure(r);
                 continue;
             }
-            for (uint32_t i = 0; i < kWords; ++i) t.wrongWords += back[i] != words[i];
-            for (uint32_t i = 0; i < 16; ++i)
-                t.wrongWords += bytes[i] != static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
+            t.Compare(words, back, bytes);
             for (uint32_t k = 0; k < 7; ++k) t.wrongWords += regsBack[k] != regs[k];
         }
     };
-    std::thread other(session, 1);
-    session(0);
-    other.join();
-    for (int core = 0; core < 2; ++core) {
-        SCOPED_TRACE("core " + std::to_string(core));
-        EXPECT_EQ(tally[core].failedCalls, 0) << "first failure " << static_cast<int>(tally[core].firstFailure);
-        EXPECT_EQ(tally[core].wrongWords, 0);
-    }
+    twoconnections::RunBoth(session);
+    twoconnections::ExpectEachSawOnlyItsOwn(tally);
 }
 
 }  // namespace

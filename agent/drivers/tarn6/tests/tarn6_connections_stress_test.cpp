@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/drivers/agent_services.h"
 #include "agent/drivers/tarn6/tarn6_genop.h"
+#include "agent/drivers/tests/two_connections.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
 #include "tests/support/inprocess_board.h"
@@ -39,11 +39,8 @@ std::string TwoCoreBoard(uint32_t revision, const std::string& pace) {
     return text;
 }
 
-// What core `core` holds at `address` in round `round`: no word of one core's is ever one of the
-// other's.
-uint32_t Pattern(int core, int round, uint32_t i) {
-    return (core == 0 ? 0xA0000000u : 0x50000000u) | static_cast<uint32_t>(round) << 16 | i;
-}
+using twoconnections::Pattern;
+using twoconnections::Tally;
 
 class Tarn6Connections : public ::testing::TestWithParam<uint32_t> {
 protected:
@@ -63,13 +60,7 @@ protected:
         ASSERT_EQ(ReverseAndRelocate(*image), 0);
         desc = image->Desc();
         for (uint8_t tap = 0; tap < 2; ++tap) {
-            SCRMan* scr = nullptr;
-            WPBP_State* wpbp = nullptr;
-            ASSERT_EQ(G.Initialise(tap, nullptr, &desc, 'A', &scr, 0, 0, &h[tap], &wpbp, nullptr, 0, &services),
-                      DriverStatus::kOk);
-            uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
-            ASSERT_EQ(G.HaltExecution(h[tap], &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
-            ASSERT_EQ(entered, 1u);
+            ASSERT_NO_FATAL_FAILURE(twoconnections::OpenHalted(G, tap, &desc, 'A', &services, &h[tap]));
         }
     }
     virtual std::string Pace() const { return "budget=2000"; }
@@ -88,12 +79,6 @@ protected:
     DADDriverHandle h[2] = {{nullptr}, {nullptr}};
 };
 
-struct Tally {
-    int failedCalls = 0;
-    int wrongWords = 0;
-    DriverStatus firstFailure = DriverStatus::kOk;
-};
-
 TEST_P(Tarn6Connections, EachConnectionSeesOnlyItsOwnCoreWhileBothTransfer) {
     Tally tally[2];
     auto session = [&](int core) {
@@ -107,22 +92,14 @@ TEST_P(Tarn6Connections, EachConnectionSeesOnlyItsOwnCoreWhileBothTransfer) {
             uint8_t bytes[16] = {};
             if (!Failed(r)) r = G.ReadMemoryBytes(h[core], 0x10000, bytes, 16, kAccessModeUnchanged);
             if (Failed(r)) {
-                if (t.failedCalls++ == 0) t.firstFailure = r;
+                t.Failure(r);
                 continue;
             }
-            for (uint32_t i = 0; i < kWords; ++i) t.wrongWords += back[i] != words[i];
-            for (uint32_t i = 0; i < 16; ++i)
-                t.wrongWords += bytes[i] != static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
+            t.Compare(words, back, bytes);
         }
     };
-    std::thread other(session, 1);
-    session(0);
-    other.join();
-    for (int core = 0; core < 2; ++core) {
-        SCOPED_TRACE("core " + std::to_string(core));
-        EXPECT_EQ(tally[core].failedCalls, 0) << "first failure " << static_cast<int>(tally[core].firstFailure);
-        EXPECT_EQ(tally[core].wrongWords, 0);
-    }
+    twoconnections::RunBoth(session);
+    twoconnections::ExpectEachSawOnlyItsOwn(tally);
 }
 
 // Each connection starts its core on a counting loop and polls it (its status, its comms channel)
@@ -155,9 +132,7 @@ TEST_P(Tarn6RealTimeConnections, PollsOfRunningCoresGoOnWhileTheClockThreadRunsT
             Failed(G.ReadMemoryWords(h[core], 0x9000, &counted[core], 1, kAccessModeUnchanged)))
             ++failures[core];
     };
-    std::thread other(session, 1);
-    session(0);
-    other.join();
+    twoconnections::RunBoth(session);
     for (int core = 0; core < 2; ++core) {
         SCOPED_TRACE("core " + std::to_string(core));
         EXPECT_EQ(failures[core], 0);
