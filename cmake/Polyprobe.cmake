@@ -44,9 +44,10 @@ endif()
 # The server program is optimised across its own libraries when it is linked: one request runs
 # through many small functions in the engine, its service, the protocol and platform layers and
 # the shell. Those libraries carry both forms of their code ("fat" objects), so every other
-# program that links them (the tests, the benchmarks) is linked as before. The virtual target
-# linked into the server is compiled as everywhere else: the chain it stands in for costs the same
-# in the server and in a benchmark's replay. Sanitizer and Debug builds link as usual.
+# program that links them (the tests, the benchmarks, the agent) is linked from the plain form.
+# The virtual target linked into the server is compiled as everywhere else: the chain it stands in
+# for costs the same in the server and in a benchmark's replay. Sanitizer and Debug builds link as
+# usual.
 set(PP_LTO OFF)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT POLYPROBE_SANITIZE AND NOT POLYPROBE_TSAN
    AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
@@ -54,11 +55,20 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT POLYPROBE_SANITIZE AND NOT POLYP
 endif()
 set(PP_LTO_LIBRARIES pp_platform pp_protocol pp_engine pp_engine_service pp_virtual_port pp_shell pp_servermain
     pp_servergui)
+# GCC's link step optimises across every object that carries link-time code whether or not the link
+# asks for it (half a minute for a test program), and the archives' symbol index follows that code,
+# so the system linker without it cannot take the plain code of an archive named twice on a link
+# line. Where LLVM's linker is installed every program but the server links the plain code with
+# it, in a second; the server keeps the system linker and its link-time code (below).
+find_program(PP_LLD ld.lld)
+if(PP_LTO AND PP_LLD)
+  add_link_options(-fno-lto -fuse-ld=lld)
+endif()
 
 # pp_lto_program(TARGET): the server program, linked with link-time optimisation where PP_LTO is on.
 function(pp_lto_program target)
   if(PP_LTO)
-    target_link_options(${target} PRIVATE -flto=auto)
+    target_link_options(${target} PRIVATE -fuse-ld=bfd -flto=auto)
   endif()
 endfunction()
 

@@ -3,7 +3,7 @@
 # Does nothing when everything is already there.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-      libtirpc-dev rpcbind qt6-base-dev pkg-config python3 clang-format clang-tidy xvfb xauth)
+      libtirpc-dev lld rpcbind qt6-base-dev pkg-config python3 clang-format clang-tidy xvfb xauth)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -332,6 +332,9 @@ TEST(PlatformNamedEvent, APairedWaiterSpinsOnlyWhileItsPeerRunsElsewhere) {
 TEST(PlatformNamedEvent, AWaitExpectedToBeLongIsWokenDuringItsNapAndKeepsItsTimeOut) {
     const std::vector<int> cpus = AllowedCpus();
     if (cpus.size() < 2) GTEST_SKIP() << "a waiter spins, and so naps, only for a peer on another processor";
+    // A nap far longer than any delay a busy machine puts on a wake-up: a wait that ends in half of
+    // it was ended by the set or the time-out, not by the nap.
+    constexpr uint32_t kLongNapMs = 20000;
     struct Case {
         const char* what;
         uint32_t expectMs;
@@ -339,10 +342,10 @@ TEST(PlatformNamedEvent, AWaitExpectedToBeLongIsWokenDuringItsNapAndKeepsItsTime
         uint32_t timeoutMs;
     };
     const Case cases[] = {
-        {"set early in a long nap", 300, 0, kLong},
+        {"set early in a long nap", kLongNapMs, 0, kLong},
         {"set about when expected", 20, 20, kLong},
         {"set after the nap and its spin", 5, 60, kLong},
-        {"never set: the time-out ends the nap", 300, -1, 30},
+        {"never set: the time-out ends the nap", kLongNapMs, -1, 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -377,7 +380,7 @@ TEST(PlatformNamedEvent, AWaitExpectedToBeLongIsWokenDuringItsNapAndKeepsItsTime
         if (c.setAfterMs < 0) {
             EXPECT_FALSE(got);
             EXPECT_GE(elapsed, uint64_t{c.timeoutMs} * 1000 - 1000);
-            EXPECT_LT(elapsed, 200000u) << "the nap outlasted the wait's time-out";
+            EXPECT_LT(elapsed, kLongNapMs * 500ULL) << "the nap outlasted the wait's time-out";
             continue;
         }
         EXPECT_TRUE(sawAsleep);
@@ -385,7 +388,7 @@ TEST(PlatformNamedEvent, AWaitExpectedToBeLongIsWokenDuringItsNapAndKeepsItsTime
         EXPECT_GT(hint.tookUs, 0u);
         EXPECT_LE(hint.tookUs, elapsed);
         if (c.setAfterMs == 0) {
-            EXPECT_LT(elapsed, 200000u) << "the set did not end the nap";
+            EXPECT_LT(elapsed, kLongNapMs * 500ULL) << "the set did not end the nap";
         }
         if (c.setAfterMs >= 60) {
             EXPECT_GE(elapsed, 60000u);
