@@ -16,7 +16,7 @@ __attribute__((constructor)) void PolyprobeAttach() {
     Dl_info info{};
     const char* path = nullptr;
     if (dladdr(reinterpret_cast<void*>(&PolyprobeAttach), &info) != 0) path = info.dli_fname;
-    if (DLL_Attach(info.dli_fbase, path)) TAPOp_RegisterDriverSource();
+    DLL_Attach(info.dli_fbase, path, &TAPOp_DriverSource());
 }
 
 __attribute__((destructor)) void PolyprobeDetach() { Edge_Detach(); }

@@ -5,26 +5,9 @@
 
 namespace {
 
-const char* ConfiguredServerName() {
-    const char* name = nullptr;
-    GetServerName(&name);
-    return name;
-}
-
-int Initialise() { return TAPOp_RPC_Initialise(ConfiguredServerName()); }
-
-TAPOp_Error DriverDetails(uint8_t* records, int* count, uint32_t* version) {
-    return TAPOp_GetDriverDetailsAt(ConfiguredServerName(), records, count, version);
-}
-
-TAPOp_Error DriverDetailsAt(const char* server, uint8_t* records, int* count, uint32_t* version) {
-    return TAPOp_GetDriverDetailsAt(server, records, count, version);
-}
+const ServerDriverSource kSource{&TAPOp_RPC_Initialise, &TAPOp_RPC_Finalise, &TAPOp_GetDriverDetailsAt,
+                                 &TAPOp_GetDriverDetailsFrom};
 
 }  // namespace
 
-void TAPOp_RegisterDriverSource() {
-    static const ServerDriverSource source{&Initialise, &TAPOp_RPC_Finalise, &DriverDetails,
-                                           &TAPOp_GetDriverDetailsFrom, &DriverDetailsAt};
-    WinRDISpecifics_SetDriverSource(&source);
-}
+const ServerDriverSource& TAPOp_DriverSource() { return kSource; }

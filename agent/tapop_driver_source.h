@@ -1,7 +1,9 @@
 // The configuration's driver list reaches the server through the agent's TAPOp client: this
-// glue hands the client the configured server name and plugs it into the driver-list code.
+// glue plugs the client into the driver-list code.
 #pragma once
 
-// Plugs TAPOp_RPC_Initialise, TAPOp_RPC_Finalise and the two driver-details requests into the
-// configuration's driver-list code; the first two are given the configured server name.
-void TAPOp_RegisterDriverSource();
+struct ServerDriverSource;
+
+// TAPOp_RPC_Initialise, TAPOp_RPC_Finalise and the two driver-details requests, as the
+// driver-list code asks for them; the library's edge hands it to the library state at attach.
+const ServerDriverSource& TAPOp_DriverSource();

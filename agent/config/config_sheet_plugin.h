@@ -17,7 +17,7 @@ inline constexpr const char* kConfigSheetPluginName = "PolyprobeConfig.so";
 // The plug-in's one export (type ConfigSheetShowProc).
 inline constexpr const char* kConfigSheetEntryName = "PolyprobeConfigSheet_Show";
 // Raised whenever the services or the context records change.
-inline constexpr uint32_t kConfigSheetAbi = 5;
+inline constexpr uint32_t kConfigSheetAbi = 6;
 
 // What the agent offers the sheet. Every slot is filled by the agent.
 struct ConfigSheetServices {

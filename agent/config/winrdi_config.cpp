@@ -29,20 +29,17 @@ const WinRDIConfigHost kDefaultHost = {DefaultRdiVersion,
                                        nullptr,
                                        nullptr,
                                        nullptr};
-// The debugger host the agent's edge gave at attach, one per loaded agent.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-WinRDIConfigHost g_host = kDefaultHost;
-
-bool IsRdi150Host() { return g_host.currentRdiVersion() == 150; }
-bool IsMultiprocessor() { return g_host.multiprocessorMode() != 0; }
+bool IsRdi150Host(const WinRDIConfigContext* context) { return context->host.currentRdiVersion() == 150; }
+bool IsMultiprocessor(const WinRDIConfigContext* context) { return context->host.multiprocessorMode() != 0; }
 
 // What the Trace tab needs of the host, as the host says it now.
-TraceHostView TraceView() {
+TraceHostView TraceView(const WinRDIConfigContext* context) {
+    const WinRDIConfigHost& host = context->host;
     TraceHostView view;
-    view.supportsTrace = g_host.supportsTrace() != 0;
-    view.multiprocessor = IsMultiprocessor();
-    view.rdiVersion = g_host.currentRdiVersion();
-    view.controllerCapabilities = g_host.controllerCapabilities != nullptr ? g_host.controllerCapabilities() : 0;
+    view.supportsTrace = host.supportsTrace() != 0;
+    view.multiprocessor = IsMultiprocessor(context);
+    view.rdiVersion = host.currentRdiVersion();
+    view.controllerCapabilities = host.controllerCapabilities != nullptr ? host.controllerCapabilities() : 0;
     return view;
 }
 
@@ -104,7 +101,8 @@ struct BoardTabData {
     BoardTab tab;
 };
 int BoardIsShown(WinRDIConfigTabEntry* entry) {
-    if (IsMultiprocessor() || g_host.supportsModules == nullptr || g_host.supportsModules() == 0) return 0;
+    const WinRDIConfigHost& host = entry->context->host;
+    if (IsMultiprocessor(entry->context) || host.supportsModules == nullptr || host.supportsModules() == 0) return 0;
     auto* data = static_cast<BoardTabData*>(entry->tabData);
     return data->tab.Server(entry->context->moduleDirectory) != nullptr ? 1 : 0;
 }
@@ -127,7 +125,8 @@ int ChanviewCreate(WinRDIConfigTabEntry* entry) {
 }
 int ChanviewIsShown(WinRDIConfigTabEntry* entry) {
     auto* data = static_cast<ChanviewTabData*>(entry->tabData);
-    data->shown = g_host.isChannelViewerHost != nullptr && g_host.isChannelViewerHost() != 0 ? 1 : 0;
+    const WinRDIConfigHost& host = entry->context->host;
+    data->shown = host.isChannelViewerHost != nullptr && host.isChannelViewerHost() != 0 ? 1 : 0;
     return data->shown;
 }
 void ChanviewDestroy(WinRDIConfigTabEntry* entry) {
@@ -142,11 +141,11 @@ void ChanviewDestroy(WinRDIConfigTabEntry* entry) {
 const WinRDIConfigProcVec kChanview = {ChanviewCreate, ChanviewIsShown, ChanviewDestroy, nullptr};
 // The Trace tab: its candidate capture libraries stay loaded until the data goes.
 const WinRDIConfigProcVec kTrace = {[](WinRDIConfigTabEntry* e) { return CreateData<TraceTabData>(e, kTabTrace); },
-                                    [](WinRDIConfigTabEntry*) { return g_host.supportsTrace(); },
+                                    [](WinRDIConfigTabEntry* e) { return e->context->host.supportsTrace(); },
                                     DestroyData<TraceTabData>, nullptr};
 const WinRDIConfigProcVec kAbout = {
     [](WinRDIConfigTabEntry* e) { return CreateData<EmptyTabData>(e, kTabAbout); },
-    [](WinRDIConfigTabEntry*) { return std::strcmp(g_host.productName(), "Polyprobe") == 0 ? 1 : 0; },
+    [](WinRDIConfigTabEntry* e) { return std::strcmp(e->context->host.productName(), "Polyprobe") == 0 ? 1 : 0; },
     DestroyData<EmptyTabData>, nullptr};
 
 const WinRDIConfigProcVec* const kTabOrder[] = {&kConnect,  &kProcsettings, &kAdvanced, &kBoard,
@@ -161,7 +160,7 @@ T* FindData(WinRDIConfigContext* context, int dialogId) {
 // The block the per-processor settings come from: the root, or in multiprocessor
 // mode the first processor block (none when there is none).
 toolconf SettingsBlock(WinRDIConfigContext* context) {
-    if (!IsMultiprocessor()) return context->root;
+    if (!IsMultiprocessor(context)) return context->root;
     return context->processorBlocks != nullptr ? context->processorBlocks->block : nullptr;
 }
 
@@ -196,14 +195,13 @@ const char* const kVectorNames[7] = {"Undef", "SWI", "PAbort", "DAbort", "Resrve
 
 }  // namespace
 
-void WinRDIConfig_SetHost(const WinRDIConfigHost* host) { g_host = host != nullptr ? *host : kDefaultHost; }
-const WinRDIConfigHost& WinRDIConfig_Host() { return g_host; }
-
-WinRDIConfigContext* WinRDIConfig_Initialise(WinRDISpecificsContext* specifics, const char* modulePath) {
+WinRDIConfigContext* WinRDIConfig_Initialise(WinRDISpecificsContext* specifics, const char* modulePath,
+                                             const WinRDIConfigHost* host) {
     auto* context = new (std::nothrow) WinRDIConfigContext{};
     if (context == nullptr) return nullptr;
     context->specifics = specifics;
     context->instance = nullptr;
+    context->host = host != nullptr ? *host : kDefaultHost;
     if (modulePath != nullptr) {
         const char* slash = std::strrchr(modulePath, '/');
         if (slash != nullptr) {
@@ -246,7 +244,7 @@ void WinRDIConfig_Finalise(WinRDIConfigContext* context) {
 void WinRDIConfig_SetToolConf(WinRDIConfigContext* context, toolconf root) {
     if (context == nullptr) return;
     context->root = root;
-    if (IsMultiprocessor()) {
+    if (IsMultiprocessor(context)) {
         WinRDIConfig_FreeProcessorList(&context->processorBlocks, 0);
         if (root != nullptr) {
             toolconf processors = ToolConf_FlatChild(root, "TARGET_PROCESSORS");
@@ -366,10 +364,10 @@ int WinRDIConfig_GetServerName(WinRDIConfigContext* context, const char** name) 
     auto* data = FindData<ConnectTabData>(context, kTabConnect);
     if (data == nullptr || context->root == nullptr) return kCfgNoTab;
     const char* value;
-    if (IsMultiprocessor())
+    if (IsMultiprocessor(context))
         value = WinRDIConfig_ToolconfLookupShared(context->processorBlocks, "Polyprobe_Server_Location");
     else
-        value = ToolConf_Lookup(context->root, IsRdi150Host() ? "PPBSERVER" : "Polyprobe_Server_Location");
+        value = ToolConf_Lookup(context->root, IsRdi150Host(context) ? "PPBSERVER" : "Polyprobe_Server_Location");
     if (value == nullptr) return kCfgNotConfigured;
     CopyField(data->serverName, sizeof data->serverName, value);
     if (name != nullptr) *name = data->serverName;
@@ -381,10 +379,10 @@ int WinRDIConfig_GetConnectionName(WinRDIConfigContext* context, const char** na
     if (data == nullptr) return kCfgNoTab;
     data->connectionName[0] = '\0';
     const char* value = nullptr;
-    if (IsMultiprocessor())
+    if (IsMultiprocessor(context))
         value = WinRDIConfig_ToolconfLookupShared(context->processorBlocks, "Polyprobe_Connection_Name");
     else if (context->root != nullptr)
-        value = ToolConf_Lookup(context->root, IsRdi150Host() ? "PPBDBGCONN" : "Polyprobe_Connection_Name");
+        value = ToolConf_Lookup(context->root, IsRdi150Host(context) ? "PPBDBGCONN" : "Polyprobe_Connection_Name");
     if (value != nullptr) CopyField(data->connectionName, sizeof data->connectionName, value);
     if (name != nullptr) *name = data->connectionName;
     return kCfgOk;
@@ -394,9 +392,9 @@ int WinRDIConfig_GetDriver(WinRDIConfigContext* context, const char** name, uint
     auto* data = FindData<ConnectTabData>(context, kTabConnect);
     if (data == nullptr || context->root == nullptr) return kCfgNoTab;
     toolconf block = context->root;
-    const char* nameKey = IsRdi150Host() ? "PPBDRIVER0" : "Polyprobe_Driver0_Name";
-    const char* tapKey = IsRdi150Host() ? "PPBTAPPOS0" : "Polyprobe_Tap0_Position";
-    if (IsMultiprocessor()) {
+    const char* nameKey = IsRdi150Host(context) ? "PPBDRIVER0" : "Polyprobe_Driver0_Name";
+    const char* tapKey = IsRdi150Host(context) ? "PPBTAPPOS0" : "Polyprobe_Tap0_Position";
+    if (IsMultiprocessor(context)) {
         // No processor blocks: no toolconf, so the driver is not configured.
         if (context->processorBlocks == nullptr || context->processorBlocks->block == nullptr) return kCfgNotConfigured;
         block = context->processorBlocks->block;
@@ -420,7 +418,7 @@ int WinRDIConfig_GetDriver(WinRDIConfigContext* context, const char** name, uint
 int WinRDIConfig_GetRDIVersion(WinRDIConfigContext* context, int* version) {
     if (FindData<AdvancedTabData>(context, kTabAdvanced) == nullptr) return kCfgNoTab;
     int result = 0;
-    if (!IsMultiprocessor() && context->root != nullptr) {
+    if (!IsMultiprocessor(context) && context->root != nullptr) {
         long choice = (DllSettings(context->root) >> 1) & 7;
         result = choice == 1 ? 150 : choice == 2 ? 151 : 0;
     }
@@ -575,7 +573,7 @@ int WinRDIConfig_TraceDetails(WinRDIConfigContext* context, int* present, const 
     int isPresent = 0;
     const char* chosen = nullptr;
     std::string value;
-    if (TraceTabData::ReadSelected(SettingsBlock(context), TraceView(), &value)) {
+    if (TraceTabData::ReadSelected(SettingsBlock(context), TraceView(context), &value)) {
         CopyField(data->chosenPath, sizeof data->chosenPath, value.c_str());
         isPresent = 1;
         chosen = data->chosenPath;
@@ -587,7 +585,7 @@ int WinRDIConfig_TraceDetails(WinRDIConfigContext* context, int* present, const 
 
 TraceTabData* TabTrace_Data(WinRDIConfigContext* context) {
     auto* data = FindData<TraceTabData>(context, kTabTrace);
-    if (data != nullptr) data->host = TraceView();
+    if (data != nullptr) data->host = TraceView(context);
     return data;
 }
 
@@ -595,7 +593,8 @@ void TabTrace_ReadList(WinRDIConfigContext* context) {
     TraceTabData* data = TabTrace_Data(context);
     if (data == nullptr) return;
     toolconf walked = context->root;
-    if (IsMultiprocessor()) walked = context->processorBlocks != nullptr ? context->processorBlocks->block : nullptr;
+    if (IsMultiprocessor(context))
+        walked = context->processorBlocks != nullptr ? context->processorBlocks->block : nullptr;
     data->ReadList(context->root, walked);
 }
 
@@ -611,8 +610,10 @@ int TabTrace_GetCaptureDLLList(WinRDIConfigContext* context, std::vector<std::st
 
 int WinRDIConfig_StartChannelViewers(WinRDIConfigContext* context) {
     ChannelViewers* viewers = TabChanview_Viewers(context);
-    if (viewers == nullptr || g_host.isChannelViewerHost == nullptr || g_host.isChannelViewerHost() == 0) return 0;
-    void* parent = g_host.parentWindow != nullptr ? g_host.parentWindow() : nullptr;
+    if (viewers == nullptr) return 0;
+    const WinRDIConfigHost& host = context->host;
+    if (host.isChannelViewerHost == nullptr || host.isChannelViewerHost() == 0) return 0;
+    void* parent = host.parentWindow != nullptr ? host.parentWindow() : nullptr;
     return viewers->Start(parent, context->instance);
 }
 

@@ -32,10 +32,11 @@ inline constexpr int kTabChanview = 10101;
 inline constexpr int kTabTrace = 10102;
 inline constexpr int kTabAbout = 140;
 
-// What the configuration needs to know about the host and the library; the agent
-// core installs its own answers when the library starts. Defaults: RDI 1.5.1 host,
-// not multiprocessor, no trace support, product "Polyprobe". The last four slots may be
-// null: not the channel viewers' host, no parent window, no self-describing modules.
+// What the configuration needs to know about the host and the library. Each context keeps
+// the answers it was made with (the agent's edge gives its own when the library starts).
+// Defaults: RDI 1.5.1 host, not multiprocessor, no trace support, product "Polyprobe". The
+// last four slots may be null: not the channel viewers' host, no parent window, no
+// self-describing modules.
 struct WinRDIConfigHost {
     int (*currentRdiVersion)();
     int (*multiprocessorMode)();
@@ -47,8 +48,6 @@ struct WinRDIConfigHost {
     // What the debugger offers (given to capture libraries), 0 when null.
     uint32_t (*controllerCapabilities)() = nullptr;
 };
-void WinRDIConfig_SetHost(const WinRDIConfigHost* host);  // null restores the defaults
-const WinRDIConfigHost& WinRDIConfig_Host();
 
 // The four-slot procedure table of a tab.
 struct WinRDIConfigTabEntry;
@@ -81,14 +80,17 @@ struct WinRDIConfigContext {
     toolconf root;
     char moduleDirectory[1024];
     WinRDIConfigProcessorNode* processorBlocks;
+    WinRDIConfigHost host;  // the answers the context was made with
 };
 
 // The vector settings of the two Vireo vector tables (18 words): low mode, eight low
 // vectors (reset first, not used), high mode, eight high vectors.
 inline constexpr int kVireoVectorWords = 18;
 
-// Context operations. modulePath is the agent library's own file (may be null).
-WinRDIConfigContext* WinRDIConfig_Initialise(WinRDISpecificsContext* specifics, const char* modulePath);
+// Context operations. modulePath is the agent library's own file (may be null); host is
+// copied into the context (null: the defaults).
+WinRDIConfigContext* WinRDIConfig_Initialise(WinRDISpecificsContext* specifics, const char* modulePath,
+                                             const WinRDIConfigHost* host);
 void WinRDIConfig_Finalise(WinRDIConfigContext* context);
 void WinRDIConfig_SetToolConf(WinRDIConfigContext* context, toolconf root);
 toolconf WinRDIConfig_GetToolConf(WinRDIConfigContext* context);

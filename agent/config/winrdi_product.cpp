@@ -19,6 +19,14 @@
 #include "agent/ppd/ppd_relocate.h"
 #include "platform/settings.h"
 
+namespace {
+
+int PpdReadHeader(const char* name, uint8_t header[64]) { return GetConfigAndReturnHeader(name, header); }
+int PpdReadFamily(const char* name, char* family) { return GetConfigAndReadFamily(name, family); }
+const DriverFileReader kPpdReader = {PpdReadHeader, PpdReadFamily};
+
+}  // namespace
+
 struct WinRDISpecificsContext {
     char productName[260];
     int clientUp;
@@ -27,27 +35,14 @@ struct WinRDISpecificsContext {
     int connected;
     int toolconfOverride;
     DriverTypeQuery types;
+    const ServerDriverSource* source;  // null: no server can be reached
+    const DriverFileReader* reader;
+    // The current server name: set by a rebuild to the configured location.
+    char serverName[kMaxServerNameLength + 1];
+    bool serverNameSet;
 };
 
 namespace {
-
-// The driver source the agent's edge sets, one per loaded agent.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-const ServerDriverSource* g_source = nullptr;
-
-int PpdReadHeader(const char* name, uint8_t header[64]) { return GetConfigAndReturnHeader(name, header); }
-int PpdReadFamily(const char* name, char* family) { return GetConfigAndReadFamily(name, family); }
-const DriverFileReader kPpdReader = {PpdReadHeader, PpdReadFamily};
-// The driver-file reader (tests replace it), one per loaded agent.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-const DriverFileReader* g_reader = &kPpdReader;
-
-// The current server name (process-wide).
-// The server the agent's configuration names, one per loaded agent.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-char g_serverName[kMaxServerNameLength + 1];
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-bool g_serverNameSet = false;
 
 void FreeList(WinRDISpecificsContext* context) {
     Driver_Free(context->driverList);
@@ -78,9 +73,9 @@ int MapDriverDetailsError(TAPOp_Error error) {
     return kSpecServerError;
 }
 
-int FamilyOf(const char* name, uint8_t* type) {
+int FamilyOf(const WinRDISpecificsContext* context, const char* name, uint8_t* type) {
     char family = ' ';
-    int result = IsPlainDriverName(name) ? g_reader->readFamily(name, &family) : kSpecDriverFileMissing;
+    int result = IsPlainDriverName(name) ? context->reader->readFamily(name, &family) : kSpecDriverFileMissing;
     if (result == kSpecOutOfMemory) return kSpecOutOfMemory;
     *type = result == 0 ? static_cast<uint8_t>(family) : static_cast<uint8_t>(' ');
     return 0;
@@ -97,15 +92,11 @@ bool IsPlainDriverName(const char* name) {
     return true;
 }
 
-void WinRDISpecifics_SetDriverSource(const ServerDriverSource* source) { g_source = source; }
-void WinRDISpecifics_SetDriverFileReader(const DriverFileReader* reader) {
-    g_reader = reader != nullptr ? reader : &kPpdReader;
-}
-
 WinRDISpecificsContext* WinRDISpecifics_Initialise(DriverTypeQuery types) {
     auto* context = new (std::nothrow) WinRDISpecificsContext{};
     if (context == nullptr) return nullptr;
     context->types = types;
+    context->reader = &kPpdReader;
     std::snprintf(context->productName, sizeof context->productName, "%s", "Polyprobe");
     context->listStatus = kSpecNoDriverList;
     // The driver-file directory comes from the machine value "ppdpath".
@@ -119,8 +110,17 @@ WinRDISpecificsContext* WinRDISpecifics_Initialise(DriverTypeQuery types) {
 void WinRDISpecifics_Finalise(WinRDISpecificsContext* context) {
     if (context == nullptr) return;
     FreeList(context);
-    if (context->clientUp && g_source != nullptr && g_source->finalise != nullptr) g_source->finalise();
+    if (context->clientUp && context->source != nullptr && context->source->finalise != nullptr)
+        context->source->finalise();
     delete context;
+}
+
+void WinRDISpecifics_SetDriverSource(WinRDISpecificsContext* context, const ServerDriverSource* source) {
+    if (context != nullptr) context->source = source;
+}
+
+void WinRDISpecifics_SetDriverFileReader(WinRDISpecificsContext* context, const DriverFileReader* reader) {
+    if (context != nullptr) context->reader = reader != nullptr ? reader : &kPpdReader;
 }
 
 const char* WinRDISpecifics_GetDefaultProductName(WinRDISpecificsContext* context, const char* modulePath) {
@@ -176,9 +176,9 @@ int WinRDISpecifics_GetVersionOverride(WinRDISpecificsContext* context) {
 }
 
 int WinRDISpecifics_GetDefaultStatusMessage(WinRDISpecificsContext* context, char* buffer, size_t size) {
-    if (context == nullptr || !g_serverNameSet || context->driverList == nullptr) return 0;
+    if (context == nullptr || !context->serverNameSet || context->driverList == nullptr) return 0;
     if (buffer != nullptr && size > 0)
-        std::snprintf(buffer, size, "%s: TAP %d, %s", g_serverName, context->driverList->tap,
+        std::snprintf(buffer, size, "%s: TAP %d, %s", context->serverName, context->driverList->tap,
                       context->driverList->name);
     return 1;
 }
@@ -202,7 +202,7 @@ int WinRDISpecifics_CheckDriverFile(const WinRDISpecificsContext* context, const
                                     uint8_t versionRequired) {
     if (!IsPlainDriverName(name)) return kSpecDriverFileMissing;
     uint8_t header[64] = {};
-    int result = g_reader->readHeader(name, header);
+    int result = (context != nullptr ? context->reader : &kPpdReader)->readHeader(name, header);
     if (result != 0) return ConvertConfigErrorToDadError(result);
     uint8_t family = header[48];
     if (type != nullptr) *type = family;
@@ -248,19 +248,20 @@ int WinRDISpecifics_RebuildDriverList(WinRDISpecificsContext* context, WinRDICon
     if (status != 0) return finish(status);
     std::string driverName = driver;
 
-    SetCurrentServerName(serverName.c_str());
+    SetCurrentServerName(context, serverName.c_str());
 
-    if (context->clientUp && g_source != nullptr && g_source->finalise != nullptr) g_source->finalise();
+    const ServerDriverSource* source = context->source;
+    if (context->clientUp && source != nullptr && source->finalise != nullptr) source->finalise();
     context->clientUp = 0;
-    if (g_source == nullptr || g_source->initialise == nullptr || g_source->getDriverDetails == nullptr)
+    if (source == nullptr || source->initialise == nullptr || source->getDriverDetails == nullptr)
         return finish(kSpecNoServer);
-    context->clientUp = g_source->initialise() == 0 ? 1 : 0;
+    context->clientUp = source->initialise(context->serverName) == 0 ? 1 : 0;
     if (!context->clientUp) return finish(kSpecNoServer);
 
     std::vector<uint8_t> records(kDrvDetailsSize * kMaxServerDrivers, 0);
     int count = kMaxServerDrivers;
     uint32_t version = 0;
-    TAPOp_Error error = g_source->getDriverDetails(records.data(), &count, &version);
+    TAPOp_Error error = source->getDriverDetails(context->serverName, records.data(), &count, &version);
     if (error != pp::tapop::kOk) return finish(MapDriverDetailsError(error));
     // The count comes from the server: never trust it beyond the records asked for.
     if (count < 0 || count > kMaxServerDrivers) return finish(kSpecTooMuchDriverInfo);
@@ -290,7 +291,7 @@ int WinRDISpecifics_RebuildDriverList(WinRDISpecificsContext* context, WinRDICon
         if (record[0] != tap) continue;
         std::string name = RecordName(record);
         uint8_t otherType = ' ';
-        status = FamilyOf(name.c_str(), &otherType);
+        status = FamilyOf(context, name.c_str(), &otherType);
         uint32_t flags = kDriverOnConfiguredTap | (record[2] != 0 ? kDriverBusy : 0);
         if (status == 0 && Driver_Add(&newList->devices, name.c_str(), record[0], otherType, flags, record[1]) != 0)
             status = kSpecOutOfMemory;
@@ -309,7 +310,7 @@ namespace {
 int AddServerDriver(WinRDISpecificsContext* context, const uint8_t* record, DriverListEntry** list, bool sameServer) {
     std::string name = RecordName(record);
     uint8_t type = ' ';
-    if (FamilyOf(name.c_str(), &type) != 0) return kSpecOutOfMemory;
+    if (FamilyOf(context, name.c_str(), &type) != 0) return kSpecOutOfMemory;
     uint32_t flags = record[2] != 0 ? kDriverBusy : 0;
     for (DriverListEntry* entry = *list; entry != nullptr; entry = entry->next) {
         if (entry->tap != record[0]) continue;
@@ -387,17 +388,14 @@ int WinRDISpecifics_GetServerDriverDetails(WinRDISpecificsContext* context, WinR
     int count = kMaxServerDrivers;
     uint32_t version = 0;
     TAPOp_Error error = pp::tapop::kErrCommsFailure;
+    const ServerDriverSource* source = context->source;
     if (strcasecmp(server, "localhost") == 0) {
-        // The agent's own client asks this computer by name; the process-wide current server
-        // name is never changed for it (other threads read it meanwhile).
-        const char* current = nullptr;
-        if (g_source != nullptr && g_source->getDriverDetailsAt != nullptr)
-            error = g_source->getDriverDetailsAt(server, records.data(), &count, &version);
-        else if (g_source != nullptr && g_source->getDriverDetails != nullptr && GetServerName(&current) == 0 &&
-                 strcasecmp(current, server) == 0)
-            error = g_source->getDriverDetails(records.data(), &count, &version);
-    } else if (g_source != nullptr && g_source->getDriverDetailsFrom != nullptr) {
-        error = g_source->getDriverDetailsFrom(server, records.data(), &count, &version);
+        // The agent's own client asks this computer by name; the current server name is never
+        // changed for it (the agent's calls may read it meanwhile).
+        if (source != nullptr && source->getDriverDetails != nullptr)
+            error = source->getDriverDetails(server, records.data(), &count, &version);
+    } else if (source != nullptr && source->getDriverDetailsFrom != nullptr) {
+        error = source->getDriverDetailsFrom(server, records.data(), &count, &version);
     }
     return ServerDriverList(context, error, records, count, version, sameServer, list);
 }
@@ -408,7 +406,7 @@ int WinRDISpecifics_BrowseServerDrivers(WinRDISpecificsContext* context, const c
     std::vector<uint8_t> records(kDrvDetailsSize * kMaxServerDrivers, 0);
     int count = kMaxServerDrivers;
     uint32_t version = 0;
-    const ServerDriverSource* source = g_source;
+    const ServerDriverSource* source = context->source;
     TAPOp_Error error = pp::tapop::kErrCommsFailure;
     if (source != nullptr && source->getDriverDetailsFrom != nullptr)
         error = source->getDriverDetailsFrom(server, records.data(), &count, &version);
@@ -428,17 +426,18 @@ void WinRDISpecifics_InformConnected(WinRDISpecificsContext* context, int connec
     MarkTree(context->driverList, context->connected);
 }
 
-int GetServerName(const char** name) {
-    if (name != nullptr) *name = g_serverNameSet ? g_serverName : "localhost";
+int GetServerName(const WinRDISpecificsContext* context, const char** name) {
+    if (name != nullptr) *name = context != nullptr && context->serverNameSet ? context->serverName : "localhost";
     return 0;
 }
 
-void SetCurrentServerName(const char* name) {
+void SetCurrentServerName(WinRDISpecificsContext* context, const char* name) {
+    if (context == nullptr) return;
     if (name == nullptr) {
-        g_serverNameSet = false;
-        g_serverName[0] = '\0';
+        context->serverNameSet = false;
+        context->serverName[0] = '\0';
         return;
     }
-    std::snprintf(g_serverName, sizeof g_serverName, "%s", name);
-    g_serverNameSet = true;
+    std::snprintf(context->serverName, sizeof context->serverName, "%s", name);
+    context->serverNameSet = true;
 }

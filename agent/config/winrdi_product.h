@@ -36,28 +36,24 @@ inline constexpr size_t kDrvDetailsNameLength = 255;
 inline constexpr int kMaxServerDrivers = 100;
 inline constexpr size_t kMaxServerNameLength = 100;
 
-// Where the driver list comes from: the agent's TAPOp client. The client plugs its
-// functions in with WinRDISpecifics_SetDriverSource; until then no server can be
-// reached (rebuilds give 5).
+// Where the driver list comes from: the agent's TAPOp client. The agent's edge gives a
+// context its source with WinRDISpecifics_SetDriverSource; until then no server can be
+// reached (rebuilds give 5). The context hands each call the server to ask.
 struct ServerDriverSource {
-    // Connects to the current server (GetServerName); 0 on success.
-    int (*initialise)();
+    // Connects the agent's client to the server (the context's current server name); 0 on
+    // success.
+    int (*initialise)(const char* server);
     // Closes the client's connections.
     void (*finalise)();
-    // Procedure 3: at most *count records of kDrvDetailsSize bytes into records; *count
-    // becomes the number returned, *version the server's protocol version. The TAPOp
-    // result (kOk, kErrCommsFailure no reply, kErrNoChain not configured, kErrTooManyDrivers
-    // too much information, ...).
-    TAPOp_Error (*getDriverDetails)(uint8_t* records, int* count, uint32_t* version);
+    // Procedure 3 through the agent's own client at the named server: at most *count records
+    // of kDrvDetailsSize bytes into records; *count becomes the number returned, *version the
+    // server's protocol version. The TAPOp result (kOk, kErrCommsFailure no reply, kErrNoChain
+    // not configured, kErrTooManyDrivers too much information, ...).
+    TAPOp_Error (*getDriverDetails)(const char* server, uint8_t* records, int* count, uint32_t* version);
     // Optional: the same question to another server through a one-off client (10 s
     // connect and call time-outs). Null: other servers cannot be asked (kErrCommsFailure).
     TAPOp_Error (*getDriverDetailsFrom)(const char* server, uint8_t* records, int* count, uint32_t* version);
-    // Optional: procedure 3 through the agent's own client at the named server ("localhost"),
-    // leaving the current server name alone (queries of the configuration and the network
-    // browser may run beside the agent's own calls). Null: only the current server is asked.
-    TAPOp_Error (*getDriverDetailsAt)(const char* server, uint8_t* records, int* count, uint32_t* version);
 };
-void WinRDISpecifics_SetDriverSource(const ServerDriverSource* source);
 
 // How driver files are read (the .ppd reader by default; tests give their own).
 struct DriverFileReader {
@@ -66,16 +62,21 @@ struct DriverFileReader {
     // The header's family character (' ' on failure): 0, 21 missing, 23 bad, 1 out of memory.
     int (*readFamily)(const char* name, char* family);
 };
-void WinRDISpecifics_SetDriverFileReader(const DriverFileReader* reader);  // null: the .ppd reader
 
 // A driver name from the server becomes a file name only when it is a plain
 // identifier: letters, digits, '_' and '-', not empty.
 bool IsPlainDriverName(const char* name);
 
-// Context. types answers what a driver type is (the agent gives the family registry's
-// DAD_DriverType); null knows no type, so no driver is refused for its type.
+// Context: one per loaded agent, held by the agent's edge, with what the driver-list code
+// keeps between calls (the driver source and file reader it was given, the current server
+// name, the kept list). types answers what a driver type is (the agent gives the family
+// registry's DAD_DriverType); null knows no type, so no driver is refused for its type.
 WinRDISpecificsContext* WinRDISpecifics_Initialise(DriverTypeQuery types);
 void WinRDISpecifics_Finalise(WinRDISpecificsContext* context);
+// The source the context asks servers through (null: none, no server can be reached).
+void WinRDISpecifics_SetDriverSource(WinRDISpecificsContext* context, const ServerDriverSource* source);
+// The reader of driver files (null: the .ppd reader, the one a new context has).
+void WinRDISpecifics_SetDriverFileReader(WinRDISpecificsContext* context, const DriverFileReader* reader);
 const char* WinRDISpecifics_GetDefaultProductName(WinRDISpecificsContext* context, const char* modulePath);
 void WinRDISpecifics_InitialiseForDialog(WinRDISpecificsContext* context);
 void WinRDISpecifics_FinaliseAfterDialog(WinRDISpecificsContext* context);
@@ -118,7 +119,8 @@ int ConvertConfigErrorToDadError(int readerResult);
 // another format version.
 int TabProcsettings_DriverNeedsCleanCode(const DriverListEntry* entry);
 
-// The current server name, or "localhost" when none is set. Always 0.
-int GetServerName(const char** name);
-// Sets or clears (null) the current server name; cut to 100 characters.
-void SetCurrentServerName(const char* name);
+// The context's current server name (the server the last rebuild was configured for), or
+// "localhost" when none is set (or without a context). Always 0.
+int GetServerName(const WinRDISpecificsContext* context, const char** name);
+// Sets or clears (null) the context's current server name; cut to 100 characters.
+void SetCurrentServerName(WinRDISpecificsContext* context, const char* name);

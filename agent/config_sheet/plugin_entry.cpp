@@ -39,7 +39,6 @@ extern "C" __attribute__((visibility("default"))) int PolyprobeConfigSheet_Show(
         services->contextSize != sizeof(WinRDIConfigContext))
         return -1;
     if (!DisplayAvailable()) return -1;
-    WinRDIConfig_SetHost(&services->host);
     if (Application() == nullptr) return -1;
     const QString product =
         QString::fromUtf8(services->host.productName != nullptr ? services->host.productName() : "");

@@ -31,9 +31,9 @@ TAPOp_Error Answer(const char* server, uint8_t* records, int* count, uint32_t* v
     *version = 37;
     return pp::tapop::kOk;
 }
-int Initialise() { return 0; }
+int Initialise(const char*) { return 0; }
 void Finalise() {}
-TAPOp_Error OwnClient(uint8_t* records, int* count, uint32_t* version) {
+TAPOp_Error OwnClient(const char*, uint8_t* records, int* count, uint32_t* version) {
     ++g_ownClientCalls;
     return Answer("own-client", records, count, version);
 }
@@ -44,11 +44,7 @@ TAPOp_Error From(const char* server, uint8_t* records, int* count, uint32_t* ver
     }
     return Answer(server, records, count, version);
 }
-TAPOp_Error At(const char*, uint8_t* records, int* count, uint32_t* version) {
-    ++g_ownClientCalls;
-    return Answer("own-client", records, count, version);
-}
-const ServerDriverSource kSource = {Initialise, Finalise, OwnClient, From, At};
+const ServerDriverSource kSource = {Initialise, Finalise, OwnClient, From};
 
 int ReadHeader(const char*, uint8_t*) { return 1; }
 int ReadFamily(const char*, char* family) {
@@ -58,10 +54,10 @@ int ReadFamily(const char*, char* family) {
 const DriverFileReader kReader = {ReadHeader, ReadFamily};
 
 TEST(BrowseServerDrivers, WorkersGetTheirOwnServersBesideTheAgentsCalls) {
-    WinRDISpecifics_SetDriverSource(&kSource);
-    WinRDISpecifics_SetDriverFileReader(&kReader);
     WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(nullptr);
-    WinRDIConfigContext* config = WinRDIConfig_Initialise(specifics, nullptr);
+    WinRDISpecifics_SetDriverSource(specifics, &kSource);
+    WinRDISpecifics_SetDriverFileReader(specifics, &kReader);
+    WinRDIConfigContext* config = WinRDIConfig_Initialise(specifics, nullptr, nullptr);
     toolconf root = ToolConf_New(-1);
     ToolConf_UpdateTagged(root, "Polyprobe_Server_Location", "configured");
     WinRDIConfig_SetToolConf(config, root);
@@ -73,7 +69,7 @@ TEST(BrowseServerDrivers, WorkersGetTheirOwnServersBesideTheAgentsCalls) {
     std::thread agent([&] {
         const char* names[] = {"localhost", "benchhost", "configured"};
         for (int i = 0; !stop.load(); ++i) {
-            SetCurrentServerName(names[i % 3]);
+            SetCurrentServerName(specifics, names[i % 3]);
             const char* name = nullptr;
             WinRDIConfig_GetServerName(config, &name);
         }
@@ -110,9 +106,6 @@ TEST(BrowseServerDrivers, WorkersGetTheirOwnServersBesideTheAgentsCalls) {
     WinRDIConfig_Finalise(config);
     WinRDISpecifics_Finalise(specifics);
     ToolConf_Reset(root);
-    SetCurrentServerName(nullptr);
-    WinRDISpecifics_SetDriverSource(nullptr);
-    WinRDISpecifics_SetDriverFileReader(nullptr);
 }
 
 }  // namespace

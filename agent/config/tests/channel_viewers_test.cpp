@@ -179,7 +179,6 @@ TEST_F(ChannelViewerTest, ContextStartsViewersWhenTheDebuggerConnects) {
                                    .supportsTrace = NoTrace,
                                    .productName = Product,
                                    .isChannelViewerHost = ViewerHost};
-    WinRDIConfig_SetHost(&host);
     ViewerProbe probe;
     struct Case {
         int viewerHost;
@@ -190,7 +189,7 @@ TEST_F(ChannelViewerTest, ContextStartsViewersWhenTheDebuggerConnects) {
         SCOPED_TRACE(c.viewerHost * 10 + (c.offered ? 1 : 0));
         g_viewerHost = c.viewerHost;
         const Counts start = probe.Read();
-        WinRDIConfigContext* context = WinRDIConfig_Initialise(nullptr, nullptr);
+        WinRDIConfigContext* context = WinRDIConfig_Initialise(nullptr, nullptr, &host);
         ASSERT_NE(context, nullptr);
         ASSERT_NE(TabChanview_Viewers(context), nullptr);
         EXPECT_EQ(TabChanview_Viewers(context)->Nodes().size(), 1u);
@@ -211,7 +210,6 @@ TEST_F(ChannelViewerTest, ContextStartsViewersWhenTheDebuggerConnects) {
         WinRDIConfig_Finalise(context);
         EXPECT_EQ(probe.Read().closes, start.closes + 3 * c.started);
     }
-    WinRDIConfig_SetHost(nullptr);
     unsetenv("POLYPROBE_CONFIG_DIR");
 }
 

@@ -38,12 +38,14 @@ struct FakeServer {
     int finaliseCalls = 0;
 } g_server;
 
-int FakeInitialise() {
+std::string g_serverInitialised;
+int FakeInitialise(const char* server) {
     ++g_server.initialiseCalls;
+    g_serverInitialised = server;
     return g_server.initialiseResult;
 }
 void FakeFinalise() { ++g_server.finaliseCalls; }
-TAPOp_Error FakeGetDriverDetails(uint8_t* records, int* count, uint32_t* version) {
+TAPOp_Error FakeRecords(uint8_t* records, int* count, uint32_t* version) {
     if (g_server.error != pp::tapop::kOk) return g_server.error;
     int n = 0;
     for (const FakeRecord& r : g_server.records) {
@@ -63,21 +65,21 @@ TAPOp_Error FakeGetDriverDetails(uint8_t* records, int* count, uint32_t* version
 std::string g_serverAsked;
 TAPOp_Error FakeGetDriverDetailsFrom(const char* server, uint8_t* records, int* count, uint32_t* version) {
     g_serverAsked = server;
-    return FakeGetDriverDetails(records, count, version);
+    return FakeRecords(records, count, version);
 }
-// The agent's own client at a named server: it must find the current server name untouched.
+// The agent's own client at a named server: it must find the current server name of the
+// context that asks (g_asking) untouched.
+const WinRDISpecificsContext* g_asking = nullptr;
 std::string g_currentDuringQuery;
-TAPOp_Error FakeGetDriverDetailsAt(const char* server, uint8_t* records, int* count, uint32_t* version) {
+TAPOp_Error FakeGetDriverDetails(const char* server, uint8_t* records, int* count, uint32_t* version) {
     g_serverAsked = server;
     const char* current = nullptr;
-    GetServerName(&current);
+    GetServerName(g_asking, &current);
     g_currentDuringQuery = current;
-    return FakeGetDriverDetails(records, count, version);
+    return FakeRecords(records, count, version);
 }
-const ServerDriverSource kFakeSource = {FakeInitialise, FakeFinalise, FakeGetDriverDetails, FakeGetDriverDetailsFrom,
-                                        FakeGetDriverDetailsAt};
-const ServerDriverSource kLocalOnlySource = {FakeInitialise, FakeFinalise, FakeGetDriverDetails, nullptr,
-                                             FakeGetDriverDetailsAt};
+const ServerDriverSource kFakeSource = {FakeInitialise, FakeFinalise, FakeGetDriverDetails, FakeGetDriverDetailsFrom};
+const ServerDriverSource kLocalOnlySource = {FakeInitialise, FakeFinalise, FakeGetDriverDetails, nullptr};
 
 // The fake driver files: name -> (family, format version, big-endian file, reader result).
 struct FakeFile {
@@ -122,12 +124,8 @@ protected:
         g_server = FakeServer{};
         g_files = {{"TARN3", {'7', 16, false, 0}}, {"KRX", {'F', 16, false, 0}}, {"TARN5", {'9', 16, true, 0}}};
         g_filesAsked.clear();
-        WinRDIConfig_SetHost(nullptr);
-        WinRDISpecifics_SetDriverSource(&kFakeSource);
-        WinRDISpecifics_SetDriverFileReader(&kFakeReader);
-        SetCurrentServerName(nullptr);
-        specifics_ = WinRDISpecifics_Initialise(DAD_DriverType);
-        config_ = WinRDIConfig_Initialise(specifics_, nullptr);
+        specifics_ = NewSpecifics(DAD_DriverType);
+        config_ = WinRDIConfig_Initialise(specifics_, nullptr, nullptr);
         root_ = ToolConf_New(-1);
         ToolConf_UpdateTagged(root_, "Polyprobe_Server_Location", "benchhost");
         ToolConf_UpdateTagged(root_, "Polyprobe_Driver0_Name", "TARN3");
@@ -138,9 +136,15 @@ protected:
         WinRDIConfig_Finalise(config_);
         WinRDISpecifics_Finalise(specifics_);
         ToolConf_Reset(root_);
-        WinRDISpecifics_SetDriverSource(nullptr);
-        WinRDISpecifics_SetDriverFileReader(nullptr);
-        SetCurrentServerName(nullptr);
+        g_asking = nullptr;
+    }
+    // A context over the fake server and the fake driver files.
+    static WinRDISpecificsContext* NewSpecifics(DriverTypeQuery types) {
+        WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(types);
+        WinRDISpecifics_SetDriverSource(specifics, &kFakeSource);
+        WinRDISpecifics_SetDriverFileReader(specifics, &kFakeReader);
+        g_asking = specifics;
+        return specifics;
     }
     int Rebuild(DriverListEntry** list = nullptr) {
         DriverListEntry* local = nullptr;
@@ -173,8 +177,10 @@ TEST_F(DriverListTest, ConfiguredDriverFirstWithItsTapsOtherDriversAsDevices) {
     EXPECT_EQ(WinRDISpecifics_GetDriverList(specifics_, &kept), 0);
     EXPECT_EQ(kept, list);
     const char* server = nullptr;
-    GetServerName(&server);
+    GetServerName(specifics_, &server);
     EXPECT_STREQ(server, "benchhost");
+    EXPECT_EQ(g_serverInitialised, "benchhost");
+    EXPECT_EQ(g_serverAsked, "benchhost");
 
     WinRDISpecifics_InformConnected(specifics_, 1);
     EXPECT_EQ(list->flags, kDriverOnConfiguredTap | kDriverBusy | kDriverConnectedByUs);
@@ -263,8 +269,8 @@ TEST_F(DriverListTest, TheTypeRefusedIsTheOneTheRegistrySaysIsForeign) {
         SCOPED_TRACE(c.type);
         WinRDIConfig_Finalise(config_);
         WinRDISpecifics_Finalise(specifics_);
-        specifics_ = WinRDISpecifics_Initialise(c.types);
-        config_ = WinRDIConfig_Initialise(specifics_, nullptr);
+        specifics_ = NewSpecifics(c.types);
+        config_ = WinRDIConfig_Initialise(specifics_, nullptr, nullptr);
         WinRDIConfig_SetToolConf(config_, root_);
         g_files["TARN3"] = {c.type, 16, false, 0};
         EXPECT_EQ(Rebuild(), c.status);
@@ -303,7 +309,7 @@ TEST_F(DriverListTest, UnconfiguredServerOrDriverGivesEight) {
 }
 
 TEST_F(DriverListTest, WithoutADriverSourceNoServerCanBeReached) {
-    WinRDISpecifics_SetDriverSource(nullptr);
+    WinRDISpecifics_SetDriverSource(specifics_, nullptr);
     EXPECT_EQ(Rebuild(), kSpecNoServer);
 }
 
@@ -339,16 +345,16 @@ TEST_F(DriverListTest, ServerQueryListsEveryTapAndMarksTheConfiguredDriver) {
     ASSERT_EQ(WinRDISpecifics_GetServerDriverDetails(specifics_, config_, "otherhost", &list), 0);
     EXPECT_EQ(list->flags, kDriverBusy);
     Driver_Free(list);
-    // "localhost" goes through the agent's own client by name; the process-wide server name is
-    // never changed for it, not even meanwhile (the browser's workers ask beside the agent).
-    WinRDISpecifics_SetDriverSource(&kLocalOnlySource);
+    // "localhost" goes through the agent's own client by name; the current server name is never
+    // changed for it, not even meanwhile (the agent's calls may read it).
+    WinRDISpecifics_SetDriverSource(specifics_, &kLocalOnlySource);
     g_currentDuringQuery.clear();
     ASSERT_EQ(WinRDISpecifics_GetServerDriverDetails(specifics_, config_, "localhost", &list), 0);
     Driver_Free(list);
     EXPECT_EQ(g_serverAsked, "localhost");
     EXPECT_EQ(g_currentDuringQuery, "benchhost");
     const char* server = nullptr;
-    GetServerName(&server);
+    GetServerName(specifics_, &server);
     EXPECT_STREQ(server, "benchhost");
     EXPECT_EQ(WinRDISpecifics_GetServerDriverDetails(specifics_, config_, "otherhost", &list), kSpecNoServer);
     g_server.version = 18;
@@ -372,15 +378,15 @@ TEST_F(DriverListTest, DefaultStatusMessageAndServerName) {
     EXPECT_EQ(WinRDISpecifics_GetDefaultStatusMessage(specifics_, buffer, sizeof buffer), 0);
     EXPECT_STREQ(buffer, "untouched");
     const char* server = nullptr;
-    GetServerName(&server);
+    GetServerName(specifics_, &server);
     EXPECT_STREQ(server, "localhost");
     g_server.records = {{3, 16, 0, "TARN3"}};
     ToolConf_UpdateTagged(root_, "Polyprobe_Tap0_Position", "3");
     ASSERT_EQ(Rebuild(), 0);
     EXPECT_EQ(WinRDISpecifics_GetDefaultStatusMessage(specifics_, buffer, sizeof buffer), 1);
     EXPECT_STREQ(buffer, "benchhost: TAP 3, TARN3");
-    SetCurrentServerName(std::string(150, 's').c_str());
-    GetServerName(&server);
+    SetCurrentServerName(specifics_, std::string(150, 's').c_str());
+    GetServerName(specifics_, &server);
     EXPECT_EQ(std::string(server), std::string(100, 's'));
 }
 
@@ -406,9 +412,8 @@ TEST(AgentVersionOverride, RegistryValueWinsOverTheToolconfChoice) {
     // Keep the developer's own settings files out of the way.
     setenv("POLYPROBE_CONFIG_DIR", "/nonexistent/polyprobe-test", 1);
     setenv("POLYPROBE_MACHINE_CONFIG", "/nonexistent/polyprobe-test/machine.ini", 1);
-    WinRDIConfig_SetHost(nullptr);
     WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(DAD_DriverType);
-    WinRDIConfigContext* config = WinRDIConfig_Initialise(specifics, nullptr);
+    WinRDIConfigContext* config = WinRDIConfig_Initialise(specifics, nullptr, nullptr);
     toolconf root = ToolConf_New(-1);
     ToolConf_UpdateTagged(root, "Polyprobe_DLL_Settings", "2");  // RDI 1.5 chosen
     WinRDIConfig_SetToolConf(config, root);
@@ -483,13 +488,12 @@ TEST(DriverListWithDriverFiles, ReadsHeadersFromThePpdPathSetting) {
     }
     setenv("POLYPROBE_CONFIG_DIR", "/nonexistent/polyprobe-test", 1);
     setenv("POLYPROBE_POLYPROBE_PPDPATH", dir.c_str(), 1);
-    WinRDIConfig_SetHost(nullptr);
-    WinRDISpecifics_SetDriverFileReader(nullptr);  // the real .ppd reader
     g_server = FakeServer{};
     g_server.records = {{1, 16, 0, "TARN3"}, {1, 16, 0, "KRX"}, {1, 16, 0, "GONE"}};
-    WinRDISpecifics_SetDriverSource(&kFakeSource);
-    WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(DAD_DriverType);  // reads "ppdpath"
-    WinRDIConfigContext* config = WinRDIConfig_Initialise(specifics, nullptr);
+    // A new context reads "ppdpath" and has the real .ppd reader.
+    WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(DAD_DriverType);
+    WinRDISpecifics_SetDriverSource(specifics, &kFakeSource);
+    WinRDIConfigContext* config = WinRDIConfig_Initialise(specifics, nullptr, nullptr);
     toolconf root = ToolConf_New(-1);
     ToolConf_UpdateTagged(root, "Polyprobe_Server_Location", "localhost");
     ToolConf_UpdateTagged(root, "Polyprobe_Driver0_Name", "TARN3");
@@ -509,7 +513,6 @@ TEST(DriverListWithDriverFiles, ReadsHeadersFromThePpdPathSetting) {
     WinRDIConfig_Finalise(config);
     WinRDISpecifics_Finalise(specifics);
     ToolConf_Reset(root);
-    WinRDISpecifics_SetDriverSource(nullptr);
     unsetenv("POLYPROBE_POLYPROBE_PPDPATH");
     unlink((dir + "/TARN3.ppd").c_str());
     unlink((dir + "/KRX.ppd").c_str());

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "agent/config/winrdi_config.h"
 #include "agent/config/winrdi_product.h"
@@ -29,16 +30,14 @@ protected:
         g_version = 151;
         g_multi = 0;
         g_trace = 0;
-        WinRDIConfig_SetHost(&kFakeHost);
         unsetenv("VIREO_RESET_DELAYS");
-        context_ = WinRDIConfig_Initialise(nullptr, "/opt/polyprobe/lib/libPolyprobe.so");
+        context_ = WinRDIConfig_Initialise(nullptr, "/opt/polyprobe/lib/libPolyprobe.so", &kFakeHost);
         ASSERT_NE(context_, nullptr);
         root_ = ToolConf_New(-1);
     }
     void TearDown() override {
         WinRDIConfig_Finalise(context_);
         ToolConf_Reset(root_);
-        WinRDIConfig_SetHost(nullptr);
         unsetenv("VIREO_RESET_DELAYS");
     }
     void Set(const char* tag, const char* value) { ToolConf_UpdateTagged(root_, tag, value); }
@@ -79,6 +78,38 @@ TEST_F(ConfigSettingsTest, ConnectionKeysFollowTheHostsRdiVersion) {
         EXPECT_STREQ(text, c.driver);
         EXPECT_EQ(tap, c.tap);
     }
+}
+
+// Contexts side by side each answer for the host they were made with (null: the defaults, an
+// RDI 1.5.1 host without trace).
+TEST_F(ConfigSettingsTest, EachContextAnswersForTheHostItWasMadeWith) {
+    Set("Polyprobe_Server_Location", "longserver");
+    Set("PPBSERVER", "shortserver");
+    g_trace = 1;
+    const WinRDIConfigHost rdi150 = {.currentRdiVersion = [] { return 150; },
+                                     .multiprocessorMode = FakeMulti,
+                                     .supportsTrace = FakeTrace,
+                                     .productName = FakeProduct};
+    struct Case {
+        const WinRDIConfigHost* host;
+        const char* server;
+        int traceShown;
+    } cases[] = {{&kFakeHost, "longserver", 1}, {&rdi150, "shortserver", 1}, {nullptr, "longserver", 0}};
+    std::vector<WinRDIConfigContext*> contexts;
+    for (const Case& c : cases) {
+        contexts.push_back(WinRDIConfig_Initialise(nullptr, nullptr, c.host));
+        ASSERT_NE(contexts.back(), nullptr);
+        WinRDIConfig_SetToolConf(contexts.back(), root_);
+    }
+    for (size_t i = 0; i < contexts.size(); ++i) {
+        SCOPED_TRACE(i);
+        const char* text = nullptr;
+        ASSERT_EQ(WinRDIConfig_GetServerName(contexts[i], &text), 0);
+        EXPECT_STREQ(text, cases[i].server);
+        WinRDIConfigTabEntry* trace = WinRDIConfig_FindTabData(contexts[i], kTabTrace);
+        EXPECT_EQ(trace->procs->IsPageShown(trace), cases[i].traceShown);
+    }
+    for (WinRDIConfigContext* context : contexts) WinRDIConfig_Finalise(context);
 }
 
 TEST_F(ConfigSettingsTest, MissingConnectionKeysGiveTheirStatuses) {
@@ -342,7 +373,7 @@ TEST_F(ConfigSettingsTest, TabsAndModuleDirectory) {
         EXPECT_NE(WinRDIConfig_FindTabData(context_, id), nullptr) << id;
     EXPECT_EQ(WinRDIConfig_FindTabData(context_, 999), nullptr);
     EXPECT_STREQ(context_->moduleDirectory, "/opt/polyprobe/lib");
-    WinRDIConfigContext* bare = WinRDIConfig_Initialise(nullptr, "libPolyprobe.so");
+    WinRDIConfigContext* bare = WinRDIConfig_Initialise(nullptr, "libPolyprobe.so", &kFakeHost);
     ASSERT_NE(bare, nullptr);
     EXPECT_STREQ(bare->moduleDirectory, "");
     // Every getter of a missing context answers 25.

@@ -47,7 +47,7 @@ protected:
         unsetenv("STUB_MODULE_SERVER_CAPS");
         // The agent library's folder is the stub's.
         WinRDIConfig_Finalise(context_);
-        context_ = WinRDIConfig_Initialise(nullptr, AgentPath().c_str());
+        context_ = WinRDIConfig_Initialise(nullptr, AgentPath().c_str(), &services_.host);
         Set("Polyprobe_Server_Location", "board");
         Set("Polyprobe_Driver0_Name", "TARN514");
         Set("Polyprobe_Tap0_Position", "0");
@@ -96,7 +96,7 @@ TEST_F(BoardTabTest, ShownOnlyWithSelfDescribingModulesOutsideMultiprocessorMode
     FakeHost::modules = 1;
     FakeHost::multiprocessor = 0;
     WinRDIConfig_Finalise(context_);
-    context_ = WinRDIConfig_Initialise(nullptr, "/opt/polyprobe/libPolyprobe.so");
+    context_ = WinRDIConfig_Initialise(nullptr, "/opt/polyprobe/libPolyprobe.so", &services_.host);
     EXPECT_EQ(Open().Page(kTabBoard), nullptr);
 }
 
@@ -194,7 +194,7 @@ TEST_F(BoardTabTest, AProcessorWithoutBoardsOrAnotherDriversChoice) {
 
     // A stored choice of another processor is not shown for this one.
     WinRDIConfig_Finalise(context_);
-    context_ = WinRDIConfig_Initialise(nullptr, AgentPath().c_str());
+    context_ = WinRDIConfig_Initialise(nullptr, AgentPath().c_str(), &services_.host);
     Set("Polyprobe_Driver0_Name", "VIREO");
     Set("Polyprobe_Tap0_Position", "1");
     auto& sheet = Open();
@@ -212,7 +212,7 @@ TEST_F(BoardTabTest, TheModuleServerIsLoadedOncePerContext) {
     }
     EXPECT_EQ(loads_.Count(), before + 1);
     // A context whose sheet is never shown loads none.
-    WinRDIConfigContext* other = WinRDIConfig_Initialise(nullptr, AgentPath().c_str());
+    WinRDIConfigContext* other = WinRDIConfig_Initialise(nullptr, AgentPath().c_str(), &services_.host);
     WinRDIConfig_Finalise(other);
     EXPECT_EQ(loads_.Count(), before + 1);
     EXPECT_EQ(TabBoard_Data(context_)->LoadAttempts(), 1);

@@ -55,7 +55,7 @@ protected:
     void Reopen() {
         sheet_.reset();
         WinRDIConfig_Finalise(context_);
-        context_ = WinRDIConfig_Initialise(nullptr, "/opt/polyprobe/libPolyprobe.so");
+        context_ = WinRDIConfig_Initialise(nullptr, "/opt/polyprobe/libPolyprobe.so", &services_.host);
     }
     std::string dir_;
 };

@@ -179,7 +179,7 @@ TEST_F(SheetScreenshots, BoardChannelViewersAndNetworkBrowser) {
     WinRDIConfig_Finalise(context_);
     const std::string agent =
         std::filesystem::path(STUB_MODULE_SERVER_PATH).parent_path().string() + "/libPolyprobe.so";
-    context_ = WinRDIConfig_Initialise(nullptr, agent.c_str());
+    context_ = WinRDIConfig_Initialise(nullptr, agent.c_str(), &services_.host);
     ChannelViewers* viewers = TabChanview_Viewers(context_);
     viewers->SetMasterEnabled(true);
     viewers->Add(TEST_VIEWER_PATH)->enabled = true;
@@ -216,7 +216,7 @@ TEST_F(SheetScreenshots, BoardChannelViewersAndNetworkBrowser) {
     EXPECT_EQ(browser.windowTitle(), "Select Server Location");
     sheet_.reset();
     WinRDIConfig_Finalise(context_);
-    context_ = WinRDIConfig_Initialise(nullptr, "/opt/polyprobe/libPolyprobe.so");
+    context_ = WinRDIConfig_Initialise(nullptr, "/opt/polyprobe/libPolyprobe.so", &services_.host);
     unsetenv("POLYPROBE_CONFIG_DIR");
     std::filesystem::remove_all(dir);
 }

@@ -99,15 +99,13 @@ protected:
         setenv("POLYPROBE_NETWORK_BROWSER_BROADCAST", "none", 1);
         unsetenv("POLYPROBE_NETWORK_BROWSER_HOSTS");
         services_ = FakeServices();
-        WinRDIConfig_SetHost(&services_.host);
         root_ = ToolConf_New(-1);
-        context_ = WinRDIConfig_Initialise(nullptr, "/opt/polyprobe/libPolyprobe.so");
+        context_ = WinRDIConfig_Initialise(nullptr, "/opt/polyprobe/libPolyprobe.so", &services_.host);
     }
     void TearDown() override {
         sheet_.reset();
         WinRDIConfig_Finalise(context_);
         ToolConf_Reset(root_);
-        WinRDIConfig_SetHost(nullptr);
     }
     configsheet::ConfigSheet& Open() {
         WinRDIConfig_SetToolConf(context_, root_);

@@ -64,10 +64,8 @@ protected:
                      TabProcsettings_DriverNeedsCleanCode,
                      nullptr,
                      DAD_DriverType};
-        WinRDIConfig_SetHost(&services_.host);
-        TAPOp_RegisterDriverSource();
-        g_specifics = WinRDISpecifics_Initialise(DAD_DriverType);
-        context_ = WinRDIConfig_Initialise(g_specifics, nullptr);
+        g_specifics = NewSpecifics();
+        context_ = WinRDIConfig_Initialise(g_specifics, nullptr, &services_.host);
         root_ = ToolConf_New(-1);
         WinRDIConfig_SetToolConf(context_, root_);
     }
@@ -76,7 +74,18 @@ protected:
         WinRDIConfig_Finalise(context_);
         WinRDISpecifics_Finalise(g_specifics);
         ToolConf_Reset(root_);
-        WinRDIConfig_SetHost(nullptr);
+    }
+    // A specifics context that asks servers through the agent's TAPOp client.
+    static WinRDISpecificsContext* NewSpecifics() {
+        WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(DAD_DriverType);
+        WinRDISpecifics_SetDriverSource(specifics, &TAPOp_DriverSource());
+        return specifics;
+    }
+    // A new one in place of the context's (it reads the driver directory again).
+    void RenewSpecifics() {
+        WinRDISpecifics_Finalise(g_specifics);
+        g_specifics = NewSpecifics();
+        context_->specifics = g_specifics;
     }
     configsheet::ConfigSheet& Open(bool answer) {
         sheet_ = std::make_unique<configsheet::ConfigSheet>(&services_, context_, QStringLiteral("Configuration"));
@@ -131,9 +140,7 @@ TEST_F(SheetServerEndToEnd, ListsTheDriversOfARunningServer) {
     std::string error;
     ASSERT_TRUE(board.Start("sheet-board", "sheet-", &error)) << error;
     // The driver files the families are read from are those of the board's directory.
-    WinRDISpecifics_Finalise(g_specifics);
-    g_specifics = WinRDISpecifics_Initialise(DAD_DriverType);
-    context_->specifics = g_specifics;
+    RenewSpecifics();
     ToolConf_UpdateTagged(root_, "Polyprobe_Server_Location", "127.0.0.1");
     ToolConf_UpdateTagged(root_, "Polyprobe_Driver0_Name", "Tarn512");
     ToolConf_UpdateTagged(root_, "Polyprobe_Tap0_Position", "1");
@@ -211,9 +218,7 @@ TEST_F(SheetServerEndToEnd, BrowserFindsAServerOnThisComputerByBroadcastAndByHos
         &error))
         << error;
     ASSERT_TRUE(board.server->WaitReady(60)) << board.server->stderrText;
-    WinRDISpecifics_Finalise(g_specifics);
-    g_specifics = WinRDISpecifics_Initialise(DAD_DriverType);
-    context_->specifics = g_specifics;
+    RenewSpecifics();
 
     configsheet::BrowseSettings byBroadcast;
     byBroadcast.broadcast = {kLoopbackBroadcast};
@@ -233,9 +238,7 @@ TEST_F(SheetServerEndToEnd, BrowserFindsAServerOnAFixedPortFromTheHostList) {
     board.driverFiles = {&vcores::Tarn316Profile(), &vcores::Tarn512Profile()};
     std::string error;
     ASSERT_TRUE(board.Start("sheet-fixed", "sheet-fixed-", &error)) << error;
-    WinRDISpecifics_Finalise(g_specifics);
-    g_specifics = WinRDISpecifics_Initialise(DAD_DriverType);
-    context_->specifics = g_specifics;
+    RenewSpecifics();
     configsheet::BrowseSettings byList;
     byList.hosts = {"127.0.0.1", "127.0.0.1"};
     const QStringList listed = Browse(byList);

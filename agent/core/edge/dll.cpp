@@ -74,8 +74,9 @@ DLL_State* DLL_Initialise(void* instance, const char* modulePath) {
         delete state;
         return nullptr;
     }
-    state->dialogConfig = WinRDIConfig_Initialise(state->specifics, modulePath);
-    if (state->dialogConfig != nullptr) state->agentConfig = WinRDIConfig_Initialise(state->specifics, modulePath);
+    state->dialogConfig = WinRDIConfig_Initialise(state->specifics, modulePath, &kConfigHost);
+    if (state->dialogConfig != nullptr)
+        state->agentConfig = WinRDIConfig_Initialise(state->specifics, modulePath, &kConfigHost);
     if (state->dialogConfig == nullptr || state->agentConfig == nullptr) {
         DLL_Finalise(state);
         return nullptr;
@@ -103,16 +104,15 @@ void DLL_Finalise(DLL_State* state) {
     delete state;
 }
 
-bool DLL_Attach(void* instance, const char* modulePath) {
+bool DLL_Attach(void* instance, const char* modulePath, const ServerDriverSource* source) {
     g_DLLState = DLL_Initialise(instance, modulePath);
-    if (g_DLLState != nullptr) WinRDIConfig_SetHost(&kConfigHost);
+    if (g_DLLState != nullptr) WinRDISpecifics_SetDriverSource(g_DLLState->specifics, source);
     return g_DLLState != nullptr;
 }
 
 void DLL_Detach() {
     DLL_State* state = g_DLLState;
     g_DLLState = nullptr;
-    WinRDIConfig_SetHost(nullptr);
     DLL_Finalise(state);
 }
 
@@ -526,7 +526,7 @@ const char* DriverConnectionName() { return DLL_GetConfiguredConnectionName(null
 // The server the session connects to: "localhost" until a location is configured.
 const char* DriverServerName() {
     const char* name = nullptr;
-    GetServerName(&name);
+    GetServerName(g_DLLState != nullptr ? g_DLLState->specifics : nullptr, &name);
     return name != nullptr ? name : "";
 }
 uint32_t DriverSafeAddress(DAD_AgentState* state) { return DLL_ReturnSafeNonVectorAddress(state); }

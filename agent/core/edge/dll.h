@@ -12,6 +12,7 @@
 
 struct WinRDISpecificsContext;
 struct WinRDIConfigContext;
+struct ServerDriverSource;
 
 struct DLL_SystemTime {
     uint16_t year, month, dayOfWeek, day, hour, minute, second, milliseconds;
@@ -48,11 +49,16 @@ struct DLL_State {
 extern DLL_State* g_DLLState;
 
 // Library attach and detach. modulePath is the library's own file (for the product
-// name and the configuration's module directory); may be null.
+// name and the configuration's module directory); may be null. The state holds all the
+// configuration keeps: the specifics context (the driver source, the current server name,
+// the driver list) and the two configuration contexts, each with the library's answers about
+// the debugger (DLL_GetCurrentRDIVersion and the others below).
 DLL_State* DLL_Initialise(void* instance, const char* modulePath);
 void DLL_Finalise(DLL_State* state);
 // Attach/detach as the library constructor and destructor run them: set or clear g_DLLState.
-bool DLL_Attach(void* instance, const char* modulePath);
+// source is how the driver list reaches the server (null: it cannot until one is set on the
+// specifics context).
+bool DLL_Attach(void* instance, const char* modulePath, const ServerDriverSource* source);
 void DLL_Detach();
 // Host details from the running program's path (headless builds: size 0, 2000-01-01).
 void DLL_GetHostDetails(DLL_State* state, const char* hostPath);

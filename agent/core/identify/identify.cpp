@@ -87,8 +87,8 @@ int UpdateExecutingFlag(DAD_AgentState* st, bool executing) {
 void WriteBanner(DAD_AgentState* st, const DriverListEntry* entry) {
     const RDI_HostIF* hostif = st->processorHostIF;
     if (hostif == nullptr || hostif->write == nullptr) return;
-    const char* server = nullptr;
-    GetServerName(&server);
+    const char* server =
+        st->driverServices.agent.serverName != nullptr ? st->driverServices.agent.serverName() : nullptr;
     char text[600];
     FormatConnectionBanner(text, sizeof text, st->host->ProductName(), entry->tap,
                            entry->name != nullptr ? entry->name : "", server != nullptr ? server : "",

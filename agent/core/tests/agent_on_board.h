@@ -71,8 +71,7 @@ protected:
         setenv("POLYPROBE_CONFIG_DIR", settings.c_str(), 1);
         setenv("POLYPROBE_MACHINE_CONFIG", (settings + "/machine.ini").c_str(), 1);
         setenv("POLYPROBE_POLYPROBE_PPDPATH", dir_.c_str(), 1);
-        ASSERT_TRUE(DLL_Attach(nullptr, nullptr));
-        WinRDISpecifics_SetDriverSource(&kSource);
+        ASSERT_TRUE(DLL_Attach(nullptr, nullptr, &kSource));
         Configure();
 
         std::string error;
@@ -92,7 +91,6 @@ protected:
         if (Edge_Agent() != nullptr) tapagent_rdi.closeagent(MH_AGENT);
         ServerVersion = 0;
         board_.Stop();
-        WinRDISpecifics_SetDriverSource(nullptr);
         Edge_Detach();
         ToolConf_Reset(config_);
         unlink((dir_ + "/Tarn316.ppd").c_str());

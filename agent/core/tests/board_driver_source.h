@@ -11,12 +11,12 @@
 
 namespace agenttest {
 
-inline int SourceInitialise() {
+inline int SourceInitialise(const char*) {
     ServerVersion = 37;
     return 0;
 }
 inline void SourceFinalise() {}
-inline TAPOp_Error SourceDetails(uint8_t* records, int* count, uint32_t* version) {
+inline TAPOp_Error SourceDetails(const char*, uint8_t* records, int* count, uint32_t* version) {
     *version = 37;
     if (*count < 1) return pp::tapop::kErrTooManyDrivers;
     std::memset(records, 0, kDrvDetailsSize);
@@ -26,6 +26,6 @@ inline TAPOp_Error SourceDetails(uint8_t* records, int* count, uint32_t* version
     *count = 1;
     return pp::tapop::kOk;
 }
-inline const ServerDriverSource kSource = {SourceInitialise, SourceFinalise, SourceDetails, nullptr, nullptr};
+inline const ServerDriverSource kSource = {SourceInitialise, SourceFinalise, SourceDetails, nullptr};
 
 }  // namespace agenttest

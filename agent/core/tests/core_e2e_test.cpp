@@ -204,6 +204,27 @@ TEST_F(AgentCoreEndToEnd, CloseThenOpenAgain) {
     EXPECT_EQ(back, pattern);
 }
 
+// The library's state goes with its detach: a library attached again knows no server until its
+// configuration names one, and then connects to the one named.
+TEST_F(AgentCoreEndToEnd, ALibraryAttachedAgainKeepsNoServerOfTheLastOne) {
+    ASSERT_EQ(OpenAll(), 0);
+    DriverServices services;
+    DLL_HostServices().FillDriverServices(&services);
+    EXPECT_STREQ(services.agent.serverName(), "vboard");
+    EXPECT_EQ(tapagent_rdi.closeagent(MH_AGENT), 0);
+    Edge_Detach();
+    ASSERT_TRUE(DLL_Attach(nullptr, nullptr, &agenttest::kSource));
+    EXPECT_STREQ(services.agent.serverName(), "localhost");
+    char status[64] = "";
+    EXPECT_EQ(WinRDISpecifics_GetDefaultStatusMessage(g_DLLState->specifics, status, sizeof status), 0);
+
+    ToolConf_UpdateTagged(config_, "Polyprobe_Server_Location", "vboard2");
+    Console().clear();
+    ASSERT_EQ(OpenAll(), 0);
+    EXPECT_NE(Console().find("on Server \"vboard2\""), std::string::npos) << Console();
+    EXPECT_STREQ(services.agent.serverName(), "vboard2");
+}
+
 TEST_F(AgentCoreEndToEnd, AFailedIdentificationIsNeverSuccess) {
     RDI_AgentHandle agent = nullptr;
     ASSERT_EQ(tapagent_rdi.openagent(&agent, 0, config_, &hostif_, nullptr), 0);

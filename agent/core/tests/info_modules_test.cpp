@@ -87,7 +87,7 @@ protected:
     void SetUp() override {
         setenv("POLYPROBE_CONFIG_DIR", "/nonexistent/polyprobe-info", 1);
         setenv("POLYPROBE_MACHINE_CONFIG", "/nonexistent/polyprobe-info/machine.ini", 1);
-        ASSERT_TRUE(DLL_Attach(nullptr, nullptr));
+        ASSERT_TRUE(DLL_Attach(nullptr, nullptr, nullptr));
         g_DLLState->currentVersion = 151;
         g_DLLState->controllerCapabilities = 0;
         g_chip = Chip{};

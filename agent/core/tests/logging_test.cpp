@@ -35,7 +35,7 @@ protected:
     void SetUp() override {
         g_log.clear();
         hostif_.dbgprint = CaptureLog;
-        ASSERT_TRUE(DLL_Attach(nullptr, nullptr));
+        ASSERT_TRUE(DLL_Attach(nullptr, nullptr, nullptr));
         Edge_Agent() = Edge_NewAgent(&hostif_);
         ASSERT_NE(Edge_Agent(), nullptr);
         RDI_Word level = 1, unused = 0;

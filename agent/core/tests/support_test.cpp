@@ -43,7 +43,7 @@ protected:
         g_answer = -1;
         hostif_.message = Message;
         hostif_.dbgprint = Log;
-        ASSERT_TRUE(DLL_Attach(nullptr, nullptr));
+        ASSERT_TRUE(DLL_Attach(nullptr, nullptr, nullptr));
     }
     void TearDown() override { Edge_Detach(); }
     void UseVersion(int version) {
@@ -191,9 +191,9 @@ TEST_F(AgentSupportTest, SettingsAccessorsAndTheirDefaults) {
     // The download's repetition limit depends on whether the server is this computer's.
     ASSERT_NE(services.agent.serverName, nullptr);
     EXPECT_STREQ(services.agent.serverName(), "localhost");
-    SetCurrentServerName("10.1.2.3");
+    SetCurrentServerName(g_DLLState->specifics, "10.1.2.3");
     EXPECT_STREQ(services.agent.serverName(), "10.1.2.3");
-    SetCurrentServerName(nullptr);
+    SetCurrentServerName(g_DLLState->specifics, nullptr);
     DLL_SetToolConf(config);
     EXPECT_EQ(DLL_GetTargetEndianess(), 0);
     EXPECT_EQ(services.agent.targetByteOrder(), 0);

@@ -223,7 +223,7 @@ struct Session {
 bool RecordChainRun(std::string* error) {
     testsupport::InProcessTransport inProcess;
     CountingTransport counting(inProcess);
-    WinRDISpecifics_SetDriverSource(&agenttest::kSource);
+    WinRDISpecifics_SetDriverSource(g_DLLState->specifics, &agenttest::kSource);
     testsupport::InProcessBoard board;
     board.SetDriverOpener([&board](std::unique_ptr<vtarget::KernelDriver>& out) {
         std::unique_ptr<vtarget::KernelDriver> inner;
@@ -458,7 +458,7 @@ int main(int argc, char** argv) {
         server.Stop();
         return 1;
     }
-    if (!DLL_Attach(nullptr, nullptr)) {
+    if (!DLL_Attach(nullptr, nullptr, nullptr)) {
         std::fprintf(stderr, "the agent did not attach\n");
         server.Stop();
         return 1;
@@ -469,7 +469,8 @@ int main(int argc, char** argv) {
         server.Stop();
         return 1;
     }
-    TAPOp_RegisterDriverSource();  // from here on the driver list comes from the server process
+    // From here on the driver list comes from the server process.
+    WinRDISpecifics_SetDriverSource(g_DLLState->specifics, &TAPOp_DriverSource());
     for (Direction d : {kWrite, kRead}) {
         const std::string name = kDirectionName[d];
         benchmark::RegisterBenchmark((name + "/chain").c_str(), BM_Chain, d)

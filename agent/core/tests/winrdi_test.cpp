@@ -24,7 +24,7 @@ protected:
         setenv("POLYPROBE_CONFIG_DIR", "/nonexistent/polyprobe-test", 1);
         setenv("POLYPROBE_MACHINE_CONFIG", "/nonexistent/polyprobe-test/machine.ini", 1);
         unsetenv("POLYPROBE_POLYPROBE_USERDIVERSION");
-        ASSERT_TRUE(DLL_Attach(nullptr, "/opt/polyprobe/lib/libPolyprobe.so"));
+        ASSERT_TRUE(DLL_Attach(nullptr, "/opt/polyprobe/lib/libPolyprobe.so", nullptr));
     }
     void TearDown() override {
         Edge_Detach();
@@ -39,7 +39,7 @@ TEST_F(WinRdiTest, ValidOnlyWhileAttached) {
     EXPECT_EQ(WinRDI_Get_DLL_Description(), nullptr);
     EXPECT_EQ(WinRDI_Initialise(nullptr, nullptr), 0);
     WinRDI_SetVersion(151);  // harmless without state
-    ASSERT_TRUE(DLL_Attach(nullptr, nullptr));
+    ASSERT_TRUE(DLL_Attach(nullptr, nullptr, nullptr));
 }
 
 TEST_F(WinRdiTest, VersionNegotiation) {
