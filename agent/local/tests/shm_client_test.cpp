@@ -388,12 +388,11 @@ TEST_F(ShmClientTest, ARequestLikeASlowOneIsAnsweredWhenTheServerAnswers) {
         return pp::MonotonicMs() - t0;
     };
     // A nap the reply does not end lasts until shortly before the learned time every time; a busy
-    // machine may keep either end off its processor now and then, so the best of three answers is
-    // what tells them apart.
-    constexpr uint32_t kSlowMs = 60;
-    static_assert(kSlowMs < kShmLivenessSliceMs);
+    // machine may keep either end off its processor for tens of milliseconds now and then, so the
+    // nap is as long as a slice allows and the best of five answers is what tells them apart.
+    constexpr uint32_t kSlowMs = kShmLivenessSliceMs - 10;
     uint32_t best = UINT32_MAX;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
         delayMs = kSlowMs;
         EXPECT_GE(run(), kSlowMs);  // slow: learned
         delayMs = 0;
