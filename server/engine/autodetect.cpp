@@ -57,14 +57,13 @@ bool ShortIRAccepted(uint32_t idcode, int irLength) {
     return masked == 0x0313FF0Eu || masked == 0x09EE106Cu;
 }
 
-// Closes the file and leaves the hardware section after a failed run; returns `result`.
+// Closes the file after a failed run; returns `result`.
 int EndRun(Engine& eng, int result) {
     if (eng.autodetect().file) {
         std::fclose(eng.autodetect().file);
         eng.autodetect().file = nullptr;
     }
     InvalidateScanCachesAfterProbe(eng);
-    EnterLeaveHWSection(eng, 0, kOwner);
     return result;
 }
 
@@ -286,13 +285,10 @@ int Autodetect_config(Engine& eng, const char* path, int normal) {
     if (rc != kOk) return kAutodetectResetFailed;
 
     // 2-3. The section; an unpowered target leaves any old file as it is.
-    EnterLeaveHWSection(eng, 1, kOwner);
+    HWSectionGuard section(eng, kOwner);
     uint8_t status = 0;
     HW_ReadStatus(eng, &status);
-    if (status & kStatusPowerOff) {
-        EnterLeaveHWSection(eng, 0, kOwner);
-        return kAutodetectPowerOff;
-    }
+    if (status & kStatusPowerOff) return kAutodetectPowerOff;
 
     // 4-6. Slow clock and a reset target; the adaptive-clock test.
     WriteTiming(eng, T);
@@ -332,9 +328,10 @@ int Autodetect_config(Engine& eng, const char* path, int normal) {
     // 12. A pause in which protocol threads may run.
     PulseNTRST(eng, 0);
     HW_Flush(eng);
-    EnterLeaveHWSection(eng, 0, kOwner);
-    ProbeWait(eng, 1000);
-    EnterLeaveHWSection(eng, 1, kOwner);
+    {
+        HWSectionPause pause(section);
+        ProbeWait(eng, 1000);
+    }
 
     // 13-14. Title and TAP sections.
     Out(eng, "%s", normal ? kTitleNormal : kTitleSlow);
@@ -356,7 +353,6 @@ int Autodetect_config(Engine& eng, const char* path, int normal) {
     HW_Flush(eng);
     Reset_target(eng, 0);
     InvalidateScanCachesAfterProbe(eng);
-    EnterLeaveHWSection(eng, 0, kOwner);
     return ok ? kAutodetectOk : kAutodetectCannotCreate;
 }
 

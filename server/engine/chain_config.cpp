@@ -14,9 +14,9 @@
 namespace engine {
 namespace {
 
+// A failure after the interface reset; the caller's guard leaves the section.
 TAPOp_Error Fail(Engine& eng, TAPOp_Error code) {
     eng.state().ownership.chainSelected = 0;
-    ReleaseHWSectionCompletely(eng);
     return code;
 }
 
@@ -174,11 +174,10 @@ TAPOp_Error TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLen
     TAPOp_Error rc = AllocateChainTable(eng, numTAPs, irLengths);
     if (rc != kOk) return rc;
 
-    EnterLeaveHWSection(eng, 1, kConfigOwner);
+    HWSectionGuard section(eng, kConfigOwner);
     rc = LayOutChainIR(eng, numTAPs);
     if (rc != kOk) {
         FreeTAPChainTable(eng);
-        EnterLeaveHWSection(eng, 0, kConfigOwner);
         return rc;
     }
     ForgetChainState(eng);
@@ -189,10 +188,7 @@ TAPOp_Error TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLen
 
     uint8_t status = 0;
     if (const uint32_t hw = HW_ReadStatus(eng, &status)) return Fail(eng, TapOpFromHw(hw));
-    if (status & kStatusPowerOff) {
-        EnterLeaveHWSection(eng, 0, kConfigOwner);
-        return kErrTargetPowerOff;
-    }
+    if (status & kStatusPowerOff) return kErrTargetPowerOff;
 
     SavedTiming saved;
     if (const uint32_t hw = SlowClockForIdentify(eng, &saved)) return Fail(eng, TapOpFromHw(hw));
@@ -209,7 +205,6 @@ TAPOp_Error TAPOp_ConfigTAPs(Engine& eng, uint32_t numTAPs, const uint8_t* irLen
 
     if (const uint32_t hw = RestoreTiming(eng, saved)) return Fail(eng, TapOpFromHw(hw));
 
-    EnterLeaveHWSection(eng, 0, kConfigOwner);
     s.readiness.configAccepted = 1;
     return kOk;
 }

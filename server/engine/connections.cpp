@@ -50,25 +50,14 @@ std::string CalendarText() {
 
 void LogLine(Engine& eng, const std::string& text) { Notify_LogText(eng, text.c_str(), 1); }
 
-// Holds MacroLock and then the hardware section, in the engine's lock order. The section may have
-// been released completely by an error exit on the way; leaving it again is then a no-op.
+// Holds MacroLock and then the hardware section, in the engine's lock order.
 class OpenCloseLocks {
 public:
-    explicit OpenCloseLocks(Engine& eng) : eng_(eng), hw_(false) {
-        MacroLock(eng_).Enter();
-        EnterLeaveHWSection(eng_, 1, "OpenCloseConnection");
-        hw_ = true;
-    }
-    ~OpenCloseLocks() {
-        if (hw_) EnterLeaveHWSection(eng_, 0, "OpenCloseConnection");
-        MacroLock(eng_).Leave();
-    }
-    OpenCloseLocks(const OpenCloseLocks&) = delete;
-    OpenCloseLocks& operator=(const OpenCloseLocks&) = delete;
+    explicit OpenCloseLocks(Engine& eng) : macro_(MacroLock(eng)), hw_(eng, "OpenCloseConnection") {}
 
 private:
-    Engine& eng_;
-    bool hw_;
+    pp::CriticalSectionLock macro_;
+    HWSectionGuard hw_;
 };
 
 }  // namespace
@@ -141,18 +130,19 @@ TAPOp_Error ResetPolyprobeHWAndClearDownRegisterCaches(Engine& eng) {
     if (rc != kOk) return rc;
     s.caches.tdiCache.valid = false;
     s.caches.scanParams.Invalidate();
-    EnterLeaveHWSection(eng, 1, "ResetPolyprobeHWAndClearDownRegisterCaches");
-    PulseNTRST(eng, 0);
-    s.ownership.chainState = kChainSelectDR;
-    s.ownership.hwResetPending = 0;
-    // Every TAP was reset under the connections already open (they may have recovered from the
-    // reported reset long ago): none holds the chain any more, the next operation of each switches
-    // afresh, and each is told, as after an nTRST with deselect.
-    ClearSelectedConnection(eng);
-    MarkOthersDisturbed(eng, -1);
-    s.ownership.othersDisturbed = 0;
-    s.ownership.tapResetSeen = 0;
-    EnterLeaveHWSection(eng, 0, "ResetPolyprobeHWAndClearDownRegisterCaches");
+    {
+        HWSectionGuard section(eng, "ResetPolyprobeHWAndClearDownRegisterCaches");
+        PulseNTRST(eng, 0);
+        s.ownership.chainState = kChainSelectDR;
+        s.ownership.hwResetPending = 0;
+        // Every TAP was reset under the connections already open (they may have recovered from the
+        // reported reset long ago): none holds the chain any more, the next operation of each
+        // switches afresh, and each is told, as after an nTRST with deselect.
+        ClearSelectedConnection(eng);
+        MarkOthersDisturbed(eng, -1);
+        s.ownership.othersDisturbed = 0;
+        s.ownership.tapResetSeen = 0;
+    }
     WriteOutputBits(eng, setting1 == 1 ? 1 : 0, setting2 == 1 ? 1 : 0);
     return kOk;
 }
@@ -487,12 +477,11 @@ TAPOp_Error FreeConnectedTAPList(uint32_t* list) {
 // ---- Small operations ----
 
 TAPOp_Error TAPOp_SetAutoBypassInstruction(Engine& eng, uint32_t connectId, uint32_t value, std::string_view peer) {
-    EnterLeaveHWSection(eng, 1, "TAPOp_SetAutoBypassInstruction");
+    HWSectionGuard section(eng, "TAPOp_SetAutoBypassInstruction");
     uint32_t t = 0;
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc != kOk) return rc;
     SetCurrentIRImage(eng, t, value);
-    EnterLeaveHWSection(eng, 0, "TAPOp_SetAutoBypassInstruction");
     return kOk;
 }
 
@@ -520,12 +509,11 @@ TAPOp_Error TAPOp_Wait(Engine& eng, uint32_t connectId, uint32_t microseconds, s
 }
 
 TAPOp_Error TAPOp_FlushScanQueue(Engine& eng, uint32_t connectId, std::string_view peer) {
-    EnterLeaveHWSection(eng, 1, "TAPOp_FlushScanQueue");
+    HWSectionGuard section(eng, "TAPOp_FlushScanQueue");
     uint32_t t = 0;
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc != kOk) return rc;
     HW_Flush(eng);
-    EnterLeaveHWSection(eng, 0, "TAPOp_FlushScanQueue");
     return kOk;
 }
 

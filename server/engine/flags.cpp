@@ -36,12 +36,11 @@ TAPOp_Error WriteUserBit(Engine& eng, uint32_t connectId, uint8_t value, uint32_
     uint32_t setting[2] = {}, tap[2] = {};
     Notify_GetUserOutputBits(eng, &setting[0], &tap[0], &setting[1], &tap[1]);
     if (setting[bit - 1] != kUserBitDebugger || tap[bit - 1] != PositionOfIndex(eng, t)) return kErrUserBitNotOwned;
-    EnterLeaveHWSection(eng, 1, "TAPOp_WritePPBUser");
+    HWSectionGuard section(eng, "TAPOp_WritePPBUser");
     WritePpbUserBitWithoutSecurity(eng, connectId, value, bit);
     if (t < kMaxTAPs) {
         (bit == 1 ? s.userBits.userBit1Value : s.userBits.userBit2Value)[t] = value & 0xFFu;
     }
-    EnterLeaveHWSection(eng, 0, "TAPOp_WritePPBUser");
     return kOk;
 }
 
@@ -62,17 +61,14 @@ uint32_t TAPHasPrivateFlag(Engine& eng, uint32_t position, uint32_t flag) {
 
 TAPOp_Error ClearResetLatch(Engine& eng, uint32_t connectId) {
     if (connectId < static_cast<uint32_t>(kMaxConnections)) eng.state().connections[connectId].resetLatch = 0;
-    EnterLeaveHWSection(eng, 1, "ClearResetLatch");
-    uint32_t rc = HW_Command8(eng);
-    EnterLeaveHWSection(eng, 0, "ClearResetLatch");
-    return TapOpFromHw(rc);
+    HWSectionGuard section(eng, "ClearResetLatch");
+    return TapOpFromHw(HW_Command8(eng));
 }
 
 uint32_t WritePpbUserBitWithoutSecurity(Engine& eng, uint32_t /*connectId*/, uint32_t value, uint32_t bit) {
-    EnterLeaveHWSection(eng, 1, "WritePpbUserBitWithoutSecurity");
+    HWSectionGuard section(eng, "WritePpbUserBitWithoutSecurity");
     uint32_t rc = bit == 1 ? HW_SetOutputBit1(eng, value & 1) : HW_SetOutputBit2(eng, value & 1);
     if (!rc) rc = HW_Flush(eng);
-    EnterLeaveHWSection(eng, 0, "WritePpbUserBitWithoutSecurity");
     return rc;
 }
 
@@ -97,13 +93,14 @@ TAPOp_Error TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t fl
     if (rc != kOk) return rc;
 
     SyncStartLock(eng).Enter();
-    EnterLeaveHWSection(eng, 1, "TAPOp_WritePrivateFlags");
-    rc = SwitchOrSelect(eng, t, connectId, 1);
+    {
+        HWSectionGuard section(eng, "TAPOp_WritePrivateFlags");
+        rc = SwitchOrSelect(eng, t, connectId, 1);
+    }
     if (rc != kOk) {
         SyncStartLock(eng).Leave();
         return rc;
     }
-    EnterLeaveHWSection(eng, 0, "TAPOp_WritePrivateFlags");
 
     Connection& conn = s.connections[connectId];
     const uint32_t old = conn.privateFlags;
@@ -119,30 +116,30 @@ TAPOp_Error TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t fl
 
     uint32_t setting[2] = {}, tap[2] = {};
     Notify_GetUserOutputBits(eng, &setting[0], &tap[0], &setting[1], &tap[1]);
-    EnterLeaveHWSection(eng, 1, "TAPOp_WritePrivateFlags");
     TAPOp_Error result = kOk;
-    const uint32_t changed = old ^ now;
-    if (changed & kPrivExecuting) {
-        const bool executing = (now & kPrivExecuting) != 0;
-        FollowFlag(eng, connectId, setting, tap, kUserBitFollowsExecuting, executing);
-        WithDeviceOfConnection(eng, static_cast<int32_t>(connectId),
-                               [&](RunControlDevice& d) { d.pollPending = executing ? 1 : 0; });
-    }
-    if (changed & kPrivUserBitsFollowDebugger) {
-        FollowFlag(eng, connectId, setting, tap, kUserBitFollowsFlag8, (now & kPrivUserBitsFollowDebugger) != 0);
-    }
-    if ((changed & kPrivResetAcknowledged) && (now & kPrivResetAcknowledged)) {
-        EnterLeaveHWSection(eng, 0, "TAPOp_WritePrivateFlags");
-        result = ClearResetLatch(eng, connectId);
-        EnterLeaveHWSection(eng, 1, "TAPOp_WritePrivateFlags");
-    }
-    conn.privateFlags = now;
-    SyncStartLock(eng).Leave();
-    SyncStart_SetPollInterval(eng, SyncStart_PollIntervalFor(eng, static_cast<int32_t>(connectId)));
+    {
+        HWSectionGuard section(eng, "TAPOp_WritePrivateFlags");
+        const uint32_t changed = old ^ now;
+        if (changed & kPrivExecuting) {
+            const bool executing = (now & kPrivExecuting) != 0;
+            FollowFlag(eng, connectId, setting, tap, kUserBitFollowsExecuting, executing);
+            WithDeviceOfConnection(eng, static_cast<int32_t>(connectId),
+                                   [&](RunControlDevice& d) { d.pollPending = executing ? 1 : 0; });
+        }
+        if (changed & kPrivUserBitsFollowDebugger) {
+            FollowFlag(eng, connectId, setting, tap, kUserBitFollowsFlag8, (now & kPrivUserBitsFollowDebugger) != 0);
+        }
+        if ((changed & kPrivResetAcknowledged) && (now & kPrivResetAcknowledged)) {
+            HWSectionPause pause(section);
+            result = ClearResetLatch(eng, connectId);
+        }
+        conn.privateFlags = now;
+        SyncStartLock(eng).Leave();
+        SyncStart_SetPollInterval(eng, SyncStart_PollIntervalFor(eng, static_cast<int32_t>(connectId)));
 
-    s.ownership.chainSelected = 0;
-    SpreadDisturbance(eng, static_cast<int>(connectId));
-    EnterLeaveHWSection(eng, 0, "TAPOp_WritePrivateFlags");
+        s.ownership.chainSelected = 0;
+        SpreadDisturbance(eng, static_cast<int>(connectId));
+    }
     if (now & kPrivReadyForSyncStart) SyncStart_AgentReady(eng);
     return result;
 }
@@ -156,14 +153,14 @@ TAPOp_Error TAPOp_ReadCommonData(Engine& eng, uint32_t connectId, uint32_t block
     rc = SwitchOrSelect(eng, t, connectId, 1);
     if (rc != kOk) return rc;
     for (int i = 0; i < 4; ++i) block[i] = eng.state().userBits.commonData[i];
-    DeselectEpilogue(eng, connectId, deselect, false);
+    DeselectEpilogue(eng, connectId, deselect);
     return kOk;
 }
 
 TAPOp_Error TAPOp_WriteCommonData(Engine& eng, uint32_t connectId, const uint32_t block[4], uint8_t deselect,
                                   std::string_view peer) {
     if (!block) return kErrBadParameter;
-    EnterLeaveHWSection(eng, 1, "TAPOp_WriteCommonData");
+    HWSectionGuard section(eng, "TAPOp_WriteCommonData");
     uint32_t t = 0;
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc != kOk) return rc;
@@ -180,13 +177,14 @@ TAPOp_Error TAPOp_ReadPPBFlags(Engine& eng, uint32_t connectId, uint8_t* flags, 
     uint32_t t = 0;
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc != kOk) return rc;
-    EnterLeaveHWSection(eng, 1, "TAPOp_ReadPPBFlags");
     uint8_t status = 0;
-    const uint32_t hw = HW_ReadStatus(eng, &status);
-    if (hw) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
     uint32_t bit1 = 0, bit2 = 0;
-    HW_GetOutputBits(eng, &bit1, &bit2);
-    EnterLeaveHWSection(eng, 0, "TAPOp_ReadPPBFlags");
+    {
+        HWSectionGuard section(eng, "TAPOp_ReadPPBFlags");
+        if (const uint32_t hw = HW_ReadStatus(eng, &status))
+            return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
+        HW_GetOutputBits(eng, &bit1, &bit2);
+    }
 
     uint8_t st = status & 0x7A;
     uint8_t out = 0;
@@ -220,7 +218,7 @@ TAPOp_Error TAPOp_WritePPBUser2(Engine& eng, uint32_t connectId, uint8_t value, 
 TAPOp_Error TAPOp_GetModelDetails(Engine& eng, uint32_t connectId, uint32_t block[4], uint8_t deselect,
                                   std::string_view peer) {
     if (!block) return kErrBadParameter;
-    EnterLeaveHWSection(eng, 1, "TAPOp_GetModelDetails");
+    HWSectionGuard section(eng, "TAPOp_GetModelDetails");
     uint32_t t = 0;
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc != kOk) return rc;

@@ -61,13 +61,12 @@ TAPOp_Error ReturnErrorAndDeselect(Engine& eng, uint32_t connectId, TAPOp_Error 
     return code;
 }
 
-void DeselectEpilogue(Engine& eng, uint32_t connectId, uint32_t deselect, bool leave) {
+void DeselectEpilogue(Engine& eng, uint32_t connectId, uint32_t deselect) {
     EngineState& s = eng.state();
     if (deselect) {
         s.ownership.chainSelected = 0;
         SpreadDisturbance(eng, static_cast<int>(connectId));
     }
-    if (leave) EnterLeaveHWSection(eng, 0, "DeselectEpilogue");
 }
 
 TAPOp_Error SwitchOrSelect(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR) {
@@ -86,7 +85,7 @@ TAPOp_Error TryToSwitchConnections(Engine& eng, uint32_t t, uint32_t id, uint32_
         return kErrBusy;
     }
     if (s.ownership.chainState.load() == kChainUnknown) return ReturnErrorAndDeselect(eng, id, kErrChainState);
-    EnterLeaveHWSection(eng, 1, "TryToSwitchConnections");
+    HWSectionGuard section(eng, "TryToSwitchConnections");
     s.caches.tdiCache.valid = false;
     int32_t cur = s.ownership.currentConnection.load();
     if (cur >= 0 && cur < kMaxConnections) s.connections[cur].startState = s.ownership.chainState.load();
@@ -103,20 +102,18 @@ TAPOp_Error TryToSwitchConnections(Engine& eng, uint32_t t, uint32_t id, uint32_
     s.ownership.chainState = conn.startState == 1 ? kChainSelectDR : kChainRunTestIdle;
     s.ownership.chainSelected = 1;
     s.ownership.currentTAP = static_cast<int32_t>(t);
-    EnterLeaveHWSection(eng, 0, "TryToSwitchConnections");
     return kOk;
 }
 
 TAPOp_Error RestoreIRandSCSR(Engine& eng, uint32_t t, uint32_t id, uint32_t applyPostReset) {
     EngineState& s = eng.state();
-    EnterLeaveHWSection(eng, 1, "RestoreIRandSCSR");
+    HWSectionGuard section(eng, "RestoreIRandSCSR");
     uint32_t rc = HW_ClockSequence(eng, 1, 1, 0);
     if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
     if (applyPostReset) ApplyPostResetSequence(eng);
     s.caches.tdiCache.valid = false;
     rc = WriteSCSRandIR(eng, t, id, true, false);
     if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
-    EnterLeaveHWSection(eng, 0, "RestoreIRandSCSR");
     return kOk;
 }
 

@@ -19,10 +19,12 @@ TAPOp_Error ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* 
                                      std::string_view peer = kEngineCaller);
 // Error exit: when the chain is switched to this connection, deselects it and spreads a pending
 // disturbance (another connection's hold is left alone); releases every level of the hardware
-// section this thread holds; returns code.
+// section this thread entered above the floor (the innermost HWSectionGuard's level: the guards
+// of the failing call leave theirs as it returns), so the whole call leaves the section; returns code.
 TAPOp_Error ReturnErrorAndDeselect(Engine& eng, uint32_t connectId, TAPOp_Error code);
-// Success exit: on deselect gives up the chain and spreads a pending disturbance; leaves once.
-void DeselectEpilogue(Engine& eng, uint32_t connectId, uint32_t deselect, bool leave = true);
+// Success exit: on deselect gives up the chain and spreads a pending disturbance. The operation's
+// HWSectionGuard leaves the section when it returns.
+void DeselectEpilogue(Engine& eng, uint32_t connectId, uint32_t deselect);
 // Step 4 of the frame: selects the chain when the connection holds it, else switches to it.
 TAPOp_Error SwitchOrSelect(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR);
 TAPOp_Error TryToSwitchConnections(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR);

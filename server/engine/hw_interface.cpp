@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
@@ -363,22 +364,23 @@ TAPOp_Error ResetPolyprobe(Engine& eng, uint32_t* setting1, uint32_t* setting2) 
     Notify_LogText(eng, line, 1);
 
     EngineState& st = eng.state();
-    EnterLeaveHWSection(eng, 1, "ResetPolyprobe");
-    st.readiness.interfaceReady = 0;
-    HwError rc = HW_ClosePort(eng);
-    // The port mode was detected when the interface was opened: the reset opens the port in it
-    // again, and detects it afresh only when that fails.
-    const uint32_t known = eng.unit().portMode;
-    if (rc == HwError::kOk && (known == 0 || HW_OpenPort(eng, st.readiness.configuredPort, known) != HwError::kOk)) {
-        uint32_t mode = 0;
-        rc = HW_DetectPortMode(eng, st.readiness.configuredPort, st.readiness.force4Bit, &mode);
+    {
+        HWSectionGuard section(eng, "ResetPolyprobe");
+        st.readiness.interfaceReady = 0;
+        HwError rc = HW_ClosePort(eng);
+        // The port mode was detected when the interface was opened: the reset opens the port in it
+        // again, and detects it afresh only when that fails.
+        const uint32_t known = eng.unit().portMode;
+        if (rc == HwError::kOk &&
+            (known == 0 || HW_OpenPort(eng, st.readiness.configuredPort, known) != HwError::kOk)) {
+            uint32_t mode = 0;
+            rc = HW_DetectPortMode(eng, st.readiness.configuredPort, st.readiness.force4Bit, &mode);
+        }
+        if (rc != HwError::kOk) {
+            st.ownership.chainSelected = 0;
+            return TapOpFromHw(rc);
+        }
     }
-    if (rc != HwError::kOk) {
-        st.ownership.chainSelected = 0;
-        ReleaseHWSectionCompletely(eng);
-        return TapOpFromHw(rc);
-    }
-    EnterLeaveHWSection(eng, 0, "ResetPolyprobe");
     st.readiness.interfaceReady = 1;
     WriteSettingsForJTAG(eng, timing1, timing2, adaptive);
     if (s1 == 0 || s1 == 1) WriteOutputBits(eng, static_cast<int32_t>(s1), -1);
@@ -404,10 +406,12 @@ void ReadInputBits(Engine& eng, uint32_t* in1, uint32_t* in2) {
 }
 
 bool TryReadInputBits(Engine& eng, uint32_t* in1, uint32_t* in2) {
-    if (!TryEnterHWSection(eng, "TryReadInputBits")) return false;
     uint8_t s = 0;
-    HW_ReadStatus(eng, &s);
-    EnterLeaveHWSection(eng, 0, "TryReadInputBits");
+    {
+        const std::optional<HWSectionGuard> section = HWSectionGuard::TryEnter(eng, "TryReadInputBits");
+        if (!section) return false;
+        HW_ReadStatus(eng, &s);
+    }
     if (in1) *in1 = (s >> 3) & 1;
     if (in2) *in2 = (s >> 4) & 1;
     return true;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/debuglog.h"
@@ -72,17 +73,77 @@ HWSectionFloor::HWSectionFloor(Engine& eng) : eng_(eng), previous_(eng.locks().h
 
 HWSectionFloor::~HWSectionFloor() { eng_.locks().hwFloor = previous_; }
 
-bool HWSectionHeldByMe(Engine& eng) { return HWSection(eng).OwnedByCurrentThread(); }
+HWSectionGuard::HWSectionGuard(Engine& eng, const char* owner) : eng_(&eng), owner_(owner) {
+    EnterLeaveHWSection(eng, 1, owner);
+    BecomeFloor();
+}
 
-HeldEngineLocks ReleaseEngineLocks(Engine& eng) {
+HWSectionGuard::HWSectionGuard(Engine& eng, const char* owner, Entered) : eng_(&eng), owner_(owner) { BecomeFloor(); }
+
+void HWSectionGuard::BecomeFloor() {
+    level_ = HWSection(*eng_).Depth();
+    previousFloor_ = eng_->locks().hwFloor;
+    eng_->locks().hwFloor = level_;
+}
+
+std::optional<HWSectionGuard> HWSectionGuard::TryEnter(Engine& eng, const char* owner) {
+    if (!TryEnterHWSection(eng, owner)) return std::nullopt;
+    return std::optional<HWSectionGuard>(std::in_place, HWSectionGuard(eng, owner, Entered{}));
+}
+
+HWSectionGuard::HWSectionGuard(HWSectionGuard&& other) noexcept
+    : eng_(std::exchange(other.eng_, nullptr)),
+      owner_(other.owner_),
+      level_(other.level_),
+      previousFloor_(other.previousFloor_) {}
+
+HWSectionGuard::~HWSectionGuard() {
+    if (!eng_) return;
+    eng_->locks().hwFloor = previousFloor_;
+    // The level is this guard's own: the floor kept every error exit below it from leaving it.
+    EnterLeaveHWSection(*eng_, 0, owner_);
+}
+
+HWSectionPause::HWSectionPause(HWSectionGuard& guard) : guard_(guard) {
+    guard_.eng_->locks().hwFloor = guard_.previousFloor_;
+    EnterLeaveHWSection(*guard_.eng_, 0, guard_.owner_);
+}
+
+HWSectionPause::~HWSectionPause() {
+    EnterLeaveHWSection(*guard_.eng_, 1, guard_.owner_);
+    guard_.eng_->locks().hwFloor = guard_.level_;
+}
+
+namespace {
+
+// Gives up every level of the hardware section the calling thread holds, the floor with them.
+HeldEngineLocks GiveUpHWSection(Engine& eng) {
     HeldEngineLocks held;
-    // Every level, the callers' too: the floor goes with them and comes back with them.
     pp::CriticalSection& hw = HWSection(eng);
     if (hw.OwnedByCurrentThread()) {
         held.hardwareFloor = eng.locks().hwFloor;
         eng.locks().hwFloor = 0;
         held.hardware = hw.ReleaseCompletely();
     }
+    return held;
+}
+
+void TakeBackHWSection(Engine& eng, const HeldEngineLocks& held) {
+    HWSection(eng).Reacquire(held.hardware);
+    if (held.hardware > 0) eng.locks().hwFloor = held.hardwareFloor;
+}
+
+}  // namespace
+
+HWSectionStepAside::HWSectionStepAside(Engine& eng) : eng_(eng), held_(GiveUpHWSection(eng)) {}
+
+HWSectionStepAside::~HWSectionStepAside() { TakeBackHWSection(eng_, held_); }
+
+bool HWSectionHeldByMe(Engine& eng) { return HWSection(eng).OwnedByCurrentThread(); }
+
+HeldEngineLocks ReleaseEngineLocks(Engine& eng) {
+    // Every level, the callers' too: the floor goes with them and comes back with them.
+    HeldEngineLocks held = GiveUpHWSection(eng);
     held.macro = MacroLock(eng).ReleaseCompletely();
     held.syncStart = SyncStartLock(eng).ReleaseCompletely();
     held.protocol = ProtocolLock(eng).ReleaseCompletely();
@@ -93,8 +154,7 @@ void ReacquireEngineLocks(Engine& eng, const HeldEngineLocks& held) {
     ProtocolLock(eng).Reacquire(held.protocol);
     SyncStartLock(eng).Reacquire(held.syncStart);
     MacroLock(eng).Reacquire(held.macro);
-    HWSection(eng).Reacquire(held.hardware);
-    if (held.hardware > 0) eng.locks().hwFloor = held.hardwareFloor;
+    TakeBackHWSection(eng, held);
 }
 
 bool EngineLocksAwaited(Engine& eng) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/critical_section.h"
 
@@ -65,7 +66,7 @@ void GiveWayFor(Engine& eng, uint32_t microseconds);
 // While it lives, an error exit's complete release of the hardware section (ReleaseHWSectionCompletely)
 // leaves the levels the thread held when it began: a caller that holds the section around the calls
 // it makes keeps its hold whatever they answer. Made by a thread that holds the section, and ended
-// before it leaves it.
+// before it leaves it. Every HWSectionGuard is such a floor at its own level.
 class HWSectionFloor {
 public:
     explicit HWSectionFloor(Engine& eng);
@@ -78,27 +79,66 @@ private:
     int previous_;
 };
 
-// Scoped hold of the hardware section. Leaving is a no-op once the level was already released
-// (for example by an error exit that released completely).
+// One level of the hardware section, held for the guard's scope: entered in the constructor, left
+// in the destructor. The level is also the floor of the error exits below it (HWSectionFloor): an
+// error exit inside the scope leaves only the levels entered above the innermost guard, never the
+// guard's own nor a caller's, and each guard leaves its level once, at its end, whichever way the
+// call returns. Guards end in the reverse order of their beginning; a guard may be moved out of
+// the helper that made it (the moved-from guard leaves nothing).
 class HWSectionGuard {
 public:
-    HWSectionGuard(Engine& eng, const char* owner) : eng_(eng), owner_(owner) { EnterLeaveHWSection(eng_, 1, owner_); }
-    ~HWSectionGuard() {
-        if (held_) EnterLeaveHWSection(eng_, 0, owner_);
-    }
-    void Leave() {
-        if (held_) EnterLeaveHWSection(eng_, 0, owner_);
-        held_ = false;
-    }
-    // The level was given up by a complete release; the guard must not leave again.
-    void Forget() { held_ = false; }
+    // `owner` names the holder for diagnostics only.
+    HWSectionGuard(Engine& eng, const char* owner);
+    // The level when the section is free or the calling thread holds it already; none when another
+    // thread holds it (for callers that must never wait on the chain, the window's timer).
+    static std::optional<HWSectionGuard> TryEnter(Engine& eng, const char* owner);
+    ~HWSectionGuard();
+    HWSectionGuard(HWSectionGuard&& other) noexcept;
     HWSectionGuard(const HWSectionGuard&) = delete;
     HWSectionGuard& operator=(const HWSectionGuard&) = delete;
+    HWSectionGuard& operator=(HWSectionGuard&&) = delete;
+
+private:
+    friend class HWSectionPause;
+    struct Entered {};
+    // For a level the caller has just entered.
+    HWSectionGuard(Engine& eng, const char* owner, Entered);
+    void BecomeFloor();
+
+    Engine* eng_;
+    const char* owner_;
+    int level_ = 0;          // the section's depth with this guard's level
+    int previousFloor_ = 0;  // the floor before the guard, back while it pauses and after it ends
+};
+
+// A pause inside a guard's scope: the guard's level is left for the pause's lifetime and entered
+// again at its end (waiting while another thread holds the section), so that other threads may use
+// the chain meanwhile when the guard's level is the thread's only one. During the pause the floor
+// is the one below the guard.
+class HWSectionPause {
+public:
+    explicit HWSectionPause(HWSectionGuard& guard);
+    ~HWSectionPause();
+    HWSectionPause(const HWSectionPause&) = delete;
+    HWSectionPause& operator=(const HWSectionPause&) = delete;
+
+private:
+    HWSectionGuard& guard_;
+};
+
+// Every level of the hardware section the calling thread holds (its callers' and its guards'
+// included), given up for the object's lifetime and taken back at its end with the floor: for a
+// thread inside the section that must take an outer lock without breaking the lock order.
+class HWSectionStepAside {
+public:
+    explicit HWSectionStepAside(Engine& eng);
+    ~HWSectionStepAside();
+    HWSectionStepAside(const HWSectionStepAside&) = delete;
+    HWSectionStepAside& operator=(const HWSectionStepAside&) = delete;
 
 private:
     Engine& eng_;
-    const char* owner_;
-    bool held_ = true;
+    HeldEngineLocks held_;  // its hardware levels and floor only
 };
 
 }  // namespace engine

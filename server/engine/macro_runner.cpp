@@ -433,29 +433,24 @@ TAPOp_Error TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, co
     HW_ClearScanError(eng);
     EngineState& s = eng.state();
     run.tap = static_cast<uint32_t>(s.connections[connectId].tapIndex);
-    EnterLeaveHWSection(eng, 1, kOwner);
+    // The run's hold of the section; a failed step's error exit leaves it to the run, so the ring
+    // keeps one producer until the run has settled it.
+    HWSectionGuard section(eng, kOwner);
     TAPOp_Error rc = SwitchOrSelect(eng, run.tap, connectId, 1);
-    if (rc != kOk) return rc;  // released completely; the locks go with `locks`
+    if (rc != kOk) return rc;
 
     const MacroRecord* macro = FindMacro(eng, connectId, macroNo);
-    TAPOp_Error err = kErrUndefinedMacro;
-    if (macro) {
-        // A failed step's error exit leaves the run its hold of the section: the ring keeps one
-        // producer until the run has settled it.
-        HWSectionFloor runHold(eng);
-        err = RunPasses(eng, run, *macro);
-    }
+    const TAPOp_Error err = macro ? RunPasses(eng, run, *macro) : kErrUndefinedMacro;
     // Counted under the macro lock, which every run holds while it performs steps, so by one writer
     // at a time: no locked add.
     eng.macroRuns().performances.store(eng.macroRuns().performances.load(std::memory_order_relaxed) + run.performed,
                                        std::memory_order_relaxed);
 
     uint32_t size = 0;
-    err = SettleRun(eng, run, err, &size);
+    const TAPOp_Error settled = SettleRun(eng, run, err, &size);
     report(size);
     // The chain is deselected only when this connection holds it: after a gap another may.
-    if (err != kOk) return ReturnErrorAndDeselect(eng, connectId, err);
-    EnterLeaveHWSection(eng, 0, kOwner);
+    if (settled != kOk) return ReturnErrorAndDeselect(eng, connectId, settled);
     return kOk;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "protocol/tapop_defs.h"
 #include "server/engine/engine_state.h"
@@ -88,12 +89,13 @@ TAPOp_Error RefuseBeyondShare(Engine& eng, uint32_t connectId, ShareLimit limit,
 
 MacroRunLocks::MacroRunLocks(Engine& eng, bool syncStartToo)
     : eng_(eng), syncStart_(syncStartToo), sync_(SyncStartLock(eng)), macro_(MacroLock(eng)) {
-    // The hardware section is the innermost lock: a caller inside it gives it up while the outer
-    // locks are taken, so no thread ever waits for an outer lock while holding an inner one.
+    // The hardware section is the innermost lock: a caller inside it gives every level up (its
+    // guards' too) while the outer locks are taken, so no thread ever waits for an outer lock while
+    // holding an inner one.
     bool needSync = syncStart_ && !sync_.OwnedByCurrentThread();
     bool needMacro = !macro_.OwnedByCurrentThread();
-    int levels = 0;
-    if ((needSync || needMacro) && HWSectionHeldByMe(eng_)) levels = ReleaseHWSectionCompletely(eng_);
+    std::optional<HWSectionStepAside> aside;
+    if ((needSync || needMacro) && HWSectionHeldByMe(eng_)) aside.emplace(eng_);
     if (needSync && macro_.OwnedByCurrentThread()) {
         // Taking SyncStartLock inside MacroLock would invert the order; give MacroLock up too.
         int macroLevels = macro_.ReleaseCompletely();
@@ -103,7 +105,6 @@ MacroRunLocks::MacroRunLocks(Engine& eng, bool syncStartToo)
         sync_.Enter();
     }
     macro_.Enter();
-    for (int i = 0; i < levels; ++i) EnterLeaveHWSection(eng_, 1, "MacroRunLocks");
 }
 
 MacroRunLocks::~MacroRunLocks() {

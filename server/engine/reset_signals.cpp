@@ -14,7 +14,7 @@
 namespace engine {
 
 TAPOp_Error TAPOp_SystemResetSignal(Engine& eng, uint8_t id, uint8_t level, uint8_t deselect, std::string_view peer) {
-    EnterLeaveHWSection(eng, 1, "TAPOp_SystemResetSignal");
+    HWSectionGuard section(eng, "TAPOp_SystemResetSignal");
     uint32_t t = 0;
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, id, &t, peer);
     if (rc != kOk) return rc;
@@ -31,7 +31,7 @@ TAPOp_Error TAPOp_SystemResetSignal(Engine& eng, uint8_t id, uint8_t level, uint
 
 TAPOp_Error TAPOp_TestResetSignal(Engine& eng, uint8_t id, uint8_t level, uint8_t deselect, std::string_view peer) {
     EngineState& s = eng.state();
-    EnterLeaveHWSection(eng, 1, "TAPOp_TestResetSignal");
+    HWSectionGuard section(eng, "TAPOp_TestResetSignal");
     uint32_t t = 0;
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, id, &t, peer);
     if (rc != kOk) return rc;

@@ -202,16 +202,12 @@ void Reset_targetSRST(Engine& eng, uint32_t c) {
 
 uint32_t PerformReset(Engine& eng, uint32_t nTRST, uint32_t nSRST) {
     if (!nTRST && !nSRST) return kResetDone;
-    EnterLeaveHWSection(eng, 1, "PerformReset");
-    int tries = 0;
-    while (IsChainSelected(eng)) {
-        if (tries++ == 50) {
-            EnterLeaveHWSection(eng, 0, "PerformReset");
-            return kResetChainHeld;
-        }
-        EnterLeaveHWSection(eng, 0, "PerformReset");
+    HWSectionGuard section(eng, "PerformReset");
+    // A connection holding the chain is given time to let it go, without the section meanwhile.
+    for (int tries = 0; IsChainSelected(eng); ++tries) {
+        if (tries == 50) return kResetChainHeld;
+        HWSectionPause pause(section);
         Wait(eng, 100);
-        EnterLeaveHWSection(eng, 1, "PerformReset");
     }
     if (nTRST && nSRST) {
         Notify_LogText(eng, "Resetting target using nTRST and nSRST", 1);
@@ -226,7 +222,6 @@ uint32_t PerformReset(Engine& eng, uint32_t nTRST, uint32_t nSRST) {
     if (nTRST) eng.state().ownership.chainState = kChainSelectDR;
     eng.state().caches.tdiCache.valid = false;
     ClearSelectedConnection(eng);
-    EnterLeaveHWSection(eng, 0, "PerformReset");
     return kResetDone;
 }
 

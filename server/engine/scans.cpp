@@ -39,12 +39,11 @@ bool WriteParam(Engine& eng, uint32_t connectId, uint32_t reg, uint32_t bank, ui
     return true;
 }
 
-// Steps 1 to 3 shared by both DR accesses: id check, disturbed flag, switch, TAPs in
-// Run-Test/Idle, one TCK to Select-DR-Scan. Returns kOk with *t set, or the error (already exited).
-TAPOp_Error BeginDRAccess(Engine& eng, uint32_t connectId, uint32_t* t, bool argumentsOK, const char* owner,
-                          std::string_view peer) {
+// Steps 1 to 3 shared by both DR accesses, inside the caller's hold of the hardware section: id
+// check, disturbed flag, switch, TAPs in Run-Test/Idle, one TCK to Select-DR-Scan. Returns kOk with
+// *t set, or the error (already exited).
+TAPOp_Error BeginDRAccess(Engine& eng, uint32_t connectId, uint32_t* t, bool argumentsOK, std::string_view peer) {
     EngineState& s = eng.state();
-    EnterLeaveHWSection(eng, 1, owner);
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, t, peer);
     if (rc != kOk) return rc;
     if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
@@ -97,18 +96,17 @@ TAPOp_Error ChangeScanParameters(Engine& eng, uint32_t connectId, uint32_t len, 
         ScanParameterSet& p = cache.set[a];
         if (p.length == r.length && p.offset == r.offset && MaskFits(p, r, maskDontCare)) {
             // Only the mode differs (the caller found the set not fitting as it is).
-            EnterLeaveHWSection(eng, 1, "EnsurePPBScanChainParameters");
+            HWSectionGuard section(eng, "EnsurePPBScanChainParameters");
             TAPOp_Error failure = kOk;
             if (!WriteParam(eng, connectId, 4, 3, static_cast<uint64_t>(modeValue), &failure)) return failure;
             p.mode = r.end;
             p.noMask = r.noMask;
-            EnterLeaveHWSection(eng, 0, "EnsurePPBScanChainParameters");
             return kOk;
         }
     }
     const int32_t b = (a == 0) ? 1 : 0;
     ScanParameterSet& p = cache.set[b];
-    EnterLeaveHWSection(eng, 1, "EnsurePPBScanChainParameters");
+    HWSectionGuard section(eng, "EnsurePPBScanChainParameters");
     uint32_t rc = HW_Command(eng, static_cast<uint8_t>(0x10 | b));
     if (rc) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(rc));
     cache.active = b;
@@ -130,7 +128,6 @@ TAPOp_Error ChangeScanParameters(Engine& eng, uint32_t connectId, uint32_t len, 
         if (!WriteParam(eng, connectId, 7, 2, static_cast<uint64_t>(r.mask), &failure)) return failure;
         p.mask = r.mask;
     }
-    EnterLeaveHWSection(eng, 0, "EnsurePPBScanChainParameters");
     return kOk;
 }
 
@@ -145,7 +142,7 @@ void RecordScanChainSelect(Engine& eng, uint32_t connectId, uint32_t tapIndex, u
 TAPOp_Error TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_t /*TDIrev*/, uint8_t deselect,
                            std::string_view peer) {
     EngineState& s = eng.state();
-    EnterLeaveHWSection(eng, 1, "TAPOp_AccessIR");
+    HWSectionGuard section(eng, "TAPOp_AccessIR");
     uint32_t t = 0;
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc != kOk) return rc;
@@ -173,7 +170,8 @@ TAPOp_Error TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40*
     EngineState& s = eng.state();
     uint32_t t = 0;
     const bool argsOK = TDI && TDO && len != 0 && len > RDoffset && len > WRoffset;
-    TAPOp_Error rc = BeginDRAccess(eng, connectId, &t, argsOK, "TAPOp_AccessDR_RW", peer);
+    HWSectionGuard section(eng, "TAPOp_AccessDR_RW");
+    TAPOp_Error rc = BeginDRAccess(eng, connectId, &t, argsOK, peer);
     if (rc != kOk) return rc;
 
     const uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
@@ -219,7 +217,8 @@ TAPOp_Error TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* 
     EngineState& s = eng.state();
     uint32_t t = 0;
     const bool argsOK = TDI && len != 0 && len > WRoffset;
-    TAPOp_Error rc = BeginDRAccess(eng, connectId, &t, argsOK, "TAPOp_AccessDR_W", peer);
+    HWSectionGuard section(eng, "TAPOp_AccessDR_W");
+    TAPOp_Error rc = BeginDRAccess(eng, connectId, &t, argsOK, peer);
     if (rc != kOk) return rc;
     const uint32_t numTAPs = s.chain.numTAPs;
     const uint32_t bank = TDIrev ? 1 : 0;

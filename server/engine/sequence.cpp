@@ -324,18 +324,14 @@ TAPOp_Error EndSequence(Engine& eng, EngineState& s, uint32_t connectId, uint32_
         DeselectEpilogue(eng, connectId, deselect);
         return result;
     }
-    if (!deselect) {
-        // The next sequence of this connection continues from the tracked state.
-        EnterLeaveHWSection(eng, 0, "TAPOp_AnySequence");
-        return result;
-    }
+    // The next sequence of this connection continues from the tracked state.
+    if (!deselect) return result;
     ResetTAPController(eng);
     s.ownership.chainState = kChainSelectDR;
     s.ownership.trackedTAPState = kTapSelectDRScan;
     s.ownership.chainSelected = 0;
     MarkOthersDisturbed(eng, static_cast<int>(connectId));
     s.ownership.othersDisturbed = 0;
-    EnterLeaveHWSection(eng, 0, "TAPOp_AnySequence");
     return result != kOk ? result : kErrChainState;
 }
 
@@ -381,7 +377,7 @@ TAPOp_Error TAPOp_AnySequence_Internal(Engine& eng, uint32_t connectId, uint8_t 
                                        const uint32_t* TMS, uint32_t* TDO, uint8_t deselect, uint32_t readBack,
                                        std::string_view peer) {
     EngineState& s = eng.state();
-    EnterLeaveHWSection(eng, 1, "TAPOp_AnySequence");
+    HWSectionGuard section(eng, "TAPOp_AnySequence");
     uint32_t t = 0;
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc != kOk) return rc;

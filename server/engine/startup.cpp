@@ -51,9 +51,11 @@ TAPOp_Error TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uin
 
     TAPOp_Error result = kOk;
     uint32_t chosen = 0;
-    EnterLeaveHWSection(eng, 1, "TAPOp_Initialise");
-    HwError rc = HW_DetectPortMode(eng, port, force4Bit, &chosen);
-    EnterLeaveHWSection(eng, 0, "TAPOp_Initialise");
+    HwError rc = HwError::kOk;
+    {
+        HWSectionGuard section(eng, "TAPOp_Initialise");
+        rc = HW_DetectPortMode(eng, port, force4Bit, &chosen);
+    }
     if (mode) *mode = chosen;
     if (rc != HwError::kOk) {
         ShowInitialiseError(eng, rc);
@@ -61,9 +63,8 @@ TAPOp_Error TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uin
     } else {
         TAPOp_Error id = IdentifyUnitVariant(eng);
         if (id != kOk) {
-            EnterLeaveHWSection(eng, 1, "TAPOp_Initialise");
+            HWSectionGuard section(eng, "TAPOp_Initialise");
             HW_ClosePort(eng);
-            EnterLeaveHWSection(eng, 0, "TAPOp_Initialise");
             result = id;
         }
     }
@@ -96,14 +97,13 @@ TAPOp_Error TAPOp_Finalise(Engine& eng) {
     FreeTAPChainTable(eng);
     s.chain.numTAPs = 0;
 
-    EnterLeaveHWSection(eng, 1, "TAPOp_Finalise");
-    HwError rc = HW_ClosePort(eng);
-    if (rc != HwError::kOk) {
-        s.ownership.chainSelected = 0;
-        ReleaseHWSectionCompletely(eng);
-        return TapOpFromHw(rc);
+    {
+        HWSectionGuard section(eng, "TAPOp_Finalise");
+        if (const HwError rc = HW_ClosePort(eng); rc != HwError::kOk) {
+            s.ownership.chainSelected = 0;
+            return TapOpFromHw(rc);
+        }
     }
-    EnterLeaveHWSection(eng, 0, "TAPOp_Finalise");
     // Stopped outside the section: a request still running on that thread may be waiting for it.
     if (hooks.sharedMemoryFinalise) hooks.sharedMemoryFinalise();
     return kOk;

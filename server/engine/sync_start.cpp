@@ -99,27 +99,25 @@ std::vector<int32_t> MergedStart(Engine& eng, const std::vector<Member>& startin
                        "Synchronised start: TAP state unknown, cores with a single-instruction start not started\n", 1);
         return started;
     }
-    EnterLeaveHWSection(eng, 1, "Sync_Start_Merge");
     uint32_t rc = 0;
-    if (s.ownership.chainState.load() == kChainRunTestIdle) rc = HW_ClockSequence(eng, 1, 1, 0);
-    uint32_t image[8];
-    std::fill(image, image + 8, 0xFFFFFFFFu);
-    GetCurrentIRImage(eng, image);
-    for (const auto& [tap, m] : byTap) BuildChainIRImage(eng, image, 0, tap, m->executeIR);
-    InvalidateTDIRegisterCache(eng);
-    if (rc == 0) {
-        uint32_t n = ShiftIROrDeselect(eng, static_cast<uint32_t>(byTap.front().second->connectionId), 0, image);
-        if (n != 0) {
-            rc = n;  // the section was released completely
+    {
+        HWSectionGuard section(eng, "Sync_Start_Merge");
+        if (s.ownership.chainState.load() == kChainRunTestIdle) rc = HW_ClockSequence(eng, 1, 1, 0);
+        uint32_t image[8];
+        std::fill(image, image + 8, 0xFFFFFFFFu);
+        GetCurrentIRImage(eng, image);
+        for (const auto& [tap, m] : byTap) BuildChainIRImage(eng, image, 0, tap, m->executeIR);
+        InvalidateTDIRegisterCache(eng);
+        if (rc == 0) {
+            rc = ShiftIROrDeselect(eng, static_cast<uint32_t>(byTap.front().second->connectionId), 0, image);
+            if (rc == 0) {
+                rc = HW_ClockSequence(eng, 1, 1, 0);
+                if (rc == 0) rc = HW_Flush(eng);
+                s.ownership.chainState = rc == 0 ? kChainSelectDR : kChainUnknown;
+            }
         } else {
-            rc = HW_ClockSequence(eng, 1, 1, 0);
-            if (rc == 0) rc = HW_Flush(eng);
-            s.ownership.chainState = rc == 0 ? kChainSelectDR : kChainUnknown;
-            EnterLeaveHWSection(eng, 0, "Sync_Start_Merge");
+            s.ownership.chainState = kChainUnknown;
         }
-    } else {
-        s.ownership.chainState = kChainUnknown;
-        ReleaseHWSectionCompletely(eng);
     }
     ClearSelectedConnection(eng);
     if (rc != 0) {

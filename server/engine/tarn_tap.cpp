@@ -49,7 +49,7 @@ uint32_t TrailingClocks(Engine& eng, uint32_t nclks) { return HW_ClockSequence(e
 // The hardware section stays at the caller's level.
 TAPOp_Error SuccessfulEnd(Engine& eng, uint32_t id, uint8_t deselect) {
     eng.state().ownership.chainState = kChainSelectDR;
-    DeselectEpilogue(eng, id, deselect, false);
+    DeselectEpilogue(eng, id, deselect);
     return kOk;
 }
 
@@ -235,12 +235,10 @@ template <class Body>
 TAPOp_Error Outer(Engine& eng, uint32_t id, uint32_t restoreIR, const char* owner, std::string_view peer, Body body) {
     uint32_t t = 0;
     if (ConvertConnectIdToTAPPos(eng, id, &t, peer) != kOk) return kErrClosedConnection;
-    EnterLeaveHWSection(eng, 1, owner);
+    HWSectionGuard section(eng, owner);
     TAPOp_Error rc = SwitchOrSelect(eng, t, id, restoreIR);
     if (rc != kOk) return rc;
-    rc = body(t);
-    if (rc == kOk) EnterLeaveHWSection(eng, 0, owner);
-    return rc;
+    return body(t);
 }
 
 }  // namespace
@@ -326,13 +324,11 @@ TAPOp_Error TarnTAP_AccessDR_RW(Engine& eng, uint32_t id, const ScanData40* TDI,
     if (ConvertConnectIdToTAPPos(eng, id, &t, peer) != kOk) return kErrClosedConnection;
     // A disturbed connection fails before it takes the chain over.
     if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
-    EnterLeaveHWSection(eng, 1, kOwner);
+    HWSectionGuard section(eng, kOwner);
     TAPOp_Error rc = SwitchOrSelect(eng, t, id, 1);
     if (rc != kOk) return rc;
-    rc = TarnTAP_AccessDR_RW_Internal(eng, id, TDI, TDIrev, TDO, TDOrev, len, WRoffset, WRmask, RDoffset, nclks,
-                                      deselect, 0, t);
-    if (rc == kOk) EnterLeaveHWSection(eng, 0, kOwner);
-    return rc;
+    return TarnTAP_AccessDR_RW_Internal(eng, id, TDI, TDIrev, TDO, TDOrev, len, WRoffset, WRmask, RDoffset, nclks,
+                                        deselect, 0, t);
 }
 
 // ---- Procedure 25 ----
@@ -487,12 +483,12 @@ TAPOp_Error TarnTAP_ClockTarn(Engine& eng, uint32_t id, uint8_t nclocks, uint8_t
     if (ConvertConnectIdToTAPPos(eng, id, &t, peer) != kOk) return kErrClosedConnection;
     WarnDeprecatedOnce(eng, id, pp::tapop::kProcTarnClockTarn, false);
     if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
-    EnterLeaveHWSection(eng, 1, kOwner);
+    HWSectionGuard section(eng, kOwner);
     TAPOp_Error rc = SwitchOrSelect(eng, t, id, 1);
     if (rc != kOk) return rc;
     if (nclocks >= 32) return ReturnErrorAndDeselect(eng, id, kBadParameter);
     if (nclocks == 0) {
-        DeselectEpilogue(eng, id, deselect, true);
+        DeselectEpilogue(eng, id, deselect);
         return kOk;
     }
     if (s.ownership.chainState.load() != kChainSelectDR) return ReturnErrorAndDeselect(eng, id, kErrChainState);
@@ -503,9 +499,7 @@ TAPOp_Error TarnTAP_ClockTarn(Engine& eng, uint32_t id, uint8_t nclocks, uint8_t
     if (n) return TapOpFromHw(n);
     if (const uint32_t hw = TrailingClocks(eng, nclocks)) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(hw));
     s.connections[id].lastIR = intest;
-    SuccessfulEnd(eng, id, deselect);
-    EnterLeaveHWSection(eng, 0, kOwner);
-    return kOk;
+    return SuccessfulEnd(eng, id, deselect);
 }
 
 }  // namespace engine

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "server/engine/engine.h"
+#include "server/engine/macro_runner.h"
 #include "server/engine/macro_store.h"
 #include "server/engine/tests/engine_board_fixture.h"
 
@@ -209,6 +211,68 @@ TEST_F(Connections, IdsOutOfRangeOrClosedAnswerSeven) {
         EXPECT_EQ(TouchConnection(eng, id), kErrClosedConnection) << id;
     }
     EXPECT_FALSE(HWSectionHeldByMe(eng));
+}
+
+// A thread that holds the hardware section around engine calls (as the window's long calls and a
+// macro run do) keeps its hold whatever they answer: each call leaves exactly what it entered, on
+// its error exits too, and the section is free once the holder lets go.
+TEST_F(Connections, AHolderOfTheSectionKeepsItThroughFailingOperations) {
+    uint8_t a = 0, b = 0;
+    ASSERT_EQ(Open(0, 4, &a), kOk);
+    ASSERT_EQ(Open(1, 5, &b), kOk);
+    auto depth = [&] {
+        int32_t count = 0;
+        QueryHWSection(eng, &count, nullptr);
+        return count;
+    };
+    const uint32_t block[4] = {1, 2, 3, 4};
+    uint64_t value = 0;
+    struct Case {
+        const char* what;
+        TAPOp_Error expected;
+        std::function<TAPOp_Error()> call;
+    };
+    const Case cases[] = {
+        {"an id not open", kErrClosedConnection, [&] { return IR(7, 1); }},
+        {"an id not open, checked inside the call", kErrClosedConnection,
+         [&] { return TAPOp_WriteCommonData(eng, 7, block, 1); }},
+        {"a disturbed connection", kErrChainState,
+         [&] {
+             eng.state().connections[b].privateFlags |= kPrivDisturbed;
+             const TAPOp_Error rc = IR(b, 6);
+             eng.state().connections[b].privateFlags &= ~kPrivDisturbed;
+             return rc;
+         }},
+        {"a bad parameter after the switch", kErrBadParameter, [&] { return ReadDR(a, 0, &value); }},
+        {"the chain held by another connection", kErrBusy,
+         [&] {
+             EXPECT_EQ(IR(a, 5, 0), kOk);
+             const TAPOp_Error rc = IR(b, 6);
+             EXPECT_EQ(IR(a, 5, 1), kOk);
+             return rc;
+         }},
+        {"a macro that is not defined", kErrUndefinedMacro,
+         [&] {
+             uint32_t line = 0, loop = 0, size = 0;
+             return TAPOp_RunMacro(eng, a, 9, nullptr, 0, &line, &loop, nullptr, &size, 1, 1);
+         }},
+        {"a scan that succeeds", kOk, [&] { return IR(a, 5); }},
+    };
+    {
+        HWSectionGuard holder(eng, "window");
+        for (const Case& c : cases) {
+            EXPECT_EQ(c.call(), c.expected) << c.what;
+            EXPECT_TRUE(HWSectionHeldByMe(eng)) << c.what;
+            EXPECT_EQ(depth(), 1) << c.what;
+        }
+    }
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
+    bool free = false;
+    std::thread([&] { free = HWSectionGuard::TryEnter(eng, "other").has_value(); }).join();
+    EXPECT_TRUE(free);
+    EXPECT_EQ(IR(b, 6), kOk);
+    ASSERT_TRUE(Ring_Flush(eng));
+    EXPECT_EQ(vboard.InstructionOfTap(0), 6u);
 }
 
 TEST_F(Connections, ConnectionsAreBoundToThePeerThatOpenedThem) {

@@ -281,8 +281,9 @@ TEST_F(RingTest, TwoProducersKickingAndFlushingKeepEachHoldTogether) {
 }
 
 // A batch that fails on the calling thread is an interface failure like one on the worker: the
-// chain configuration gives up and leaves the hardware section completely, its caller's levels too.
-TEST_F(RingTest, FailedBatchOnTheCallingThreadReleasesTheSectionCompletely) {
+// chain configuration gives up and leaves every level of the hardware section it entered; its
+// caller's level stays the caller's to leave.
+TEST_F(RingTest, FailedBatchOnTheCallingThreadLeavesTheSectionToTheCaller) {
     ASSERT_TRUE(Ring_Flush(eng));
     EnterLeaveHWSection(eng, 1, "caller");
     unit->FailBatches(true);
@@ -290,10 +291,11 @@ TEST_F(RingTest, FailedBatchOnTheCallingThreadReleasesTheSectionCompletely) {
     EXPECT_NE(TAPOp_ConfigTAPs(eng, 1, &irLength, 0, nullptr), kOk);
     unit->FailBatches(false);
     int32_t count = -1;
-    uint32_t mine = 1;
+    uint32_t mine = 0;
     QueryHWSection(eng, &count, &mine);
-    EXPECT_EQ(count, 0);
-    EXPECT_EQ(mine, 0u);
+    EXPECT_EQ(count, 2) << "the fixture's level and the caller's";
+    EXPECT_EQ(mine, 1u);
+    EXPECT_EQ(ReleaseHWSectionCompletely(eng), 2);
     std::thread other([&] {
         HWSectionGuard hw(eng, "other");
         EXPECT_TRUE(HWSectionHeldByMe(eng));

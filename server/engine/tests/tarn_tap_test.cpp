@@ -197,10 +197,11 @@ TEST_F(TarnTapTest, AnEndlessPollIsBounded) {
 TEST_F(TarnTapTest, TheWindowNeverWaitsForTheChain) {
     std::atomic<bool> held{false}, done{false};
     std::thread call([&] {
-        HWSectionGuard hw(eng, "a long call");
-        held = true;
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        hw.Leave();
+        {
+            HWSectionGuard hw(eng, "a long call");
+            held = true;
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
         done = true;
     });
     while (!held) std::this_thread::yield();
