@@ -125,8 +125,8 @@ struct GuiServer {
         // The board and the engine live as long as the test program, as the server's do: the RPC
         // service's threads are never joined.
         static vtarget::System virtualBoard;
-        static engine::Engine engine;
-        app = std::make_unique<shell::ServerApp>(engine, virtualBoard, cl, "PolyprobeServer");
+        static shell::ServerEngine server;
+        app = std::make_unique<shell::ServerApp>(server, virtualBoard, cl, "PolyprobeServer");
         app->SetOwnerLoop(loop.get());
         ASSERT_EQ(app->Startup(), 0);
         window = std::make_unique<gui::MainWindow>(*app);
