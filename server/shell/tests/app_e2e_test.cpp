@@ -85,23 +85,14 @@ class AppE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         vcores::RegisterDeviceKinds();
-        std::string pattern = "/tmp/pp-app-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        const std::string source = Env("POLYPROBE_SOURCE_DIR");
-        for (const auto& e : fs::directory_iterator(source + "/server/shell/configs"))
-            fs::copy(e.path(), dir_ + "/" + e.path().filename().string());
-        setenv("POLYPROBE_INSTANCE", ("app-e2e" + std::to_string(getpid())).c_str(), 1);
-        setenv("POLYPROBE_CONFIG_DIR", dir_.c_str(), 1);
-        setenv("POLYPROBE_MACHINE_CONFIG", (dir_ + "/machine.ini").c_str(), 1);
-        setenv("POLYPROBE_POLYPROBE_PPDPATH", dir_.c_str(), 1);
-        setenv("POLYPROBE_STARTUPOPTIONS_STARTPORTMAP", "0", 1);
+        dir_ = shelltest::ScratchServerSettings("app-e2e");
+        ASSERT_FALSE(dir_.empty());
         port_ = shelltest::FreePort();
         ASSERT_NE(port_, 0);
         shell::CommandLine cl;
         cl.headless = true;
         cl.port = port_;
-        cl.boardFile = source + "/vtarget/cores/boards/tarn316_ieu.board";
+        cl.boardFile = Env("POLYPROBE_SOURCE_DIR") + "/vtarget/cores/boards/tarn316_ieu.board";
         cl.configFile = dir_ + "/tarn316_ieu.cfg";
         // The board and the engine live as long as the test program, as the server's do: the RPC
         // service's threads are never joined.
