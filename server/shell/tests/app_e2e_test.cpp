@@ -85,7 +85,10 @@ class AppE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         vcores::RegisterDeviceKinds();
-        dir_ = shelltest::ScratchServerSettings("app-e2e");
+        // An instance of its own per test: a server of the same instance that ended in this process
+        // would be waited for as one still ending.
+        dir_ = shelltest::ScratchServerSettings(std::string("app-e2e-") +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         ASSERT_FALSE(dir_.empty());
         port_ = shelltest::FreePort();
         ASSERT_NE(port_, 0);
