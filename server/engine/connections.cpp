@@ -17,6 +17,7 @@
 #include "platform/critical_section.h"
 #include "platform/debuglog.h"
 #include "server/engine/chain_config.h"
+#include "server/engine/driver_list.h"
 #include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
@@ -292,6 +293,7 @@ TAPOp_Error AllocateMacroBuffers(Connection& conn) {
 void LogConnectionOpened(Engine& eng, uint8_t TAPPos, int32_t id, const char* debuggerName, const char* driverName) {
     const std::string debugger = BoundedText(debuggerName, 50);
     const std::string driver = BoundedText(driverName, 50);
+    NoteDriverConnectionOpened(eng, static_cast<uint32_t>(id), TAPPos, driver);
     Notify_ConnectionOpened(eng, TAPPos, debugger.c_str(), driver.c_str(), static_cast<uint32_t>(id));
     char head[64];
     std::snprintf(head, sizeof head, " : connId %2d : ", id);
@@ -411,6 +413,7 @@ TAPOp_Error DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automati
     SetCurrentIRImage(eng, t, ~uint64_t{0});
 
     const uint32_t position = s.chain.numTAPs > t ? s.chain.numTAPs - 1 - t : 0;
+    NoteDriverConnectionClosed(eng, connectId);
     Notify_ConnectionClosed(eng, position, connectId);
     char tail[160];
     if (automatic) {

@@ -2,7 +2,7 @@
 
 namespace engine {
 
-Engine::Engine() = default;
+Engine::Engine(DriverListProvider* driverList) { driverList_.provider = driverList; }
 Engine::~Engine() = default;
 
 void SpreadDisturbance(Engine& eng, int exceptId) {

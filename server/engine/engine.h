@@ -12,7 +12,9 @@ namespace engine {
 
 class Engine {
 public:
-    Engine();
+    // `driverList` answers the peers' driver-details requests (driver_list.h); it outlives the
+    // engine. Without one the engine offers no configuration.
+    explicit Engine(DriverListProvider* driverList = nullptr);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -34,6 +36,7 @@ public:
     IdentityState& identity() { return identity_; }
     AutodetectState& autodetect() { return autodetect_; }
     ProtocolState& protocol() { return protocol_; }
+    DriverListState& driverList() { return driverList_; }
 
 private:
     EngineLocks locks_;
@@ -51,6 +54,7 @@ private:
     IdentityState identity_;
     AutodetectState autodetect_;
     ProtocolState protocol_;
+    DriverListState driverList_;
 };
 
 // Sets every connection's private flag 0x800 except `exceptId`'s, when OthersDisturbed is set,

@@ -323,6 +323,24 @@ struct NoticeState {
     JTAGTiming timing;
 };
 
+class DriverListProvider;
+
+// The driver list the peers are offered (driver_list.cpp): the window side's provider, handed in
+// when the engine is built (none: no configuration is ever offered), and the driver each open
+// connection was opened for, so that the list's connection states are the engine's own.
+struct DriverListState {
+    DriverListProvider* provider = nullptr;
+    struct Opened {
+        bool noted = false;
+        uint32_t tapNumber = 0;  // as the client gave it (TAPPos)
+        std::string driverName;
+        uint64_t serial = 0;  // the order of the opens
+    };
+    std::mutex m;  // leaf: guards `opened` and `nextSerial`
+    std::array<Opened, kMaxConnections> opened;
+    uint64_t nextSerial = 0;
+};
+
 // Seconds of calendar time; tests inject their own clock (null: the real calendar time).
 using ConnectionClock = double (*)();
 inline constexpr uint32_t kDefaultConnectionsPerPeer = 50;

@@ -1,6 +1,5 @@
 #include "server/engine/notify.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -20,13 +19,6 @@ using QueuedNotice = std::function<void(EngineObserver&)>;
 
 std::string Cut(const char* text, size_t maxChars) {
     return text ? std::string(text, strnlen(text, maxChars)) : std::string();
-}
-
-void CopyText(char* dst, size_t dstBytes, const char* src) {
-    if (dstBytes == 0) return;
-    size_t n = src ? strnlen(src, dstBytes - 1) : 0;
-    if (n) std::memcpy(dst, src, n);
-    dst[n] = '\0';
 }
 
 // Delivers the queue to the window. `mayWait` is false for texts that must never wait.
@@ -147,27 +139,6 @@ void Notify_UpdateTitle(Engine& eng) {
         eng, [](EngineObserver& o) { o.OnUnitIdentified(); }, true);
 }
 
-TAPOp_Error Notify_GetDriverDetails(Engine& eng, uint8_t* records, uint32_t* count, uint32_t* version) {
-    EngineWindow* w = eng.notices().window.load();
-    if (!w) return kErrNoChain;
-    if (!w->IsOwnerThread() && HWSectionHeldByMe(eng)) {
-        // Waiting for the window here would deadlock against its timer tick.
-        pp::DebugLog("Notify_GetDriverDetails: refused while the hardware section is held\n");
-        return kErrNoChain;
-    }
-    TAPOp_Error result = kErrNoChain;
-    auto fn = [&] {
-        DrainNotifications(eng);
-        result = w->Observer().OnDriverDetailsRequest(records, count, version);
-    };
-    if (w->IsOwnerThread()) {
-        fn();
-    } else {
-        w->SendToOwner(fn);
-    }
-    return result;
-}
-
 void Notify_GetUserOutputBits(Engine& eng, uint32_t* setting1, uint32_t* tap1, uint32_t* setting2, uint32_t* tap2) {
     std::lock_guard<std::mutex> l(eng.notices().snapshotMutex);
     if (setting1) *setting1 = eng.notices().userBits.setting1;
@@ -191,33 +162,6 @@ void PublishUserOutputBitSettings(Engine& eng, const UserOutputBitSettings& sett
 void PublishJTAGTiming(Engine& eng, const JTAGTiming& timing) {
     std::lock_guard<std::mutex> l(eng.notices().snapshotMutex);
     eng.notices().timing = timing;
-}
-
-TAPOp_Error FillDriverDetails(const DriverDocument* document, uint8_t* records, uint32_t* count, uint32_t* version) {
-    if (version) *version = kProtocolVersion;
-    if (!document || !document->HasConfiguration() || !count) return kErrNoChain;
-    uint32_t capacity = *count;
-    uint32_t written = 0;
-    TAPOp_Error result = kOk;
-    size_t entries = std::min(document->DriverCount(), kMaxDocumentDrivers);
-    for (size_t i = 0; i < entries; ++i) {
-        const DriverTableEntry& e = document->Driver(i);
-        if (e.name.empty()) break;
-        if (written == capacity) {
-            result = kErrTooManyDrivers;
-            break;
-        }
-        uint8_t* r = records + static_cast<size_t>(written) * kDrvDetailsBytes;
-        std::memset(r, 0, kDrvDetailsBytes);
-        r[0] = static_cast<uint8_t>(e.tapPosition);
-        r[1] = static_cast<uint8_t>(e.versionRequired);
-        r[2] = document->IsDriverInUse(e.tapPosition, e.name) ? 0 : 1;
-        CopyText(reinterpret_cast<char*>(r + 3), kDrvDetailsNameBytes, e.name.c_str());
-        CopyText(reinterpret_cast<char*>(r + 3 + kDrvDetailsNameBytes), kDrvDetailsNameBytes, e.options.c_str());
-        ++written;
-    }
-    *count = written;
-    return result;
 }
 
 const char* EngineString(uint32_t id) {

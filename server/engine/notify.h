@@ -1,7 +1,10 @@
-// The notification bridge: how engine threads hand log texts, connection changes, fatal notices
-// and questions to the window thread, and the engine's two message-box services.
+// The notification bridge: how engine threads hand log texts, connection changes and fatal notices
+// to the window thread, and the engine's two message-box services.
 //
 // Rules kept here:
+// - Notices only notify: no observer call answers the engine. What the engine asks of the window
+//   side it reads from data the window publishes (below) or asks a provider the engine is handed
+//   (the driver list, driver_list.h); neither waits for the window thread.
 // - Every notice goes through one ordered queue that the window thread drains. A log text is
 //   queued and the window is woken without waiting; other notices wait for the window thread
 //   unless the sender holds the hardware section (which the window thread takes on its timer
@@ -38,30 +41,6 @@ enum class FatalCause : uint32_t {
 
 enum class MessageIcon { kStop, kExclamation, kInformation };
 
-// The driver record handed to agents (byte image).
-inline constexpr size_t kDrvDetailsBytes = 513;
-inline constexpr size_t kDrvDetailsNameBytes = 255;
-inline constexpr uint32_t kProtocolVersion = 37;
-inline constexpr size_t kMaxDocumentDrivers = 64;
-
-struct DriverTableEntry {
-    uint32_t tapPosition = 0;
-    uint32_t versionRequired = 0;
-    std::string name;  // empty: end of the table
-    std::string options;
-};
-
-// What FillDriverDetails needs of the window's document.
-class DriverDocument {
-public:
-    virtual ~DriverDocument() = default;
-    virtual bool HasConfiguration() const = 0;
-    virtual size_t DriverCount() const = 0;
-    virtual const DriverTableEntry& Driver(size_t i) const = 0;
-    // 1 when the TAP's connection list holds an entry with this name that has no connection.
-    virtual bool IsDriverInUse(uint32_t tapPosition, const std::string& name) const = 0;
-};
-
 // What the engine tells the window side: one method per notice. Each runs on the owner thread,
 // in the order the engine sent the notices; none may take an engine lock.
 class EngineObserver {
@@ -81,8 +60,6 @@ public:
     virtual void OnRedraw() = 0;
     // The interface unit was identified: the window sets its title again.
     virtual void OnUnitIdentified() = 0;
-    // The agents ask for the driver table: the result of FillDriverDetails over the document.
-    virtual TAPOp_Error OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) = 0;
 };
 
 // The window side as the engine sees it: its owner thread and message boxes, and the observer
@@ -125,7 +102,6 @@ void Notify_Fatal(Engine& eng, FatalCause cause);
 void Notify_LoggingChanged(Engine& eng);
 void Notify_Redraw(Engine& eng);
 void Notify_UpdateTitle(Engine& eng);
-TAPOp_Error Notify_GetDriverDetails(Engine& eng, uint8_t* records, uint32_t* count, uint32_t* version);
 void Notify_GetUserOutputBits(Engine& eng, uint32_t* setting1, uint32_t* tap1, uint32_t* setting2, uint32_t* tap2);
 void Notify_GetJTAGTiming(Engine& eng, uint32_t* timing1, uint32_t* timing2, uint32_t* adaptive);
 
@@ -137,9 +113,6 @@ void PublishJTAGTiming(Engine& eng, const JTAGTiming& timing);
 void DrainNotifications(Engine& eng);
 // Number of notices waiting (diagnostics).
 size_t PendingNotifications(Engine& eng);
-
-// The driver table as agents receive it; runs on the window thread for the driver-details request.
-TAPOp_Error FillDriverDetails(const DriverDocument* document, uint8_t* records, uint32_t* count, uint32_t* version);
 
 void ServerWarningBox(Engine& eng, const char* text);
 // The message box for an interface result of start-up; results without a text show none.

@@ -119,9 +119,9 @@ ChainView::ChainView(shell::ServerDocument& doc, QWidget* parent) : QWidget(pare
 // The chain's extent, and at least room for its title (or the no-configuration prompt) on one
 // line below the title's offset.
 void ChainView::LayoutChain() {
-    const UnitPoint extent = ChainExtent(PresentTapCount(doc_), doc_.configLoaded != 0);
+    const UnitPoint extent = ChainExtent(PresentTapCount(doc_), doc_.ConfigLoaded());
     const QFontMetrics title(UnitFont("Times New Roman", 50, scale_));
-    const QString text = doc_.configLoaded ? QString::fromStdString(doc_.config.title) : QString(kNoConfiguration);
+    const QString text = doc_.ConfigLoaded() ? QString::fromStdString(doc_.config.title) : QString(kNoConfiguration);
     const int titleWidth =
         static_cast<int>(std::ceil(kTitleX * scale_)) + title.horizontalAdvance(text) + title.height();
     const int titleHeight = static_cast<int>(std::ceil(-kTitleY * scale_)) + 2 * title.height();
@@ -133,7 +133,7 @@ void ChainView::LayoutChain() {
 }
 
 int ChainView::TapAt(const QPoint& p) const {
-    if (!doc_.configLoaded) return -1;
+    if (!doc_.ConfigLoaded()) return -1;
     for (uint32_t t = 0; t < shell::kMaxTAPSlots && doc_.slots[t].present; ++t)
         if (rects_[t].normalized().contains(p)) return static_cast<int>(t);
     return -1;
@@ -193,7 +193,7 @@ void ChainView::paintEvent(QPaintEvent*) {
     const QFont title = UnitFont("Times New Roman", 50, scale_);
     const QFont body = UnitFont("Arial", 40, scale_);
     p.setFont(title);
-    if (!doc_.configLoaded) {
+    if (!doc_.ConfigLoaded()) {
         u.Text(kTitleX, kTitleY, kNoConfiguration);
         return;
     }

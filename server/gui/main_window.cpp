@@ -334,7 +334,7 @@ void MainWindow::UpdateCommandStates() {
     modeActions_[2]->setEnabled(drivers >= 2);
     modeActions_[3]->setEnabled(drivers >= 2);
     logAction_->setChecked(engine::service::Switches(Document().Engine()).menu.load() != 0);
-    jtagAction_->setEnabled(Document().configLoaded != 0);
+    jtagAction_->setEnabled(Document().ConfigLoaded());
     loadSettingsAction_->setEnabled(drivers >= 1);
     saveSettingsAction_->setEnabled(drivers >= 1);
 }
@@ -431,7 +431,6 @@ void MainWindow::OpenPortSettings() {
     if (!ConfirmCloseConnections(&taps, ClosePurpose::kPortSettings)) return;
     CloseConnections(taps);
     Document().ResetConfiguration(true);
-    Document().configLoaded = 0;
     chain_->LayoutChain();
     app_.RestartEngine(port, force4);
     UpdateCommandStates();
@@ -598,7 +597,7 @@ void MainWindow::TitleChanged(const std::string& title) { setWindowTitle(QString
 bool MainWindow::ConfirmCloseConnections(std::vector<uint32_t>* taps, ClosePurpose purpose) {
     taps->clear();
     shell::ServerDocument& doc = Document();
-    if (doc.configLoaded) {
+    if (doc.ConfigLoaded()) {
         for (uint32_t t = 0; t < shell::kMaxTAPSlots && doc.slots[t].present; ++t) {
             const auto& entries = doc.slots[t].connections.Entries();
             if (std::any_of(entries.begin(), entries.end(), [](const shell::TapConnection& e) { return e.inUse; }))

@@ -60,7 +60,36 @@ int TapConnectionArray::IsDriverFree(const std::string& driverName) const {
     return 0;
 }
 
-ServerDocument::ServerDocument(engine::Engine& eng) : engine_(eng) {
+void PublishedDriverList::Publish(bool configured, std::vector<DriverRecord> drivers) {
+    std::lock_guard<std::mutex> l(m_);
+    configured_ = configured;
+    drivers_ = std::move(drivers);
+}
+
+engine::DriverList PublishedDriverList::CurrentDriverList(const std::vector<engine::OpenDriverConnection>& open) const {
+    engine::DriverList list;
+    std::vector<DriverRecord> drivers;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (!configured_) return list;
+        drivers = drivers_;
+    }
+    list.configured = true;
+    std::array<TapConnectionArray, kMaxTAPSlots> taps;
+    for (const DriverRecord& d : drivers)
+        if (d.tapPosition < kMaxTAPSlots) taps[d.tapPosition].AddDriver(d);
+    for (const engine::OpenDriverConnection& c : open)
+        if (c.tapNumber < kMaxTAPSlots)
+            taps[c.tapNumber].RecordOpenedConnection(c.driverName, {}, static_cast<int32_t>(c.connectionId), {});
+    for (const DriverRecord& d : drivers) {
+        const bool listedFree = d.tapPosition < kMaxTAPSlots && taps[d.tapPosition].IsDriverFree(d.name) != 0;
+        list.drivers.push_back({d.tapPosition, d.versionRequired, d.name, d.options, !listedFree});
+    }
+    return list;
+}
+
+ServerDocument::ServerDocument(engine::Engine& eng, PublishedDriverList* driverList)
+    : engine_(eng), driverList_(driverList) {
     configureTAPs = [this](uint32_t n, const uint8_t* ir, uint8_t identify, engine::DeviceIdentity* info,
                            uint8_t driverCount, const char* const* driverNames) {
         return engine::TAPOp_ConfigTAPs(engine_, n, ir, identify, info, driverCount, driverNames);
@@ -68,14 +97,24 @@ ServerDocument::ServerDocument(engine::Engine& eng) : engine_(eng) {
     runEngineWork = [](const std::function<void()>& work) { work(); };
     config.userTiming = TimingSettings{};
     config.fileTiming = TimingSettings{};
+    SetConfigLoaded(false);
 }
 
-ServerDocument::~ServerDocument() { CloseLogFile(); }
+ServerDocument::~ServerDocument() {
+    // Without the document no configuration is offered.
+    SetConfigLoaded(false);
+    CloseLogFile();
+}
+
+void ServerDocument::SetConfigLoaded(bool loaded) {
+    configLoaded_ = loaded;
+    if (driverList_ != nullptr) driverList_->Publish(loaded, loaded ? table_ : std::vector<DriverRecord>{});
+}
 
 void ServerDocument::ResetConfiguration(bool clearSlots) {
     config.Reset();
     table_.clear();
-    configLoaded = 0;
+    SetConfigLoaded(false);
     if (clearSlots) {
         for (TapSlot& s : slots) {
             s.irLength = 0;
@@ -131,11 +170,6 @@ void ServerDocument::PublishOutputBits() const {
     s.setting2 = outputBits[1].mode;
     s.tap2 = static_cast<uint32_t>(outputBits[1].tap);
     engine::PublishUserOutputBitSettings(engine_, s);
-}
-
-bool ServerDocument::IsDriverInUse(uint32_t tapPosition, const std::string& name) const {
-    if (tapPosition >= slots.size()) return false;
-    return slots[tapPosition].connections.IsDriverFree(name) != 0;
 }
 
 void ServerDocument::ReportMessage(const std::string& text) {
@@ -198,7 +232,7 @@ TAPOp_Error ServerDocument::ConfigureEngineTAPs(const std::vector<uint8_t>& irLe
     config.engineTAPCount = static_cast<uint32_t>(irLengths.size());
     // The driver table goes with the chain: its count (at most 64, one byte) and the names.
     std::vector<const char*> names;
-    for (const engine::DriverTableEntry& e : table_) {
+    for (const DriverRecord& e : table_) {
         if (names.size() >= kMaxDrivers) break;
         names.push_back(e.name.c_str());
     }
@@ -229,12 +263,7 @@ int ServerDocument::ApplyConfiguration() {
             }
             slot.irLength = ir;
         }
-        engine::DriverTableEntry e;
-        e.tapPosition = d.tapPosition;
-        e.versionRequired = d.versionRequired;
-        e.name = d.name;
-        e.options = d.options;
-        table_.push_back(std::move(e));
+        table_.push_back(d);
     }
     // 2. Every TAP below the highest present one must be defined.
     int highest = -1;
@@ -296,7 +325,7 @@ int ServerDocument::LoadAndApply(const std::string& path, const ConfigEnvironmen
     };
     if (!LoadConfigFile(path, config, e)) return 0;
     if (!ApplyConfiguration()) return 0;
-    configLoaded = 1;
+    SetConfigLoaded(true);
     return 1;
 }
 
@@ -347,10 +376,6 @@ void ServerDocument::OnRedraw() {
 void ServerDocument::OnUnitIdentified() {
     title_ = WindowTitle();
     if (observer != nullptr) observer->TitleChanged(title_);
-}
-
-TAPOp_Error ServerDocument::OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) {
-    return engine::FillDriverDetails(this, records, count, version);
 }
 
 std::string ServerDocument::WindowTitle() const { return "Tarn - " + productName + " Server"; }

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "server/engine/driver_list.h"
 #include "server/engine/notify.h"
 #include "server/engine/startup.h"
 #include "server/shell/config_file.h"
@@ -51,6 +53,24 @@ private:
     std::vector<TapConnection> entries_;
 };
 
+// The driver table the document keeps for the engine's peers (the engine's driver-list provider):
+// the document publishes it on the window thread whenever its configuration is loaded or reset, and
+// the engine reads it on its own threads under the list's lock. Made with the engine (ServerEngine)
+// and outliving every document that publishes into it.
+class PublishedDriverList : public engine::DriverListProvider {
+public:
+    // The drivers of a loaded configuration in table order; `configured` false: none is loaded.
+    void Publish(bool configured, std::vector<DriverRecord> drivers);
+    // A driver is connected unless its TAP's list, with the open connections recorded in the order
+    // they were opened as the window records them, holds it free.
+    engine::DriverList CurrentDriverList(const std::vector<engine::OpenDriverConnection>& open) const override;
+
+private:
+    mutable std::mutex m_;
+    bool configured_ = false;
+    std::vector<DriverRecord> drivers_;
+};
+
 struct TapSlot {
     uint32_t irLength = 0;
     uint32_t present = 0;
@@ -81,10 +101,11 @@ public:
 };
 
 // The document takes the engine's notices on the owner thread.
-class ServerDocument : public engine::DriverDocument, public engine::EngineObserver {
+class ServerDocument : public engine::EngineObserver {
 public:
-    // The engine whose notices the document takes and which its commands drive.
-    explicit ServerDocument(engine::Engine& eng);
+    // The engine whose notices the document takes and which its commands drive, and the driver
+    // list the document keeps for the engine's peers (none: it keeps none).
+    explicit ServerDocument(engine::Engine& eng, PublishedDriverList* driverList = nullptr);
     ~ServerDocument() override;
 
     engine::Engine& Engine() { return engine_; }
@@ -130,7 +151,10 @@ public:
     // ---- configuration ----
     TapConfiguration config;
     std::array<TapSlot, kMaxTAPSlots> slots;
-    uint32_t configLoaded = 0;
+    // Whether a configuration is loaded. Setting it publishes the driver table to the peers (an
+    // empty one when none is loaded).
+    bool ConfigLoaded() const { return configLoaded_; }
+    void SetConfigLoaded(bool loaded);
     OutputBitSetting outputBits[2];
     RunControlDeviceTable runControl;
     // The run-control poll rate, 0..100: the engine polls running devices every (100 - rate) / 2 ms.
@@ -140,7 +164,7 @@ public:
     // Builds the TAP slots, configures the engine's chain and sets up run control; 1 when in force.
     int ApplyConfiguration();
     TAPOp_Error ConfigureEngineTAPs(const std::vector<uint8_t>& irLengths);
-    // The whole load: reset, read, apply; sets configLoaded. 1 on success.
+    // The whole load: reset, read, apply; sets the loaded flag. 1 on success.
     int LoadAndApply(const std::string& path, const ConfigEnvironment& env);
 
     // ---- run control: every change reaches the engine's table ----
@@ -158,12 +182,6 @@ public:
     void SetOutputBit(uint32_t bit, uint32_t mode, int32_t tap);
     void PublishOutputBits() const;
 
-    // engine::DriverDocument
-    bool HasConfiguration() const override { return configLoaded != 0; }
-    size_t DriverCount() const override { return table_.size(); }
-    const engine::DriverTableEntry& Driver(size_t i) const override { return table_.at(i); }
-    bool IsDriverInUse(uint32_t tapPosition, const std::string& name) const override;
-
     // engine::EngineObserver. A connection notice for a TAP of the 64 slots updates its
     // connection list (the time of opening kept) and run control.
     void OnLogText(const std::string& text, uint8_t displayFlag) override;
@@ -174,7 +192,6 @@ public:
     void OnLoggingChanged() override;
     void OnRedraw() override;
     void OnUnitIdentified() override;
-    TAPOp_Error OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) override;
 
     // ---- log ----
     void AppendLogText(const char* text, uint8_t flag);
@@ -195,7 +212,10 @@ public:
 
 private:
     engine::Engine& engine_;
-    std::vector<engine::DriverTableEntry> table_;
+    PublishedDriverList* driverList_;
+    bool configLoaded_ = false;
+    // The driver table of the configuration applied last, in file order.
+    std::vector<DriverRecord> table_;
     std::vector<std::string> ring_;
     std::vector<std::string> pending_;
     std::string partial_;

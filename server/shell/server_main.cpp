@@ -182,12 +182,13 @@ int RunServer(int argc, char** argv, WindowFrontEnd* frontEnd) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    // The virtual board and the server's one engine. They live to the end of the process: the RPC
-    // service's threads are never joined, and a call they run may still reach the engine, and
-    // through its port the board, while the process exits (the board, made first, goes last).
+    // The virtual board and the server's one engine (with the driver list it offers). They live to
+    // the end of the process: the RPC service's threads are never joined, and a call they run may
+    // still reach the engine, and through its port the board, while the process exits (the board,
+    // made first, goes last).
     static vtarget::System board;
-    static engine::Engine engine;
-    ServerApp app(engine, board, cl, argv[0]);
+    static ServerEngine server;
+    ServerApp app(server, board, cl, argv[0]);
     if (window) app.SetOwnerLoop(frontEnd->Open(argc, argv));
     RunExitGuard exitGuard(app, window ? frontEnd : nullptr, set);
     StartupSignalWatch watch(set);

@@ -242,7 +242,8 @@ void SaveStartupSettings(const StartupSettings& s, const StartupSettings& loaded
 
 // ---- window side ----
 
-ShellWindow::ShellWindow(engine::Engine& eng, std::string productName) : doc_(eng), product_(std::move(productName)) {
+ShellWindow::ShellWindow(engine::Engine& eng, std::string productName, PublishedDriverList* driverList)
+    : doc_(eng, driverList), product_(std::move(productName)) {
     doc_.productName = product_;
     // Until a window shows them, messages are printed and kept for the window (start-up).
     doc_.showMessage = [this](const std::string& text) {
@@ -331,8 +332,13 @@ void ShellWindow::ShowNotice(const std::string& text, int seconds) {
 
 // ---- application ----
 
-ServerApp::ServerApp(engine::Engine& eng, vtarget::System& board, CommandLine cl, std::string executablePath)
-    : cl_(std::move(cl)), executable_(std::move(executablePath)), engine_(eng), board_(board), rpc_(eng) {}
+ServerApp::ServerApp(ServerEngine& server, vtarget::System& board, CommandLine cl, std::string executablePath)
+    : cl_(std::move(cl)),
+      executable_(std::move(executablePath)),
+      engine_(server.engine),
+      driverList_(server.driverList),
+      board_(board),
+      rpc_(server.engine) {}
 
 ServerApp::~ServerApp() {
     if (window_) window_->Stop();
@@ -425,7 +431,7 @@ int ServerApp::Startup() {
     settings_.commandLineFileFlag = cl_.configFile.empty() ? 0 : 1;
     settings_.commandLineFile = cl_.configFile;
     settings_.switchA = cl_.switchA ? 1 : 0;
-    window_ = std::make_unique<ShellWindow>(engine_, product_);
+    window_ = std::make_unique<ShellWindow>(engine_, product_, &driverList_);
     if (loop_ != nullptr)
         window_->StartOn(loop_);
     else

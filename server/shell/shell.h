@@ -103,7 +103,9 @@ public:
 // The window side: the engine's notifications, handled on the owner thread, land in the document.
 class ShellWindow : public engine::EngineWindow {
 public:
-    ShellWindow(engine::Engine& eng, std::string productName);
+    // `driverList`: where the document keeps the driver table for the engine's peers (none: it
+    // keeps none).
+    ShellWindow(engine::Engine& eng, std::string productName, PublishedDriverList* driverList = nullptr);
     ~ShellWindow() override;
 
     // Runs the window side on a thread of its own, whose 250 ms tick reads the input bits while
@@ -154,11 +156,19 @@ private:
     OwnerLoop* loop_ = nullptr;
 };
 
+// The server's one engine, built with the driver list that the document keeps for the engine's
+// peers. A server makes it once and keeps it to the end of the process: the RPC service's threads
+// are never joined, and a call they run may still reach the engine and, through it, the list.
+struct ServerEngine {
+    PublishedDriverList driverList;
+    engine::Engine engine{&driverList};
+};
+
 class ServerApp {
 public:
-    // `eng` is the server's one engine, which the application drives and hands to the service;
-    // `board` the virtual board behind the engine's port. Both outlive the application.
-    ServerApp(engine::Engine& eng, vtarget::System& board, CommandLine cl, std::string executablePath);
+    // `server` holds the server's one engine, which the application drives and hands to the
+    // service; `board` is the virtual board behind the engine's port. Both outlive the application.
+    ServerApp(ServerEngine& server, vtarget::System& board, CommandLine cl, std::string executablePath);
     ~ServerApp();
 
     // A window's owner loop (set before Startup): the window side then runs on it.
@@ -201,6 +211,8 @@ private:
     std::string installDir_;
     // The server's one engine: the window side, the service and the shared-memory server drive it.
     engine::Engine& engine_;
+    // The driver table the window's document keeps for the engine's peers.
+    PublishedDriverList& driverList_;
     // The virtual board the engine's port opens (the --board file is loaded into it).
     vtarget::System& board_;
     // The RPC service of the engine and the server's presence flag.

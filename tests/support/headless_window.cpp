@@ -1,5 +1,6 @@
 #include "tests/support/headless_window.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "server/engine/engine.h"
@@ -88,33 +89,9 @@ void HeadlessWindow::OnUnitIdentified() {
     state_.title = UnitName(engine_) + " " + productName_;
 }
 
-TAPOp_Error HeadlessWindow::OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) {
-    return FillDriverDetails(this, records, count, version);
-}
-
 void HeadlessWindow::ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) {
     std::lock_guard<std::mutex> l(stateMutex_);
     state_.boxes.push_back({text, caption, icon});
-}
-
-bool HeadlessWindow::HasConfiguration() const {
-    std::lock_guard<std::mutex> l(stateMutex_);
-    return configured_;
-}
-
-size_t HeadlessWindow::DriverCount() const {
-    std::lock_guard<std::mutex> l(stateMutex_);
-    return drivers_.size();
-}
-
-const DriverTableEntry& HeadlessWindow::Driver(size_t i) const {
-    std::lock_guard<std::mutex> l(stateMutex_);
-    return drivers_.at(i);
-}
-
-bool HeadlessWindow::IsDriverInUse(uint32_t tapPosition, const std::string& name) const {
-    std::lock_guard<std::mutex> l(stateMutex_);
-    return idle_.count({tapPosition, name}) != 0;
 }
 
 ShellState HeadlessWindow::Snapshot() const {
@@ -143,19 +120,26 @@ void HeadlessWindow::SetJTAGTiming(const JTAGTiming& t) {
     PublishJTAGTiming(engine_, t);
 }
 
-void HeadlessWindow::SetDriverTable(bool configured, std::vector<DriverTableEntry> drivers) {
-    std::lock_guard<std::mutex> l(stateMutex_);
-    configured_ = configured;
-    drivers_ = std::move(drivers);
+void TestDriverList::Set(bool configured, std::vector<DriverListEntry> drivers) {
+    std::lock_guard<std::mutex> l(m_);
+    list_.configured = configured;
+    list_.drivers = std::move(drivers);
 }
 
-void HeadlessWindow::SetDriverIdle(uint32_t tapPosition, const std::string& name, bool idle) {
-    std::lock_guard<std::mutex> l(stateMutex_);
-    if (idle) {
-        idle_.insert({tapPosition, name});
-    } else {
-        idle_.erase({tapPosition, name});
-    }
+DriverList TestDriverList::CurrentDriverList(const std::vector<OpenDriverConnection>& open) const {
+    std::lock_guard<std::mutex> l(m_);
+    lastOpen_ = open;
+    DriverList out = list_;
+    for (DriverListEntry& e : out.drivers)
+        e.connected = std::any_of(open.begin(), open.end(), [&](const OpenDriverConnection& c) {
+            return c.tapNumber == e.tapPosition && c.driverName == e.name;
+        });
+    return out;
+}
+
+std::vector<OpenDriverConnection> TestDriverList::LastOpen() const {
+    std::lock_guard<std::mutex> l(m_);
+    return lastOpen_;
 }
 
 }  // namespace engine

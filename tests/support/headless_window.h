@@ -1,18 +1,18 @@
 // The window side of the engine's tests: an owner thread that runs posted and synchronous calls
 // and the tick that reads the input bits, and a record of what a window would show (log lines,
-// connections, message boxes, fatal notices, title, redraws), with a driver table the test sets.
+// connections, message boxes, fatal notices, title, redraws), and a driver table the test sets.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/owner_thread.h"
+#include "server/engine/driver_list.h"
 #include "server/engine/engine.h"
 #include "server/engine/notify.h"
 
@@ -50,7 +50,7 @@ struct ShellState {
     uint32_t inputBit2 = 0;
 };
 
-class HeadlessWindow : public EngineWindow, public EngineObserver, public DriverDocument {
+class HeadlessWindow : public EngineWindow, public EngineObserver {
 public:
     // A window on `eng`: its tick reads the engine's input bits.
     explicit HeadlessWindow(Engine& eng, std::string productName = "PolyprobeServer", uint32_t tickMs = 250);
@@ -78,13 +78,6 @@ public:
     void OnLoggingChanged() override;
     void OnRedraw() override;
     void OnUnitIdentified() override;
-    TAPOp_Error OnDriverDetailsRequest(uint8_t* records, uint32_t* count, uint32_t* version) override;
-
-    // DriverDocument
-    bool HasConfiguration() const override;
-    size_t DriverCount() const override;
-    const DriverTableEntry& Driver(size_t i) const override;
-    bool IsDriverInUse(uint32_t tapPosition, const std::string& name) const override;
 
     // Waits until everything posted so far, queued notices included, has been handled.
     void Sync();
@@ -95,10 +88,6 @@ public:
     // Settings the window holds; published to the engine's snapshot.
     void SetUserOutputBits(const UserOutputBitSettings& s);
     void SetJTAGTiming(const JTAGTiming& t);
-    // The document's driver table.
-    void SetDriverTable(bool configured, std::vector<DriverTableEntry> drivers);
-    // Marks a driver of a TAP as listed but not connected.
-    void SetDriverIdle(uint32_t tapPosition, const std::string& name, bool idle);
 
 private:
     void Tick();
@@ -112,9 +101,21 @@ private:
     ShellState state_;
     UserOutputBitSettings userBits_;
     JTAGTiming timing_;
-    bool configured_ = false;
-    std::vector<DriverTableEntry> drivers_;
-    std::set<std::pair<uint32_t, std::string>> idle_;
+};
+
+// A driver table the test sets, handed to the engine it builds. A driver is connected when one of
+// the open connections the engine hands over is on its TAP with its exact name; the last hand-over
+// is kept for the test.
+class TestDriverList : public DriverListProvider {
+public:
+    void Set(bool configured, std::vector<DriverListEntry> drivers);
+    DriverList CurrentDriverList(const std::vector<OpenDriverConnection>& open) const override;
+    std::vector<OpenDriverConnection> LastOpen() const;
+
+private:
+    mutable std::mutex m_;
+    DriverList list_;
+    mutable std::vector<OpenDriverConnection> lastOpen_;
 };
 
 }  // namespace engine

@@ -17,6 +17,7 @@
 #include "platform/debuglog.h"
 #include "protocol/tapop.h"
 #include "server/engine/connections.h"
+#include "server/engine/driver_list.h"
 #include "server/engine/engine.h"
 #include "server/engine/locks.h"
 #include "server/engine/notify.h"
@@ -140,7 +141,7 @@ void Serve_GetDriverDetails(const int32_t& requested, TAPOp_GetDriverDetailsOut&
     uint32_t version = 0;
     TAPOp_Error err =
         call.eng.protocol().driverAreas[transport]
-            ? Notify_GetDriverDetails(call.eng, call.eng.protocol().driverAreas[transport], &count, &version)
+            ? TAPOp_GetDriverDetails(call.eng, call.eng.protocol().driverAreas[transport], &count, &version)
             : kErrOutOfStore;
     if (count > capacity) count = capacity;
     r.err = err;

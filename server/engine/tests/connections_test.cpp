@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/engine/driver_list.h"
 #include "server/engine/engine.h"
 #include "server/engine/macro_runner.h"
 #include "server/engine/macro_store.h"
@@ -464,6 +465,49 @@ TEST_F(Connections, ClosingATapsConnectionsFromTheWindow) {
     FreeConnectedTAPList(list);
     std::vector<std::string> log = Log();
     EXPECT_NE(log.back().find(" : Disconnected from TAP 0\n"), std::string::npos) << log.back();
+}
+
+// The driver list's connection states come from the engine's own open connections, handed to the
+// window side's provider in the order they were opened, each with the TAP its client gave and the
+// driver name as the connection notice carries it.
+TEST_F(Connections, TheDriverListIsAskedWithTheOpenConnectionsInTheOrderTheyOpened) {
+    drivers.Set(true, {{0, 1, "Alpha", "", false}, {1, 1, "Beta", "", false}});
+    // No scan chains: any number of connections shares a TAP.
+    auto open = [&](uint8_t position, const std::string& driver) {
+        uint8_t id = 0xFF;
+        EXPECT_EQ(TAPOp_OpenConnection(eng, position, &id, 0, nullptr, 0, position == 0 ? 4 : 5, 0, 0, 0, 1, "dbg",
+                                       driver.c_str(), caller),
+                  kOk);
+        return id;
+    };
+    auto ask = [&] {
+        std::vector<uint8_t> area(2 * kDrvDetailsBytes);
+        uint32_t count = 2, version = 0;
+        EXPECT_EQ(TAPOp_GetDriverDetails(eng, area.data(), &count, &version), kOk);
+        return std::vector<uint8_t>{area[2], area[kDrvDetailsBytes + 2]};
+    };
+    EXPECT_EQ(ask(), (std::vector<uint8_t>{0, 0}));
+    const uint8_t beta = open(1, "Beta");
+    EXPECT_EQ(ask(), (std::vector<uint8_t>{0, 1})) << "right after the open";
+    std::vector<uint8_t> ids;
+    for (int i = 0; i < kMaxConnections - 1; ++i) ids.push_back(open(0, std::string(60, 'n')));
+    // With the table full, an id freed low in the table is the next open's, which comes last.
+    const uint8_t freed = ids[3];
+    ASSERT_EQ(TAPOp_CloseConnection(eng, freed), kOk);
+    ASSERT_EQ(open(0, "Alpha"), freed);
+    EXPECT_EQ(ask(), (std::vector<uint8_t>{1, 1}));
+    std::vector<OpenDriverConnection> seen = drivers.LastOpen();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kMaxConnections));
+    EXPECT_EQ(seen.front().connectionId, beta);
+    EXPECT_EQ(seen.front().tapNumber, 1u);
+    EXPECT_EQ(seen.front().driverName, "Beta");
+    EXPECT_EQ(seen[1].driverName, std::string(50, 'n')) << "cut as the connection notice cuts it";
+    EXPECT_EQ(seen.back().connectionId, freed);
+    EXPECT_EQ(seen.back().driverName, "Alpha");
+
+    ASSERT_EQ(TAPOp_CloseConnection(eng, beta), kOk);
+    EXPECT_EQ(ask(), (std::vector<uint8_t>{1, 0})) << "right after the close";
+    for (const OpenDriverConnection& c : drivers.LastOpen()) EXPECT_NE(c.connectionId, beta);
 }
 
 TEST_F(Connections, StandingInstructionWaitAndFlush) {

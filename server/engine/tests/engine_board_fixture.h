@@ -108,8 +108,9 @@ protected:
 
     static void SetNow(double seconds);
 
-    vtarget::System vboard;  // made before the engine, gone after it
-    engine::Engine eng;
+    vtarget::System vboard;          // made before the engine, gone after it
+    engine::TestDriverList drivers;  // the window side's driver table, handed to the engine
+    engine::Engine eng{&drivers};
     engine::HeadlessWindow window{eng, "PolyprobeServer", 5};
 };
 

@@ -1,9 +1,8 @@
 // Notification bridge with the headless window: ordering, no waiting under the hardware section,
-// private notice blocks, driver details and the message boxes.
+// private notice blocks and the message boxes.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,44 +119,6 @@ TEST_F(NotifyTest, LongTextIsCutAtTheBlockSize) {
     EXPECT_EQ(window.Snapshot().log.at(0).text.size(), kNoticeTextMaxChars);
 }
 
-TEST_F(NotifyTest, DriverDetailsCapacityAndConnectionState) {
-    std::vector<DriverTableEntry> drivers = {
-        {0, 3, "tarn5", "opt"}, {1, 4, "tarn3", ""}, {1, 5, std::string(300, 'n'), "o"}};
-    window.SetDriverTable(true, drivers);
-    window.SetDriverIdle(1, "tarn3", true);
-
-    std::vector<uint8_t> buf(3 * kDrvDetailsBytes);
-    uint32_t count = 2, version = 0;
-    EXPECT_EQ(Notify_GetDriverDetails(eng, buf.data(), &count, &version), kErrTooManyDrivers);
-    EXPECT_EQ(count, 2u);
-    EXPECT_EQ(version, 37u);
-
-    count = 3;
-    EXPECT_EQ(Notify_GetDriverDetails(eng, buf.data(), &count, &version), kOk);
-    ASSERT_EQ(count, 3u);
-    const uint8_t* r0 = buf.data();
-    const uint8_t* r1 = buf.data() + kDrvDetailsBytes;
-    const uint8_t* r2 = buf.data() + 2 * kDrvDetailsBytes;
-    EXPECT_EQ(r0[0], 0);
-    EXPECT_EQ(r0[1], 3);
-    EXPECT_EQ(r0[2], 1);
-    EXPECT_STREQ(reinterpret_cast<const char*>(r0 + 3), "tarn5");
-    EXPECT_STREQ(reinterpret_cast<const char*>(r0 + 258), "opt");
-    EXPECT_EQ(r1[2], 0) << "listed but not connected";
-    EXPECT_EQ(strnlen(reinterpret_cast<const char*>(r2 + 3), 255), 254u);
-
-    std::vector<DriverTableEntry> many(64, DriverTableEntry{0, 1, "d", ""});
-    window.SetDriverTable(true, many);
-    std::vector<uint8_t> big(100 * kDrvDetailsBytes);
-    count = 100;
-    EXPECT_EQ(Notify_GetDriverDetails(eng, big.data(), &count, &version), kOk);
-    EXPECT_EQ(count, 64u);
-
-    window.SetDriverTable(false, {});
-    count = 100;
-    EXPECT_EQ(Notify_GetDriverDetails(eng, big.data(), &count, &version), kErrNoChain);
-}
-
 TEST_F(NotifyTest, InitialiseErrorBoxes) {
     ShowInitialiseError(eng, HwError::kCloseFailed);  // no text of its own
     ServerWarningBox(eng, "");
@@ -181,8 +142,6 @@ TEST(NotifyNoWindow, SendsWithoutWindowHaveNoEffect) {
     Notify_LogText(eng, "lost", 0);
     ShowInitialiseError(eng, HwError::kNoPort);
     EXPECT_EQ(PendingNotifications(eng), 0u);
-    uint32_t count = 1;
-    EXPECT_EQ(Notify_GetDriverDetails(eng, nullptr, &count, nullptr), kErrNoChain);
 }
 
 }  // namespace

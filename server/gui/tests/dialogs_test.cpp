@@ -315,7 +315,7 @@ TEST(ServerWindowSettings, UnchangedPortSettingsDoNothing) {
     s.window->dialogHook = [](QDialog* d) { d->accept(); };
     s.window->OpenPortSettings();
     EXPECT_TRUE(s.messages.empty());
-    EXPECT_TRUE(s.window->Document().configLoaded);
+    EXPECT_TRUE(s.window->Document().ConfigLoaded());
 }
 
 TEST(ServerWindowSettings, PlacementIsSavedOnClose) {

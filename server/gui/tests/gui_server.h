@@ -101,20 +101,11 @@ struct GuiServer {
     // Starts the server with `config` (a file of the shipped configurations, "" for none) on the
     // shipped two-core board or on `board` (a path).
     void Start(const std::string& config = "tarn3_tarn5.cfg", const std::string& board = "") {
-        namespace fs = std::filesystem;
         App();
         vcores::RegisterDeviceKinds();
-        std::string pattern = "/tmp/pp-gui-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        dir = shelltest::ScratchServerSettings("gui");
+        ASSERT_FALSE(dir.empty());
         const std::string source = shelltest::Env("POLYPROBE_SOURCE_DIR");
-        for (const auto& e : fs::directory_iterator(source + "/server/shell/configs"))
-            fs::copy(e.path(), dir + "/" + e.path().filename().string());
-        setenv("POLYPROBE_INSTANCE", ("gui" + std::to_string(getpid())).c_str(), 1);
-        setenv("POLYPROBE_CONFIG_DIR", dir.c_str(), 1);
-        setenv("POLYPROBE_MACHINE_CONFIG", (dir + "/machine.ini").c_str(), 1);
-        setenv("POLYPROBE_POLYPROBE_PPDPATH", dir.c_str(), 1);
-        setenv("POLYPROBE_STARTUPOPTIONS_STARTPORTMAP", "0", 1);
         port = shelltest::FreePort();
         ASSERT_NE(port, 0);
         shell::CommandLine cl;
@@ -125,8 +116,8 @@ struct GuiServer {
         // The board and the engine live as long as the test program, as the server's do: the RPC
         // service's threads are never joined.
         static vtarget::System virtualBoard;
-        static engine::Engine engine;
-        app = std::make_unique<shell::ServerApp>(engine, virtualBoard, cl, "PolyprobeServer");
+        static shell::ServerEngine server;
+        app = std::make_unique<shell::ServerApp>(server, virtualBoard, cl, "PolyprobeServer");
         app->SetOwnerLoop(loop.get());
         ASSERT_EQ(app->Startup(), 0);
         window = std::make_unique<gui::MainWindow>(*app);

@@ -105,7 +105,7 @@ TEST(ServerWindow, ChainViewLaysOutTheTwoCoreBoard) {
     GuiServer s;
     ASSERT_NO_FATAL_FAILURE(s.Start());
     shell::ServerDocument& doc = s.window->Document();
-    ASSERT_TRUE(doc.configLoaded);
+    ASSERT_TRUE(doc.ConfigLoaded());
     EXPECT_EQ(gui::PresentTapCount(doc), 2u);
     ASSERT_TRUE(PumpUntil([&] { return !s.window->Chain()->TapRect(1).isEmpty(); }, 2000));  // painted
     const QRect tap0 = s.window->Chain()->TapRect(0);
@@ -192,7 +192,7 @@ TEST(ServerWindow, ChainPaneShowsThePromptAndThenTheWholeChain) {
     EXPECT_GT(chain->width(), prompt.horizontalAdvance("Please load a configuration file or use Auto-Configure"));
 
     ASSERT_TRUE(s.window->AutoConfigure(true));
-    ASSERT_TRUE(s.window->Document().configLoaded);
+    ASSERT_TRUE(s.window->Document().ConfigLoaded());
     EXPECT_EQ(gui::PresentTapCount(s.window->Document()), 2u);
     ASSERT_TRUE(PumpUntil([&] { return splitter->sizes().value(0) >= chain->height(); }, 5000))
         << splitter->sizes().value(0) << " " << chain->height();
@@ -204,7 +204,7 @@ TEST(ServerWindow, ChainPaneShowsThePromptAndThenTheWholeChain) {
 TEST(ServerWindow, StartUpMessagesReachABoxOnceTheWindowIsUp) {
     GuiServer s;
     ASSERT_NO_FATAL_FAILURE(s.Start("no-such-configuration.cfg"));
-    EXPECT_FALSE(s.window->Document().configLoaded);
+    EXPECT_FALSE(s.window->Document().ConfigLoaded());
     ASSERT_TRUE(PumpUntil([&] { return !s.messages.empty(); }, 5000));
     EXPECT_NE(s.messages[0].toStdString().find("no-such-configuration.cfg"), std::string::npos)
         << s.messages[0].toStdString();
@@ -214,7 +214,7 @@ TEST(ServerWindow, StartUpMessagesReachABoxOnceTheWindowIsUp) {
 TEST(ServerWindow, NoConfigurationClosesWithoutAsking) {
     GuiServer s;
     ASSERT_NO_FATAL_FAILURE(s.Start(""));
-    EXPECT_FALSE(s.window->Document().configLoaded);
+    EXPECT_FALSE(s.window->Document().ConfigLoaded());
     QCloseEvent e;
     QApplication::sendEvent(s.window.get(), &e);
     EXPECT_TRUE(e.isAccepted());
@@ -240,7 +240,7 @@ TEST(ServerWindow, ATapWithOnlyIRLengthZeroDriversIsRefused) {
     EXPECT_FALSE(s.window->LoadConfiguration(QString::fromStdString(alone), false));
     ASSERT_FALSE(s.messages.empty());
     EXPECT_EQ(s.messages.back(), "No device with a non-zero instruction register length was attached to TAP 1.");
-    EXPECT_FALSE(s.window->Document().configLoaded);
+    EXPECT_FALSE(s.window->Document().ConfigLoaded());
     EXPECT_LT(s.Open(2, "Tarn512", "debugger-two"), 0);
 }
 
@@ -336,7 +336,7 @@ TEST(ServerWindow, WindowPaintsAndSaysWhatRunsWhileTheChainIsAutoConfigured) {
     EXPECT_TRUE(s.window->WorkText().isEmpty());
     EXPECT_TRUE(s.window->menuBar()->isEnabled());
     shell::ServerDocument& doc = s.window->Document();
-    ASSERT_TRUE(doc.configLoaded);
+    ASSERT_TRUE(doc.ConfigLoaded());
     EXPECT_EQ(gui::PresentTapCount(doc), 9u);
     EXPECT_EQ(doc.config.title, "Auto-detected TAP Configuration (20kHz)");
     EXPECT_EQ(down->value(), 0) << "back at the chain's origin";
@@ -447,7 +447,7 @@ TEST(ServerWindow, QuestionsThatLoseSomethingDefaultToNo) {
     };
     enterInTheBox();
     s.window->OpenPortSettings();
-    EXPECT_TRUE(doc.configLoaded);
+    EXPECT_TRUE(doc.ConfigLoaded());
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0],
               "There are one or more open connections to TAP 1. These will be closed if you carry out this action. Do "

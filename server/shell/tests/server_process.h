@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -51,6 +52,23 @@ inline uint16_t FreePort() {
         if (ok) return port;
     }
     return 0;
+}
+
+// A scratch folder holding the shipped configurations, with the server's settings pointed at it
+// (its own instance name, settings and install folder; the port mapper is not started). Returns
+// the folder, or "" when it cannot be made.
+inline std::string ScratchServerSettings(const std::string& instance) {
+    namespace fs = std::filesystem;
+    std::string pattern = "/tmp/pp-" + instance + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return {};
+    for (const auto& e : fs::directory_iterator(Env("POLYPROBE_SOURCE_DIR") + "/server/shell/configs"))
+        fs::copy(e.path(), pattern + "/" + e.path().filename().string());
+    setenv("POLYPROBE_INSTANCE", (instance + std::to_string(getpid())).c_str(), 1);
+    setenv("POLYPROBE_CONFIG_DIR", pattern.c_str(), 1);
+    setenv("POLYPROBE_MACHINE_CONFIG", (pattern + "/machine.ini").c_str(), 1);
+    setenv("POLYPROBE_POLYPROBE_PPDPATH", pattern.c_str(), 1);
+    setenv("POLYPROBE_STARTUPOPTIONS_STARTPORTMAP", "0", 1);
+    return pattern;
 }
 
 // A running server process; stdout and stderr are collected through pipes.

@@ -50,8 +50,9 @@ protected:
         doc_.config.driverIRLength = std::move(ir);
     }
 
-    engine::Engine engine_;
-    shell::ServerDocument doc_{engine_};
+    shell::PublishedDriverList drivers_;
+    engine::Engine engine_{&drivers_};
+    shell::ServerDocument doc_{engine_, &drivers_};
     std::vector<std::string> messages_;
     std::vector<uint8_t> passed_;
     std::vector<std::string> names_;
@@ -133,42 +134,75 @@ TEST_F(DocumentTest, ApplyPassesTheChainAndReportsEveryFailure) {
     }
 }
 
-TEST_F(DocumentTest, DriverDetailsFollowTheConnectionLists) {
+// What the engine's peers are offered: the table of the configuration in force, each driver's
+// connection state decided from the engine's open connections as the window's TAP lists decide it.
+TEST_F(DocumentTest, ThePeersDriverListFollowsTheConfigurationAndTheOpenConnections) {
+    auto states = [this](const std::vector<engine::OpenDriverConnection>& open) {
+        std::string out;
+        const engine::DriverList list = drivers_.CurrentDriverList(open);
+        if (!list.configured) return std::string("none");
+        for (const engine::DriverListEntry& e : list.drivers)
+            out += std::to_string(e.tapPosition) + ":" + e.name + "=" + (e.connected ? "1 " : "0 ");
+        return out;
+    };
+    EXPECT_EQ(states({}), "none") << "nothing before a load";
+    Configure({Rec(0, "Core", 2, "fast"), Rec(0, "Marlin"), Rec(1, "Bscan"), Rec(2, "Twin"), Rec(2, "Twin")},
+              {4, 0, 5, 6, 0});
+    ASSERT_EQ(doc_.ApplyConfiguration(), 1);
+    EXPECT_EQ(states({}), "none") << "applied, but not loaded yet";
+    doc_.SetConfigLoaded(true);
+
+    struct Case {
+        const char* what;
+        std::vector<engine::OpenDriverConnection> open;
+        std::string states;
+    };
+    const Case cases[] = {
+        {"no connection", {}, "0:Core=0 0:Marlin=0 1:Bscan=0 2:Twin=0 2:Twin=0 "},
+        {"a connection's driver name is matched without case",
+         {{0, "core", 7}},
+         "0:Core=1 0:Marlin=0 1:Bscan=0 2:Twin=0 2:Twin=0 "},
+        {"on another TAP, of an unlisted driver, or beyond the 64 TAPs: nothing",
+         {{1, "Core", 3}, {0, "Other", 4}, {64, "Bscan", 5}},
+         "0:Core=0 0:Marlin=0 1:Bscan=0 2:Twin=0 2:Twin=0 "},
+        // The lists compare the name exactly when they say whether a driver is free, and the first
+        // entry of a name speaks for every entry of that name.
+        {"one of two same-named drivers in use", {{2, "Twin", 1}}, "0:Core=0 0:Marlin=0 1:Bscan=0 2:Twin=1 2:Twin=1 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(states(c.open), c.states);
+    }
+
+    // The engine answers its peers from the same list.
+    std::vector<uint8_t> area(5 * engine::kDrvDetailsBytes);
+    uint32_t count = 5, version = 0;
+    ASSERT_EQ(engine::TAPOp_GetDriverDetails(engine_, area.data(), &count, &version), pp::tapop::kOk);
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(area[1], 2) << "required version";
+    EXPECT_STREQ(reinterpret_cast<const char*>(&area[3 + engine::kDrvDetailsNameBytes]), "fast");
+
+    doc_.ResetConfiguration(true);
+    EXPECT_EQ(states({}), "none") << "a reset takes the table away";
+    Configure({Rec(0, "Core")}, {4});
+    ASSERT_EQ(doc_.ApplyConfiguration(), 1);
+    doc_.SetConfigLoaded(true);
+    {
+        shell::ServerDocument other(engine_, &drivers_);
+        EXPECT_EQ(states({}), "none") << "a new document starts without a configuration";
+    }
+    EXPECT_EQ(states({}), "none") << "nor is one offered once the document has gone";
+}
+
+TEST_F(DocumentTest, AConnectionLandsOnTheFirstRunControlRecordOfItsTapAndName) {
     Configure({Rec(0, "Core", 2, "fast"), Rec(0, "Marlin"), Rec(1, "Bscan")}, {4, 0, 5});
     ASSERT_EQ(doc_.ApplyConfiguration(), 1);
-    doc_.configLoaded = 1;
     doc_.OnConnectionOpened(0, "dbg", "core", 7);  // bookkeeping ignores case
-
-    std::vector<uint8_t> area(3 * 513);
-    uint32_t count = 3, version = 0;
-    ASSERT_EQ(engine::FillDriverDetails(&doc_, area.data(), &count, &version), pp::tapop::kOk);
-    EXPECT_EQ(version, 37u);
-    ASSERT_EQ(count, 3u);
-    EXPECT_EQ(area[0], 0);
-    EXPECT_EQ(area[1], 2);
-    EXPECT_EQ(area[2], 1) << "Core is connected";
-    EXPECT_STREQ(reinterpret_cast<const char*>(&area[3]), "Core");
-    EXPECT_STREQ(reinterpret_cast<const char*>(&area[258]), "fast");
-    EXPECT_EQ(area[513 + 2], 0) << "Marlin is free";
-    EXPECT_EQ(area[1026], 1);
-
-    count = 2;
-    EXPECT_EQ(engine::FillDriverDetails(&doc_, area.data(), &count, &version), pp::tapop::kErrTooManyDrivers);
-    EXPECT_EQ(count, 2u);
-
-    // The connection lands on the first run-control record of its TAP and name; closing clears it.
     EXPECT_EQ(doc_.runControl.GetRunControlDevice(0)->connectionId, 7u);
     doc_.runControl.GetRunControlDevice(0)->displayState = 2;
     doc_.OnConnectionClosed(0, 7);
     EXPECT_EQ(doc_.runControl.GetRunControlDevice(0)->connectionId, 0xFFFFFFFFu);
     EXPECT_EQ(doc_.runControl.GetRunControlDevice(0)->displayState, 0u);
-    count = 3;
-    ASSERT_EQ(engine::FillDriverDetails(&doc_, area.data(), &count, &version), pp::tapop::kOk);
-    EXPECT_EQ(area[2], 0);
-
-    doc_.ResetConfiguration(true);
-    count = 3;
-    EXPECT_EQ(engine::FillDriverDetails(&doc_, area.data(), &count, &version), pp::tapop::kErrNoChain);
 }
 
 // What the engine's synchronised start reads: every change of the document's run-control table.

@@ -52,7 +52,8 @@ protected:
         window.ClearLog();
         return all;
     }
-    engine::Engine eng;
+    engine::TestDriverList drivers;
+    engine::Engine eng{&drivers};
     engine::HeadlessWindow window{eng};
 };
 
@@ -184,9 +185,9 @@ TEST_F(ServiceTest, BufferedMacroWithABadBufferAnswersNineWithZeroCounts) {
 }
 
 TEST_F(ServiceTest, DriverDetailsPerTransportAndBounded) {
-    std::vector<engine::DriverTableEntry> drivers;
-    for (int i = 0; i < 3; ++i) drivers.push_back({static_cast<uint32_t>(i), 1, "DRV" + std::to_string(i), ""});
-    window.SetDriverTable(true, drivers);
+    std::vector<engine::DriverListEntry> table;
+    for (int i = 0; i < 3; ++i) table.push_back({static_cast<uint32_t>(i), 1, "DRV" + std::to_string(i), "", false});
+    drivers.Set(true, table);
 
     int32_t two = 2;
     auto* rpc = static_cast<TAPOp_GetDriverDetailsOut*>(svc::ServerProcedure(eng, 3, &two, svc::kTransportRPC));
@@ -216,8 +217,8 @@ TEST_F(ServiceTest, DriverDetailsPerTransportAndBounded) {
     std::string log = Log();
     EXPECT_NE(
         log.find("TAPOp_GetDriverDetails(numDrivers=2) => err=15, numDrivers=2, versionNo=0x25 (V2.5), driver 0 = "
-                 "{TAPPos=0, name=\"DRV0\", options=\"\", VersionReqd=1, IsConnected=1}, driver 1 = {TAPPos=1, "
-                 "name=\"DRV1\", options=\"\", VersionReqd=1, IsConnected=1}\n"),
+                 "{TAPPos=0, name=\"DRV0\", options=\"\", VersionReqd=1, IsConnected=0}, driver 1 = {TAPPos=1, "
+                 "name=\"DRV1\", options=\"\", VersionReqd=1, IsConnected=0}\n"),
         std::string::npos)
         << log;
     svc::FreeDriverDetailsBuffer(eng);
