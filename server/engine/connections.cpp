@@ -17,6 +17,7 @@
 #include "platform/critical_section.h"
 #include "platform/debuglog.h"
 #include "server/engine/chain_config.h"
+#include "server/engine/chain_hold.h"
 #include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
@@ -415,6 +416,7 @@ TAPOp_Error DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automati
         s.ownership.chainSelected = 0;
         s.ownership.currentConnection = -1;
     }
+    ForgetChainWaiter(eng, connectId);
     conn.tapIndex = -1;
     conn.allowAutoDisconnect = 0;
     eng.book().peers[connectId].clear();

@@ -1,6 +1,7 @@
 #include "server/engine/frame.h"
 #include "server/engine/engine.h"
 
+#include "server/engine/chain_hold.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
@@ -73,6 +74,12 @@ void DeselectEpilogue(Engine& eng, uint32_t connectId, uint32_t deselect, bool l
 TAPOp_Error SwitchOrSelect(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR) {
     EngineState& s = eng.state();
     if (static_cast<int32_t>(connectId) == s.ownership.currentConnection.load()) {
+        // The connection the chain is switched to takes it again without a switch, when it still
+        // holds it or it is its turn.
+        if (!s.ownership.chainSelected.load() && !TakeChainTurn(eng, connectId)) {
+            ReleaseHWSectionCompletely(eng);
+            return kErrBusy;
+        }
         s.ownership.chainSelected = 1;
         return kOk;
     }
@@ -82,10 +89,15 @@ TAPOp_Error SwitchOrSelect(Engine& eng, uint32_t tapIndex, uint32_t connectId, u
 TAPOp_Error TryToSwitchConnections(Engine& eng, uint32_t t, uint32_t id, uint32_t restoreIR) {
     EngineState& s = eng.state();
     if (s.ownership.chainSelected.load()) {
+        NoteChainRefused(eng, id);
         ReleaseHWSectionCompletely(eng);
         return kErrBusy;
     }
     if (s.ownership.chainState.load() == kChainUnknown) return ReturnErrorAndDeselect(eng, id, kErrChainState);
+    if (!TakeChainTurn(eng, id)) {
+        ReleaseHWSectionCompletely(eng);
+        return kErrBusy;
+    }
     EnterLeaveHWSection(eng, 1, "TryToSwitchConnections");
     s.caches.tdiCache.valid = false;
     int32_t cur = s.ownership.currentConnection.load();

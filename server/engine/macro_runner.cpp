@@ -455,6 +455,11 @@ TAPOp_Error TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, co
     report(size);
     // The chain is deselected only when this connection holds it: after a gap another may.
     if (err != kOk) return ReturnErrorAndDeselect(eng, connectId, err);
+    // A run asked to deselect lets the chain go also when its last performance took no deselect
+    // (a wait, a flags read, a step repeated 0 times): the others would otherwise be answered busy
+    // until this connection's next call that deselects.
+    if (deselect && static_cast<int32_t>(connectId) == s.ownership.currentConnection.load())
+        DeselectEpilogue(eng, connectId, 1, false);
     EnterLeaveHWSection(eng, 0, kOwner);
     return kOk;
 }

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "server/engine/chain_hold.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
@@ -34,6 +35,7 @@ TAPOp_Error TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uin
     s.ownership.currentTAP = -1;
     s.ownership.currentConnection = -1;
     s.ownership.chainSelected = 0;
+    ClearChainWaiters(eng);
     FreeTAPChainTable(eng);
     s.ownership.chainState = kChainUnknown;
     s.chain.totalIRBits = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/engine/engine.h"
+#include "server/engine/macro_runner.h"
 #include "server/engine/macro_store.h"
 #include "server/engine/tests/engine_board_fixture.h"
 
@@ -74,6 +75,75 @@ TEST_F(Connections, AConnectionHoldingTheChainMakesTheOthersBusy) {
     EXPECT_EQ(IR(b, 6), kOk);
     ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(Reg(1, "a_data"), 0x55AA55AAu);
+}
+
+// Turns at the chain: a connection answered busy while another held it takes the chain before the
+// one that let it go, or any that did not wait, can take it again. The connections' clock stands
+// still unless a case moves it.
+TEST_F(Connections, AConnectionAnsweredBusyHasTheNextTurnAtTheChain) {
+    uint8_t a = 0, b = 0, c = 0;
+    ASSERT_EQ(Open(0, 4, &a), kOk);
+    ASSERT_EQ(Open(1, 5, &b), kOk);
+    ASSERT_EQ(Open(1, 5, &c), kOk);
+    ASSERT_EQ(IR(a, 5, 0), kOk);  // a holds the chain
+    EXPECT_EQ(IR(b, 6), kErrBusy);
+    EXPECT_EQ(IR(c, 6), kErrBusy);
+    ASSERT_EQ(WriteDR(a, 0x0F0F0F0F, 32), kOk);  // the holder's own calls go on; this one lets go
+    EXPECT_EQ(WriteDR(a, 0x12345678, 32), kErrBusy) << "b and c wait: the one that let go queues behind them";
+    EXPECT_EQ(IR(c, 6), kErrBusy) << "the waiters take their turns in the order they were refused";
+    EXPECT_EQ(IR(b, 6), kOk);
+    EXPECT_EQ(WriteDR(a, 0x12345678, 32), kErrBusy);
+    EXPECT_EQ(IR(c, 6), kOk);
+    EXPECT_EQ(WriteDR(a, 0x12345678, 32), kOk);
+    // Nobody waits any more: consecutive calls of one connection, and of others, go straight on.
+    EXPECT_EQ(WriteDR(a, 0x55AA55AA, 32), kOk);
+    EXPECT_EQ(IR(b, 6), kOk);
+    EXPECT_EQ(IR(c, 6), kOk);
+    ASSERT_TRUE(Ring_Flush(eng));
+    EXPECT_EQ(Reg(1, "a_data"), 0x55AA55AAu);
+}
+
+TEST_F(Connections, AWaiterLosesItsPlaceWhenItDoesNotAskAgainOrIsClosed) {
+    uint8_t a = 0, b = 0, c = 0;
+    ASSERT_EQ(Open(0, 4, &a), kOk);
+    ASSERT_EQ(Open(1, 5, &b), kOk);
+    ASSERT_EQ(Open(1, 5, &c), kOk);
+
+    // b asks once while a holds the chain, then not again within the window.
+    ASSERT_EQ(IR(a, 5, 0), kOk);
+    EXPECT_EQ(IR(b, 6), kErrBusy);
+    ASSERT_EQ(IR(a, 5), kOk);
+    SetNow(1000.0 + (kChainTurnWindowMs - 10) / 1000.0);
+    EXPECT_EQ(IR(a, 5), kErrBusy) << "b keeps its place within the window";
+    SetNow(1000.0 + (kChainTurnWindowMs + 10) / 1000.0);
+    EXPECT_EQ(IR(a, 5), kOk) << "b has not asked again within the window: a is first now";
+    EXPECT_EQ(IR(c, 6), kOk);
+
+    // A waiter that is closed leaves the queue at once.
+    ASSERT_EQ(IR(a, 5, 0), kOk);
+    EXPECT_EQ(IR(b, 6), kErrBusy);
+    ASSERT_EQ(TAPOp_CloseConnection(eng, b), kOk);
+    ASSERT_EQ(IR(a, 5), kOk);
+    EXPECT_EQ(IR(c, 6), kOk);
+    EXPECT_EQ(IR(a, 5), kOk);
+}
+
+// A run asked to deselect lets the chain go at its end, also when its last step takes no deselect
+// of its own (a wait): the connection answered busy during the run has the next turn.
+TEST_F(Connections, ARunOfWaitsLetsTheChainGoToAConnectionThatWaited) {
+    uint8_t a = 0, b = 0;
+    ASSERT_EQ(Open(0, 4, &a), kOk);
+    ASSERT_EQ(Open(1, 5, &b), kOk);
+    const uint8_t step[] = {0x10, 0x27, 0, 0};  // TAPOp_Wait of 10000 us
+    ASSERT_EQ(TAPOp_DefineMacro(eng, a, 1, "TAPOp_Wait:1", 1, step, sizeof step), kOk);
+    uint32_t line = 0, loop = 0, size = 0;
+    ASSERT_EQ(TAPOp_RunMacro(eng, a, 1, nullptr, 0, &line, &loop, nullptr, &size, 1, 0), kOk);
+    EXPECT_EQ(IR(b, 6), kErrBusy) << "a run without deselect keeps the chain";
+    ASSERT_EQ(TAPOp_RunMacro(eng, a, 1, nullptr, 0, &line, &loop, nullptr, &size, 1, 1), kOk);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
+    EXPECT_EQ(TAPOp_RunMacro(eng, a, 1, nullptr, 0, &line, &loop, nullptr, &size, 1, 1), kErrBusy);
+    EXPECT_EQ(IR(b, 6), kOk);
+    EXPECT_EQ(TAPOp_RunMacro(eng, a, 1, nullptr, 0, &line, &loop, nullptr, &size, 1, 1), kOk);
 }
 
 // A connection that keeps the chain and then falls silent (its agent died between two operations
