@@ -16,7 +16,7 @@ namespace engine {
 namespace {
 
 TAPOp_Error Fail(Engine& eng, TAPOp_Error code) {
-    eng.state().ownership.chainSelected = 0;
+    MarkChainReleasedByReset(eng);
     ReleaseHWSectionCompletely(eng);
     return code;
 }

@@ -57,6 +57,95 @@ void Queue(ChainTurns& q, uint32_t connectId, uint32_t now) {
 
 }  // namespace
 
+// ---- The hold ----
+
+namespace {
+
+// Nobody's call has the chain, nor does its connection keep it.
+void ForgetCalls(ChainOwnership& o) {
+    o.callHold.store(nullptr);
+    o.holdKept.store(false);
+}
+
+}  // namespace
+
+void TransferChainHold(Engine& eng, uint32_t connectId, uint32_t tapIndex) {
+    ChainOwnership& o = eng.state().ownership;
+    ForgetCalls(o);
+    o.currentConnection = static_cast<int32_t>(connectId);
+    o.currentTAP = static_cast<int32_t>(tapIndex);
+    o.chainSelected = 1;
+}
+
+void TakeChainHold(Engine& eng, uint32_t connectId) {
+    ChainOwnership& o = eng.state().ownership;
+    if (o.currentConnection.load() != static_cast<int32_t>(connectId)) return;
+    o.chainSelected = 1;
+}
+
+void ReleaseChainHold(Engine& eng, uint32_t connectId) {
+    ChainOwnership& o = eng.state().ownership;
+    ForgetCalls(o);
+    o.chainSelected = 0;
+    SpreadDisturbance(eng, static_cast<int>(connectId));
+}
+
+void ReleaseChainHoldAfterError(Engine& eng, uint32_t connectId) {
+    ChainOwnership& o = eng.state().ownership;
+    if (static_cast<int32_t>(connectId) != o.currentConnection.load()) return;
+    if (o.chainSelected.load() && !o.holdKept.load()) {
+        ForgetCalls(o);
+        o.chainSelected = 0;
+    }
+    // A disturbance the connection left reaches the others whether or not it keeps the chain.
+    SpreadDisturbance(eng, static_cast<int>(connectId));
+}
+
+void MarkChainReleasedByReset(Engine& eng) {
+    ChainOwnership& o = eng.state().ownership;
+    ForgetCalls(o);
+    o.chainSelected = 0;
+}
+
+void ClearSelectedConnection(Engine& eng) {
+    MarkChainReleasedByReset(eng);
+    eng.state().ownership.currentConnection = -1;
+}
+
+void ForgetChainHolder(Engine& eng, uint32_t connectId) {
+    if (eng.state().ownership.currentConnection.load() != static_cast<int32_t>(connectId)) return;
+    ClearSelectedConnection(eng);
+}
+
+void ResetChainHold(Engine& eng) {
+    ClearSelectedConnection(eng);
+    eng.state().ownership.currentTAP = -1;
+    ClearChainWaiters(eng);
+}
+
+ChainHoldScope::~ChainHoldScope() {
+    // The chain is the call's no longer: an outer call's again, else, when kept, its connection's.
+    ChainOwnership& o = eng_.state().ownership;
+    const ChainHoldScope* self = this;
+    if (o.callHold.compare_exchange_strong(self, previous_) && previous_ == nullptr && Holds()) o.holdKept.store(true);
+}
+
+bool ChainHoldScope::Holds() const {
+    const ChainOwnership& o = eng_.state().ownership;
+    return o.currentConnection.load() == static_cast<int32_t>(connectId_) && o.chainSelected.load() != 0;
+}
+
+void ChainHoldScope::Took() {
+    std::atomic<const ChainHoldScope*>& hold = eng_.state().ownership.callHold;
+    const ChainHoldScope* held = hold.load();
+    if (held == this) return;  // taken again after a gap
+    previous_ = held;
+    hold.store(this);
+    eng_.state().ownership.holdKept.store(false);
+}
+
+// ---- Turns ----
+
 bool TakeChainTurn(Engine& eng, uint32_t connectId) {
     ChainTurns& q = Turns(eng);
     if (q.count.load(std::memory_order_relaxed) == 0) return true;

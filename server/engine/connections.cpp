@@ -413,8 +413,7 @@ TAPOp_Error DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automati
             s.ownership.chainState = kChainSelectDR;
             MarkOthersDisturbed(eng, static_cast<int>(connectId));
         }
-        s.ownership.chainSelected = 0;
-        s.ownership.currentConnection = -1;
+        ForgetChainHolder(eng, connectId);
     }
     ForgetChainWaiter(eng, connectId);
     conn.tapIndex = -1;

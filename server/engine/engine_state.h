@@ -160,13 +160,21 @@ struct ChainTurns {
     std::atomic<uint32_t> windowMs{kChainTurnWindowMs};
 };
 
-// Whose the chain is and where its TAP controllers are between operations (frame.cpp: the switch,
-// the deselect and the error exit; resets.cpp, reset_signals.cpp and sequence.cpp after a reset),
-// and who waits for it (chain_hold.cpp).
+class ChainHoldScope;
+
+// Whose the chain is, who waits for it, and where its TAP controllers are between operations. The
+// hold (currentConnection, chainSelected, currentTAP, callHold, holdKept) and the turns are written only by
+// chain_hold.cpp; the TAP controllers' words by the operations that move them (frame.cpp, scans.cpp,
+// tarn_tap.cpp, sequence.cpp, resets.cpp, reset_signals.cpp, and the interface reset).
 struct ChainOwnership {
     SectionWord<int32_t> currentConnection{-1};
     SectionWord<uint32_t> chainSelected{0};
     int32_t currentTAP = -1;
+    // The innermost call that has the chain, while it goes on. Only compared, never followed.
+    std::atomic<const ChainHoldScope*> callHold{nullptr};
+    // The hold outlived the calls that had it: it is its connection's until that connection lets it
+    // go or a call of it has the chain again.
+    std::atomic<bool> holdKept{false};
     SectionWord<uint32_t> chainState{kChainUnknown};
     std::atomic<uint32_t> othersDisturbed{0};
     std::atomic<uint32_t> tapResetSeen{0};

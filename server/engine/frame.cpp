@@ -51,39 +51,36 @@ TAPOp_Error ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* 
 }
 
 TAPOp_Error ReturnErrorAndDeselect(Engine& eng, uint32_t connectId, TAPOp_Error code) {
-    EngineState& s = eng.state();
-    // Only the connection the chain is switched to can hold it: a failed request of any other
-    // connection (or of an id that is not open) leaves the holder its hold.
-    if (static_cast<int32_t>(connectId) == s.ownership.currentConnection.load()) {
-        s.ownership.chainSelected = 0;
-        SpreadDisturbance(eng, static_cast<int>(connectId));
-    }
+    // Only a hold this call took is let go: a failed request of another connection (or of an id
+    // that is not open) leaves the holder its hold, and a connection keeps one it had before.
+    ReleaseChainHoldAfterError(eng, connectId);
     ReleaseHWSectionCompletely(eng);
     return code;
 }
 
 void DeselectEpilogue(Engine& eng, uint32_t connectId, uint32_t deselect, bool leave) {
-    EngineState& s = eng.state();
-    if (deselect) {
-        s.ownership.chainSelected = 0;
-        SpreadDisturbance(eng, static_cast<int>(connectId));
-    }
+    if (deselect) ReleaseChainHold(eng, connectId);
     if (leave) EnterLeaveHWSection(eng, 0, "DeselectEpilogue");
 }
 
-TAPOp_Error SwitchOrSelect(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR) {
-    EngineState& s = eng.state();
-    if (static_cast<int32_t>(connectId) == s.ownership.currentConnection.load()) {
-        // The connection the chain is switched to takes it again without a switch, when it still
-        // holds it or it is its turn.
-        if (!s.ownership.chainSelected.load() && !TakeChainTurn(eng, connectId)) {
+TAPOp_Error SwitchOrSelect(Engine& eng, uint32_t tapIndex, ChainHoldScope& call, uint32_t restoreIR) {
+    const uint32_t connectId = call.connectId();
+    if (call.Holds()) {
+        call.Took();
+        return kOk;
+    }
+    if (static_cast<int32_t>(connectId) == eng.state().ownership.currentConnection.load()) {
+        // The connection the chain is switched to takes it again without a switch, when it is its turn.
+        if (!TakeChainTurn(eng, connectId)) {
             ReleaseHWSectionCompletely(eng);
             return kErrBusy;
         }
-        s.ownership.chainSelected = 1;
-        return kOk;
+        TakeChainHold(eng, connectId);
+    } else if (TAPOp_Error rc = TryToSwitchConnections(eng, tapIndex, connectId, restoreIR); rc != kOk) {
+        return rc;
     }
-    return TryToSwitchConnections(eng, tapIndex, connectId, restoreIR);
+    call.Took();
+    return kOk;
 }
 
 TAPOp_Error TryToSwitchConnections(Engine& eng, uint32_t t, uint32_t id, uint32_t restoreIR) {
@@ -111,10 +108,8 @@ TAPOp_Error TryToSwitchConnections(Engine& eng, uint32_t t, uint32_t id, uint32_
     bool writeIR = restoreIR || conn.startState != 1;
     uint32_t rc = WriteSCSRandIR(eng, t, id, writeIR, conn.startState == 1);
     if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
-    s.ownership.currentConnection = static_cast<int32_t>(id);
     s.ownership.chainState = conn.startState == 1 ? kChainSelectDR : kChainRunTestIdle;
-    s.ownership.chainSelected = 1;
-    s.ownership.currentTAP = static_cast<int32_t>(t);
+    TransferChainHold(eng, id, t);
     EnterLeaveHWSection(eng, 0, "TryToSwitchConnections");
     return kOk;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "server/engine/chain_hold.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/frame.h"
@@ -41,14 +42,15 @@ bool WriteParam(Engine& eng, uint32_t connectId, uint32_t reg, uint32_t bank, ui
 
 // Steps 1 to 3 shared by both DR accesses: id check, disturbed flag, switch, TAPs in
 // Run-Test/Idle, one TCK to Select-DR-Scan. Returns kOk with *t set, or the error (already exited).
-TAPOp_Error BeginDRAccess(Engine& eng, uint32_t connectId, uint32_t* t, bool argumentsOK, const char* owner,
+TAPOp_Error BeginDRAccess(Engine& eng, ChainHoldScope& call, uint32_t* t, bool argumentsOK, const char* owner,
                           std::string_view peer) {
+    const uint32_t connectId = call.connectId();
     EngineState& s = eng.state();
     EnterLeaveHWSection(eng, 1, owner);
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, t, peer);
     if (rc != kOk) return rc;
     if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
-    rc = SwitchOrSelect(eng, *t, connectId, 1);
+    rc = SwitchOrSelect(eng, *t, call, 1);
     if (rc != kOk) return rc;
     if (!argumentsOK) return ReturnErrorAndDeselect(eng, connectId, kErrBadParameter);
     if (s.ownership.chainState.load() != kChainRunTestIdle)
@@ -150,7 +152,8 @@ TAPOp_Error TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc != kOk) return rc;
     if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
-    rc = SwitchOrSelect(eng, t, connectId, 0);
+    ChainHoldScope call(eng, connectId);
+    rc = SwitchOrSelect(eng, t, call, 0);
     if (rc != kOk) return rc;
     if (s.ownership.chainState.load() != kChainRunTestIdle)
         return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
@@ -173,7 +176,8 @@ TAPOp_Error TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40*
     EngineState& s = eng.state();
     uint32_t t = 0;
     const bool argsOK = TDI && TDO && len != 0 && len > RDoffset && len > WRoffset;
-    TAPOp_Error rc = BeginDRAccess(eng, connectId, &t, argsOK, "TAPOp_AccessDR_RW", peer);
+    ChainHoldScope call(eng, connectId);
+    TAPOp_Error rc = BeginDRAccess(eng, call, &t, argsOK, "TAPOp_AccessDR_RW", peer);
     if (rc != kOk) return rc;
 
     const uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
@@ -219,7 +223,8 @@ TAPOp_Error TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* 
     EngineState& s = eng.state();
     uint32_t t = 0;
     const bool argsOK = TDI && len != 0 && len > WRoffset;
-    TAPOp_Error rc = BeginDRAccess(eng, connectId, &t, argsOK, "TAPOp_AccessDR_W", peer);
+    ChainHoldScope call(eng, connectId);
+    TAPOp_Error rc = BeginDRAccess(eng, call, &t, argsOK, "TAPOp_AccessDR_W", peer);
     if (rc != kOk) return rc;
     const uint32_t numTAPs = s.chain.numTAPs;
     const uint32_t bank = TDIrev ? 1 : 0;

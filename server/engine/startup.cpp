@@ -32,10 +32,7 @@ TAPOp_Error TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uin
     s.readiness.force4Bit = force4Bit;
 
     s.chain.numTAPs = 0;
-    s.ownership.currentTAP = -1;
-    s.ownership.currentConnection = -1;
-    s.ownership.chainSelected = 0;
-    ClearChainWaiters(eng);
+    ResetChainHold(eng);
     FreeTAPChainTable(eng);
     s.ownership.chainState = kChainUnknown;
     s.chain.totalIRBits = 0;
@@ -101,7 +98,7 @@ TAPOp_Error TAPOp_Finalise(Engine& eng) {
     EnterLeaveHWSection(eng, 1, "TAPOp_Finalise");
     HwError rc = HW_ClosePort(eng);
     if (rc != HwError::kOk) {
-        s.ownership.chainSelected = 0;
+        MarkChainReleasedByReset(eng);
         ReleaseHWSectionCompletely(eng);
         return TapOpFromHw(rc);
     }

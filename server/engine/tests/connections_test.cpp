@@ -146,6 +146,37 @@ TEST_F(Connections, ARunOfWaitsLetsTheChainGoToAConnectionThatWaited) {
     EXPECT_EQ(TAPOp_RunMacro(eng, a, 1, nullptr, 0, &line, &loop, nullptr, &size, 1, 1), kOk);
 }
 
+// A connection keeps the chain between its calls. A failed call that never got the chain leaves it
+// the hold, whoever made the call: a run refused before it begins (another peer naming the
+// connection's id, or the connection itself), a fill of a buffer that does not exist. A failed call
+// that got the chain lets it go, as before.
+TEST_F(Connections, AFailedCallLetsGoOnlyAChainItGot) {
+    uint8_t a = 0, b = 0;
+    caller = "192.0.2.10";
+    ASSERT_EQ(Open(0, 4, &a), kOk);
+    caller = kLocalPeer;
+    ASSERT_EQ(Open(1, 5, &b), kOk);
+    caller = "192.0.2.10";
+    ASSERT_EQ(IR(a, 5, 0), kOk);  // no deselect: a keeps the chain
+
+    uint32_t line = 0, loop = 0, size = 9000;
+    EXPECT_EQ(TAPOp_RunMacro(eng, a, 1, nullptr, 0, &line, &loop, nullptr, &size, 1, 1, "192.0.2.11"), kErrResultSpace);
+    size = 9000;
+    EXPECT_EQ(TAPOp_RunMacro(eng, a, 1, nullptr, 0, &line, &loop, nullptr, &size, 1, 1, caller), kErrResultSpace);
+    const uint8_t bytes[4] = {};
+    EXPECT_EQ(TAPOp_FillMacroBuffer(eng, a, 2, bytes, sizeof bytes, caller), kErrBadParameter);
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
+    caller = kLocalPeer;
+    EXPECT_EQ(IR(b, 6), kErrBusy) << "a still holds the chain";
+
+    caller = "192.0.2.10";
+    uint64_t v = 0;
+    EXPECT_EQ(ReadDR(a, 0, &v), kErrBadParameter);  // got the chain, then failed
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
+    caller = kLocalPeer;
+    EXPECT_EQ(IR(b, 6), kOk);
+}
+
 // A connection that keeps the chain and then falls silent (its agent died between two operations
 // of a sequence) is auto-disconnected when another connection's request finds the chain held.
 TEST_F(Connections, AChainHeldByASilentConnectionIsFreedForTheOthers) {

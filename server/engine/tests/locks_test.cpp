@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "server/engine/chain_hold.h"
 #include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
