@@ -1,7 +1,8 @@
 // The TAP chain's hold and the turns at it. The hold is ChainOwnership's currentConnection (the
 // connection the chain is switched to), chainSelected (that connection holds the chain between
 // operations) and currentTAP; nothing but this module writes them, and every write below states
-// what it means for the holder and for the others. Callers hold the hardware section.
+// what it means for the holder and for the others. Callers hold the hardware section (a scope's
+// end excepted: the words it changes are atomics).
 //
 // Turns: a connection that asks for the chain while another holds it is answered busy and retries;
 // the engine keeps such connections in the order they were refused. When the holder lets the chain

@@ -51,8 +51,8 @@ TAPOp_Error ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* 
 }
 
 TAPOp_Error ReturnErrorAndDeselect(Engine& eng, uint32_t connectId, TAPOp_Error code) {
-    // Only a hold this call took is let go: a failed request of another connection (or of an id
-    // that is not open) leaves the holder its hold, and a connection keeps one it had before.
+    // A failed request of another connection (or of an id that is not open) leaves the holder its
+    // hold, and a call that never got the chain leaves its connection a hold kept from before.
     ReleaseChainHoldAfterError(eng, connectId);
     ReleaseHWSectionCompletely(eng);
     return code;

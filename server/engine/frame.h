@@ -18,9 +18,10 @@ class ChainHoldScope;
 // the result is kErrClosedConnection. On success *tapIndex is the connection's TAP index.
 TAPOp_Error ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* tapIndex,
                                      std::string_view peer = kEngineCaller);
-// Error exit: lets the chain go when this connection holds it by a call still going
-// (ReleaseChainHoldAfterError, chain_hold.h; a hold it had before, and another connection's, are
-// left alone); releases every level of the hardware section this thread holds; returns code.
+// Error exit: lets the chain go when this connection holds it, unless the call never got the chain
+// and the connection kept it from an earlier call (ReleaseChainHoldAfterError, chain_hold.h);
+// another connection's hold is left alone. Releases every level of the hardware section this
+// thread holds; returns code.
 TAPOp_Error ReturnErrorAndDeselect(Engine& eng, uint32_t connectId, TAPOp_Error code);
 // Success exit: on deselect gives up the chain and spreads a pending disturbance; leaves once.
 void DeselectEpilogue(Engine& eng, uint32_t connectId, uint32_t deselect, bool leave = true);
