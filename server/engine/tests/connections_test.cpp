@@ -24,6 +24,14 @@ protected:
         EngineBoard::SetUp();
         Start(kTwoTapBoard, {4, 5});
     }
+    static constexpr const char* kRemotePeer = "192.0.2.10";
+    // A connection on position 0 opened by kRemotePeer and one on position 1 by kLocalPeer.
+    void OpenRemoteAndLocal(uint8_t* remote, uint8_t* local) {
+        caller = kRemotePeer;
+        ASSERT_EQ(Open(0, 4, remote), kOk);
+        caller = kLocalPeer;
+        ASSERT_EQ(Open(1, 5, local), kOk);
+    }
 };
 
 TEST_F(Connections, TwoConnectionsOnTwoTapsInterleaveScansAndKeepTheirOwnRegisters) {
@@ -78,13 +86,20 @@ TEST_F(Connections, AConnectionHoldingTheChainMakesTheOthersBusy) {
 }
 
 // Turns at the chain: a connection answered busy while another held it takes the chain before the
-// one that let it go, or any that did not wait, can take it again. The connections' clock stands
-// still unless a case moves it.
-TEST_F(Connections, AConnectionAnsweredBusyHasTheNextTurnAtTheChain) {
+// one that let it go, or any that did not wait, can take it again. Three connections, a on position
+// 0, b and c on position 1; the connections' clock stands still unless a case moves it.
+class ChainTurns : public Connections {
+protected:
+    void SetUp() override {
+        Connections::SetUp();
+        ASSERT_EQ(Open(0, 4, &a), kOk);
+        ASSERT_EQ(Open(1, 5, &b), kOk);
+        ASSERT_EQ(Open(1, 5, &c), kOk);
+    }
     uint8_t a = 0, b = 0, c = 0;
-    ASSERT_EQ(Open(0, 4, &a), kOk);
-    ASSERT_EQ(Open(1, 5, &b), kOk);
-    ASSERT_EQ(Open(1, 5, &c), kOk);
+};
+
+TEST_F(ChainTurns, AConnectionAnsweredBusyHasTheNextTurnAtTheChain) {
     ASSERT_EQ(IR(a, 5, 0), kOk);  // a holds the chain
     EXPECT_EQ(IR(b, 6), kErrBusy);
     EXPECT_EQ(IR(c, 6), kErrBusy);
@@ -103,12 +118,7 @@ TEST_F(Connections, AConnectionAnsweredBusyHasTheNextTurnAtTheChain) {
     EXPECT_EQ(Reg(1, "a_data"), 0x55AA55AAu);
 }
 
-TEST_F(Connections, AWaiterLosesItsPlaceWhenItDoesNotAskAgainOrIsClosed) {
-    uint8_t a = 0, b = 0, c = 0;
-    ASSERT_EQ(Open(0, 4, &a), kOk);
-    ASSERT_EQ(Open(1, 5, &b), kOk);
-    ASSERT_EQ(Open(1, 5, &c), kOk);
-
+TEST_F(ChainTurns, AWaiterLosesItsPlaceWhenItDoesNotAskAgainOrIsClosed) {
     // b asks once while a holds the chain, then not again within the window.
     ASSERT_EQ(IR(a, 5, 0), kOk);
     EXPECT_EQ(IR(b, 6), kErrBusy);
@@ -152,11 +162,8 @@ TEST_F(Connections, ARunOfWaitsLetsTheChainGoToAConnectionThatWaited) {
 // that got the chain lets it go, as before.
 TEST_F(Connections, AFailedCallLetsGoOnlyAChainItGot) {
     uint8_t a = 0, b = 0;
-    caller = "192.0.2.10";
-    ASSERT_EQ(Open(0, 4, &a), kOk);
-    caller = kLocalPeer;
-    ASSERT_EQ(Open(1, 5, &b), kOk);
-    caller = "192.0.2.10";
+    OpenRemoteAndLocal(&a, &b);
+    caller = kRemotePeer;
     ASSERT_EQ(IR(a, 5, 0), kOk);  // no deselect: a keeps the chain
 
     uint32_t line = 0, loop = 0, size = 9000;
@@ -169,7 +176,7 @@ TEST_F(Connections, AFailedCallLetsGoOnlyAChainItGot) {
     caller = kLocalPeer;
     EXPECT_EQ(IR(b, 6), kErrBusy) << "a still holds the chain";
 
-    caller = "192.0.2.10";
+    caller = kRemotePeer;
     uint64_t v = 0;
     EXPECT_EQ(ReadDR(a, 0, &v), kErrBadParameter);  // got the chain, then failed
     EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
@@ -314,10 +321,7 @@ TEST_F(Connections, IdsOutOfRangeOrClosedAnswerSeven) {
 
 TEST_F(Connections, ConnectionsAreBoundToThePeerThatOpenedThem) {
     uint8_t remote = 0, local = 0;
-    caller = "192.0.2.10";
-    ASSERT_EQ(Open(0, 4, &remote), kOk);
-    caller = kLocalPeer;
-    ASSERT_EQ(Open(1, 5, &local), kOk);
+    OpenRemoteAndLocal(&remote, &local);
     EXPECT_EQ(IR(remote, 5), kErrClosedConnection);
     EXPECT_EQ(TouchConnection(eng, remote, kLocalPeer), kErrClosedConnection);
     EXPECT_EQ(TAPOp_CloseConnection(eng, remote, kLocalPeer), kErrClosedConnection);
@@ -328,7 +332,7 @@ TEST_F(Connections, ConnectionsAreBoundToThePeerThatOpenedThem) {
         EXPECT_EQ(TAPOp_ReadPrivateFlags(eng, remote, &flags, other), kErrClosedConnection);
         EXPECT_EQ(TAPOp_WritePrivateFlags(eng, local, 0x1, other), kErrClosedConnection);
     }
-    caller = "192.0.2.10";
+    caller = kRemotePeer;
     EXPECT_EQ(IR(remote, 5), kOk);
     EXPECT_EQ(TAPOp_CloseConnection(eng, remote, caller), kOk);
     EXPECT_TRUE(eng.state().connections[local].InUse());
