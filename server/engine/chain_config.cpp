@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "server/engine/chain_hold.h"
 #include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
@@ -16,7 +17,7 @@ namespace {
 
 // A failure after the interface reset; the caller's guard leaves the section.
 TAPOp_Error Fail(Engine& eng, TAPOp_Error code) {
-    eng.state().ownership.chainSelected = 0;
+    MarkChainReleasedByReset(eng);
     return code;
 }
 
@@ -101,6 +102,7 @@ void ForgetChainState(Engine& eng) {
     s.userBits.commonData.fill(0);
     s.caches.tdiCache.valid = false;
     s.chain.chainIRImage.fill(0xFFFFFFFFu);
+    ClearChainWaiters(eng);
 }
 
 // The unit's timing registers and adaptive clocking as they were before the configuration.

@@ -17,6 +17,7 @@
 #include "platform/critical_section.h"
 #include "platform/debuglog.h"
 #include "server/engine/chain_config.h"
+#include "server/engine/chain_hold.h"
 #include "server/engine/driver_list.h"
 #include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
@@ -404,9 +405,9 @@ TAPOp_Error DisconnectFromTAP(Engine& eng, uint32_t connectId, uint32_t automati
             s.ownership.chainState = kChainSelectDR;
             MarkOthersDisturbed(eng, static_cast<int>(connectId));
         }
-        s.ownership.chainSelected = 0;
-        s.ownership.currentConnection = -1;
+        ForgetChainHolder(eng, connectId);
     }
+    ForgetChainWaiter(eng, connectId);
     conn.tapIndex = -1;
     conn.allowAutoDisconnect = 0;
     eng.book().peers[connectId].clear();

@@ -39,11 +39,6 @@ void FreeTAPChainTable(Engine& eng) {
     c.scsrLength.shrink_to_fit();
 }
 
-void ClearSelectedConnection(Engine& eng) {
-    eng.state().ownership.currentConnection = -1;
-    eng.state().ownership.chainSelected = 0;
-}
-
 uint32_t IsChainSelected(Engine& eng) { return eng.state().ownership.chainSelected.load(); }
 
 void GetPrivateFlagsRaw(Engine& eng, uint32_t connectId, uint32_t* flags) {

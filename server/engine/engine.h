@@ -66,7 +66,6 @@ void MarkOthersDisturbed(Engine& eng, int exceptId);
 
 // Frees the five per-TAP arrays; the chain then counts no TAPs.
 void FreeTAPChainTable(Engine& eng);
-void ClearSelectedConnection(Engine& eng);
 uint32_t IsChainSelected(Engine& eng);
 
 // A connection's private flags for the engine's own callers. Neither checks the id nor locks;

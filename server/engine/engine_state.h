@@ -144,12 +144,37 @@ struct ConnectionTable : std::array<Connection, kMaxConnections> {
     int32_t lastAllocatedId = -1;
 };
 
-// Whose the chain is and where its TAP controllers are between operations (frame.cpp: the switch,
-// the deselect and the error exit; resets.cpp, reset_signals.cpp and sequence.cpp after a reset).
+// How long a connection answered busy keeps its place in the queue for the chain without asking
+// again. Far above a client's retry after a busy answer (the agent asks again at once, later every
+// millisecond), so a waiter that still asks keeps its place; short enough that a waiter that went
+// away holds a freed chain up only briefly.
+inline constexpr uint32_t kChainTurnWindowMs = 500;
+
+// The connections answered busy while another held the chain, in the order they were first
+// refused, each with when it last asked (milliseconds, chain_hold.cpp's clock). Changed under the
+// hardware section (chain_hold.cpp); `count` is peeked without it.
+struct ChainTurns {
+    std::array<int32_t, kMaxConnections> id{};
+    std::array<uint32_t, kMaxConnections> askedMs{};
+    std::atomic<uint32_t> count{0};
+    std::atomic<uint32_t> windowMs{kChainTurnWindowMs};
+};
+
+class ChainHoldScope;
+
+// Whose the chain is, who waits for it, and where its TAP controllers are between operations. The
+// hold (currentConnection, chainSelected, currentTAP, callHold, holdKept) and the turns are written only by
+// chain_hold.cpp; the TAP controllers' words by the operations that move them (frame.cpp, scans.cpp,
+// tarn_tap.cpp, sequence.cpp, resets.cpp, reset_signals.cpp, and the interface reset).
 struct ChainOwnership {
     SectionWord<int32_t> currentConnection{-1};
     SectionWord<uint32_t> chainSelected{0};
     int32_t currentTAP = -1;
+    // The innermost call that has the chain, while it goes on. Only compared, never followed.
+    std::atomic<const ChainHoldScope*> callHold{nullptr};
+    // The hold outlived the calls that had it: it is its connection's until that connection lets it
+    // go or a call of it has the chain again.
+    std::atomic<bool> holdKept{false};
     SectionWord<uint32_t> chainState{kChainUnknown};
     std::atomic<uint32_t> othersDisturbed{0};
     std::atomic<uint32_t> tapResetSeen{0};
@@ -157,6 +182,7 @@ struct ChainOwnership {
     // The TAP controller state the last TMS/TDI sequence left the chain in (meaningful while
     // chainState is kChainUnknown); IEEE 1149.1 state encoding.
     uint32_t trackedTAPState = 15;
+    ChainTurns turns;
 };
 
 // What the interface unit's data register and scan parameter sets hold (scans.cpp, tarn_tap.cpp).

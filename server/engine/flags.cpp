@@ -1,6 +1,7 @@
 #include "server/engine/flags.h"
 #include "server/engine/engine.h"
 
+#include "server/engine/chain_hold.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/frame.h"
@@ -93,9 +94,10 @@ TAPOp_Error TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t fl
     if (rc != kOk) return rc;
 
     SyncStartLock(eng).Enter();
+    ChainHoldScope call(eng, connectId);
     {
         HWSectionGuard section(eng, "TAPOp_WritePrivateFlags");
-        rc = SwitchOrSelect(eng, t, connectId, 1);
+        rc = SwitchOrSelect(eng, t, call, 1);
     }
     if (rc != kOk) {
         SyncStartLock(eng).Leave();
@@ -137,8 +139,7 @@ TAPOp_Error TAPOp_WritePrivateFlags(Engine& eng, uint32_t connectId, uint32_t fl
         SyncStartLock(eng).Leave();
         SyncStart_SetPollInterval(eng, SyncStart_PollIntervalFor(eng, static_cast<int32_t>(connectId)));
 
-        s.ownership.chainSelected = 0;
-        SpreadDisturbance(eng, static_cast<int>(connectId));
+        ReleaseChainHold(eng, connectId);
     }
     if (now & kPrivReadyForSyncStart) SyncStart_AgentReady(eng);
     return result;
@@ -150,7 +151,8 @@ TAPOp_Error TAPOp_ReadCommonData(Engine& eng, uint32_t connectId, uint32_t block
     uint32_t t = 0;
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc != kOk) return rc;
-    rc = SwitchOrSelect(eng, t, connectId, 1);
+    ChainHoldScope call(eng, connectId);
+    rc = SwitchOrSelect(eng, t, call, 1);
     if (rc != kOk) return rc;
     for (int i = 0; i < 4; ++i) block[i] = eng.state().userBits.commonData[i];
     DeselectEpilogue(eng, connectId, deselect);
@@ -164,7 +166,8 @@ TAPOp_Error TAPOp_WriteCommonData(Engine& eng, uint32_t connectId, const uint32_
     uint32_t t = 0;
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc != kOk) return rc;
-    rc = SwitchOrSelect(eng, t, connectId, 1);
+    ChainHoldScope call(eng, connectId);
+    rc = SwitchOrSelect(eng, t, call, 1);
     if (rc != kOk) return rc;
     for (int i = 0; i < 4; ++i) eng.state().userBits.commonData[i] = block[i];
     DeselectEpilogue(eng, connectId, deselect);
@@ -222,7 +225,8 @@ TAPOp_Error TAPOp_GetModelDetails(Engine& eng, uint32_t connectId, uint32_t bloc
     uint32_t t = 0;
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc != kOk) return rc;
-    rc = SwitchOrSelect(eng, t, connectId, 1);
+    ChainHoldScope call(eng, connectId);
+    rc = SwitchOrSelect(eng, t, call, 1);
     if (rc != kOk) return rc;
     uint8_t model = 0, fpga = 0;
     HW_GetUnitDetails(eng, &model, &fpga, nullptr);

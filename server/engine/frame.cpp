@@ -1,6 +1,7 @@
 #include "server/engine/frame.h"
 #include "server/engine/engine.h"
 
+#include "server/engine/chain_hold.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
@@ -50,41 +51,49 @@ TAPOp_Error ConvertConnectIdToTAPPos(Engine& eng, uint32_t connectId, uint32_t* 
 }
 
 TAPOp_Error ReturnErrorAndDeselect(Engine& eng, uint32_t connectId, TAPOp_Error code) {
-    EngineState& s = eng.state();
-    // Only the connection the chain is switched to can hold it: a failed request of any other
-    // connection (or of an id that is not open) leaves the holder its hold.
-    if (static_cast<int32_t>(connectId) == s.ownership.currentConnection.load()) {
-        s.ownership.chainSelected = 0;
-        SpreadDisturbance(eng, static_cast<int>(connectId));
-    }
+    // A failed request of another connection (or of an id that is not open) leaves the holder its
+    // hold, and a call that never got the chain leaves its connection a hold kept from before.
+    ReleaseChainHoldAfterError(eng, connectId);
     ReleaseHWSectionCompletely(eng);
     return code;
 }
 
 void DeselectEpilogue(Engine& eng, uint32_t connectId, uint32_t deselect) {
-    EngineState& s = eng.state();
-    if (deselect) {
-        s.ownership.chainSelected = 0;
-        SpreadDisturbance(eng, static_cast<int>(connectId));
-    }
+    if (deselect) ReleaseChainHold(eng, connectId);
 }
 
-TAPOp_Error SwitchOrSelect(Engine& eng, uint32_t tapIndex, uint32_t connectId, uint32_t restoreIR) {
-    EngineState& s = eng.state();
-    if (static_cast<int32_t>(connectId) == s.ownership.currentConnection.load()) {
-        s.ownership.chainSelected = 1;
+TAPOp_Error SwitchOrSelect(Engine& eng, uint32_t tapIndex, ChainHoldScope& call, uint32_t restoreIR) {
+    const uint32_t connectId = call.connectId();
+    if (call.Holds()) {
+        call.Took();
         return kOk;
     }
-    return TryToSwitchConnections(eng, tapIndex, connectId, restoreIR);
+    if (static_cast<int32_t>(connectId) == eng.state().ownership.currentConnection.load()) {
+        // The connection the chain is switched to takes it again without a switch, when it is its turn.
+        if (!TakeChainTurn(eng, connectId)) {
+            ReleaseHWSectionCompletely(eng);
+            return kErrBusy;
+        }
+        TakeChainHold(eng, connectId);
+    } else if (TAPOp_Error rc = TryToSwitchConnections(eng, tapIndex, connectId, restoreIR); rc != kOk) {
+        return rc;
+    }
+    call.Took();
+    return kOk;
 }
 
 TAPOp_Error TryToSwitchConnections(Engine& eng, uint32_t t, uint32_t id, uint32_t restoreIR) {
     EngineState& s = eng.state();
     if (s.ownership.chainSelected.load()) {
+        NoteChainRefused(eng, id);
         ReleaseHWSectionCompletely(eng);
         return kErrBusy;
     }
     if (s.ownership.chainState.load() == kChainUnknown) return ReturnErrorAndDeselect(eng, id, kErrChainState);
+    if (!TakeChainTurn(eng, id)) {
+        ReleaseHWSectionCompletely(eng);
+        return kErrBusy;
+    }
     HWSectionGuard section(eng, "TryToSwitchConnections");
     s.caches.tdiCache.valid = false;
     int32_t cur = s.ownership.currentConnection.load();
@@ -98,10 +107,8 @@ TAPOp_Error TryToSwitchConnections(Engine& eng, uint32_t t, uint32_t id, uint32_
     bool writeIR = restoreIR || conn.startState != 1;
     uint32_t rc = WriteSCSRandIR(eng, t, id, writeIR, conn.startState == 1);
     if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
-    s.ownership.currentConnection = static_cast<int32_t>(id);
     s.ownership.chainState = conn.startState == 1 ? kChainSelectDR : kChainRunTestIdle;
-    s.ownership.chainSelected = 1;
-    s.ownership.currentTAP = static_cast<int32_t>(t);
+    TransferChainHold(eng, id, t);
     return kOk;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "server/engine/chain_hold.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/locks.h"
@@ -377,7 +378,7 @@ TAPOp_Error ResetPolyprobe(Engine& eng, uint32_t* setting1, uint32_t* setting2) 
             rc = HW_DetectPortMode(eng, st.readiness.configuredPort, st.readiness.force4Bit, &mode);
         }
         if (rc != HwError::kOk) {
-            st.ownership.chainSelected = 0;
+            MarkChainReleasedByReset(eng);
             return TapOpFromHw(rc);
         }
     }

@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "protocol/tapop_defs.h"
+#include "server/engine/chain_hold.h"
 #include "server/engine/connections.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
@@ -223,11 +224,12 @@ struct MacroRun {
     uint32_t loop = 1;
     uint32_t offset = 0;
     size_t pos = 0;
-    uint32_t startMs = 0;          // when the passes began (under the run's locks), on the coarse clock,
-                                   // moved on by the time spent in gaps
-    uint32_t sliceMs = 0;          // when the run began or last gave way (or last found no one waiting)
-    uint64_t performed = 0;        // step performances of this run
-    uint32_t queuedUnchecked = 0;  // queued scans performed since the clock was last read
+    uint32_t startMs = 0;            // when the passes began (under the run's locks), on the coarse clock,
+                                     // moved on by the time spent in gaps
+    uint32_t sliceMs = 0;            // when the run began or last gave way (or last found no one waiting)
+    uint64_t performed = 0;          // step performances of this run
+    uint32_t queuedUnchecked = 0;    // queued scans performed since the clock was last read
+    ChainHoldScope* call = nullptr;  // the run's use of the chain, taken again after each gap
 };
 
 // The time the run has taken so far, on the coarse clock (a tick of error against a budget of
@@ -274,7 +276,7 @@ TAPOp_Error ResumeAfterGap(MacroRun& run) {
     const MacroRecord* found = FindMacro(eng, run.connectId, run.macroNo);
     if (found != run.macro || found->StepCount() < run.stepCount) return kErrUndefinedMacro;
     run.tap = static_cast<uint32_t>(eng.state().connections[run.connectId].tapIndex);
-    return SwitchOrSelect(eng, run.tap, run.connectId, 1);
+    return SwitchOrSelect(eng, run.tap, *run.call, 1);
 }
 
 // Gives way, with the run's locks held and the chain selected for it, for at least `waitUs` (a
@@ -436,7 +438,9 @@ TAPOp_Error TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, co
     // The run's hold of the section; a failed step's error exit leaves it to the run, so the ring
     // keeps one producer until the run has settled it.
     HWSectionGuard section(eng, kOwner);
-    TAPOp_Error rc = SwitchOrSelect(eng, run.tap, connectId, 1);
+    ChainHoldScope call(eng, connectId);
+    run.call = &call;
+    TAPOp_Error rc = SwitchOrSelect(eng, run.tap, call, 1);
     if (rc != kOk) return rc;
 
     const MacroRecord* macro = FindMacro(eng, connectId, macroNo);
@@ -451,6 +455,10 @@ TAPOp_Error TAPOp_RunMacro(Engine& eng, uint32_t connectId, uint32_t macroNo, co
     report(size);
     // The chain is deselected only when this connection holds it: after a gap another may.
     if (settled != kOk) return ReturnErrorAndDeselect(eng, connectId, settled);
+    // A run asked to deselect lets the chain go also when its last performance took no deselect
+    // (a wait, a flags read, a step repeated 0 times): the others would otherwise be answered busy
+    // until this connection's next call that deselects.
+    if (deselect && call.Holds()) DeselectEpilogue(eng, connectId, 1);
     return kOk;
 }
 

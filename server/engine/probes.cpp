@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "server/engine/chain_hold.h"
 #include "server/engine/device_identity.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/hw_interface.h"

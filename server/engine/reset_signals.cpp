@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "server/engine/chain_hold.h"
 #include "server/engine/engine.h"
 #include "server/engine/errors.h"
 #include "server/engine/frame.h"
@@ -18,7 +19,8 @@ TAPOp_Error TAPOp_SystemResetSignal(Engine& eng, uint8_t id, uint8_t level, uint
     uint32_t t = 0;
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, id, &t, peer);
     if (rc != kOk) return rc;
-    rc = SwitchOrSelect(eng, t, id, 1);
+    ChainHoldScope call(eng, id);
+    rc = SwitchOrSelect(eng, t, call, 1);
     if (rc != kOk) return rc;
     uint32_t lines = 0;
     HW_GetResetLines(eng, &lines);
@@ -35,7 +37,8 @@ TAPOp_Error TAPOp_TestResetSignal(Engine& eng, uint8_t id, uint8_t level, uint8_
     uint32_t t = 0;
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, id, &t, peer);
     if (rc != kOk) return rc;
-    rc = SwitchOrSelect(eng, t, id, 1);
+    ChainHoldScope call(eng, id);
+    rc = SwitchOrSelect(eng, t, call, 1);
     if (rc != kOk) return rc;
     uint32_t lines = 0;
     HW_GetResetLines(eng, &lines);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "server/engine/chain_hold.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/frame.h"
@@ -42,12 +43,13 @@ bool WriteParam(Engine& eng, uint32_t connectId, uint32_t reg, uint32_t bank, ui
 // Steps 1 to 3 shared by both DR accesses, inside the caller's hold of the hardware section: id
 // check, disturbed flag, switch, TAPs in Run-Test/Idle, one TCK to Select-DR-Scan. Returns kOk with
 // *t set, or the error (already exited).
-TAPOp_Error BeginDRAccess(Engine& eng, uint32_t connectId, uint32_t* t, bool argumentsOK, std::string_view peer) {
+TAPOp_Error BeginDRAccess(Engine& eng, ChainHoldScope& call, uint32_t* t, bool argumentsOK, std::string_view peer) {
+    const uint32_t connectId = call.connectId();
     EngineState& s = eng.state();
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, t, peer);
     if (rc != kOk) return rc;
     if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
-    rc = SwitchOrSelect(eng, *t, connectId, 1);
+    rc = SwitchOrSelect(eng, *t, call, 1);
     if (rc != kOk) return rc;
     if (!argumentsOK) return ReturnErrorAndDeselect(eng, connectId, kErrBadParameter);
     if (s.ownership.chainState.load() != kChainRunTestIdle)
@@ -147,7 +149,8 @@ TAPOp_Error TAPOp_AccessIR(Engine& eng, uint32_t connectId, uint32_t TDI, uint8_
     TAPOp_Error rc = ConvertConnectIdToTAPPos(eng, connectId, &t, peer);
     if (rc != kOk) return rc;
     if (Disturbed(eng, connectId)) return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
-    rc = SwitchOrSelect(eng, t, connectId, 0);
+    ChainHoldScope call(eng, connectId);
+    rc = SwitchOrSelect(eng, t, call, 0);
     if (rc != kOk) return rc;
     if (s.ownership.chainState.load() != kChainRunTestIdle)
         return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
@@ -171,7 +174,8 @@ TAPOp_Error TAPOp_AccessDR_RW(Engine& eng, uint32_t connectId, const ScanData40*
     uint32_t t = 0;
     const bool argsOK = TDI && TDO && len != 0 && len > RDoffset && len > WRoffset;
     HWSectionGuard section(eng, "TAPOp_AccessDR_RW");
-    TAPOp_Error rc = BeginDRAccess(eng, connectId, &t, argsOK, peer);
+    ChainHoldScope call(eng, connectId);
+    TAPOp_Error rc = BeginDRAccess(eng, call, &t, argsOK, peer);
     if (rc != kOk) return rc;
 
     const uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
@@ -218,7 +222,8 @@ TAPOp_Error TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* 
     uint32_t t = 0;
     const bool argsOK = TDI && len != 0 && len > WRoffset;
     HWSectionGuard section(eng, "TAPOp_AccessDR_W");
-    TAPOp_Error rc = BeginDRAccess(eng, connectId, &t, argsOK, peer);
+    ChainHoldScope call(eng, connectId);
+    TAPOp_Error rc = BeginDRAccess(eng, call, &t, argsOK, peer);
     if (rc != kOk) return rc;
     const uint32_t numTAPs = s.chain.numTAPs;
     const uint32_t bank = TDIrev ? 1 : 0;

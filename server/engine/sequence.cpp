@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "server/engine/chain_hold.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/frame.h"
@@ -329,9 +330,9 @@ TAPOp_Error EndSequence(Engine& eng, EngineState& s, uint32_t connectId, uint32_
     ResetTAPController(eng);
     s.ownership.chainState = kChainSelectDR;
     s.ownership.trackedTAPState = kTapSelectDRScan;
-    s.ownership.chainSelected = 0;
     MarkOthersDisturbed(eng, static_cast<int>(connectId));
     s.ownership.othersDisturbed = 0;
+    ReleaseChainHold(eng, connectId);
     return result != kOk ? result : kErrChainState;
 }
 
@@ -383,7 +384,8 @@ TAPOp_Error TAPOp_AnySequence_Internal(Engine& eng, uint32_t connectId, uint8_t 
     if (rc != kOk) return rc;
     if ((s.connections[connectId].privateFlags & kPrivDisturbed) != 0)
         return ReturnErrorAndDeselect(eng, connectId, kErrChainState);
-    rc = SwitchOrSelect(eng, t, connectId, 1);
+    ChainHoldScope call(eng, connectId);
+    rc = SwitchOrSelect(eng, t, call, 1);
     if (rc != kOk) return rc;
 
     TAPOp_Error result = kOk;

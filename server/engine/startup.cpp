@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "server/engine/chain_hold.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/hw_interface.h"
@@ -31,9 +32,7 @@ TAPOp_Error TAPOp_Initialise(Engine& eng, uint32_t port, uint32_t force4Bit, uin
     s.readiness.force4Bit = force4Bit;
 
     s.chain.numTAPs = 0;
-    s.ownership.currentTAP = -1;
-    s.ownership.currentConnection = -1;
-    s.ownership.chainSelected = 0;
+    ResetChainHold(eng);
     FreeTAPChainTable(eng);
     s.ownership.chainState = kChainUnknown;
     s.chain.totalIRBits = 0;
@@ -100,7 +99,7 @@ TAPOp_Error TAPOp_Finalise(Engine& eng) {
     {
         HWSectionGuard section(eng, "TAPOp_Finalise");
         if (const HwError rc = HW_ClosePort(eng); rc != HwError::kOk) {
-            s.ownership.chainSelected = 0;
+            MarkChainReleasedByReset(eng);
             return TapOpFromHw(rc);
         }
     }

@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "protocol/tapop_defs.h"
+#include "server/engine/chain_hold.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
 #include "server/engine/frame.h"
@@ -236,7 +237,8 @@ TAPOp_Error Outer(Engine& eng, uint32_t id, uint32_t restoreIR, const char* owne
     uint32_t t = 0;
     if (ConvertConnectIdToTAPPos(eng, id, &t, peer) != kOk) return kErrClosedConnection;
     HWSectionGuard section(eng, owner);
-    TAPOp_Error rc = SwitchOrSelect(eng, t, id, restoreIR);
+    ChainHoldScope call(eng, id);
+    TAPOp_Error rc = SwitchOrSelect(eng, t, call, restoreIR);
     if (rc != kOk) return rc;
     return body(t);
 }
@@ -325,7 +327,8 @@ TAPOp_Error TarnTAP_AccessDR_RW(Engine& eng, uint32_t id, const ScanData40* TDI,
     // A disturbed connection fails before it takes the chain over.
     if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     HWSectionGuard section(eng, kOwner);
-    TAPOp_Error rc = SwitchOrSelect(eng, t, id, 1);
+    ChainHoldScope call(eng, id);
+    TAPOp_Error rc = SwitchOrSelect(eng, t, call, 1);
     if (rc != kOk) return rc;
     return TarnTAP_AccessDR_RW_Internal(eng, id, TDI, TDIrev, TDO, TDOrev, len, WRoffset, WRmask, RDoffset, nclks,
                                         deselect, 0, t);
@@ -484,7 +487,8 @@ TAPOp_Error TarnTAP_ClockTarn(Engine& eng, uint32_t id, uint8_t nclocks, uint8_t
     WarnDeprecatedOnce(eng, id, pp::tapop::kProcTarnClockTarn, false);
     if (Disturbed(eng, id)) return ReturnErrorAndDeselect(eng, id, kErrChainState);
     HWSectionGuard section(eng, kOwner);
-    TAPOp_Error rc = SwitchOrSelect(eng, t, id, 1);
+    ChainHoldScope call(eng, id);
+    TAPOp_Error rc = SwitchOrSelect(eng, t, call, 1);
     if (rc != kOk) return rc;
     if (nclocks >= 32) return ReturnErrorAndDeselect(eng, id, kBadParameter);
     if (nclocks == 0) {

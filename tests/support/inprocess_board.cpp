@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "server/engine/chain_config.h"
+#include "server/engine/chain_hold.h"
 #include "server/engine/connections.h"
 #include "server/engine/engine.h"
 #include "server/engine/engine_state.h"

@@ -26,6 +26,14 @@ protected:
         EngineBoard::SetUp();
         Start(kTwoTapBoard, {4, 5});
     }
+    static constexpr const char* kRemotePeer = "192.0.2.10";
+    // A connection on position 0 opened by kRemotePeer and one on position 1 by kLocalPeer.
+    void OpenRemoteAndLocal(uint8_t* remote, uint8_t* local) {
+        caller = kRemotePeer;
+        ASSERT_EQ(Open(0, 4, remote), kOk);
+        caller = kLocalPeer;
+        ASSERT_EQ(Open(1, 5, local), kOk);
+    }
 };
 
 TEST_F(Connections, TwoConnectionsOnTwoTapsInterleaveScansAndKeepTheirOwnRegisters) {
@@ -77,6 +85,105 @@ TEST_F(Connections, AConnectionHoldingTheChainMakesTheOthersBusy) {
     EXPECT_EQ(IR(b, 6), kOk);
     ASSERT_TRUE(Ring_Flush(eng));
     EXPECT_EQ(Reg(1, "a_data"), 0x55AA55AAu);
+}
+
+// Turns at the chain: a connection answered busy while another held it takes the chain before the
+// one that let it go, or any that did not wait, can take it again. Three connections, a on position
+// 0, b and c on position 1; the connections' clock stands still unless a case moves it.
+class ChainTurns : public Connections {
+protected:
+    void SetUp() override {
+        Connections::SetUp();
+        ASSERT_EQ(Open(0, 4, &a), kOk);
+        ASSERT_EQ(Open(1, 5, &b), kOk);
+        ASSERT_EQ(Open(1, 5, &c), kOk);
+    }
+    uint8_t a = 0, b = 0, c = 0;
+};
+
+TEST_F(ChainTurns, AConnectionAnsweredBusyHasTheNextTurnAtTheChain) {
+    ASSERT_EQ(IR(a, 5, 0), kOk);  // a holds the chain
+    EXPECT_EQ(IR(b, 6), kErrBusy);
+    EXPECT_EQ(IR(c, 6), kErrBusy);
+    ASSERT_EQ(WriteDR(a, 0x0F0F0F0F, 32), kOk);  // the holder's own calls go on; this one lets go
+    EXPECT_EQ(WriteDR(a, 0x12345678, 32), kErrBusy) << "b and c wait: the one that let go queues behind them";
+    EXPECT_EQ(IR(c, 6), kErrBusy) << "the waiters take their turns in the order they were refused";
+    EXPECT_EQ(IR(b, 6), kOk);
+    EXPECT_EQ(WriteDR(a, 0x12345678, 32), kErrBusy);
+    EXPECT_EQ(IR(c, 6), kOk);
+    EXPECT_EQ(WriteDR(a, 0x12345678, 32), kOk);
+    // Nobody waits any more: consecutive calls of one connection, and of others, go straight on.
+    EXPECT_EQ(WriteDR(a, 0x55AA55AA, 32), kOk);
+    EXPECT_EQ(IR(b, 6), kOk);
+    EXPECT_EQ(IR(c, 6), kOk);
+    ASSERT_TRUE(Ring_Flush(eng));
+    EXPECT_EQ(Reg(1, "a_data"), 0x55AA55AAu);
+}
+
+TEST_F(ChainTurns, AWaiterLosesItsPlaceWhenItDoesNotAskAgainOrIsClosed) {
+    // b asks once while a holds the chain, then not again within the window.
+    ASSERT_EQ(IR(a, 5, 0), kOk);
+    EXPECT_EQ(IR(b, 6), kErrBusy);
+    ASSERT_EQ(IR(a, 5), kOk);
+    SetNow(1000.0 + (kChainTurnWindowMs - 10) / 1000.0);
+    EXPECT_EQ(IR(a, 5), kErrBusy) << "b keeps its place within the window";
+    SetNow(1000.0 + (kChainTurnWindowMs + 10) / 1000.0);
+    EXPECT_EQ(IR(a, 5), kOk) << "b has not asked again within the window: a is first now";
+    EXPECT_EQ(IR(c, 6), kOk);
+
+    // A waiter that is closed leaves the queue at once.
+    ASSERT_EQ(IR(a, 5, 0), kOk);
+    EXPECT_EQ(IR(b, 6), kErrBusy);
+    ASSERT_EQ(TAPOp_CloseConnection(eng, b), kOk);
+    ASSERT_EQ(IR(a, 5), kOk);
+    EXPECT_EQ(IR(c, 6), kOk);
+    EXPECT_EQ(IR(a, 5), kOk);
+}
+
+// A run asked to deselect lets the chain go at its end, also when its last step takes no deselect
+// of its own (a wait): the connection answered busy during the run has the next turn.
+TEST_F(Connections, ARunOfWaitsLetsTheChainGoToAConnectionThatWaited) {
+    uint8_t a = 0, b = 0;
+    ASSERT_EQ(Open(0, 4, &a), kOk);
+    ASSERT_EQ(Open(1, 5, &b), kOk);
+    const uint8_t step[] = {0x10, 0x27, 0, 0};  // TAPOp_Wait of 10000 us
+    ASSERT_EQ(TAPOp_DefineMacro(eng, a, 1, "TAPOp_Wait:1", 1, step, sizeof step), kOk);
+    uint32_t line = 0, loop = 0, size = 0;
+    ASSERT_EQ(TAPOp_RunMacro(eng, a, 1, nullptr, 0, &line, &loop, nullptr, &size, 1, 0), kOk);
+    EXPECT_EQ(IR(b, 6), kErrBusy) << "a run without deselect keeps the chain";
+    ASSERT_EQ(TAPOp_RunMacro(eng, a, 1, nullptr, 0, &line, &loop, nullptr, &size, 1, 1), kOk);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
+    EXPECT_EQ(TAPOp_RunMacro(eng, a, 1, nullptr, 0, &line, &loop, nullptr, &size, 1, 1), kErrBusy);
+    EXPECT_EQ(IR(b, 6), kOk);
+    EXPECT_EQ(TAPOp_RunMacro(eng, a, 1, nullptr, 0, &line, &loop, nullptr, &size, 1, 1), kOk);
+}
+
+// A connection keeps the chain between its calls. A failed call that never got the chain leaves it
+// the hold, whoever made the call: a run refused before it begins (another peer naming the
+// connection's id, or the connection itself), a fill of a buffer that does not exist. A failed call
+// that got the chain lets it go, as before.
+TEST_F(Connections, AFailedCallLetsGoOnlyAChainItGot) {
+    uint8_t a = 0, b = 0;
+    OpenRemoteAndLocal(&a, &b);
+    caller = kRemotePeer;
+    ASSERT_EQ(IR(a, 5, 0), kOk);  // no deselect: a keeps the chain
+
+    uint32_t line = 0, loop = 0, size = 9000;
+    EXPECT_EQ(TAPOp_RunMacro(eng, a, 1, nullptr, 0, &line, &loop, nullptr, &size, 1, 1, "192.0.2.11"), kErrResultSpace);
+    size = 9000;
+    EXPECT_EQ(TAPOp_RunMacro(eng, a, 1, nullptr, 0, &line, &loop, nullptr, &size, 1, 1, caller), kErrResultSpace);
+    const uint8_t bytes[4] = {};
+    EXPECT_EQ(TAPOp_FillMacroBuffer(eng, a, 2, bytes, sizeof bytes, caller), kErrBadParameter);
+    EXPECT_FALSE(HWSectionHeldByMe(eng));
+    caller = kLocalPeer;
+    EXPECT_EQ(IR(b, 6), kErrBusy) << "a still holds the chain";
+
+    caller = kRemotePeer;
+    uint64_t v = 0;
+    EXPECT_EQ(ReadDR(a, 0, &v), kErrBadParameter);  // got the chain, then failed
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
+    caller = kLocalPeer;
+    EXPECT_EQ(IR(b, 6), kOk);
 }
 
 // A connection that keeps the chain and then falls silent (its agent died between two operations
@@ -250,6 +357,7 @@ TEST_F(Connections, AHolderOfTheSectionKeepsItThroughFailingOperations) {
              EXPECT_EQ(IR(a, 5, 0), kOk);
              const TAPOp_Error rc = IR(b, 6);
              EXPECT_EQ(IR(a, 5, 1), kOk);
+             EXPECT_EQ(IR(b, 6), kOk);  // the turn the refusal queued it for
              return rc;
          }},
         {"a macro that is not defined", kErrUndefinedMacro,
@@ -278,10 +386,7 @@ TEST_F(Connections, AHolderOfTheSectionKeepsItThroughFailingOperations) {
 
 TEST_F(Connections, ConnectionsAreBoundToThePeerThatOpenedThem) {
     uint8_t remote = 0, local = 0;
-    caller = "192.0.2.10";
-    ASSERT_EQ(Open(0, 4, &remote), kOk);
-    caller = kLocalPeer;
-    ASSERT_EQ(Open(1, 5, &local), kOk);
+    OpenRemoteAndLocal(&remote, &local);
     EXPECT_EQ(IR(remote, 5), kErrClosedConnection);
     EXPECT_EQ(TouchConnection(eng, remote, kLocalPeer), kErrClosedConnection);
     EXPECT_EQ(TAPOp_CloseConnection(eng, remote, kLocalPeer), kErrClosedConnection);
@@ -292,7 +397,7 @@ TEST_F(Connections, ConnectionsAreBoundToThePeerThatOpenedThem) {
         EXPECT_EQ(TAPOp_ReadPrivateFlags(eng, remote, &flags, other), kErrClosedConnection);
         EXPECT_EQ(TAPOp_WritePrivateFlags(eng, local, 0x1, other), kErrClosedConnection);
     }
-    caller = "192.0.2.10";
+    caller = kRemotePeer;
     EXPECT_EQ(IR(remote, 5), kOk);
     EXPECT_EQ(TAPOp_CloseConnection(eng, remote, caller), kOk);
     EXPECT_TRUE(eng.state().connections[local].InUse());

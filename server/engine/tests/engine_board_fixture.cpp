@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "server/engine/chain_hold.h"
 #include "server/engine/notify.h"
 
 namespace enginetest {

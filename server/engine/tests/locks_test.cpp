@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "server/engine/chain_hold.h"
 #include "server/engine/engine.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"

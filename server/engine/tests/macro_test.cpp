@@ -269,12 +269,16 @@ TEST_F(MacroTest, EdgeRunsNoPassesUndefinedAndRepeatZero) {
     EXPECT_EQ(RunIt(9, {}, 0, 8192, 1).rc, kErrUndefinedMacro);
     EXPECT_EQ(RunIt(1, {}, -5, 8192, 1).rc, kOk);
 
-    // A last step with repeat count 0 takes no values and leaves the chain selected.
+    // A last step with repeat count 0 takes no values; the run lets the chain go when asked to
+    // deselect all the same, and keeps it otherwise.
     DefineSelect40(2);
     ASSERT_EQ(Define(2, "TarnTAP_AccessIR_nClks", Block(), 0), kOk);
-    r = RunIt(2, {}, 2, 0, 1);
+    r = RunIt(2, {}, 2, 0, 0);
     EXPECT_EQ(r.rc, kOk);
     EXPECT_EQ(eng.state().ownership.chainSelected.load(), 1u);
+    r = RunIt(2, {}, 2, 0, 1);
+    EXPECT_EQ(r.rc, kOk);
+    EXPECT_EQ(eng.state().ownership.chainSelected.load(), 0u);
     // The run's deselect reaches only the last performance.
     ASSERT_EQ(Define(3, "TarnTAP_AccessIR_nClks:23", Block().u8(0).u8(0), 2), kOk);
     r = RunIt(3, {12, 0, 12, 0, 12, 0, 12, 0}, 2, 0, 1);

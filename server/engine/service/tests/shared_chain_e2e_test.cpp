@@ -695,6 +695,56 @@ TEST_F(SharedChain, AClientsWaitsGiveWayToTheOtherClients) {
     EXPECT_EQ(waiter.Close(w), tap::kOk);
 }
 
+// One client runs a pass of six waits back to back, each run asking to let the chain go at its
+// end. Another client, on the other TAP, is answered busy while a run goes on and asks again after
+// a pause, as the agent does once its first quick retries are used up; it has its turn at the chain
+// when the run ends, before the next run can take it again, so it gets round after round through
+// (a write of its register and a read back, in one hold).
+TEST_F(SharedChain, ClientsAnsweredBusyHaveTheirTurnBetweenAnothersRuns) {
+    Client runner(Port());
+    ASSERT_TRUE(runner.ok());
+    const uint8_t r = runner.OpenOk(1, Path::kTarnTap);
+    ASSERT_EQ(runner.DefineWait(r, 1, 200000, 6), tap::kOk);
+    std::atomic<bool> stop{false};
+    std::atomic<int> runs{0};
+    std::thread hostile([&] {
+        while (!stop) {
+            TAPOp_RunMacroOut out = runner.Run(r, 1, 1);
+            if (out.err == tap::kOk) ++runs;
+            tap::FreeRecord(out);
+        }
+    });
+
+    Client good(Port());
+    ASSERT_TRUE(good.ok());
+    const uint8_t g = good.OpenOk(0, Path::kGeneric);
+    const auto deadline = Clock::now() + 45s;
+    // The rounds begin once the runs hold the chain.
+    while (good.SelectIR(g, Path::kGeneric, kProbeIR) == tap::kOk && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    int rounds = 0;
+    for (; rounds < 5 && Clock::now() < deadline; ++rounds) {
+        TAPOp_Error err;
+        while ((err = good.SelectIR(g, Path::kGeneric, kProbeIR, 0)) == tap::kErrBusy && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        if (err != tap::kOk) break;
+        const uint64_t value = 0x5A00000000ull | static_cast<uint64_t>(rounds);
+        ASSERT_EQ(good.Write(g, Path::kGeneric, value, 0, 0), tap::kOk);
+        const Scan back = good.Read(g, Path::kGeneric);
+        ASSERT_EQ(back.err, tap::kOk);
+        EXPECT_EQ(back.tdo, value);
+    }
+    stop = true;
+    hostile.join();
+    EXPECT_EQ(rounds, 5) << "rounds through beside " << runs << " runs of waits";
+    EXPECT_GE(runs, 2) << "the runs went on between the rounds";
+    // Its turn comes when a run ends: one run between two rounds (a second one only where a round
+    // came late), not a row of them.
+    EXPECT_LE(runs, 2 * rounds + 1) << "rounds through beside " << runs << " runs of waits";
+    EXPECT_EQ(good.Close(g), tap::kOk);
+    EXPECT_EQ(runner.Close(r), tap::kOk);
+}
+
 // ---- Shares of what the clients have in common ----
 
 // One connection defines macros until it is refused: at its share (kMacrosPerConnection macros, and
