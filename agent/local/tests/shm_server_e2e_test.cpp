@@ -278,6 +278,74 @@ TEST_F(ShmServerEndToEnd, AClientStoppedWhileHoldingTheBlockNeverWritesIntoAnoth
     CloseConnection(id);
 }
 
+// A client stopped inside its write of a request (its turn taken, marked as writing, nothing
+// written yet) holds nobody up: once its lease has run out the next client takes the turn over and
+// completes its requests in another area, with its own answers. When the stopped client goes on
+// it writes its whole request, into its own area, where nobody reads: the other client's requests
+// still get their own answers, and the stopped one learns that its turn is lost (no reply).
+TEST_F(ShmServerEndToEnd, AClientStoppedInsideItsWriteHoldsNobodyUp) {
+    StartServer();
+    int lost[2];
+    ASSERT_EQ(pipe(lost), 0);
+    pid_t stopped = fork();
+    ASSERT_GE(stopped, 0);
+    if (stopped == 0) {
+        close(lost[0]);
+        uint32_t version = 0;
+        if (SharedMemory_Open() != 0 || !SharedMemory_Probe(&version)) _exit(2);
+        const uint8_t id = OpenConnection(1, "stopped");
+        if (id == 0xFF) _exit(3);
+        if (FlagsRoundTrip(id, 0x41111) != 0) _exit(4);
+        SharedMemory_SetWritingHookForTesting(StopHere);
+        const char result = static_cast<char>('0' + FlagsRoundTrip(id, 0x42222));
+        (void)!write(lost[1], &result, 1);
+        _exit(SharedMemory_IsDead() ? 0 : 5);
+    }
+    close(lost[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(stopped, &status, WUNTRACED), stopped);  // stopped inside its write
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+
+    ASSERT_EQ(SharedMemory_Open(), 0);
+    const uint8_t id = OpenConnection(0, "running");
+    ASSERT_NE(id, 0xFF);
+    std::atomic<bool> end{false};
+    std::atomic<int> wrong{0}, failed{0}, rounds{0};
+    std::thread running([&] {
+        for (uint32_t key = 0; !end; ++key) {
+            const int r = FlagsRoundTrip(id, key & 0x3FFFF);
+            if (r == 1) ++wrong;
+            if (r == 2) {
+                ++failed;
+                SharedMemory_Close();
+                SharedMemory_Open();
+            }
+            ++rounds;
+        }
+    });
+    // Several round trips while the other is stopped, then several more after it went on.
+    const auto waitRounds = [&](int count) {
+        const int target = rounds + count;
+        const uint32_t t0 = pp::MonotonicMs();
+        while (rounds < target && pp::MonotonicMs() - t0 < 60000) pp::SleepMs(10);
+        return rounds >= target;
+    };
+    EXPECT_TRUE(waitRounds(20)) << "no round trips beside the stopped client";
+    kill(stopped, SIGCONT);
+    char result = 0;
+    EXPECT_EQ(read(lost[0], &result, 1), 1);
+    close(lost[0]);
+    EXPECT_EQ(result, '2') << "the stopped client's request after it went on: 0 answered, 1 another's answer";
+    EXPECT_TRUE(waitRounds(20)) << "no round trips after the stopped client went on";
+    end = true;
+    running.join();
+    EXPECT_EQ(WaitChild(stopped), 0) << "2: no channel, 3: no connection, 4: no reply before it stopped, 5: not dead";
+    EXPECT_EQ(wrong.load(), 0) << "the running client got answers to another's requests";
+    EXPECT_EQ(failed.load(), 0) << "the running client's requests failed beside the stopped one";
+    CloseConnection(id);
+    SharedMemory_Close();
+}
+
 // A file system under the runtime folder that fills up: the channel a server made before holds all
 // its pages, so a client's large request still goes through (no SIGBUS); a server started on the
 // full file system makes no channel, says why, and serves over RPC; a client finds no channel.
