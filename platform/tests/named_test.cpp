@@ -743,13 +743,31 @@ pid_t StoppedWriter(const std::string& name, uint32_t* area) {
         raise(SIGSTOP);
         return mine.EndWrite() || mine.StillHeld() ? 12 : 0;
     });
+    close(said[1]);
     if (read(said[0], area, sizeof *area) != sizeof *area) *area = NamedLease::kAreas;
     close(said[0]);
-    close(said[1]);
     int status = 0;
-    if (waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status)) return -1;
+    if (waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return -1;
+    }
     return child;
 }
+
+// Ends the stopped children a test leaves when it fails half-way (they would hold its output):
+// those not reaped yet, so that no pid used again meanwhile is hit.
+struct KillAtEnd {
+    std::vector<pid_t> pids;
+    ~KillAtEnd() {
+        for (pid_t pid : pids) {
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) continue;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
 
 // One hold of the caller's: taken (within ms), written, committed and answered as the owner does.
 // The area it wrote into, or kAreas when it was not taken.
@@ -778,9 +796,11 @@ TEST(PlatformNamedLease, AHolderStoppedInItsWritesIsTakenOverIntoAnotherArea) {
     NamedLease lease;
     ASSERT_TRUE(lease.Create(name)) << lease.Error();
 
+    KillAtEnd left;
     uint32_t stoppedIn = 0;
     const pid_t writer = StoppedWriter(name, &stoppedIn);
     ASSERT_GT(writer, 0);
+    left.pids.push_back(writer);
     EXPECT_EQ(stoppedIn, 0u) << "a lease nobody was taken over from holds in the first area";
     const uint32_t elsewhere = Hold(lease, NamedLease::LockResult::TakenOver);
     ASSERT_LT(elsewhere, NamedLease::kAreas);
@@ -797,6 +817,7 @@ TEST(PlatformNamedLease, AHolderStoppedInItsWritesIsTakenOverIntoAnotherArea) {
         uint32_t area = 0;
         writers.push_back(StoppedWriter(name, &area));
         ASSERT_GT(writers.back(), 0) << i;
+        left.pids.push_back(writers.back());
         areas.push_back(area);
     }
     for (uint32_t i = 0; i < NamedLease::kAreas; ++i)

@@ -302,6 +302,12 @@ TEST_F(ShmServerEndToEnd, AClientStoppedInsideItsWriteHoldsNobodyUp) {
         _exit(SharedMemory_IsDead() ? 0 : 5);
     }
     close(lost[1]);
+    struct KillAtEnd {  // a test that fails half-way leaves no stopped client behind
+        pid_t pid;
+        ~KillAtEnd() {
+            if (pid > 0) kill(pid, SIGKILL);
+        }
+    } left{stopped};
     int status = 0;
     ASSERT_EQ(waitpid(stopped, &status, WUNTRACED), stopped);  // stopped inside its write
     ASSERT_TRUE(WIFSTOPPED(status)) << status;
@@ -314,20 +320,20 @@ TEST_F(ShmServerEndToEnd, AClientStoppedInsideItsWriteHoldsNobodyUp) {
     std::thread running([&] {
         for (uint32_t key = 0; !end; ++key) {
             const int r = FlagsRoundTrip(id, key & 0x3FFFF);
+            if (r == 0) ++rounds;
             if (r == 1) ++wrong;
             if (r == 2) {
                 ++failed;
                 SharedMemory_Close();
                 SharedMemory_Open();
             }
-            ++rounds;
         }
     });
-    // Several round trips while the other is stopped, then several more after it went on.
+    // Several right round trips while the other is stopped, then several more after it went on.
     const auto waitRounds = [&](int count) {
         const int target = rounds + count;
         const uint32_t t0 = pp::MonotonicMs();
-        while (rounds < target && pp::MonotonicMs() - t0 < 60000) pp::SleepMs(10);
+        while (rounds < target && pp::MonotonicMs() - t0 < 30000) pp::SleepMs(10);
         return rounds >= target;
     };
     EXPECT_TRUE(waitRounds(20)) << "no round trips beside the stopped client";
@@ -339,6 +345,7 @@ TEST_F(ShmServerEndToEnd, AClientStoppedInsideItsWriteHoldsNobodyUp) {
     EXPECT_TRUE(waitRounds(20)) << "no round trips after the stopped client went on";
     end = true;
     running.join();
+    left.pid = 0;
     EXPECT_EQ(WaitChild(stopped), 0) << "2: no channel, 3: no connection, 4: no reply before it stopped, 5: not dead";
     EXPECT_EQ(wrong.load(), 0) << "the running client got answers to another's requests";
     EXPECT_EQ(failed.load(), 0) << "the running client's requests failed beside the stopped one";
