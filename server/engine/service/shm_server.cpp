@@ -62,17 +62,16 @@ bool CreateObjects(ShmServer& s) {
     for (const char* name : {kShmServerToClientEvent, kShmClientToServerEvent, kShmBusyMutex, kShmServerAliveMutex})
         pp::SharedMemory::Unlink(name);
     for (const char* name : kShmAreaNames) pp::SharedMemory::Unlink(name);
-    bool areas = true;
-    for (size_t i = 0; areas && i < kShmAreas; ++i)
-        areas = Made(s.areas[i].Create(kShmAreaNames[i], kShmBlockSize, true) && s.areas[i].Size() >= kShmBlockSize,
-                     kShmAreaNames[i], s.areas[i].Error());
-    return areas &&
-           Made(s.serverToClient.Create(kShmServerToClientEvent, false, false) && s.serverToClient.Created(),
-                kShmServerToClientEvent, s.serverToClient.Error()) &&
-           Made(s.clientToServer.Create(kShmClientToServerEvent, false, false) && s.clientToServer.Created(),
-                kShmClientToServerEvent, s.clientToServer.Error()) &&
-           Made(s.busy.Create(kShmBusyMutex) && s.busy.Created(), kShmBusyMutex, s.busy.Error()) &&
-           Made(s.alive.Create(kShmServerAliveMutex) && s.alive.Created(), kShmServerAliveMutex, s.alive.Error());
+    bool made = Made(s.serverToClient.Create(kShmServerToClientEvent, false, false) && s.serverToClient.Created(),
+                     kShmServerToClientEvent, s.serverToClient.Error()) &&
+                Made(s.clientToServer.Create(kShmClientToServerEvent, false, false) && s.clientToServer.Created(),
+                     kShmClientToServerEvent, s.clientToServer.Error()) &&
+                Made(s.busy.Create(kShmBusyMutex) && s.busy.Created(), kShmBusyMutex, s.busy.Error()) &&
+                Made(s.alive.Create(kShmServerAliveMutex) && s.alive.Created(), kShmServerAliveMutex, s.alive.Error());
+    for (size_t i = 0; made && i < kShmAreas; ++i)
+        made = Made(s.areas[i].Create(kShmAreaNames[i], kShmBlockSize, true) && s.areas[i].Size() >= kShmBlockSize,
+                    kShmAreaNames[i], s.areas[i].Error());
+    return made;
 }
 
 // A request stays signalled while it is served: the thread holds the request event's signal
