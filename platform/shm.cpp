@@ -838,20 +838,42 @@ void NamedMutex::Unlock() {
 
 struct NamedLease::Block {
     uint32_t magic;
-    uint32_t holder;      // thread id of the holder (kWriting added while it writes), 0 when free
+    uint32_t holder;      // the holder's thread id and area (kWriting added while it writes), 0 when free
     uint32_t generation;  // raised by every take
     uint32_t deadline;    // end of the holder's lease, monotonic milliseconds
     uint32_t sleepers;    // threads asleep (or about to sleep) on the holder word
-    uint32_t committed;   // the generation whose holder last finished its writes
+    uint32_t committed;   // the hold that last finished its writes: its generation and its area
     uint32_t answered;    // the generation the owner last answered
     uint32_t waking;      // 1 from a give-up's wake-up until a sleeper runs again
+    uint32_t lastArea;    // the area the last hold took: the next take uses it again while it may
+    uint32_t stale[NamedLease::kAreas];  // per area, a writer taken over in its writes there (0: none)
 };
 
 namespace {
 
-// Added to the holder word while the holder writes what the lease guards. Thread ids stay below
-// 2^22, so the bit is never part of one.
+// The holder word: the thread id in the low 22 bits (thread ids stay below 2^22), the area of the
+// hold in the two above them, and kWriting while the holder writes into that area.
 constexpr uint32_t kWriting = 0x80000000U;
+constexpr uint32_t kAreaShift = 22;
+constexpr uint32_t kTidMask = (1U << kAreaShift) - 1;
+constexpr uint32_t kNoArea = NamedLease::kAreas;
+static_assert(NamedLease::kAreas <= 4, "the area takes two bits of the holder word");
+
+uint32_t TidOf(uint32_t word) { return word & kTidMask; }
+uint32_t AreaOf(uint32_t word) { return (word >> kAreaShift) & 3U; }
+uint32_t HolderWord(uint32_t tid, uint32_t area) { return tid | (area << kAreaShift); }
+
+// The committed word: the generation's low 30 bits and the area its request is in. A commit only
+// ever raises it, so a holder taken over between its last look at the word and its commit cannot
+// take back the commit of the hold after it.
+constexpr uint32_t kGenerationBits = 30;
+constexpr uint32_t kGenerationMask = (1U << kGenerationBits) - 1;
+uint32_t CommitWord(uint32_t generation, uint32_t area) { return (generation << 2) | area; }
+bool CommitOf(uint32_t committed, uint32_t generation) { return (committed >> 2) == (generation & kGenerationMask); }
+bool NewerCommit(uint32_t candidate, uint32_t current) {
+    const uint32_t ahead = ((candidate >> 2) - (current >> 2)) & kGenerationMask;
+    return ahead != 0 && ahead < (1U << (kGenerationBits - 1));
+}
 
 // The calling thread's id, asked of the system once per thread (the lease looks at it several
 // times a request). A child of fork starts with the forking thread's copy, which the fork
@@ -886,16 +908,18 @@ char ThreadState(uint32_t tid) {
     return close[2];
 }
 
-// Whether a waiter may take the lease from the holder word `word`: the holder died, or it is stopped
-// and its lease has run out. A holder stopped in the middle of its writes keeps it: it would finish
-// them when it goes on, into what the next holder uses. One stopped after them (its generation
-// committed) is no longer writing.
-bool MayTakeOver(uint32_t word, uint32_t deadline, bool committed) {
-    const char state = ThreadState(word & ~kWriting);
-    if (state == 0 || state == 'Z' || state == 'X') return true;
-    if ((word & kWriting) != 0 && !committed) return false;
-    const bool expired = static_cast<int32_t>(MonotonicCoarseMs() - deadline) >= 0;
-    return expired && (state == 'T' || state == 't');
+bool Gone(char state) { return state == 0 || state == 'Z' || state == 'X'; }
+bool Stopped(char state) { return state == 'T' || state == 't'; }
+
+// Whether an area may be used by a new hold: nobody taken over in its writes there may still
+// write. A stale writer that died writes no more, and the mark is cleared. Only a mark the area has
+// costs a look at /proc.
+bool AreaFree(uint32_t* stale) {
+    uint32_t writer = __atomic_load_n(stale, __ATOMIC_ACQUIRE);
+    if (writer == 0) return true;
+    if (!Gone(ThreadState(writer))) return false;
+    __atomic_compare_exchange_n(stale, &writer, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    return true;
 }
 
 }  // namespace
@@ -933,6 +957,8 @@ bool NamedLease::Attach(bool created) {
         __atomic_store_n(&b->committed, 0u, __ATOMIC_RELAXED);
         __atomic_store_n(&b->answered, 0u, __ATOMIC_RELAXED);
         __atomic_store_n(&b->waking, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&b->lastArea, 0u, __ATOMIC_RELAXED);
+        for (uint32_t& mark : b->stale) __atomic_store_n(&mark, 0u, __ATOMIC_RELAXED);
         __atomic_store_n(&b->magic, kLeaseMagic, __ATOMIC_RELEASE);
     } else if (!WaitForMagic(&b->magic, kLeaseMagic)) {
         error_ = "shared object is not a lease";
@@ -948,6 +974,52 @@ void NamedLease::Close() {
     mem_.Close();
 }
 
+// The area a new hold uses: the last hold's while it is free (nearly always: one load), else the
+// first free one; never `avoid` unless `avoidLast` allows it as the last resort. kNoArea when none
+// is free.
+uint32_t NamedLease::PickArea(uint32_t avoid, bool avoidLast) {
+    const uint32_t last = __atomic_load_n(&block_->lastArea, __ATOMIC_RELAXED) % kAreas;
+    if (last != avoid && AreaFree(&block_->stale[last])) return last;
+    for (uint32_t area = 0; area < kAreas; ++area)
+        if (area != avoid && area != last && AreaFree(&block_->stale[area])) return area;
+    if (avoidLast && avoid < kAreas && AreaFree(&block_->stale[avoid])) return avoid;
+    return kNoArea;
+}
+
+// A waiter takes the lease from the holder word `word` when the holder died, or when it is stopped
+// and its lease has run out. A holder stopped in the middle of its writes (not committed) would
+// finish them when it goes on: its area is marked stale before the take, and the taker moves to an
+// area with no live stale writer; while there is none, the holder keeps the lease. Any take moves
+// to another area when there is one, away from a request the owner may still be reading. The
+// area of the take, or kNoArea when the holder keeps the lease.
+uint32_t NamedLease::TakeOverArea(uint32_t word) {
+    const char state = ThreadState(TidOf(word));
+    const bool gone = Gone(state);
+    const bool expired =
+        static_cast<int32_t>(MonotonicCoarseMs() - __atomic_load_n(&block_->deadline, __ATOMIC_ACQUIRE)) >= 0;
+    if (!gone && !(expired && Stopped(state))) return kNoArea;
+    const uint32_t from = AreaOf(word);
+    const bool writing = (word & kWriting) != 0 && !CommitOf(__atomic_load_n(&block_->committed, __ATOMIC_ACQUIRE),
+                                                             __atomic_load_n(&block_->generation, __ATOMIC_ACQUIRE));
+    if (gone || !writing) return PickArea(from, true);
+    const uint32_t area = PickArea(from, false);
+    // Marked before the take: from the take on, every waiter sees the area as stale. A mark left by
+    // a take that then fails names a thread that is not writing there; it is cleared when that
+    // thread next locks or dies.
+    if (area != kNoArea) __atomic_store_n(&block_->stale[from], TidOf(word), __ATOMIC_SEQ_CST);
+    return area;
+}
+
+// Clears the stale marks that name `tid`, a thread that is not writing now. A mark is made only
+// before a take-over of its writer, so a mark that names the caller's thread is over.
+void NamedLease::ClearMarksOf(uint32_t tid) {
+    for (uint32_t& mark : block_->stale) {
+        uint32_t writer = tid;
+        if (__atomic_load_n(&mark, __ATOMIC_RELAXED) == tid)
+            __atomic_compare_exchange_n(&mark, &writer, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+    }
+}
+
 // A waiter sleeps until the holder gives the lease up, which wakes one sleeper, and only one at a
 // time: a holder that gives it up while a sleeper it woke has not run yet wakes nobody more (the
 // one woken takes the turn, or sleeps again and is counted again). A waiter looks at how the holder
@@ -957,6 +1029,7 @@ void NamedLease::Close() {
 NamedLease::LockResult NamedLease::Lock(uint32_t ms, uint32_t leaseMs) {
     if (block_ == nullptr) return LockResult::Error;
     const uint32_t self = CurrentThreadId();
+    ClearMarksOf(self);  // a thread that locks writes nowhere
     // The clock is read from the first look that finds the lease held: a free lease (nearly
     // every request's) costs the deadline's read alone.
     uint32_t start = 0;
@@ -964,21 +1037,35 @@ NamedLease::LockResult NamedLease::Lock(uint32_t ms, uint32_t leaseMs) {
     bool lookAtHolder = false;
     for (;;) {
         uint32_t holder = 0;
-        bool taken =
-            __atomic_compare_exchange_n(&block_->holder, &holder, self, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        uint32_t area = PickArea(kNoArea, false);
+        bool taken = area != kNoArea && __atomic_compare_exchange_n(&block_->holder, &holder, HolderWord(self, area),
+                                                                    false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        if (area == kNoArea) holder = __atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE);
         bool over = false;
-        if (!taken && lookAtHolder) {
-            const bool committed = __atomic_load_n(&block_->committed, __ATOMIC_ACQUIRE) ==
-                                   __atomic_load_n(&block_->generation, __ATOMIC_ACQUIRE);
-            if (MayTakeOver(holder, __atomic_load_n(&block_->deadline, __ATOMIC_ACQUIRE), committed)) {
-                // Exactly the word looked at: a holder that began or ended its writes meanwhile keeps it.
-                taken = __atomic_compare_exchange_n(&block_->holder, &holder, self, false, __ATOMIC_ACQ_REL,
-                                                    __ATOMIC_ACQUIRE);
-                over = taken;
+        if (!taken && holder != 0 && lookAtHolder) {
+            area = TakeOverArea(holder);
+            // Exactly the word looked at: a holder that began or ended its writes meanwhile keeps it.
+            if (area != kNoArea)
+                taken = over = __atomic_compare_exchange_n(&block_->holder, &holder, HolderWord(self, area), false,
+                                                           __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        }
+        // An area picked before the take may have been marked stale meanwhile (its writer taken
+        // over, the lease given up again): no mark is made on a hold that is not writing, so one
+        // look after the take settles it.
+        if (taken && !AreaFree(&block_->stale[area])) {
+            uint32_t mine = HolderWord(self, area);
+            area = PickArea(area, false);
+            taken = area != kNoArea && __atomic_compare_exchange_n(&block_->holder, &mine, HolderWord(self, area),
+                                                                   false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+            if (!taken) {
+                Release(mine);
+                holder = 0;
             }
         }
         if (taken) {
             __atomic_store_n(&block_->deadline, MonotonicCoarseMs() + leaseMs, __ATOMIC_RELEASE);
+            if (area != __atomic_load_n(&block_->lastArea, __ATOMIC_RELAXED))
+                __atomic_store_n(&block_->lastArea, area, __ATOMIC_RELAXED);
             generation_ = __atomic_add_fetch(&block_->generation, 1u, __ATOMIC_ACQ_REL);
             return over ? LockResult::TakenOver : LockResult::Ok;
         }
@@ -1000,46 +1087,65 @@ NamedLease::LockResult NamedLease::Lock(uint32_t ms, uint32_t leaseMs) {
 }
 
 bool NamedLease::StillHeld() const {
-    return block_ != nullptr && (__atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE) & ~kWriting) == CurrentThreadId() &&
+    return block_ != nullptr && TidOf(__atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE)) == CurrentThreadId() &&
            __atomic_load_n(&block_->generation, __ATOMIC_ACQUIRE) == generation_.load();
 }
 
-bool NamedLease::BeginWrite() {
+bool NamedLease::BeginWrite(uint32_t* area) {
     if (block_ == nullptr) return false;
-    uint32_t self = CurrentThreadId();
+    const uint32_t self = CurrentThreadId();
+    uint32_t word = __atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE);
     // Marked as writing only while the word still names this thread: a lease taken over meanwhile
-    // is never written to. The word cannot be taken over while the mark stands.
-    if (!__atomic_compare_exchange_n(&block_->holder, &self, self | kWriting, false, __ATOMIC_SEQ_CST,
+    // is never written to. The area is the one of the word marked.
+    if (TidOf(word) != self || (word & kWriting) != 0 ||
+        !__atomic_compare_exchange_n(&block_->holder, &word, word | kWriting, false, __ATOMIC_SEQ_CST,
                                      __ATOMIC_ACQUIRE))
         return false;
-    if (__atomic_load_n(&block_->generation, __ATOMIC_ACQUIRE) == generation_.load()) return true;
-    uint32_t marked = self | kWriting;
-    __atomic_compare_exchange_n(&block_->holder, &marked, self, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&block_->generation, __ATOMIC_ACQUIRE) == generation_.load()) {
+        if (area != nullptr) *area = AreaOf(word);
+        return true;
+    }
+    uint32_t marked = word | kWriting;
+    __atomic_compare_exchange_n(&block_->holder, &marked, word, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE);
     return false;
 }
 
 bool NamedLease::EndWrite() {
     if (block_ == nullptr) return false;
     const uint32_t self = CurrentThreadId();
-    uint32_t marked = self | kWriting;
-    if (__atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE) != marked) return false;
-    // Committed first: from here a holder stopped before it clears the mark may be taken over.
-    __atomic_store_n(&block_->committed, generation_.load(), __ATOMIC_RELEASE);
-    return __atomic_compare_exchange_n(&block_->holder, &marked, self, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE);
+    uint32_t marked = __atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE);
+    bool held = TidOf(marked) == self && (marked & kWriting) != 0;
+    if (held) {
+        // Committed first: from here a holder stopped before it clears the mark may be taken over
+        // as one that writes no more.
+        const uint32_t mine = CommitWord(generation_.load(), AreaOf(marked));
+        uint32_t committed = __atomic_load_n(&block_->committed, __ATOMIC_ACQUIRE);
+        while (NewerCommit(mine, committed) && !__atomic_compare_exchange_n(&block_->committed, &committed, mine, false,
+                                                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        }
+        held = __atomic_compare_exchange_n(&block_->holder, &marked, marked & ~kWriting, false, __ATOMIC_SEQ_CST,
+                                           __ATOMIC_ACQUIRE);
+    }
+    // Taken over in its writes or not, they are finished now: an area marked stale for them is
+    // free again.
+    ClearMarksOf(self);
+    return held;
 }
 
 bool NamedLease::Answered() const {
     return block_ != nullptr && __atomic_load_n(&block_->answered, __ATOMIC_ACQUIRE) == generation_.load();
 }
 
-bool NamedLease::CommittedUnanswered(uint32_t* generation) const {
+bool NamedLease::CommittedUnanswered(uint32_t* generation, uint32_t* area) const {
     if (block_ == nullptr) return false;
     const uint32_t holder = __atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE);
     const uint32_t current = __atomic_load_n(&block_->generation, __ATOMIC_ACQUIRE);
     if (holder == 0 || (holder & kWriting) != 0) return false;
-    if (__atomic_load_n(&block_->committed, __ATOMIC_ACQUIRE) != current) return false;
+    const uint32_t committed = __atomic_load_n(&block_->committed, __ATOMIC_ACQUIRE);
+    if (!CommitOf(committed, current)) return false;
     if (__atomic_load_n(&block_->answered, __ATOMIC_ACQUIRE) == current) return false;
     *generation = current;
+    if (area != nullptr) *area = committed & 3U;
     return true;
 }
 
@@ -1049,9 +1155,12 @@ void NamedLease::Answer(uint32_t generation) {
 
 void NamedLease::Unlock() {
     if (!StillHeld()) return;
-    const uint32_t self = CurrentThreadId();
-    uint32_t word = __atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE);
-    if ((word & ~kWriting) != self) return;
+    const uint32_t word = __atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE);
+    if (TidOf(word) == CurrentThreadId()) Release(word);
+}
+
+// Frees the lease from the caller's holder word `word`, unless it changed.
+void NamedLease::Release(uint32_t word) {
     if (!__atomic_compare_exchange_n(&block_->holder, &word, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) return;
     // A sleeper counts itself before it looks at the word in its wait: either it is counted here,
     // or its wait finds the word changed and does not sleep. One is woken, unless one woken earlier

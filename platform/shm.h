@@ -206,14 +206,23 @@ private:
 // progress) and its lease has run out; a running holder keeps it however long it takes. A holder
 // that may have been stopped checks StillHeld() before it relies on its hold again (fail closed).
 //
-// What the lease guards (a block of shared memory) is written by the holder only between
-// BeginWrite and EndWrite: BeginWrite succeeds only while the lease is still the caller's, and no
-// waiter takes over a holder inside that span unless it died, so a holder stopped and taken over
-// never writes again when it goes on. EndWrite commits the hold's writes; the lease's owner (the
-// server the block's requests go to) serves only a request committed by the current holder and
-// not yet answered (CommittedUnanswered), and says so (Answer), which the holder sees (Answered).
+// What the lease guards is kAreas areas (blocks of shared memory of one layout); each hold uses
+// one of them, named by the holder word, and is written by the holder only between BeginWrite and
+// EndWrite. BeginWrite succeeds only while the lease is still the caller's and tells its area, so
+// a holder stopped and taken over outside its writes never writes again when it goes on. A holder
+// stopped inside its writes would finish them when it goes on: the waiter that takes it over marks
+// the holder's area stale (naming the holder's thread) and moves to an area with no live stale
+// writer, and no hold uses a stale area until its writer has finished (its EndWrite fails and
+// clears the mark), locks again, or died. While every other area is stale, such a holder keeps the
+// lease. EndWrite commits the hold's writes; the lease's owner (the server the areas' requests go
+// to) serves only a request committed by the current holder and not yet answered
+// (CommittedUnanswered, which names its area), and says so (Answer), which the holder sees
+// (Answered). A hold uses the area of the one before it while that is free, so the areas other
+// than the first are used only after a take-over.
 class NamedLease {
 public:
+    static constexpr uint32_t kAreas = 3;
+
     enum class LockResult {
         Ok,         // the caller holds the lease
         Timeout,    // not acquired within the time-out
@@ -239,21 +248,26 @@ public:
     void Unlock();
 
     // The holder's writes: false from BeginWrite when the lease is no longer the caller's (write
-    // nothing then); false from EndWrite when it was taken over after the writes were committed.
-    bool BeginWrite();
+    // nothing then), otherwise *area (when given) is the area to write into and to read the answer
+    // from; false from EndWrite when the lease was taken over meanwhile.
+    bool BeginWrite(uint32_t* area = nullptr);
     bool EndWrite();
     // Whether the owner answered the caller's hold.
     bool Answered() const;
 
-    // The owner's side: the generation of the current hold when its holder committed its writes
-    // and it has not been answered yet; false otherwise (a request signalled by a holder that lost
-    // the lease, one still being written, or one signalled twice).
-    bool CommittedUnanswered(uint32_t* generation) const;
+    // The owner's side: the generation of the current hold (and the area of its request) when its
+    // holder committed its writes and it has not been answered yet; false otherwise (a request
+    // signalled by a holder that lost the lease, one still being written, or one signalled twice).
+    bool CommittedUnanswered(uint32_t* generation, uint32_t* area = nullptr) const;
     void Answer(uint32_t generation);
 
 private:
     struct Block;
     bool Attach(bool created);
+    uint32_t PickArea(uint32_t avoid, bool avoidLast);
+    uint32_t TakeOverArea(uint32_t word);
+    void Release(uint32_t word);
+    void ClearMarksOf(uint32_t tid);
     SharedMemory mem_;
     Block* block_ = nullptr;
     std::atomic<uint32_t> generation_{0};

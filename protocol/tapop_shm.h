@@ -24,6 +24,12 @@ inline constexpr uint8_t kShmProbeOperation = 255;
 inline constexpr uint8_t kShmProbeReply[3] = {0x55, 0xAA, kServerProtocolVersion};
 
 inline constexpr const char* kShmBlockName = "POLYPROBE_DATA_BUFFER";
+// The request areas, each of kShmBlockSize bytes and the block's layout: area 0 is the block itself,
+// the others are used only after a client stopped inside its write of a request was taken over
+// (pp::NamedLease), so that what it writes when it goes on lands where nobody reads.
+inline constexpr size_t kShmAreas = 3;
+inline constexpr const char* kShmAreaNames[kShmAreas] = {kShmBlockName, "POLYPROBE_DATA_BUFFER_1",
+                                                         "POLYPROBE_DATA_BUFFER_2"};
 inline constexpr const char* kShmClientToServerEvent = "CLIENT_TO_SERVER_DATA_AVAILABLE";
 inline constexpr const char* kShmServerToClientEvent = "SERVER_TO_CLIENT_DATA_AVAILABLE";
 inline constexpr const char* kShmBusyMutex = "SERVER_BUSY";

@@ -72,12 +72,15 @@ struct ShmClientState {
     // Requests take it shared; opening and closing take it exclusively, so the objects never
     // go away under a request of another thread.
     std::shared_mutex objects;
-    pp::SharedMemory block;
+    // The request areas; area 0 is "POLYPROBE_DATA_BUFFER". A turn writes its request into, and
+    // reads its reply from, the area its hold of "SERVER_BUSY" names.
+    std::array<pp::SharedMemory, kShmAreas> areas;
     pp::NamedEvent serverToClient;
     pp::NamedEvent clientToServer;
     // SERVER_BUSY: a client's turn at the block, from writing a request until it has read the
     // reply. A client stopped past its lease loses the turn to the next one, and finds that out
-    // before it uses the block again.
+    // before it uses the block again; one stopped inside its write of a request finishes that
+    // write into its own area, where nobody reads.
     pp::NamedLease busy;
     pp::NamedMutex alive;  // held by the server's thread while it serves
     bool open = false;
@@ -85,6 +88,7 @@ struct ShmClientState {
     std::atomic<bool> dead{false};
     ReplyTimes replyTimes;
     std::atomic<void (*)()> turnTakenHook{nullptr};
+    std::atomic<void (*)()> writingHook{nullptr};
 };
 
 // The channel belongs to the process, not to the exit handlers: the library's destructor closes
@@ -101,11 +105,11 @@ void CloseObjectsLocked(ShmClientState& s) {
     s.alive.Close();
     s.serverToClient.Close();
     s.clientToServer.Close();
-    s.block.Close();
+    for (pp::SharedMemory& area : s.areas) area.Close();
     s.open = false;
 }
 
-uint8_t* Block(ShmClientState& s) { return static_cast<uint8_t*>(s.block.Data()); }
+static_assert(kShmAreas == pp::NamedLease::kAreas, "one request area per area of the lease");
 
 bool ServerAlive(ShmClientState& s) { return s.alive.HeldByAnother(); }
 
@@ -162,25 +166,32 @@ bool LockBusy(ShmClientState& s, uint32_t ms) {
     return false;
 }
 
-// Writes a request into the block: `write` runs only while the turn is still this client's, and a
-// client stopped and taken over meanwhile writes nothing. False (the channel marked dead, the
-// turn given up) when the turn was lost or `write` failed.
+// Writes a request into the area of this client's turn: `write` runs only while the turn is still
+// this client's, and a client stopped and taken over meanwhile writes nothing (one taken over
+// while `write` runs finishes into its own area, which nobody reads). The area, where the reply
+// comes too; null (the channel marked dead, the turn given up) when the turn was lost or `write`
+// failed.
 template <class Write>
-bool WriteRequest(ShmClientState& s, Write write) {
+uint8_t* WriteRequest(ShmClientState& s, Write write) {
     if (s.turnTakenHook.load(std::memory_order_relaxed) != nullptr) {
         if (void (*hook)() = s.turnTakenHook.exchange(nullptr)) hook();
     }
-    if (!s.busy.BeginWrite()) {
+    uint32_t area = 0;
+    if (!s.busy.BeginWrite(&area)) {
         s.dead = true;
-        return false;
+        return nullptr;
     }
-    const bool written = write(Block(s));
+    uint8_t* b = static_cast<uint8_t*>(s.areas[area].Data());
+    if (s.writingHook.load(std::memory_order_relaxed) != nullptr) {
+        if (void (*hook)() = s.writingHook.exchange(nullptr)) hook();
+    }
+    const bool written = write(b);
     if (!s.busy.EndWrite() || !written) {
         if (written) s.dead = true;
         s.busy.Unlock();
-        return false;
+        return nullptr;
     }
-    return true;
+    return b;
 }
 
 // Waits up to `slice` for the answer to this client's own request. A reply signal for another
@@ -235,8 +246,8 @@ int SharedMemory_Open() {
     s.timeoutMs = kShmBusyTimeoutMs;
     // The server creates and removes the channel's objects; a client only opens them.
     bool ok = s.serverToClient.Open(kShmServerToClientEvent) && s.clientToServer.Open(kShmClientToServerEvent) &&
-              s.busy.Open(kShmBusyMutex) && s.alive.Open(kShmServerAliveMutex) &&
-              s.block.Open(kShmBlockName, kShmBlockSize);
+              s.busy.Open(kShmBusyMutex) && s.alive.Open(kShmServerAliveMutex);
+    for (size_t i = 0; ok && i < kShmAreas; ++i) ok = s.areas[i].Open(kShmAreaNames[i], kShmBlockSize);
     if (!ok) {
         pp::DebugLog("shared memory: cannot open the channel\n");
         CloseObjectsLocked(s);
@@ -260,6 +271,7 @@ void SharedMemory_SetTimeout(uint32_t seconds) { State().timeoutMs = seconds * 1
 void SharedMemory_SetTimeoutMsForTesting(uint32_t ms) { State().timeoutMs = ms; }
 uint32_t SharedMemory_GetTimeoutMs() { return State().timeoutMs; }
 void SharedMemory_SetTurnTakenHookForTesting(void (*hook)()) { State().turnTakenHook = hook; }
+void SharedMemory_SetWritingHookForTesting(void (*hook)()) { State().writingHook = hook; }
 
 bool SharedMemory_IsOpen() {
     ShmClientState& s = State();
@@ -274,13 +286,12 @@ bool SharedMemory_Probe(uint32_t* version) {
     std::shared_lock lock(s.objects);
     if (!s.open || s.dead) return false;
     if (!LockBusy(s, s.timeoutMs)) return false;
-    const bool written = WriteRequest(s, [](uint8_t* b) {
-        ShmSetOperation(b, kShmProbeOperation);
-        std::memset(b + kShmRecordOffset, 0, 3);
+    uint8_t* b = WriteRequest(s, [](uint8_t* area) {
+        ShmSetOperation(area, kShmProbeOperation);
+        std::memset(area + kShmRecordOffset, 0, 3);
         return true;
     });
-    if (!written) return false;
-    uint8_t* b = Block(s);
+    if (b == nullptr) return false;
     pp::NamedEvent::WaitHint hint;
     if (!Exchange(s, false, hint)) return false;
     uint32_t v = 0;
@@ -309,12 +320,11 @@ bool SharedMemory_Request(uint32_t procedure, const RecordCodec& in, const void*
     std::shared_lock lock(s.objects);
     if (!s.open) return false;
     if (!LockBusy(s, lockMs)) return false;
-    const bool written = WriteRequest(s, [&](uint8_t* b) {
-        ShmSetOperation(b, static_cast<uint8_t>(procedure));
-        return ShmWrite(in, b, kShmBlockSize, inRec);
+    uint8_t* b = WriteRequest(s, [&](uint8_t* area) {
+        ShmSetOperation(area, static_cast<uint8_t>(procedure));
+        return ShmWrite(in, area, kShmBlockSize, inRec);
     });
-    if (!written) return false;
-    uint8_t* b = Block(s);
+    if (b == nullptr) return false;
     const uint64_t kind = ReplyTimes::KindOf(b);
     pp::NamedEvent::WaitHint hint{s.replyTimes.Expected(kind)};
     if (!Exchange(s, recovery, hint)) return false;

@@ -1,8 +1,10 @@
 // The agent's shared-memory channel to a server on the same machine.
 //
-// The server owns the block "POLYPROBE_DATA_BUFFER", the two auto-reset events and the
-// process-shared mutex "SERVER_BUSY": it creates them and removes them; a client only opens
-// them. Every client (any thread of any local agent) holds "SERVER_BUSY" from writing its request
+// The server owns the block "POLYPROBE_DATA_BUFFER" (with the further request areas beside it),
+// the two auto-reset events and the lease "SERVER_BUSY": it creates them and removes them; a
+// client only opens them. A client writes its request into, and reads its reply from, the area
+// its turn names: area 0, the block, unless an earlier holder stopped inside its write was taken
+// over. Every client (any thread of any local agent) holds "SERVER_BUSY" from writing its request
 // until it has read the reply. A time-out on the mutex or on the reply marks the channel dead, and
 // so does the server's end, known within kShmLivenessSliceMs by the mutex its thread holds while
 // it serves: every later request fails at once (the caller reports 19) until the channel is
@@ -45,3 +47,6 @@ void SharedMemory_SetTimeoutMsForTesting(uint32_t ms);
 // Tests: runs `hook` (once) when the next request has taken its turn at the block and is about to
 // write into it; null clears it.
 void SharedMemory_SetTurnTakenHookForTesting(void (*hook)());
+// Tests: runs `hook` (once) inside the next request's write into the block, after the client has
+// marked itself as writing and before it writes the request; null clears it.
+void SharedMemory_SetWritingHookForTesting(void (*hook)());

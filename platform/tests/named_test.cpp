@@ -729,6 +729,111 @@ TEST(PlatformNamedLease, AWaiterThroughAnOpenedLeaseCountsItselfAsASleeper) {
     EXPECT_EQ(__atomic_load_n(sleepers, __ATOMIC_SEQ_CST), 0u);
 }
 
+// A process that takes the lease (from a stopped writer too, once its lease has run out), begins
+// its writes, says in which area, and stops there. When it goes on it has lost the lease: it
+// exits 0 when its EndWrite fails as it should.
+pid_t StoppedWriter(const std::string& name, uint32_t* area) {
+    int said[2];
+    if (pipe(said) != 0) return -1;
+    const pid_t child = Fork([&] {
+        NamedLease mine;
+        if (!mine.Open(name)) return 10;
+        const NamedLease::LockResult got = mine.Lock(10000, 100);
+        uint32_t in = 0;
+        if ((got != NamedLease::LockResult::Ok && got != NamedLease::LockResult::TakenOver) || !mine.BeginWrite(&in))
+            return 11;
+        (void)!write(said[1], &in, sizeof in);
+        raise(SIGSTOP);
+        return mine.EndWrite() || mine.StillHeld() ? 12 : 0;
+    });
+    close(said[1]);
+    if (read(said[0], area, sizeof *area) != sizeof *area) *area = NamedLease::kAreas;
+    close(said[0]);
+    int status = 0;
+    if (waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return -1;
+    }
+    return child;
+}
+
+// Ends the stopped children a test leaves when it fails half-way (they would hold its output):
+// those not reaped yet, so that no pid used again meanwhile is hit.
+struct KillAtEnd {
+    std::vector<pid_t> pids;
+    ~KillAtEnd() {
+        for (pid_t pid : pids) {
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) continue;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// One hold of the caller's: taken (within ms), written, committed and answered as the owner does.
+// The area it wrote into, or kAreas when it was not taken.
+uint32_t Hold(NamedLease& lease, NamedLease::LockResult expected, uint32_t ms = 10000) {
+    uint32_t area = NamedLease::kAreas;
+    uint32_t generation = 0;
+    uint32_t served = NamedLease::kAreas;
+    if (lease.Lock(ms, 100) != expected) return NamedLease::kAreas;
+    if (!lease.BeginWrite(&area) || !lease.EndWrite() || !lease.CommittedUnanswered(&generation, &served) ||
+        served != area) {
+        lease.Unlock();
+        return NamedLease::kAreas;
+    }
+    lease.Answer(generation);
+    const bool answered = lease.Answered();
+    lease.Unlock();
+    return answered ? area : NamedLease::kAreas;
+}
+
+// A holder stopped inside its writes would finish them when it goes on. A waiter takes it over
+// once its lease has run out and holds in another area; the stopped writer, going on, finishes
+// into its own area and fails its EndWrite, which frees the area. While every area is stale or
+// held by a stopped writer, a waiter waits; a stale writer that dies frees its area.
+TEST(PlatformNamedLease, AHolderStoppedInItsWritesIsTakenOverIntoAnotherArea) {
+    const std::string name = Unique("arealease");
+    NamedLease lease;
+    ASSERT_TRUE(lease.Create(name)) << lease.Error();
+
+    KillAtEnd left;
+    uint32_t stoppedIn = 0;
+    const pid_t writer = StoppedWriter(name, &stoppedIn);
+    ASSERT_GT(writer, 0);
+    left.pids.push_back(writer);
+    EXPECT_EQ(stoppedIn, 0u) << "a lease nobody was taken over from holds in the first area";
+    const uint32_t elsewhere = Hold(lease, NamedLease::LockResult::TakenOver);
+    ASSERT_LT(elsewhere, NamedLease::kAreas);
+    EXPECT_NE(elsewhere, stoppedIn);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Hold(lease, NamedLease::LockResult::Ok), elsewhere) << i;
+    kill(writer, SIGCONT);
+    EXPECT_EQ(ExitOf(writer), 0) << "10: no lease, 11: no hold, 12: its late writes were committed";
+
+    // Stopped writers one after another, each taking the lease over from the one before, take
+    // every area; then a waiter waits, until one of them dies and frees its area.
+    std::vector<pid_t> writers;
+    std::vector<uint32_t> areas;
+    for (uint32_t i = 0; i < NamedLease::kAreas; ++i) {
+        uint32_t area = 0;
+        writers.push_back(StoppedWriter(name, &area));
+        ASSERT_GT(writers.back(), 0) << i;
+        left.pids.push_back(writers.back());
+        areas.push_back(area);
+    }
+    for (uint32_t i = 0; i < NamedLease::kAreas; ++i)
+        for (uint32_t j = 0; j < i; ++j) EXPECT_NE(areas[i], areas[j]) << i << " " << j;
+    EXPECT_EQ(Hold(lease, NamedLease::LockResult::Timeout, 500), NamedLease::kAreas);
+    kill(writers[1], SIGKILL);
+    EXPECT_EQ(ExitOf(writers[1]), 128 + SIGKILL);
+    EXPECT_EQ(Hold(lease, NamedLease::LockResult::TakenOver), areas[1]);
+    for (pid_t pid : {writers[0], writers[2]}) kill(pid, SIGCONT);
+    EXPECT_EQ(ExitOf(writers[0]), 0);
+    EXPECT_EQ(ExitOf(writers[2]), 0);
+}
+
 // A thread asleep on a held lease gets it when the holder gives it up, and so does each of
 // several in turn, every holder alone while it holds it.
 TEST(PlatformNamedLease, SleepersGetTheLeaseInTurnAsItIsGivenUp) {

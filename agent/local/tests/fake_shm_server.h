@@ -1,10 +1,10 @@
 // A stand-in for the server side of the shared-memory channel, run on a thread of the test:
-// like the server it creates the block, the two events, the mutex "SERVER_BUSY" and the mutex
-// its thread holds while it serves, waits for requests and answers each (the one committed by the
-// holder of "SERVER_BUSY") through a handler. Each
-// test sets its own POLYPROBE_INSTANCE first so that names never collide.
+// like the server it creates the block (and the further request areas), the two events, the mutex "SERVER_BUSY" and the
+// mutex its thread holds while it serves, waits for requests and answers each (the one committed by the holder of
+// "SERVER_BUSY") through a handler. Each test sets its own POLYPROBE_INSTANCE first so that names never collide.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -24,8 +24,9 @@ public:
     explicit FakeShmServer(Handler handler) : handler_(std::move(handler)) {
         ok_ = s2c_.Create(pp::tapop::kShmServerToClientEvent, false, false) &&
               c2s_.Create(pp::tapop::kShmClientToServerEvent, false, false) && busy_.Create(pp::tapop::kShmBusyMutex) &&
-              alive_.Create(pp::tapop::kShmServerAliveMutex) &&
-              block_.Create(pp::tapop::kShmBlockName, pp::tapop::kShmBlockSize);
+              alive_.Create(pp::tapop::kShmServerAliveMutex);
+        for (size_t i = 0; ok_ && i < pp::tapop::kShmAreas; ++i)
+            ok_ = areas_[i].Create(pp::tapop::kShmAreaNames[i], pp::tapop::kShmBlockSize);
         if (ok_) {
             thread_ = std::thread([this] { Run(); });
             while (!serving_) std::this_thread::yield();
@@ -44,7 +45,9 @@ public:
         return ops_;
     }
     void SetStalled(bool stalled) { stalled_ = stalled; }
-    uint8_t* block() { return static_cast<uint8_t*>(block_.Data()); }
+    // Area 0, "POLYPROBE_DATA_BUFFER", the only one in use while no client was taken over.
+    uint8_t* block() { return area(0); }
+    uint8_t* area(uint32_t i) { return static_cast<uint8_t*>(areas_[i].Data()); }
 
     // The server's probe reply with a chosen version.
     static void ProbeReply(uint8_t* b, uint8_t version) {
@@ -63,11 +66,12 @@ private:
             if (stop_) break;
             // As the server: only the request the current holder of the turn committed, once.
             uint32_t turn = 0;
-            if (!busy_.CommittedUnanswered(&turn)) {
+            uint32_t inArea = 0;
+            if (!busy_.CommittedUnanswered(&turn, &inArea)) {
                 c2s_.EndHold();
                 continue;
             }
-            uint8_t* b = block();
+            uint8_t* b = area(inArea);
             uint8_t op = b[0];
             {
                 std::lock_guard l(m_);
@@ -85,7 +89,7 @@ private:
     pp::NamedEvent s2c_, c2s_;
     pp::NamedLease busy_;
     pp::NamedMutex alive_;
-    pp::SharedMemory block_;
+    std::array<pp::SharedMemory, pp::tapop::kShmAreas> areas_;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<bool> stalled_{false};

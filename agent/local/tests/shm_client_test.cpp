@@ -240,8 +240,9 @@ TEST_F(ShmClientTest, MutexLeftHeldByACrashedClientIsTakenOver) {
 // server nothing opens and nothing is left behind; a client that closes leaves the server's
 // objects, the mutex "SERVER_BUSY" among them, as they were.
 TEST_F(ShmClientTest, ClientsNeitherCreateNorRemoveTheChannel) {
-    const char* names[] = {kShmBlockName, kShmClientToServerEvent, kShmServerToClientEvent, kShmBusyMutex,
-                           kShmServerAliveMutex};
+    const char* names[] = {kShmAreaNames[0],        kShmAreaNames[1], kShmAreaNames[2],    kShmClientToServerEvent,
+                           kShmServerToClientEvent, kShmBusyMutex,    kShmServerAliveMutex};
+    static_assert(kShmAreas == 3, "every area among the names");
     EXPECT_NE(SharedMemory_Open(), 0);
     for (const char* name : names) EXPECT_NE(access(pp::NamedObjectPath(name).c_str(), F_OK), 0) << name;
 

@@ -197,6 +197,45 @@ TEST_F(ShmServerEndToEnd, AClientKilledMidCallHarmsNeitherLaterClientsNorShutdow
 
 void StopHere() { raise(SIGSTOP); }
 
+// A client of this process that round-trips its connection's private flags on a thread until it
+// is ended, reopening the channel after a request that got no reply, and counts what it saw.
+class RunningClient {
+public:
+    // Opens the channel and a connection on TAP 0: false when either fails.
+    bool Start() {
+        if (SharedMemory_Open() != 0) return false;
+        id_ = OpenConnection(0, "running");
+        if (id_ == 0xFF) return false;
+        thread_ = std::thread([this] {
+            for (uint32_t key = 0; !end_; ++key) {
+                const int r = FlagsRoundTrip(id_, key & 0x3FFFF);
+                if (r == 0) ++right;
+                if (r == 1) ++wrong;
+                if (r == 2) {
+                    ++failed;
+                    SharedMemory_Close();
+                    SharedMemory_Open();
+                }
+                ++rounds;
+            }
+        });
+        return true;
+    }
+    void End() {
+        end_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    ~RunningClient() { End(); }
+    uint8_t id() const { return id_; }
+
+    std::atomic<int> rounds{0}, right{0}, wrong{0}, failed{0};
+
+private:
+    uint8_t id_ = 0xFF;
+    std::atomic<bool> end_{false};
+    std::thread thread_;
+};
+
 // A client stopped (as under a debugger, or by Ctrl-Z) while it holds the block loses its turn to
 // the next client after its lease; when it goes on it writes nothing into the block the other is
 // using, and its own request is never answered with the other's: both only ever see their own
@@ -232,23 +271,8 @@ TEST_F(ShmServerEndToEnd, AClientStoppedWhileHoldingTheBlockNeverWritesIntoAnoth
     close(arm[0]);
     close(wrongPipe[1]);
 
-    ASSERT_EQ(SharedMemory_Open(), 0);
-    const uint8_t id = OpenConnection(0, "running");
-    ASSERT_NE(id, 0xFF);
-    std::atomic<bool> end{false};
-    std::atomic<int> wrong{0}, failed{0}, rounds{0};
-    std::thread running([&] {
-        for (uint32_t key = 0; !end; ++key) {
-            const int r = FlagsRoundTrip(id, key & 0x3FFFF);
-            if (r == 1) ++wrong;
-            if (r == 2) {
-                ++failed;
-                SharedMemory_Close();
-                SharedMemory_Open();
-            }
-            ++rounds;
-        }
-    });
+    RunningClient running;
+    ASSERT_TRUE(running.Start());
     constexpr int kStops = 6;
     int roundsWhileStopped = 0;
     for (int i = 0; i < kStops; ++i) {
@@ -256,14 +280,13 @@ TEST_F(ShmServerEndToEnd, AClientStoppedWhileHoldingTheBlockNeverWritesIntoAnoth
         int status = 0;
         ASSERT_EQ(waitpid(stopped, &status, WUNTRACED), stopped);  // stopped with its turn taken
         ASSERT_TRUE(WIFSTOPPED(status)) << status;
-        const int before = rounds;
+        const int before = running.rounds;
         pp::SleepMs(1500);  // past the stopped client's lease
-        roundsWhileStopped += rounds - before > 0 ? 1 : 0;
+        roundsWhileStopped += running.rounds - before > 0 ? 1 : 0;
         kill(stopped, SIGCONT);
         pp::SleepMs(200);
     }
-    end = true;
-    running.join();
+    running.End();
     kill(stopped, SIGKILL);
     EXPECT_EQ(WaitChild(stopped), 128 + SIGKILL) << "2: no channel, 3: no connection, 4: could not reopen";
     close(arm[1]);
@@ -271,11 +294,69 @@ TEST_F(ShmServerEndToEnd, AClientStoppedWhileHoldingTheBlockNeverWritesIntoAnoth
     int stoppedWrong = 0;
     for (ssize_t n; (n = read(wrongPipe[0], buffer, sizeof buffer)) > 0;) stoppedWrong += static_cast<int>(n);
     close(wrongPipe[0]);
-    EXPECT_EQ(wrong.load(), 0) << "the running client got answers to another's requests";
+    EXPECT_EQ(running.wrong.load(), 0) << "the running client got answers to another's requests";
     EXPECT_EQ(stoppedWrong, 0) << "the stopped client got answers to another's requests";
     EXPECT_EQ(roundsWhileStopped, kStops)
-        << "the turn of a stopped client goes to the next; " << failed.load() << " failed rounds";
-    CloseConnection(id);
+        << "the turn of a stopped client goes to the next; " << running.failed.load() << " failed rounds";
+    CloseConnection(running.id());
+}
+
+// A client stopped inside its write of a request (its turn taken, marked as writing, nothing
+// written yet) holds nobody up: once its lease has run out the next client takes the turn over and
+// completes its requests in another area, with its own answers. When the stopped client goes on
+// it writes its whole request, into its own area, where nobody reads: the other client's requests
+// still get their own answers, and the stopped one learns that its turn is lost (no reply).
+TEST_F(ShmServerEndToEnd, AClientStoppedInsideItsWriteHoldsNobodyUp) {
+    StartServer();
+    int lost[2];
+    ASSERT_EQ(pipe(lost), 0);
+    pid_t stopped = fork();
+    ASSERT_GE(stopped, 0);
+    if (stopped == 0) {
+        close(lost[0]);
+        uint32_t version = 0;
+        if (SharedMemory_Open() != 0 || !SharedMemory_Probe(&version)) _exit(2);
+        const uint8_t id = OpenConnection(1, "stopped");
+        if (id == 0xFF) _exit(3);
+        if (FlagsRoundTrip(id, 0x41111) != 0) _exit(4);
+        SharedMemory_SetWritingHookForTesting(StopHere);
+        const char result = static_cast<char>('0' + FlagsRoundTrip(id, 0x42222));
+        (void)!write(lost[1], &result, 1);
+        _exit(SharedMemory_IsDead() ? 0 : 5);
+    }
+    close(lost[1]);
+    struct KillAtEnd {  // a test that fails half-way leaves no stopped client behind
+        pid_t pid;
+        ~KillAtEnd() {
+            if (pid > 0) kill(pid, SIGKILL);
+        }
+    } left{stopped};
+    int status = 0;
+    ASSERT_EQ(waitpid(stopped, &status, WUNTRACED), stopped);  // stopped inside its write
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+
+    RunningClient running;
+    ASSERT_TRUE(running.Start());
+    // Several right round trips while the other is stopped, then several more after it went on.
+    const auto waitRounds = [&](int count) {
+        const int target = running.right + count;
+        const uint32_t t0 = pp::MonotonicMs();
+        while (running.right < target && pp::MonotonicMs() - t0 < 30000) pp::SleepMs(10);
+        return running.right >= target;
+    };
+    EXPECT_TRUE(waitRounds(20)) << "no round trips beside the stopped client";
+    kill(stopped, SIGCONT);
+    char result = 0;
+    EXPECT_EQ(read(lost[0], &result, 1), 1);
+    close(lost[0]);
+    EXPECT_EQ(result, '2') << "the stopped client's request after it went on: 0 answered, 1 another's answer";
+    EXPECT_TRUE(waitRounds(20)) << "no round trips after the stopped client went on";
+    running.End();
+    left.pid = 0;
+    EXPECT_EQ(WaitChild(stopped), 0) << "2: no channel, 3: no connection, 4: no reply before it stopped, 5: not dead";
+    EXPECT_EQ(running.wrong.load(), 0) << "the running client got answers to another's requests";
+    EXPECT_EQ(running.failed.load(), 0) << "the running client's requests failed beside the stopped one";
+    CloseConnection(running.id());
 }
 
 // A file system under the runtime folder that fills up: the channel a server made before holds all

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +31,9 @@ struct ShmServer {
     pp::NamedEvent clientToServer;
     pp::NamedLease busy;   // SERVER_BUSY: the clients' turn at the block
     pp::NamedMutex alive;  // held by the thread while it serves
-    pp::SharedMemory block;
+    // The request areas; area 0 is "POLYPROBE_DATA_BUFFER". A request is served in (and answered
+    // into) the area its holder's turn names.
+    std::array<pp::SharedMemory, pp::tapop::kShmAreas> areas;
     pp::Thread thread;
     pp::Event started{true, false};
     std::atomic<bool> serving{false};
@@ -55,17 +58,20 @@ bool Made(bool ok, const char* name, const std::string& error) {
 
 bool CreateObjects(ShmServer& s) {
     using namespace pp::tapop;
-    for (const char* name :
-         {kShmServerToClientEvent, kShmClientToServerEvent, kShmBusyMutex, kShmServerAliveMutex, kShmBlockName})
+    static_assert(kShmAreas == pp::NamedLease::kAreas, "one request area per area of the lease");
+    for (const char* name : {kShmServerToClientEvent, kShmClientToServerEvent, kShmBusyMutex, kShmServerAliveMutex})
         pp::SharedMemory::Unlink(name);
-    return Made(s.serverToClient.Create(kShmServerToClientEvent, false, false) && s.serverToClient.Created(),
-                kShmServerToClientEvent, s.serverToClient.Error()) &&
-           Made(s.clientToServer.Create(kShmClientToServerEvent, false, false) && s.clientToServer.Created(),
-                kShmClientToServerEvent, s.clientToServer.Error()) &&
-           Made(s.busy.Create(kShmBusyMutex) && s.busy.Created(), kShmBusyMutex, s.busy.Error()) &&
-           Made(s.alive.Create(kShmServerAliveMutex) && s.alive.Created(), kShmServerAliveMutex, s.alive.Error()) &&
-           Made(s.block.Create(kShmBlockName, kShmBlockSize, true) && s.block.Size() >= kShmBlockSize, kShmBlockName,
-                s.block.Error());
+    for (const char* name : kShmAreaNames) pp::SharedMemory::Unlink(name);
+    bool made = Made(s.serverToClient.Create(kShmServerToClientEvent, false, false) && s.serverToClient.Created(),
+                     kShmServerToClientEvent, s.serverToClient.Error()) &&
+                Made(s.clientToServer.Create(kShmClientToServerEvent, false, false) && s.clientToServer.Created(),
+                     kShmClientToServerEvent, s.clientToServer.Error()) &&
+                Made(s.busy.Create(kShmBusyMutex) && s.busy.Created(), kShmBusyMutex, s.busy.Error()) &&
+                Made(s.alive.Create(kShmServerAliveMutex) && s.alive.Created(), kShmServerAliveMutex, s.alive.Error());
+    for (size_t i = 0; made && i < kShmAreas; ++i)
+        made = Made(s.areas[i].Create(kShmAreaNames[i], kShmBlockSize, true) && s.areas[i].Size() >= kShmBlockSize,
+                    kShmAreaNames[i], s.areas[i].Error());
+    return made;
 }
 
 // A request stays signalled while it is served: the thread holds the request event's signal
@@ -77,20 +83,20 @@ bool CreateObjects(ShmServer& s) {
 // Only the request of the client whose turn it is ("SERVER_BUSY"), committed in full, is served,
 // and once: a signal from a client that lost its turn while stopped (its request, or the one now
 // being written by the next client, is in the block) or a second signal of an answered request
-// is passed over without a reply.
+// is passed over without a reply. The request is read from, and answered into, the area its turn
+// names: a client stopped in its write and taken over finishes it into an area nobody reads.
 void ServeLoop(Engine& eng, ShmServer* s) {
     const auto locked = s->alive.Lock(0);
     s->serving = locked == pp::NamedMutex::LockResult::Ok || locked == pp::NamedMutex::LockResult::Abandoned;
     s->started.Set();
     if (!s->serving) return;
-    uint8_t* block = static_cast<uint8_t*>(s->block.Data());
-    size_t size = s->block.Size();
     // The thread sets the reply event: its waits spin only while the client runs elsewhere.
     pp::NamedEvent::Pair(s->serverToClient, s->clientToServer);
     while (!s->stop.load() && s->clientToServer.WaitAndHold(pp::kInfinite) && !s->stop.load()) {
         uint32_t turn = 0;
-        if (s->busy.CommittedUnanswered(&turn)) {
-            SharedMemory_HandleRequest(eng, block, size);
+        uint32_t area = 0;
+        if (s->busy.CommittedUnanswered(&turn, &area)) {
+            SharedMemory_HandleRequest(eng, static_cast<uint8_t*>(s->areas[area].Data()), s->areas[area].Size());
             s->busy.Answer(turn);
             s->serverToClient.Set();
         }
@@ -172,7 +178,7 @@ void SharedMemoryServer::Finalise() {
     s->serverToClient.Close();
     s->busy.Close();
     s->alive.Close();
-    s->block.Close();
+    for (pp::SharedMemory& area : s->areas) area.Close();
 }
 
 bool SharedMemoryServer::Running() {
