@@ -1,6 +1,7 @@
 #include "tests/support/inprocess_board.h"
 
 #include <cstddef>
+#include <string>
 
 #include "server/engine/chain_config.h"
 #include "server/engine/chain_hold.h"
@@ -51,6 +52,13 @@ bool InProcessBoard::Start(const char* boardText, const char* boardName, const s
     vcores::RegisterDeviceKinds();
     vtarget::System& sys = system_;
     if (!sys.LoadBoardText(boardText, boardName, error)) return false;
+    // A board text that lost its TAPs (an unread board file) would otherwise be driven as an empty
+    // chain, and its tests would fail far from the cause, waiting for a core that is not there.
+    if (sys.TapCount() != irLengths.size()) {
+        *error = std::string(boardName) + ": the chain has " + std::to_string(sys.TapCount()) + " TAPs, " +
+                 std::to_string(irLengths.size()) + " IR lengths given";
+        return false;
+    }
     sys.SetUnitAttached(true);
     sys.SetTargetPower(true);
     virtualport::Install(engine_, opener_ ? opener_ : virtualport::OpenerOf(system_));

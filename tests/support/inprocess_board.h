@@ -43,10 +43,10 @@ extern const char* const kTarn316Board;
 // The virtual board, the engine on a headless window and the TAPOp client routed to the engine.
 class InProcessBoard {
 public:
-    // Loads the board text, attaches and powers it, binds the engine to the virtual unit (through
-    // the opener given to SetDriverOpener, if any), starts the engine with reset sleeps skipped,
-    // initialises it, configures one TAP per IR length and routes the client through transport.
-    // On failure says why in *error and returns false.
+    // Loads the board text (whose chain must have one TAP per IR length), attaches and powers it, binds the engine to
+    // the virtual unit (through the opener given to SetDriverOpener, if any), starts the engine with reset sleeps
+    // skipped, initialises it, configures one TAP per IR length and routes the client through transport. On failure
+    // says why in *error and returns false.
     bool Start(const char* boardText, const char* boardName, const std::vector<uint8_t>& irLengths,
                TAPOpTransport* transport, std::string* error);
     // Detaches the client, closes every connection left open, finalises and stops the engine.

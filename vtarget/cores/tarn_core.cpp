@@ -393,6 +393,7 @@ void TarnCoreDevice::OnPowerChange(const vtarget::Tap&, bool on) {
 
 void TarnCoreDevice::ResetDebugLogic() {
     control_ = 0;
+    pendingCause_ = EntryCause::None;
     vectorCatch_ = 0;
     for (Unit& u : units_) u = Unit{};
     latchedAddress_ = 0;
@@ -709,6 +710,7 @@ void TarnCoreDevice::EnterDebug(EntryCause cause) {
     fetchPc_ = entryAddress_ + 4 * PrefetchedWords(cause);
     watchpointSignal_ = cause == EntryCause::Watchpoint;
     watchAborted_ = false;
+    pendingCause_ = EntryCause::None;
 }
 
 void TarnCoreDevice::RunBudget(uint64_t budget) {
@@ -719,7 +721,6 @@ void TarnCoreDevice::RunBudget(uint64_t budget) {
     }
     const bool step = stepPending_;
     if (step) budget = 1;
-    pendingCause_ = EntryCause::None;
     watchAborted_ = false;
     const vtarget::TarnRunResult r = cpu_->Run(budget);
     switch (r.stop) {

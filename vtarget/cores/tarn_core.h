@@ -273,6 +273,9 @@ private:
     bool running_ = true;
     bool inReset_ = false;
     bool stepPending_ = false;
+    // Why the instruction-set core has a halt pending (a caught vector). The core takes it before
+    // its next instruction, which may be in the next run when the exception ended this one: the
+    // cause waits for the entry.
     EntryCause pendingCause_ = EntryCause::None;
     EntryCause lastCause_ = EntryCause::None;
     bool watchAborted_ = false;  // the watchpointed access of this run aborted

@@ -57,8 +57,15 @@ uint32_t Peek(TarnCoreDevice& core, uint32_t address) {
 
 class CoreTest : public ::testing::TestWithParam<char> {
 protected:
-    void SetUp() override {
-        board_ = LoadBoard(SingleCoreBoard(GetParam()));
+    void SetUp() override { Load(SingleCoreBoard(GetParam())); }
+    // The single-core board with `keys` (a pace, a Debugcell version) put before its profile.
+    void LoadWith(const char* keys) {
+        std::string text = SingleCoreBoard(GetParam());
+        text.insert(text.find(" profile="), std::string(" ") + keys);
+        Load(text);
+    }
+    void Load(const std::string& text) {
+        board_ = LoadBoard(text);
         ASSERT_TRUE(board_);
         jtag_ = std::make_unique<Jtag>(board_->chain);
         core_ = dynamic_cast<TarnCoreDevice*>(board_->chain.TapAt(0).DeviceAt(0));
@@ -229,6 +236,23 @@ TEST_P(CoreTest, VectorCatchStopsAtTheVector) {
     EXPECT_EQ(drv_->ProcessEntry(false), 0x8u);
 }
 
+// A caught vector stops the core at the vector also when the exception ends a run (the third
+// instruction of a budget of three: the core takes the stop at the start of the next run), as a
+// core in real time does when the exception ends the clock thread's slice.
+TEST_P(CoreTest, VectorCatchStopsAtTheVectorWhereverARunEnds) {
+    const uint32_t swi = 0xEF000000;
+    for (const char* pace : {"budget=2", "budget=3", "budget=4"}) {
+        SCOPED_TRACE(pace);
+        ASSERT_NO_FATAL_FAILURE(LoadWith(pace));
+        core_->Memory().LoadWords(kLoop + 4, &swi, 1);  // B 0x8000; MOV; SWI
+        drv_->WriteCell(core_->Layout().vectorCatchRegister, 1u << 2);
+        Run(3);
+        ASSERT_TRUE(drv_->InDebugState());
+        EXPECT_EQ(core_->LastEntryCause(), EntryCause::VectorCatch);
+        EXPECT_EQ(drv_->ProcessEntry(false), 0x8u);
+    }
+}
+
 TEST_P(CoreTest, BreakOnResetStopsAtAddressZero) {
     Run();
     drv_->WriteCell(16, 0);
@@ -317,14 +341,7 @@ TEST_P(CoreTest, WrenStateEntryAndRestartAtBothAlignments) {
 }
 
 TEST_P(CoreTest, OlderDebugcellHasNoValidBitAndBudgetBoundsARun) {
-    board_ =
-        LoadBoard(std::string(SingleCoreBoard(GetParam()))
-                      .replace(SingleCoreBoard(GetParam()).find(" profile="), 9, " budget=3 debugcell=3 profile="));
-    ASSERT_TRUE(board_);
-    jtag_ = std::make_unique<Jtag>(board_->chain);
-    core_ = dynamic_cast<TarnCoreDevice*>(board_->chain.TapAt(0).DeviceAt(0));
-    drv_ = std::make_unique<CoreDriver>(*jtag_, 0, *core_);
-    LoadLoop(*core_);
+    ASSERT_NO_FATAL_FAILURE(LoadWith("budget=3 debugcell=3"));
     const uint64_t before = core_->Cpu().InstructionCount();
     Run();
     EXPECT_EQ(core_->Cpu().InstructionCount() - before, 3u);

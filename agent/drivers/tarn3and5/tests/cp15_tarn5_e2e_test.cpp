@@ -143,10 +143,11 @@ const CoreCase kTarn517{"Tarn517", kTarn517Board.c_str(), coreprofiles::Tarn517P
                         0x54155170};
 
 // A shipped board (the Tarn526's), its cores on the fixed budget per driver call that the tests'
-// polls count on.
+// polls count on; empty (a board the fixture refuses) when POLYPROBE_SOURCE_DIR names no source tree.
 std::string ShippedBoard(const char* file) {
     const char* source = std::getenv("POLYPROBE_SOURCE_DIR");
-    std::ifstream in(std::string(source ? source : ".") + "/vtarget/cores/boards/" + file);
+    if (source == nullptr) return {};
+    std::ifstream in(std::string(source) + "/vtarget/cores/boards/" + file);
     std::stringstream text;
     text << in.rdbuf();
     std::string board = text.str();
