@@ -13,16 +13,14 @@
 
 #include "agent/config/config_sheet_plugin.h"
 #include "agent/config/local_server.h"
-#include "agent/config/winrdi_product.h"
-#include "agent/ppd/ppd_file.h"
-#include "platform/debuglog.h"
-
 #include "agent/config/winrdi_config.h"
 #include "agent/config/winrdi_product.h"
 #include "agent/core/edge/dll.h"
 #include "agent/core/edge/rdi_vectors.h"
 #include "agent/core/edge/trace_edge.h"
 #include "agent/drivers/registry.h"
+#include "agent/ppd/ppd_file.h"
+#include "platform/debuglog.h"
 
 namespace {
 const char* const kDescription =
