@@ -55,12 +55,6 @@ void Queue(ChainTurns& q, uint32_t connectId, uint32_t now) {
     q.count.store(n + 1, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-// ---- The hold ----
-
-namespace {
-
 // Nobody's call has the chain, nor does its connection keep it.
 void ForgetCalls(ChainOwnership& o) {
     o.callHold.store(nullptr);
@@ -68,6 +62,8 @@ void ForgetCalls(ChainOwnership& o) {
 }
 
 }  // namespace
+
+// ---- The hold ----
 
 void TransferChainHold(Engine& eng, uint32_t connectId, uint32_t tapIndex) {
     ChainOwnership& o = eng.state().ownership;

@@ -64,8 +64,6 @@ private:
 
 }  // namespace
 
-// ---- Peer identity ----
-
 // ---- Idle clock ----
 
 void SetConnectionClock(Engine& eng, ConnectionClock clock) { eng.book().clock = clock; }
