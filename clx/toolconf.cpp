@@ -7,9 +7,7 @@
 
 #include "clx/toolconf_internal.h"
 
-// The marker's address tells deleted slots; its bytes are never written.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-char ToolConf_DeletedTag[4] = {'\xFF', '\xFF', '\xFF', '\0'};
+const char ToolConf_DeletedTag[4] = {'\xFF', '\xFF', '\xFF', '\0'};
 
 namespace {
 
@@ -19,6 +17,10 @@ constexpr int kMaxSegment = 256;
 inline int upper(char c) { return std::toupper(static_cast<unsigned char>(c)); }
 inline int lower(char c) { return std::tolower(static_cast<unsigned char>(c)); }
 inline bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// A deleted slot points at the shared marker; the slot's pointer is writable only because a live
+// slot owns its text, and nothing writes through a deleted slot's.
+char* DeletedSlotTag() { return const_cast<char*>(ToolConf_DeletedTag); }
 
 bool is_power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
@@ -123,7 +125,7 @@ hashblk* clone2(hashblk* src, hashblk* parent) {
         const hashentry* s = &src->slots[i];
         hashentry* d = &b->slots[i];
         if (ToolConf_IsDeletedTag(s->tag)) {
-            d->tag = ToolConf_DeletedTag;
+            d->tag = DeletedSlotTag();
             continue;
         }
         if (s->tag) {
@@ -271,7 +273,7 @@ toolconf ToolConf_Delete(toolconf tc, const char* tag) {
         reset_block(e->child);
         std::free(e->tag);
         std::free(e->value);
-        e->tag = ToolConf_DeletedTag;
+        e->tag = DeletedSlotTag();
         e->value = nullptr;
         e->child = nullptr;
     }

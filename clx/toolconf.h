@@ -31,10 +31,9 @@ struct hashblk {
     hashblk* parent;
 };
 
-// The shared marker text of deleted slots (three 0xFF bytes).
-// The marker's address tells deleted slots; its bytes are never written.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-extern char ToolConf_DeletedTag[4];
+// The shared marker text of deleted slots (three 0xFF bytes). A slot holds it by a plain
+// pointer; its bytes are never written.
+extern const char ToolConf_DeletedTag[4];
 
 // True for a deleted slot's tag. Tested by content, not by address: a tree built by the host
 // (with its own copy of this library) may be edited by the agent's copy, and each copy has its
