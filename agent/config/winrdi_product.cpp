@@ -19,14 +19,6 @@
 #include "agent/ppd/ppd_relocate.h"
 #include "platform/settings.h"
 
-namespace {
-
-int PpdReadHeader(const char* name, uint8_t header[64]) { return GetConfigAndReturnHeader(name, header); }
-int PpdReadFamily(const char* name, char* family) { return GetConfigAndReadFamily(name, family); }
-const DriverFileReader kPpdReader = {PpdReadHeader, PpdReadFamily};
-
-}  // namespace
-
 struct WinRDISpecificsContext {
     char productName[260];
     int clientUp;
@@ -35,8 +27,9 @@ struct WinRDISpecificsContext {
     int connected;
     int toolconfOverride;
     DriverTypeQuery types;
-    const ServerDriverSource* source;  // null: no server can be reached
-    const DriverFileReader* reader;
+    const ServerDriverSource* source;   // null: no server can be reached
+    const DriverFileReader* reader;     // null: the .ppd reader of driverFiles
+    ppd::DriverFileStore* driverFiles;  // the edge's; null: no driver file can be read
     // The current server name: set by a rebuild to the configured location.
     char serverName[kMaxServerNameLength + 1];
     bool serverNameSet;
@@ -73,9 +66,23 @@ int MapDriverDetailsError(TAPOp_Error error) {
     return kSpecServerError;
 }
 
+// The context's reader of driver files: the test's, or the .ppd reader of its store.
+int ReadHeader(const WinRDISpecificsContext* context, const char* name, uint8_t header[64]) {
+    if (context != nullptr && context->reader != nullptr) return context->reader->readHeader(name, header);
+    if (context == nullptr || context->driverFiles == nullptr) return ppd::kFileMissing;
+    return context->driverFiles->GetConfigAndReturnHeader(name, header);
+}
+
+int ReadFamily(const WinRDISpecificsContext* context, const char* name, char* family) {
+    if (context->reader != nullptr) return context->reader->readFamily(name, family);
+    *family = ' ';
+    if (context->driverFiles == nullptr) return ppd::kStoreMissing;
+    return context->driverFiles->GetConfigAndReadFamily(name, family);
+}
+
 int FamilyOf(const WinRDISpecificsContext* context, const char* name, uint8_t* type) {
     char family = ' ';
-    int result = IsPlainDriverName(name) ? context->reader->readFamily(name, &family) : kSpecDriverFileMissing;
+    int result = IsPlainDriverName(name) ? ReadFamily(context, name, &family) : kSpecDriverFileMissing;
     if (result == kSpecOutOfMemory) return kSpecOutOfMemory;
     *type = result == 0 ? static_cast<uint8_t>(family) : static_cast<uint8_t>(' ');
     return 0;
@@ -92,18 +99,20 @@ bool IsPlainDriverName(const char* name) {
     return true;
 }
 
-WinRDISpecificsContext* WinRDISpecifics_Initialise(DriverTypeQuery types) {
+WinRDISpecificsContext* WinRDISpecifics_Initialise(DriverTypeQuery types, ppd::DriverFileStore* driverFiles) {
     auto* context = new (std::nothrow) WinRDISpecificsContext{};
     if (context == nullptr) return nullptr;
     context->types = types;
-    context->reader = &kPpdReader;
+    context->driverFiles = driverFiles;
     std::snprintf(context->productName, sizeof context->productName, "%s", "Polyprobe");
     context->listStatus = kSpecNoDriverList;
     // The driver-file directory comes from the machine value "ppdpath".
-    InitialisePpdPathDetails();
-    pp::Settings settings;
-    std::string ppdPath = settings.GetString(kMachineSection, kKeyPpdPath, "");
-    if (!ppdPath.empty()) SetPpdFilePath(ppdPath.c_str());
+    if (driverFiles != nullptr) {
+        driverFiles->InitialisePpdPathDetails();
+        pp::Settings settings;
+        std::string ppdPath = settings.GetString(kMachineSection, kKeyPpdPath, "");
+        if (!ppdPath.empty()) driverFiles->SetPpdFilePath(ppdPath.c_str());
+    }
     return context;
 }
 
@@ -120,7 +129,7 @@ void WinRDISpecifics_SetDriverSource(WinRDISpecificsContext* context, const Serv
 }
 
 void WinRDISpecifics_SetDriverFileReader(WinRDISpecificsContext* context, const DriverFileReader* reader) {
-    if (context != nullptr) context->reader = reader != nullptr ? reader : &kPpdReader;
+    if (context != nullptr) context->reader = reader;
 }
 
 const char* WinRDISpecifics_GetDefaultProductName(WinRDISpecificsContext* context, const char* modulePath) {
@@ -202,7 +211,7 @@ int WinRDISpecifics_CheckDriverFile(const WinRDISpecificsContext* context, const
                                     uint8_t versionRequired) {
     if (!IsPlainDriverName(name)) return kSpecDriverFileMissing;
     uint8_t header[64] = {};
-    int result = (context != nullptr ? context->reader : &kPpdReader)->readHeader(name, header);
+    int result = ReadHeader(context, name, header);
     if (result != 0) return ConvertConfigErrorToDadError(result);
     uint8_t family = header[48];
     if (type != nullptr) *type = family;
@@ -216,12 +225,13 @@ int WinRDISpecifics_CheckDriverFile(const WinRDISpecificsContext* context, const
     return 0;
 }
 
-int TabProcsettings_DriverNeedsCleanCode(const DriverListEntry* entry) {
+int TabProcsettings_DriverNeedsCleanCode(const WinRDISpecificsContext* context, const DriverListEntry* entry) {
     constexpr uint16_t kConvertedFormat = 16;
     constexpr uint32_t kNeedsCleanCode = 0x1000;
+    if (context == nullptr || context->driverFiles == nullptr) return 0;
     if (entry == nullptr || !IsPlainDriverName(entry->name)) return 0;
     std::unique_ptr<ppd::PpdImage> image;
-    if (GetConfigAndReturnEntireFile(entry->name, &image) != 0 || image == nullptr) return 0;
+    if (context->driverFiles->GetConfigAndReturnEntireFile(entry->name, &image) != 0 || image == nullptr) return 0;
     if (image->FormatVersion() != kConvertedFormat || ReverseAndRelocate(*image) != 0) return 0;
     return (image->Desc().Flags1() & kNeedsCleanCode) != 0 ? 1 : 0;
 }

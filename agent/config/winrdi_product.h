@@ -12,6 +12,9 @@
 
 struct WinRDIConfigContext;
 struct WinRDISpecificsContext;
+namespace ppd {
+class DriverFileStore;
+}
 
 // Agent statuses produced here.
 inline constexpr int kSpecOutOfMemory = 1;
@@ -55,7 +58,8 @@ struct ServerDriverSource {
     TAPOp_Error (*getDriverDetailsFrom)(const char* server, uint8_t* records, int* count, uint32_t* version);
 };
 
-// How driver files are read (the .ppd reader by default; tests give their own).
+// How driver files are read (the .ppd reader of the context's driver-file store by default;
+// tests give their own).
 struct DriverFileReader {
     // The raw 64-byte header: 0 read, 1 missing, 2 bad, 3 out of memory.
     int (*readHeader)(const char* name, uint8_t header[64]);
@@ -71,11 +75,15 @@ bool IsPlainDriverName(const char* name);
 // keeps between calls (the driver source and file reader it was given, the current server
 // name, the kept list). types answers what a driver type is (the agent gives the family
 // registry's DAD_DriverType); null knows no type, so no driver is refused for its type.
-WinRDISpecificsContext* WinRDISpecifics_Initialise(DriverTypeQuery types);
+// driverFiles is the store the driver files are read through (the edge's, which outlives the
+// context); its directory is set here from the machine value "ppdpath". Null: no driver file
+// can be read (every read finds the file missing).
+WinRDISpecificsContext* WinRDISpecifics_Initialise(DriverTypeQuery types, ppd::DriverFileStore* driverFiles);
 void WinRDISpecifics_Finalise(WinRDISpecificsContext* context);
 // The source the context asks servers through (null: none, no server can be reached).
 void WinRDISpecifics_SetDriverSource(WinRDISpecificsContext* context, const ServerDriverSource* source);
-// The reader of driver files (null: the .ppd reader, the one a new context has).
+// The reader of driver files (null: the .ppd reader of the context's store, the one a new
+// context has).
 void WinRDISpecifics_SetDriverFileReader(WinRDISpecificsContext* context, const DriverFileReader* reader);
 const char* WinRDISpecifics_GetDefaultProductName(WinRDISpecificsContext* context, const char* modulePath);
 void WinRDISpecifics_InitialiseForDialog(WinRDISpecificsContext* context);
@@ -116,8 +124,8 @@ int ConvertConfigErrorToDadError(int readerResult);
 // Whether the processor of a driver entry needs the cache-clean code region (the Processor
 // settings page then offers its address): its driver file, of format version 16, has flag
 // 0x1000 in the processor description's first flag word. 0 for null, an unreadable file or
-// another format version.
-int TabProcsettings_DriverNeedsCleanCode(const DriverListEntry* entry);
+// another format version. The file is read through the context's driver-file store.
+int TabProcsettings_DriverNeedsCleanCode(const WinRDISpecificsContext* context, const DriverListEntry* entry);
 
 // The context's current server name (the server the last rebuild was configured for), or
 // "localhost" when none is set (or without a context). Always 0.

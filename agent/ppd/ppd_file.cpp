@@ -13,32 +13,9 @@
 #include "agent/ppd/ppd_crc.h"
 #include "platform/debuglog.h"
 
-using namespace ppd;
+namespace ppd {
 
 namespace {
-
-// The process's driver-file store: the directory driver files are read from.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-std::mutex gPathLock;
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-std::string gDirectory;
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-bool gDirectoryKnown = false;
-
-struct Slot {
-    std::shared_ptr<PpdImage> image;
-    uint32_t length = 0;
-    int status = kStoreEmpty;
-    bool connectionOpen = false;
-};
-
-// The process's driver-file store: the images every connection shares.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-std::mutex gStoreLock;
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-Slot gSlots[2];
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-int gCount = 0;
 
 bool IsPlainIdentifier(const char* name) {
     if (name == nullptr || *name == '\0') return false;
@@ -88,9 +65,8 @@ private:
     int fd_;
 };
 
-int ReadFile(const char* name, std::unique_ptr<PpdImage>* out) {
-    std::string path;
-    if (!GetPathToConfigFile(name, &path)) return kFileMissing;
+// Reads and checks the driver file at path, whose header must name `name`.
+int ReadImage(const std::string& path, const char* name, std::unique_ptr<PpdImage>* out) {
     // Opened without waiting (a FIFO of the driver's name must not block the open), and read
     // only when it is a regular file.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -136,38 +112,52 @@ int MapFileResultToStore(int r) {
     }
 }
 
-Slot* SlotAt(int slot) { return (slot >= 0 && slot < 2) ? &gSlots[slot] : nullptr; }
-
 }  // namespace
 
-void InitialisePpdPathDetails() {
-    std::lock_guard<std::mutex> lock(gPathLock);
-    gDirectory.clear();
-    gDirectoryKnown = false;
+int DriverFileStore::ReadFile(const char* name, std::unique_ptr<PpdImage>* out) const {
+    std::string path;
+    if (!GetPathToConfigFile(name, &path)) return kFileMissing;
+    return ReadImage(path, name, out);
 }
 
-bool SetPpdFilePath(const char* directory) {
-    std::lock_guard<std::mutex> lock(gPathLock);
-    gDirectory.clear();
-    gDirectoryKnown = false;
+const DriverFileStore::Slot* DriverFileStore::SlotAt(int slot) const {
+    return (slot >= 0 && slot < 2) ? &slots_[slot] : nullptr;
+}
+
+bool DriverFileStore::InUse(int slot, const char* caller) const {
+    if (slot >= 0 && slot < count_) return true;
+    pp::DebugLog("%s: Invalid config ID passed\n", caller);
+    return false;
+}
+
+void DriverFileStore::InitialisePpdPathDetails() {
+    std::lock_guard<std::mutex> lock(pathLock_);
+    directory_.clear();
+    directoryKnown_ = false;
+}
+
+bool DriverFileStore::SetPpdFilePath(const char* directory) {
+    std::lock_guard<std::mutex> lock(pathLock_);
+    directory_.clear();
+    directoryKnown_ = false;
     if (directory == nullptr || *directory == '\0' || std::strlen(directory) > kMaxDirectoryLength) return false;
-    gDirectory = directory;
-    gDirectoryKnown = true;
+    directory_ = directory;
+    directoryKnown_ = true;
     return true;
 }
 
-bool IsPpdPathKnown() {
-    std::lock_guard<std::mutex> lock(gPathLock);
-    return gDirectoryKnown;
+bool DriverFileStore::IsPpdPathKnown() const {
+    std::lock_guard<std::mutex> lock(pathLock_);
+    return directoryKnown_;
 }
 
-bool ReturnPpdFilePath(std::string* directory) {
-    std::lock_guard<std::mutex> lock(gPathLock);
-    if (directory) *directory = gDirectoryKnown ? gDirectory : std::string();
-    return gDirectoryKnown;
+bool DriverFileStore::ReturnPpdFilePath(std::string* directory) const {
+    std::lock_guard<std::mutex> lock(pathLock_);
+    if (directory) *directory = directoryKnown_ ? directory_ : std::string();
+    return directoryKnown_;
 }
 
-bool GetPathToConfigFile(const char* name, std::string* path) {
+bool DriverFileStore::GetPathToConfigFile(const char* name, std::string* path) const {
     path->clear();
     if (!IsPlainIdentifier(name) || std::strlen(name) + 4 > kMaxFileNameLength) return false;
     std::string directory;
@@ -181,19 +171,19 @@ bool GetPathToConfigFile(const char* name, std::string* path) {
     return true;
 }
 
-int GetConfigAndReturnEntireFile(const char* name, std::unique_ptr<PpdImage>* image) {
+int DriverFileStore::GetConfigAndReturnEntireFile(const char* name, std::unique_ptr<PpdImage>* image) const {
     image->reset();
     return ReadFile(name, image);
 }
 
-int GetConfigAndReturnHeader(const char* name, uint8_t header[64]) {
+int DriverFileStore::GetConfigAndReturnHeader(const char* name, uint8_t header[64]) const {
     std::unique_ptr<PpdImage> image;
     const int r = ReadFile(name, &image);
     if (r == kFileOk) std::memcpy(header, image->data(), hdr::kSize);
     return r;
 }
 
-int GetConfigAndReadFamily(const char* name, char* family) {
+int DriverFileStore::GetConfigAndReadFamily(const char* name, char* family) const {
     *family = ' ';
     uint8_t header[hdr::kSize];
     const int r = GetConfigAndReturnHeader(name, header);
@@ -202,22 +192,22 @@ int GetConfigAndReadFamily(const char* name, char* family) {
     return kStoreOk;
 }
 
-void InitialiseConfigurationData() {
-    std::lock_guard<std::mutex> lock(gStoreLock);
-    for (Slot& s : gSlots) s = Slot{};
-    gCount = 0;
+void DriverFileStore::InitialiseConfigurationData() {
+    std::lock_guard<std::mutex> lock(storeLock_);
+    for (Slot& s : slots_) s = Slot{};
+    count_ = 0;
 }
 
-int ReadInConfigurationFile(const char* name, int* slot) {
-    std::lock_guard<std::mutex> lock(gStoreLock);
-    int index = gCount;
+int DriverFileStore::ReadInConfigurationFile(const char* name, int* slot) {
+    std::lock_guard<std::mutex> lock(storeLock_);
+    int index = count_;
     if (index >= 2) {
         pp::DebugLog("Attempt to read in more than two drivers\n");
         index = 1;
     }
     // The slot's previous image is only released here; a processor that still holds it
     // keeps its own reference.
-    Slot& s = gSlots[index];
+    Slot& s = slots_[index];
     s.image.reset();
     s.length = 0;
     std::unique_ptr<PpdImage> image;
@@ -226,13 +216,13 @@ int ReadInConfigurationFile(const char* name, int* slot) {
         s.length = image->length();
         s.image = std::move(image);
     }
-    if (gCount < 2) ++gCount;
+    if (count_ < 2) ++count_;
     if (slot) *slot = index;
     return s.status;
 }
 
-int GetConfigData(int slot, std::shared_ptr<PpdImage>* image, uint32_t* length) {
-    std::lock_guard<std::mutex> lock(gStoreLock);
+int DriverFileStore::GetConfigData(int slot, std::shared_ptr<PpdImage>* image, uint32_t* length) const {
+    std::lock_guard<std::mutex> lock(storeLock_);
     if (image) image->reset();
     if (length) *length = 0;
     const Slot* s = SlotAt(slot);
@@ -242,8 +232,8 @@ int GetConfigData(int slot, std::shared_ptr<PpdImage>* image, uint32_t* length) 
     return s->status;
 }
 
-int GetConfigFamily(int slot, char* family) {
-    std::lock_guard<std::mutex> lock(gStoreLock);
+int DriverFileStore::GetConfigFamily(int slot, char* family) const {
+    std::lock_guard<std::mutex> lock(storeLock_);
     *family = ' ';
     const Slot* s = SlotAt(slot);
     if (!s) return kStoreEmpty;
@@ -251,48 +241,34 @@ int GetConfigFamily(int slot, char* family) {
     return s->status;
 }
 
-int GetConfigVersion(int slot, uint16_t* version) {
-    std::lock_guard<std::mutex> lock(gStoreLock);
+int DriverFileStore::GetConfigVersion(int slot, uint16_t* version) const {
+    std::lock_guard<std::mutex> lock(storeLock_);
     const Slot* s = SlotAt(slot);
     if (!s) return kStoreEmpty;
     if (s->status == kStoreOk && s->image) *version = s->image->FormatVersion();
     return s->status;
 }
 
-void CleanUpConfigMemory() {
-    std::lock_guard<std::mutex> lock(gStoreLock);
-    for (Slot& s : gSlots) s = Slot{};
-    gCount = 0;
+void DriverFileStore::CleanUpConfigMemory() { InitialiseConfigurationData(); }
+
+int DriverFileStore::GetDeviceCount() const {
+    std::lock_guard<std::mutex> lock(storeLock_);
+    return count_;
 }
 
-int GetDeviceCount() {
-    std::lock_guard<std::mutex> lock(gStoreLock);
-    return gCount;
+void DriverFileStore::NoteConnectionOpen(int slot) {
+    std::lock_guard<std::mutex> lock(storeLock_);
+    if (InUse(slot, "NoteConnectionOpen")) slots_[slot].connectionOpen = true;
 }
 
-void NoteConnectionOpen(int slot) {
-    std::lock_guard<std::mutex> lock(gStoreLock);
-    if (slot < 0 || slot >= gCount) {
-        pp::DebugLog("NoteConnectionOpen: Invalid config ID passed\n");
-        return;
-    }
-    gSlots[slot].connectionOpen = true;
+void DriverFileStore::NoteConnectionClosed(int slot) {
+    std::lock_guard<std::mutex> lock(storeLock_);
+    if (InUse(slot, "NoteConnectionClosed")) slots_[slot].connectionOpen = false;
 }
 
-void NoteConnectionClosed(int slot) {
-    std::lock_guard<std::mutex> lock(gStoreLock);
-    if (slot < 0 || slot >= gCount) {
-        pp::DebugLog("NoteConnectionClosed: Invalid config ID passed\n");
-        return;
-    }
-    gSlots[slot].connectionOpen = false;
+int DriverFileStore::IsConnectionOpen(int slot) const {
+    std::lock_guard<std::mutex> lock(storeLock_);
+    return InUse(slot, "IsConnectionOpen") && slots_[slot].connectionOpen ? 1 : 0;
 }
 
-int IsConnectionOpen(int slot) {
-    std::lock_guard<std::mutex> lock(gStoreLock);
-    if (slot < 0 || slot >= gCount) {
-        pp::DebugLog("IsConnectionOpen: Invalid config ID passed\n");
-        return 0;
-    }
-    return gSlots[slot].connectionOpen ? 1 : 0;
-}
+}  // namespace ppd

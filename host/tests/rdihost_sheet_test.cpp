@@ -113,6 +113,33 @@ TEST_F(RdiHostSheet, BoardTabWithoutTarnconfAndAboutNamesHostAndTraceLibrary) {
     EXPECT_NE(report.find("|" + capture + "|"), std::string::npos) << report;
 }
 
+// The sheet reads driver files through the agent library's store, whose directory the library took
+// from "ppdpath" when it was loaded: the Driver Details show the driver file's version, and the
+// Processor Settings offer the cache-clean code address only for a core whose driver file asks for
+// it. The open that follows reads the same directory.
+TEST_F(RdiHostSheet, TheSheetAndTheOpenReadTheLibrarysDriverDirectory) {
+    for (uint32_t flag : {0u, 0x1000u}) {
+        SCOPED_TRACE(flag);
+        coreprofiles::CoreProfile profile = vcores::Tarn316Profile();
+        profile.desc.flags1 |= flag;
+        auto built = ppdbuild::BuildPpdImage(profile, ppdbuild::ByteOrder::kLittle);
+        ASSERT_TRUE(built.ok()) << built.error;
+        std::ofstream(board_.dir + "/Tarn316.ppd", std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
+        std::remove(report_.c_str());
+        HostRun run = Run({"--server", "127.0.0.1", "--tap", "0", "--driver", "Tarn316"},
+                          "click details; details; tab Processor Settings; report; cancel", "config; open; close");
+        EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+        const std::string report = Report();
+        // The version comes from the file's header (unreadable, it would say so).
+        EXPECT_NE(report.find("details: Tarn316|Tarn 3|16.0|"), std::string::npos) << report;
+        EXPECT_NE(report.find(flag != 0 ? "clean code address: shown\n" : "clean code address: hidden\n"),
+                  std::string::npos)
+            << report;
+        EXPECT_NE(run.out.find("Connected to TAP 0, Tarn316"), std::string::npos) << run.out << run.err;
+    }
+}
+
 // A person ticks the comms-channel terminal in the sheet; when the processor is opened it starts
 // (its window here is terminal_person, which types a line once the program greets it).
 TEST_F(RdiHostSheet, AViewerTickedInTheSheetStartsWhenTheProcessorIsOpened) {

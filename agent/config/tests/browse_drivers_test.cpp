@@ -54,7 +54,7 @@ int ReadFamily(const char*, char* family) {
 const DriverFileReader kReader = {ReadHeader, ReadFamily};
 
 TEST(BrowseServerDrivers, WorkersGetTheirOwnServersBesideTheAgentsCalls) {
-    WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(nullptr);
+    WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(nullptr, nullptr);
     WinRDISpecifics_SetDriverSource(specifics, &kSource);
     WinRDISpecifics_SetDriverFileReader(specifics, &kReader);
     WinRDIConfigContext* config = WinRDIConfig_Initialise(specifics, nullptr, nullptr);

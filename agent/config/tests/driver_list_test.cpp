@@ -140,7 +140,7 @@ protected:
     }
     // A context over the fake server and the fake driver files.
     static WinRDISpecificsContext* NewSpecifics(DriverTypeQuery types) {
-        WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(types);
+        WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(types, nullptr);
         WinRDISpecifics_SetDriverSource(specifics, &kFakeSource);
         WinRDISpecifics_SetDriverFileReader(specifics, &kFakeReader);
         g_asking = specifics;
@@ -391,7 +391,7 @@ TEST_F(DriverListTest, DefaultStatusMessageAndServerName) {
 }
 
 TEST(AgentProductName, FromTheLibraryFileName) {
-    WinRDISpecificsContext* context = WinRDISpecifics_Initialise(DAD_DriverType);
+    WinRDISpecificsContext* context = WinRDISpecifics_Initialise(DAD_DriverType, nullptr);
     struct Case {
         const char* path;
         const char* name;
@@ -412,7 +412,7 @@ TEST(AgentVersionOverride, RegistryValueWinsOverTheToolconfChoice) {
     // Keep the developer's own settings files out of the way.
     setenv("POLYPROBE_CONFIG_DIR", "/nonexistent/polyprobe-test", 1);
     setenv("POLYPROBE_MACHINE_CONFIG", "/nonexistent/polyprobe-test/machine.ini", 1);
-    WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(DAD_DriverType);
+    WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(DAD_DriverType, nullptr);
     WinRDIConfigContext* config = WinRDIConfig_Initialise(specifics, nullptr, nullptr);
     toolconf root = ToolConf_New(-1);
     ToolConf_UpdateTagged(root, "Polyprobe_DLL_Settings", "2");  // RDI 1.5 chosen
@@ -456,6 +456,7 @@ TEST(DriverListEntries, AddAndFree) {
 #include <fstream>
 
 #include "agent/ppd/ppd_crc.h"
+#include "agent/ppd/ppd_file.h"
 
 namespace {
 
@@ -490,8 +491,12 @@ TEST(DriverListWithDriverFiles, ReadsHeadersFromThePpdPathSetting) {
     setenv("POLYPROBE_POLYPROBE_PPDPATH", dir.c_str(), 1);
     g_server = FakeServer{};
     g_server.records = {{1, 16, 0, "TARN3"}, {1, 16, 0, "KRX"}, {1, 16, 0, "GONE"}};
-    // A new context reads "ppdpath" and has the real .ppd reader.
-    WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(DAD_DriverType);
+    // A new context reads "ppdpath" into the store it is given and has the real .ppd reader.
+    ppd::DriverFileStore driverFiles;
+    WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(DAD_DriverType, &driverFiles);
+    std::string directory;
+    EXPECT_TRUE(driverFiles.ReturnPpdFilePath(&directory));
+    EXPECT_EQ(directory, dir);
     WinRDISpecifics_SetDriverSource(specifics, &kFakeSource);
     WinRDIConfigContext* config = WinRDIConfig_Initialise(specifics, nullptr, nullptr);
     toolconf root = ToolConf_New(-1);

@@ -27,6 +27,8 @@ struct FakeHost {
     static inline int modules = 0;                // the host supports self-describing modules
     static inline int trace = 0;                  // the host supports trace
     static inline std::function<void()> onStart;  // what else happens while a server starts
+    // The context whose driver-file store the processor settings read (null: none).
+    static inline const WinRDISpecificsContext* driverFiles = nullptr;
     static int Version() { return rdiVersion; }
     static int Multi() { return multiprocessor; }
     static int Trace() { return trace; }
@@ -53,6 +55,9 @@ inline int FakeServerDrivers(WinRDIConfigContext*, const char* server, DriverLis
 }
 
 inline int NoOverride() { return 0; }
+inline int NeedsCleanCode(const DriverListEntry* entry) {
+    return TabProcsettings_DriverNeedsCleanCode(FakeHost::driverFiles, entry);
+}
 inline int NoHeader(const char*, uint8_t*) { return 1; }
 inline int StartLocalServer() {
     ++FakeHost::localStarts;
@@ -78,7 +83,7 @@ inline ConfigSheetServices FakeServices() {
             NoHeader,
             StartLocalServer,
             FakeBrowseDrivers,
-            TabProcsettings_DriverNeedsCleanCode,
+            NeedsCleanCode,
             DAD_CheckVireoHandlerEntry,
             DAD_DriverType};
 }
@@ -95,6 +100,7 @@ protected:
         FakeHost::modules = 0;
         FakeHost::trace = 0;
         FakeHost::onStart = nullptr;
+        FakeHost::driverFiles = nullptr;
         // The browser never broadcasts beyond this computer from a test.
         setenv("POLYPROBE_NETWORK_BROWSER_BROADCAST", "none", 1);
         unsetenv("POLYPROBE_NETWORK_BROWSER_HOSTS");

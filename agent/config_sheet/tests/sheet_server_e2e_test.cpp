@@ -20,6 +20,7 @@
 #include "agent/config_sheet/net_browser.h"
 #include "agent/config_sheet/pages.h"
 #include "agent/drivers/registry.h"
+#include "agent/ppd/ppd_file.h"
 #include "agent/tapop_driver_source.h"
 #include "platform/spawn.h"
 #include "server/shell/tests/port_mapper.h"
@@ -41,6 +42,7 @@ int ServerDrivers(WinRDIConfigContext* context, const char* server, DriverListEn
 int BrowseDrivers(const char* server, DriverListEntry** list) {
     return WinRDISpecifics_BrowseServerDrivers(g_specifics, server, list);
 }
+int NeedsCleanCode(const DriverListEntry* entry) { return TabProcsettings_DriverNeedsCleanCode(g_specifics, entry); }
 // The server the tab starts (the one beside the agent library), stopped by the test.
 pid_t g_started = 0;
 int StartHere() { return LocalServer_StartConfigured(shelltest::Env("POLYPROBE_BUILD_DIR") + "/agent", &g_started); }
@@ -61,7 +63,7 @@ protected:
                      NoHeader,
                      StartHere,
                      BrowseDrivers,
-                     TabProcsettings_DriverNeedsCleanCode,
+                     NeedsCleanCode,
                      nullptr,
                      DAD_DriverType};
         g_specifics = NewSpecifics();
@@ -75,9 +77,10 @@ protected:
         WinRDISpecifics_Finalise(g_specifics);
         ToolConf_Reset(root_);
     }
-    // A specifics context that asks servers through the agent's TAPOp client.
-    static WinRDISpecificsContext* NewSpecifics() {
-        WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(DAD_DriverType);
+    // A specifics context that asks servers through the agent's TAPOp client and reads driver
+    // files through the test's store.
+    WinRDISpecificsContext* NewSpecifics() {
+        WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(DAD_DriverType, &driverFiles_);
         WinRDISpecifics_SetDriverSource(specifics, &TAPOp_DriverSource());
         return specifics;
     }
@@ -127,6 +130,7 @@ protected:
     }
 
     ConfigSheetServices services_{};
+    ppd::DriverFileStore driverFiles_;
     WinRDIConfigContext* context_ = nullptr;
     toolconf root_ = nullptr;
     std::unique_ptr<configsheet::ConfigSheet> sheet_;

@@ -419,6 +419,16 @@ TEST_F(SheetTest, ProcessorSettingsRefuseInvalidAddresses) {
 // with flags1 bit 0x1000 its processor needs the cache-clean code region.
 class CleanCodeTest : public SheetTest {
 protected:
+    void SetUp() override {
+        SheetTest::SetUp();
+        specifics_ = WinRDISpecifics_Initialise(DAD_DriverType, &driverFiles_);
+        ASSERT_NE(specifics_, nullptr);
+        FakeHost::driverFiles = specifics_;
+    }
+    void TearDown() override {
+        SheetTest::TearDown();
+        WinRDISpecifics_Finalise(specifics_);
+    }
     void WriteDriver(uint32_t extraFlags1) {
         coreprofiles::CoreProfile profile = coreprofiles::Tarn512Profile();
         profile.header.name = "TARN514";
@@ -427,13 +437,11 @@ protected:
         ASSERT_TRUE(built.ok()) << built.error;
         std::ofstream(dir_.filePath("TARN514.ppd").toStdString(), std::ios::binary)
             .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
-        ASSERT_TRUE(SetPpdFilePath(dir_.path().toUtf8().constData()));
-    }
-    void TearDown() override {
-        SheetTest::TearDown();
-        SetPpdFilePath(nullptr);
+        ASSERT_TRUE(driverFiles_.SetPpdFilePath(dir_.path().toUtf8().constData()));
     }
     QTemporaryDir dir_;
+    ppd::DriverFileStore driverFiles_;
+    WinRDISpecificsContext* specifics_ = nullptr;
 };
 
 TEST_F(CleanCodeTest, AddressGroupOnlyForProcessorsThatNeedTheRegion) {

@@ -25,6 +25,7 @@
 #include "agent/drivers/agent_services.h"
 #include "agent/drivers/chip_records.h"
 #include "agent/drivers/dadgenop.h"
+#include "agent/ppd/ppd_file.h"
 #include "agent/ppd/ppd_image.h"
 #include "rdi/rdi.h"
 
@@ -69,6 +70,9 @@ struct DAD_AgentState {
     uint32_t logLevel = 0;  // bit 0: log RDI calls; 3 in the low bits: also data words
     uint32_t hostLittleEndian = 1;
     DriverListEntry* driverList = nullptr;  // owned by the configuration
+    // The library's driver-file store, taken from the host services when the agent is made
+    // (the library owns it and keeps it past the agent); null: no driver file can be read.
+    ppd::DriverFileStore* driverFiles = nullptr;
     std::vector<RDI_ModuleHandle> openModules;
     const RDI_HostIF* agentHostIF = nullptr;
     const RDI_HostIF* processorHostIF = nullptr;

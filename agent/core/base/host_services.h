@@ -11,6 +11,10 @@
 #include "agent/drivers/agent_services.h"
 #include "rdi/rdi.h"
 
+namespace ppd {
+class DriverFileStore;
+}
+
 typedef void (*SyncStartCancelProc)(void* arg);
 
 class AgentHostServices {
@@ -65,6 +69,9 @@ public:
     virtual int RebuildDriverList(DriverListEntry** list) const = 0;
     virtual void SetToolConf(RDI_ConfigPointer config) const = 0;
     virtual void InformConnected(int connected) const = 0;
+    // The library's driver-file store (the driver directory and the images of the open
+    // processors), which outlives every agent the library makes; null without one.
+    virtual ppd::DriverFileStore* DriverFiles() const = 0;
 
     // ---- the drivers ----
     // Puts the library's part of what the agent hands its driver connections into services:

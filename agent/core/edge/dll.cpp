@@ -69,7 +69,7 @@ DLL_State* DLL_Initialise(void* instance, const char* modulePath) {
     if (state == nullptr) return nullptr;
     state->instance = instance;
     state->currentVersion = 151;
-    state->specifics = WinRDISpecifics_Initialise(DAD_DriverType);
+    state->specifics = WinRDISpecifics_Initialise(DAD_DriverType, &state->driverFiles);
     if (state->specifics == nullptr) {
         delete state;
         return nullptr;
@@ -578,6 +578,9 @@ public:
     int RebuildDriverList(DriverListEntry** list) const override { return DLL_RebuildDrvDetails(list); }
     void SetToolConf(RDI_ConfigPointer config) const override { DLL_SetToolConf(config); }
     void InformConnected(int connected) const override { DLL_InformConnected(connected); }
+    ppd::DriverFileStore* DriverFiles() const override {
+        return g_DLLState != nullptr ? &g_DLLState->driverFiles : nullptr;
+    }
     void FillDriverServices(DriverServices* services) const override {
         DriverAgentServices& a = services->agent;
         a.getConfiguredDriver = DriverConfiguredDriver;

@@ -8,6 +8,7 @@
 
 #include "agent/config/driver_list.h"
 #include "agent/core/base/host_services.h"
+#include "agent/ppd/ppd_file.h"
 #include "rdi/rdi.h"
 
 struct WinRDISpecificsContext;
@@ -38,6 +39,10 @@ struct DLL_State {
     void* yieldArg;
     const char* productName;
     char description[200];
+    // The driver directory and the images of the open processors: the configuration reads
+    // driver files through it (the specifics context is given it), and every agent the library
+    // makes keeps a pointer to it. It goes with the state, after the contexts and the agent.
+    ppd::DriverFileStore driverFiles;
     WinRDISpecificsContext* specifics;
     WinRDIConfigContext* dialogConfig;
     WinRDIConfigContext* agentConfig;
@@ -50,9 +55,9 @@ extern DLL_State* g_DLLState;
 
 // Library attach and detach. modulePath is the library's own file (for the product
 // name and the configuration's module directory); may be null. The state holds all the
-// configuration keeps: the specifics context (the driver source, the current server name,
-// the driver list) and the two configuration contexts, each with the library's answers about
-// the debugger (DLL_GetCurrentRDIVersion and the others below).
+// configuration keeps: the driver-file store, the specifics context (the driver source, the
+// current server name, the driver list) and the two configuration contexts, each with the
+// library's answers about the debugger (DLL_GetCurrentRDIVersion and the others below).
 DLL_State* DLL_Initialise(void* instance, const char* modulePath);
 void DLL_Finalise(DLL_State* state);
 // Attach/detach as the library constructor and destructor run them: set or clear g_DLLState.

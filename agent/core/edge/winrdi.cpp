@@ -106,7 +106,11 @@ int SheetStartLocalServer() {
     return LocalServer_StartConfigured(g_DLLState != nullptr ? g_DLLState->dialogConfig->moduleDirectory : "");
 }
 int SheetDriverHeader(const char* name, uint8_t header[64]) {
-    return IsPlainDriverName(name) ? GetConfigAndReturnHeader(name, header) : 1;
+    if (g_DLLState == nullptr || !IsPlainDriverName(name)) return ppd::kFileMissing;
+    return g_DLLState->driverFiles.GetConfigAndReturnHeader(name, header);
+}
+int SheetDriverNeedsCleanCode(const DriverListEntry* entry) {
+    return TabProcsettings_DriverNeedsCleanCode(g_DLLState != nullptr ? g_DLLState->specifics : nullptr, entry);
 }
 
 // The sheet of the plug-in: its result, or -1 when it cannot be shown here.
@@ -136,7 +140,7 @@ int ShowSheet(WinRDIConfigContext* context, const char* caption) {
         SheetDriverHeader,
         SheetStartLocalServer,
         SheetBrowseDrivers,
-        TabProcsettings_DriverNeedsCleanCode,
+        SheetDriverNeedsCleanCode,
         DAD_CheckVireoHandlerEntry,
         DAD_DriverType};
     return show(&services, context, caption);

@@ -210,11 +210,13 @@ void FinaliseOldConnection(DAD_AgentState* st, int reinitialise) {
 
 // The driver image: read, checked and converted to host order.
 int LoadDriverImage(DAD_AgentState* st, const DriverListEntry* entry) {
+    ppd::DriverFileStore* files = st->driverFiles;
+    if (files == nullptr) return RdiErrorFromDriverStatus(ppd::kStoreMissing);
     int slot = 0;
-    if (int s = ReadInConfigurationFile(entry->name, &slot)) return RdiErrorFromDriverStatus(s);
+    if (int s = files->ReadInConfigurationFile(entry->name, &slot)) return RdiErrorFromDriverStatus(s);
     std::shared_ptr<ppd::PpdImage> image;
     uint32_t length = 0;
-    if (int s = GetConfigData(slot, &image, &length)) return RdiErrorFromDriverStatus(s);
+    if (int s = files->GetConfigData(slot, &image, &length)) return RdiErrorFromDriverStatus(s);
     if (!image) return RdiErrorFromDriverStatus(kSpecDriverFileBad);
     st->ident.image = image;
     st->ident.allowedFeatureBits = 7;

@@ -51,6 +51,13 @@ DriverListEntry* FindKRXModule(const DAD_AgentState* state, DriverListEntry* lis
     return nullptr;
 }
 
+// The driver image goes from the agent, and the images of the library's store with it.
+void ForgetDriverImages(DAD_AgentState* state) {
+    state->ident.image.reset();
+    state->ident.procDesc = ppd::ProcDesc();
+    if (state->driverFiles != nullptr) state->driverFiles->CleanUpConfigMemory();
+}
+
 }  // namespace
 
 bool Session_SetUpAgent(DAD_AgentState* state) {
@@ -79,6 +86,7 @@ DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif, const AgentHostSer
     state->vectors = vectors;
     state->agentHostIF = hostif;
     state->memory.cacheCleanCodeAddress = host->CacheCleanCodeAddress();
+    state->driverFiles = host->DriverFiles();
     host->FillDriverServices(&state->driverServices);
     return state;
 }
@@ -165,9 +173,7 @@ int DAD_RDI_closeagent(DAD_AgentState*& owner, RDI_AgentHandle agent) {
     // A core whose open failed is not in the list but may hold its semihosting state.
     if (st->processorHostIF != nullptr) DAD_RDI_closeproc(st, MH_TARN_CORE);
     st->exec.closing = 1;
-    st->ident.image.reset();
-    st->ident.procDesc = ppd::ProcDesc();
-    CleanUpConfigMemory();
+    ForgetDriverImages(st);
     // The host's configuration stays the host's: nothing reads it after its agent is closed.
     st->host->SetToolConf(nullptr);
     owner = nullptr;
@@ -197,9 +203,7 @@ int ConnectToTarget(DAD_AgentState* state, int reinitialise, RDI_ModuleHandle ha
     state->scrman = nullptr;
     state->points.wpbp = nullptr;
     state->memory.limitsKnown = false;
-    state->ident.image.reset();
-    state->ident.procDesc = ppd::ProcDesc();
-    CleanUpConfigMemory();
+    ForgetDriverImages(state);
     return status;
 }
 

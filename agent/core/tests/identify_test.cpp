@@ -36,11 +36,11 @@ protected:
         char pattern[] = "/tmp/pp-identify-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        ASSERT_TRUE(SetPpdFilePath(dir_.c_str()));
-        InitialiseConfigurationData();
+        ASSERT_TRUE(driverFiles_.SetPpdFilePath(dir_.c_str()));
         WriteImage(16, 0);
         desc_ = std::make_unique<faketarget::FakeDesc>(true);
         Edge_Agent() = faketarget::NewStoppedState(*desc_, true);
+        Edge_Agent()->driverFiles = &driverFiles_;
         Edge_Agent()->exec.coreRunning = 1;
         Edge_Agent()->driverHandle.state = nullptr;
         ASSERT_EQ(Driver_Add(&list_, "Tarn316", 0, '7', 0, 16), 0);
@@ -55,7 +55,6 @@ protected:
         DeallocateStateMemory(Edge_Agent());
         Edge_Agent() = nullptr;
         Driver_Free(list_);
-        CleanUpConfigMemory();
         unlink((dir_ + "/Tarn316.ppd").c_str());
         rmdir(dir_.c_str());
     }
@@ -69,6 +68,7 @@ protected:
             .write(reinterpret_cast<const char*>(built.image.data()), static_cast<std::streamsize>(built.image.size()));
     }
     std::string dir_;
+    ppd::DriverFileStore driverFiles_;
     std::unique_ptr<faketarget::FakeDesc> desc_;
     DriverListEntry* list_ = nullptr;
     RDI_HostIF hostif_{};

@@ -34,13 +34,9 @@ protected:
         char tmpl[] = "/tmp/ppd_file_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        InitialisePpdPathDetails();
-        ASSERT_TRUE(SetPpdFilePath(dir_.c_str()));
-        CleanUpConfigMemory();
+        ASSERT_TRUE(store_.SetPpdFilePath(dir_.c_str()));
     }
     void TearDown() override {
-        CleanUpConfigMemory();
-        InitialisePpdPathDetails();
         pp::SetDebugLogSink({});
         std::filesystem::remove_all(dir_);
     }
@@ -49,6 +45,7 @@ protected:
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     std::string dir_;
+    ppd::DriverFileStore store_;
 };
 
 TEST(PpdCrc, CheckValueAndNibbleTables) {
@@ -74,7 +71,7 @@ TEST_F(PpdFileTest, ReadsBothByteOrdersAndKeepsTheImagesOrder) {
         const auto bytes = Build(order);
         Write("TestTarn3", bytes);
         std::unique_ptr<ppd::PpdImage> image;
-        ASSERT_EQ(GetConfigAndReturnEntireFile("TestTarn3", &image), ppd::kFileOk);
+        ASSERT_EQ(store_.GetConfigAndReturnEntireFile("TestTarn3", &image), ppd::kFileOk);
         ASSERT_TRUE(image);
         EXPECT_EQ(image->length(), bytes.size());
         const bool reversed = (order == ByteOrder::kBig) != kHostBig;
@@ -91,7 +88,7 @@ TEST_F(PpdFileTest, ReadsBothByteOrdersAndKeepsTheImagesOrder) {
 TEST_F(PpdFileTest, NameIsComparedWithoutCase) {
     Write("testtarn3", Build(ByteOrder::kLittle));
     std::unique_ptr<ppd::PpdImage> image;
-    EXPECT_EQ(GetConfigAndReturnEntireFile("testtarn3", &image), ppd::kFileOk);
+    EXPECT_EQ(store_.GetConfigAndReturnEntireFile("testtarn3", &image), ppd::kFileOk);
 }
 
 TEST_F(PpdFileTest, BrokenFilesAreRefused) {
@@ -122,10 +119,10 @@ TEST_F(PpdFileTest, BrokenFilesAreRefused) {
         if (c.fixCrc) ppdbuild::StoreCrc(bytes, o);
         Write("TestTarn3", bytes);
         std::unique_ptr<ppd::PpdImage> image;
-        EXPECT_EQ(GetConfigAndReturnEntireFile("TestTarn3", &image), c.fileResult);
+        EXPECT_EQ(store_.GetConfigAndReturnEntireFile("TestTarn3", &image), c.fileResult);
         EXPECT_FALSE(image);
         char family = 'x';
-        EXPECT_EQ(GetConfigAndReadFamily("TestTarn3", &family), ppd::kStoreBad);
+        EXPECT_EQ(store_.GetConfigAndReadFamily("TestTarn3", &family), ppd::kStoreBad);
         EXPECT_EQ(family, ' ');
     }
 }
@@ -139,22 +136,22 @@ TEST_F(PpdFileTest, HeaderOnlyImageIsReadable) {
     ppdbuild::StoreCrc(bytes, ByteOrder::kLittle);
     Write("TestTarn3", bytes);
     uint8_t header[64];
-    ASSERT_EQ(GetConfigAndReturnHeader("TestTarn3", header), ppd::kFileOk);
+    ASSERT_EQ(store_.GetConfigAndReturnHeader("TestTarn3", header), ppd::kFileOk);
     EXPECT_EQ(header[48], '9');
     char family = 0;
-    EXPECT_EQ(GetConfigAndReadFamily("TestTarn3", &family), ppd::kStoreOk);
+    EXPECT_EQ(store_.GetConfigAndReadFamily("TestTarn3", &family), ppd::kStoreOk);
     EXPECT_EQ(family, '9');
     // Without a description it cannot be converted.
     std::unique_ptr<ppd::PpdImage> image;
-    ASSERT_EQ(GetConfigAndReturnEntireFile("TestTarn3", &image), ppd::kFileOk);
+    ASSERT_EQ(store_.GetConfigAndReturnEntireFile("TestTarn3", &image), ppd::kFileOk);
     EXPECT_EQ(ReverseAndRelocate(*image), ppd::kBadImage);
 }
 
 TEST_F(PpdFileTest, MissingFileUnknownDirectoryAndUnusableNames) {
     std::unique_ptr<ppd::PpdImage> image;
-    EXPECT_EQ(GetConfigAndReturnEntireFile("NoSuchCore", &image), ppd::kFileMissing);
+    EXPECT_EQ(store_.GetConfigAndReturnEntireFile("NoSuchCore", &image), ppd::kFileMissing);
     char family = 'x';
-    EXPECT_EQ(GetConfigAndReadFamily("NoSuchCore", &family), ppd::kStoreMissing);
+    EXPECT_EQ(store_.GetConfigAndReadFamily("NoSuchCore", &family), ppd::kStoreMissing);
     EXPECT_EQ(family, ' ');
 
     // A name from the server becomes a file name only if it is a plain identifier.
@@ -164,21 +161,21 @@ TEST_F(PpdFileTest, MissingFileUnknownDirectoryAndUnusableNames) {
     std::string path;
     for (const char* bad : {"sub/TestTarn3", "../TestTarn3", "", "Test Tarn3"}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(GetPathToConfigFile(bad, &path));
-        EXPECT_EQ(GetConfigAndReturnEntireFile(bad, &image), ppd::kFileMissing);
+        EXPECT_FALSE(store_.GetPathToConfigFile(bad, &path));
+        EXPECT_EQ(store_.GetConfigAndReturnEntireFile(bad, &image), ppd::kFileMissing);
     }
-    EXPECT_FALSE(GetPathToConfigFile(std::string(96, 'a').c_str(), &path));  // 100 with ".ppd"
-    EXPECT_TRUE(GetPathToConfigFile(std::string(95, 'a').c_str(), &path));
+    EXPECT_FALSE(store_.GetPathToConfigFile(std::string(96, 'a').c_str(), &path));  // 100 with ".ppd"
+    EXPECT_TRUE(store_.GetPathToConfigFile(std::string(95, 'a').c_str(), &path));
 
-    EXPECT_TRUE(GetPathToConfigFile("TestTarn3", &path));
+    EXPECT_TRUE(store_.GetPathToConfigFile("TestTarn3", &path));
     EXPECT_EQ(path, dir_ + "/TestTarn3.ppd");
-    EXPECT_FALSE(SetPpdFilePath(std::string(401, 'd').c_str()));
-    EXPECT_FALSE(IsPpdPathKnown());
-    EXPECT_FALSE(GetPathToConfigFile("TestTarn3", &path));
+    EXPECT_FALSE(store_.SetPpdFilePath(std::string(401, 'd').c_str()));
+    EXPECT_FALSE(store_.IsPpdPathKnown());
+    EXPECT_FALSE(store_.GetPathToConfigFile("TestTarn3", &path));
     EXPECT_EQ(path, "/TestTarn3.ppd");
-    EXPECT_EQ(GetConfigAndReturnEntireFile("TestTarn3", &image), ppd::kFileMissing);
+    EXPECT_EQ(store_.GetConfigAndReturnEntireFile("TestTarn3", &image), ppd::kFileMissing);
     int slot = -1;
-    EXPECT_EQ(ReadInConfigurationFile("TestTarn3", &slot), ppd::kStoreMissing);
+    EXPECT_EQ(store_.ReadInConfigurationFile("TestTarn3", &slot), ppd::kStoreMissing);
 }
 
 TEST_F(PpdFileTest, StoreSlotsStatusesAndThirdRead) {
@@ -190,57 +187,93 @@ TEST_F(PpdFileTest, StoreSlotsStatusesAndThirdRead) {
 
     std::shared_ptr<ppd::PpdImage> image;
     uint32_t length = 99;
-    EXPECT_EQ(GetConfigData(0, &image, &length), ppd::kStoreEmpty);
-    EXPECT_EQ(GetDeviceCount(), 0);
+    EXPECT_EQ(store_.GetConfigData(0, &image, &length), ppd::kStoreEmpty);
+    EXPECT_EQ(store_.GetDeviceCount(), 0);
 
     int slot = -1;
-    ASSERT_EQ(ReadInConfigurationFile("TestTarn3", &slot), ppd::kStoreOk);
+    ASSERT_EQ(store_.ReadInConfigurationFile("TestTarn3", &slot), ppd::kStoreOk);
     EXPECT_EQ(slot, 0);
     // A failed read still takes a slot.
-    EXPECT_EQ(ReadInConfigurationFile("Missing", &slot), ppd::kStoreMissing);
+    EXPECT_EQ(store_.ReadInConfigurationFile("Missing", &slot), ppd::kStoreMissing);
     EXPECT_EQ(slot, 1);
-    EXPECT_EQ(GetDeviceCount(), 2);
-    EXPECT_EQ(GetConfigData(1, &image, &length), ppd::kStoreMissing);
+    EXPECT_EQ(store_.GetDeviceCount(), 2);
+    EXPECT_EQ(store_.GetConfigData(1, &image, &length), ppd::kStoreMissing);
     EXPECT_FALSE(image);
     EXPECT_EQ(length, 0u);
 
     char family = 0;
     uint16_t version = 0;
-    EXPECT_EQ(GetConfigFamily(0, &family), ppd::kStoreOk);
+    EXPECT_EQ(store_.GetConfigFamily(0, &family), ppd::kStoreOk);
     EXPECT_EQ(family, '7');
-    EXPECT_EQ(GetConfigVersion(0, &version), ppd::kStoreOk);
+    EXPECT_EQ(store_.GetConfigVersion(0, &version), ppd::kStoreOk);
     EXPECT_EQ(version, 16);
-    EXPECT_EQ(GetConfigFamily(1, &family), ppd::kStoreMissing);
+    EXPECT_EQ(store_.GetConfigFamily(1, &family), ppd::kStoreMissing);
     EXPECT_EQ(family, ' ');
 
     std::shared_ptr<ppd::PpdImage> first;
-    ASSERT_EQ(GetConfigData(0, &first, &length), ppd::kStoreOk);
+    ASSERT_EQ(store_.GetConfigData(0, &first, &length), ppd::kStoreOk);
     ASSERT_EQ(ReverseAndRelocate(*first), 0);
-    EXPECT_EQ(GetConfigVersion(0, &version), ppd::kStoreOk);  // read in host order once converted
+    EXPECT_EQ(store_.GetConfigVersion(0, &version), ppd::kStoreOk);  // read in host order once converted
     EXPECT_EQ(version, 16);
 
     // Third read: message, slot 1 reused, count stays 2.
-    ASSERT_EQ(ReadInConfigurationFile("TestTarn5", &slot), ppd::kStoreOk);
+    ASSERT_EQ(store_.ReadInConfigurationFile("TestTarn5", &slot), ppd::kStoreOk);
     EXPECT_EQ(slot, 1);
-    EXPECT_EQ(GetDeviceCount(), 2);
+    EXPECT_EQ(store_.GetDeviceCount(), 2);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0], "Attempt to read in more than two drivers");
     std::shared_ptr<ppd::PpdImage> second;
-    ASSERT_EQ(GetConfigData(1, &second, &length), ppd::kStoreOk);
+    ASSERT_EQ(store_.GetConfigData(1, &second, &length), ppd::kStoreOk);
     EXPECT_EQ(second->Family(), '9');
 
     // A fourth read replaces slot 1 again, but the image handed out stays valid.
-    ASSERT_EQ(ReadInConfigurationFile("TestTarn3", &slot), ppd::kStoreOk);
+    ASSERT_EQ(store_.ReadInConfigurationFile("TestTarn3", &slot), ppd::kStoreOk);
     EXPECT_EQ(second->Family(), '9');
     EXPECT_EQ(ReverseAndRelocate(*second), 0);
     EXPECT_EQ(second->Desc().ScanChains().IrLength(), 5u);
 
     // Cleaning up frees the store's references only.
-    CleanUpConfigMemory();
-    EXPECT_EQ(GetDeviceCount(), 0);
-    EXPECT_EQ(GetConfigData(0, &image, &length), ppd::kStoreEmpty);
+    store_.CleanUpConfigMemory();
+    EXPECT_EQ(store_.GetDeviceCount(), 0);
+    EXPECT_EQ(store_.GetConfigData(0, &image, &length), ppd::kStoreEmpty);
     EXPECT_EQ(first->Desc().ScanChains().IrLength(), 4u);
     pp::SetDebugLogEnabled(false);
+}
+
+// Two stores in one process (two libraries' states, two tests side by side) share nothing: each
+// reads its own directory into its own slots, and emptying one leaves the other's images.
+TEST_F(PpdFileTest, TwoStoresKeepTheirOwnDirectoryAndSlots) {
+    Write("TestTarn3", Build(ByteOrder::kLittle));
+    const std::string otherDir = dir_ + "/other";
+    std::filesystem::create_directories(otherDir);
+    std::filesystem::copy_file(dir_ + "/TestTarn3.ppd", otherDir + "/TestTarn3.ppd");
+    ppd::DriverFileStore other;
+    EXPECT_FALSE(other.IsPpdPathKnown());  // a new store knows no directory
+    ASSERT_TRUE(other.SetPpdFilePath(otherDir.c_str()));
+    std::string path;
+    ASSERT_TRUE(store_.GetPathToConfigFile("TestTarn3", &path));
+    EXPECT_EQ(path, dir_ + "/TestTarn3.ppd");
+    ASSERT_TRUE(other.GetPathToConfigFile("TestTarn3", &path));
+    EXPECT_EQ(path, otherDir + "/TestTarn3.ppd");
+
+    int slot = -1;
+    ASSERT_EQ(store_.ReadInConfigurationFile("TestTarn3", &slot), ppd::kStoreOk);
+    ASSERT_EQ(store_.ReadInConfigurationFile("TestTarn3", &slot), ppd::kStoreOk);
+    EXPECT_EQ(other.GetDeviceCount(), 0);
+    ASSERT_EQ(other.ReadInConfigurationFile("TestTarn3", &slot), ppd::kStoreOk);
+    EXPECT_EQ(slot, 0);  // not the third read of the process
+    other.NoteConnectionOpen(0);
+    EXPECT_EQ(store_.IsConnectionOpen(0), 0);
+
+    // A directory the other store cannot use changes nothing here.
+    EXPECT_FALSE(other.SetPpdFilePath(""));
+    EXPECT_TRUE(store_.IsPpdPathKnown());
+    other.CleanUpConfigMemory();
+    EXPECT_EQ(store_.GetDeviceCount(), 2);
+    std::shared_ptr<ppd::PpdImage> image;
+    uint32_t length = 0;
+    EXPECT_EQ(store_.GetConfigData(1, &image, &length), ppd::kStoreOk);
+    EXPECT_TRUE(image);
 }
 
 TEST_F(PpdFileTest, ConnectionFlagsCheckTheSlotIndex) {
@@ -249,15 +282,15 @@ TEST_F(PpdFileTest, ConnectionFlagsCheckTheSlotIndex) {
     pp::SetDebugLogEnabled(true);
     pp::SetDebugLogSink([&](std::string_view line) { log.emplace_back(line); });
     int slot = -1;
-    ASSERT_EQ(ReadInConfigurationFile("TestTarn3", &slot), ppd::kStoreOk);
-    NoteConnectionOpen(0);
-    EXPECT_EQ(IsConnectionOpen(0), 1);
-    NoteConnectionClosed(0);
-    EXPECT_EQ(IsConnectionOpen(0), 0);
+    ASSERT_EQ(store_.ReadInConfigurationFile("TestTarn3", &slot), ppd::kStoreOk);
+    store_.NoteConnectionOpen(0);
+    EXPECT_EQ(store_.IsConnectionOpen(0), 1);
+    store_.NoteConnectionClosed(0);
+    EXPECT_EQ(store_.IsConnectionOpen(0), 0);
     // Slot 1 is not in use yet.
-    NoteConnectionOpen(1);
-    NoteConnectionClosed(-1);
-    EXPECT_EQ(IsConnectionOpen(1), 0);
+    store_.NoteConnectionOpen(1);
+    store_.NoteConnectionClosed(-1);
+    EXPECT_EQ(store_.IsConnectionOpen(1), 0);
     EXPECT_EQ(log, (std::vector<std::string>{"NoteConnectionOpen: Invalid config ID passed",
                                              "NoteConnectionClosed: Invalid config ID passed",
                                              "IsConnectionOpen: Invalid config ID passed"}));

@@ -267,31 +267,27 @@ protected:
         char tmpl[] = "/tmp/ppd_identify_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        ASSERT_TRUE(SetPpdFilePath(dir_.c_str()));
-        CleanUpConfigMemory();
+        ASSERT_TRUE(store_.SetPpdFilePath(dir_.c_str()));
     }
-    void TearDown() override {
-        CleanUpConfigMemory();
-        InitialisePpdPathDetails();
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
     int Identify(const std::vector<uint8_t>& bytes, std::string* why = nullptr) {
         {
             std::ofstream out(dir_ + "/TestTarn3.ppd", std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         }
-        CleanUpConfigMemory();
+        store_.CleanUpConfigMemory();
         int slot = -1;
-        const int read = ReadInConfigurationFile("TestTarn3", &slot);
+        const int read = store_.ReadInConfigurationFile("TestTarn3", &slot);
         std::shared_ptr<ppd::PpdImage> image;
         uint32_t length = 0;
-        const int status = GetConfigData(slot, &image, &length);
+        const int status = store_.GetConfigData(slot, &image, &length);
         EXPECT_EQ(status, read);
         if (status != 0) return status;
         if (const int v = CheckPpdVersion(*image); v != 0) return v;
         return ReverseAndRelocate(*image, why);
     }
     std::string dir_;
+    ppd::DriverFileStore store_;
 };
 
 TEST_F(PpdIdentifyPath, BrokenImagesGiveTheirStatus) {

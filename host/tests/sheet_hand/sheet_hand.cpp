@@ -4,7 +4,9 @@
 // with the mouse and the keyboard. SHEET_HAND_SCRIPT holds its steps, separated by ';':
 //   report              writes what the sheet shows to the file SHEET_HAND_REPORT (appended):
 //                       "tabs: ...", "panel: ...", "location: ...", "chosen: ...", "about: ..."
-//                       (one per component), "boards: ..."
+//                       (one per component), "boards: ...", "clean code address: shown|hidden"
+//   details             writes the open Driver Details' fields ("details: name|type|version|
+//                       required") to the report and closes it
 //   tab CAPTION         clicks the tab of that caption
 //   click NAME          clicks the button of that object name
 //   type NAME TEXT      selects the text of the line edit of that object name and types TEXT
@@ -82,6 +84,20 @@ private:
             for (int i = 0; i < boards->count(); ++i) items << boards->itemText(i);
             Write("boards: " + items.join('|'));
         }
+        if (auto* address = sheet->findChild<QWidget*>("addressGroup"))
+            Write(QStringLiteral("clean code address: %1").arg(address->isHidden() ? "hidden" : "shown"));
+    }
+
+    // The Driver Details the Connect tab opened: its fields to the report, then closed.
+    bool ReportDetails() {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || dialog->objectName() != QLatin1String("driverDetails")) return false;
+        QStringList fields;
+        for (const char* label : {"Driver Name", "Type", "Version", "Server Requires"})
+            if (auto* field = dialog->findChild<QLineEdit*>(QLatin1String(label))) fields << field->text();
+        Write("details: " + fields.join('|'));
+        dialog->reject();
+        return true;
     }
 
     // One step: true when done, false to try again at the next tick.
@@ -98,6 +114,7 @@ private:
             QTest::keyClick(edit, Qt::Key_Return);
             return true;
         }
+        if (verb == "details") return ReportDetails();
         QDialog* sheet = Sheet();
         if (sheet == nullptr || QApplication::activeModalWidget() != sheet) return false;
         if (verb == "report") {

@@ -309,14 +309,9 @@ protected:
         char tmpl[] = "/tmp/ppdbuild_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        ASSERT_TRUE(SetPpdFilePath(dir_.c_str()));
-        CleanUpConfigMemory();
+        ASSERT_TRUE(store_.SetPpdFilePath(dir_.c_str()));
     }
-    void TearDown() override {
-        CleanUpConfigMemory();
-        InitialisePpdPathDetails();
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
     void Write(const std::string& name, const std::vector<uint8_t>& bytes) {
         std::ofstream out(dir_ + "/" + name + ".ppd", std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -326,6 +321,7 @@ protected:
         return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
     std::string dir_;
+    ppd::DriverFileStore store_;
 };
 
 TEST_F(PpdBuildTest, EveryProfileRoundTripsInBothByteOrders) {
@@ -336,12 +332,12 @@ TEST_F(PpdBuildTest, EveryProfileRoundTripsInBothByteOrders) {
             ASSERT_TRUE(built.ok()) << built.error;
             EXPECT_EQ(built.image.size() % 4, 0u);
             Write(p->header.name, built.image);
-            CleanUpConfigMemory();
+            store_.CleanUpConfigMemory();
             int slot = -1;
-            ASSERT_EQ(ReadInConfigurationFile(p->header.name.c_str(), &slot), 0);
+            ASSERT_EQ(store_.ReadInConfigurationFile(p->header.name.c_str(), &slot), 0);
             std::shared_ptr<ppd::PpdImage> image;
             uint32_t length = 0;
-            ASSERT_EQ(GetConfigData(slot, &image, &length), 0);
+            ASSERT_EQ(store_.GetConfigData(slot, &image, &length), 0);
             EXPECT_EQ(length, built.image.size());
             ASSERT_EQ(CheckPpdVersion(*image), 0);
             ASSERT_EQ(ReverseAndRelocate(*image), 0);
@@ -362,7 +358,7 @@ TEST_F(PpdBuildTest, ProfileWithoutOptionalRecordsRoundTrips) {
         EXPECT_EQ(built.image.size(), 164u);
         Write("Bare", built.image);
         std::unique_ptr<ppd::PpdImage> image;
-        ASSERT_EQ(GetConfigAndReturnEntireFile("Bare", &image), 0);
+        ASSERT_EQ(store_.GetConfigAndReturnEntireFile("Bare", &image), 0);
         ASSERT_EQ(ReverseAndRelocate(*image), 0);
         ExpectImageMatchesProfile(*image, p);
     }
