@@ -82,22 +82,13 @@ int ReadFamily(const WinRDISpecificsContext* context, const char* name, char* fa
 
 int FamilyOf(const WinRDISpecificsContext* context, const char* name, uint8_t* type) {
     char family = ' ';
-    int result = IsPlainDriverName(name) ? ReadFamily(context, name, &family) : kSpecDriverFileMissing;
+    int result = ppd::IsPlainDriverName(name) ? ReadFamily(context, name, &family) : kSpecDriverFileMissing;
     if (result == kSpecOutOfMemory) return kSpecOutOfMemory;
     *type = result == 0 ? static_cast<uint8_t>(family) : static_cast<uint8_t>(' ');
     return 0;
 }
 
 }  // namespace
-
-bool IsPlainDriverName(const char* name) {
-    if (name == nullptr || *name == '\0') return false;
-    for (const char* p = name; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (!std::isalnum(c) && c != '_' && c != '-') return false;
-    }
-    return true;
-}
 
 WinRDISpecificsContext* WinRDISpecifics_Initialise(DriverTypeQuery types, ppd::DriverFileStore* driverFiles) {
     auto* context = new (std::nothrow) WinRDISpecificsContext{};
@@ -209,7 +200,7 @@ int ConvertConfigErrorToDadError(int readerResult) {
 
 int WinRDISpecifics_CheckDriverFile(const WinRDISpecificsContext* context, const char* name, uint8_t* type,
                                     uint8_t versionRequired) {
-    if (!IsPlainDriverName(name)) return kSpecDriverFileMissing;
+    if (!ppd::IsPlainDriverName(name)) return kSpecDriverFileMissing;
     uint8_t header[64] = {};
     int result = ReadHeader(context, name, header);
     if (result != 0) return ConvertConfigErrorToDadError(result);
@@ -229,7 +220,7 @@ int TabProcsettings_DriverNeedsCleanCode(const WinRDISpecificsContext* context, 
     constexpr uint16_t kConvertedFormat = 16;
     constexpr uint32_t kNeedsCleanCode = 0x1000;
     if (context == nullptr || context->driverFiles == nullptr) return 0;
-    if (entry == nullptr || !IsPlainDriverName(entry->name)) return 0;
+    if (entry == nullptr || !ppd::IsPlainDriverName(entry->name)) return 0;
     std::unique_ptr<ppd::PpdImage> image;
     if (context->driverFiles->GetConfigAndReturnEntireFile(entry->name, &image) != 0 || image == nullptr) return 0;
     if (image->FormatVersion() != kConvertedFormat || ReverseAndRelocate(*image) != 0) return 0;

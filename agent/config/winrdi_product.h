@@ -8,6 +8,7 @@
 
 #include "agent/config/driver_list.h"
 #include "agent/config/driver_types.h"
+#include "agent/ppd/ppd_file.h"
 #include "protocol/tapop_defs.h"
 
 struct WinRDIConfigContext;
@@ -66,10 +67,6 @@ struct DriverFileReader {
     // The header's family character (' ' on failure): 0, 21 missing, 23 bad, 1 out of memory.
     int (*readFamily)(const char* name, char* family);
 };
-
-// A driver name from the server becomes a file name only when it is a plain
-// identifier: letters, digits, '_' and '-', not empty.
-bool IsPlainDriverName(const char* name);
 
 // Context: one per loaded agent, held by the agent's edge, with what the driver-list code
 // keeps between calls (the driver source and file reader it was given, the current server

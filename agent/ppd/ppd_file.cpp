@@ -17,15 +17,6 @@ namespace ppd {
 
 namespace {
 
-bool IsPlainIdentifier(const char* name) {
-    if (name == nullptr || *name == '\0') return false;
-    for (const char* p = name; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (!std::isalnum(c) && c != '_' && c != '-') return false;
-    }
-    return true;
-}
-
 // Reads exactly n bytes unless the file ends first; gives the count read, -1 on error.
 ssize_t ReadFully(int fd, uint8_t* buf, size_t n) {
     size_t got = 0;
@@ -114,6 +105,15 @@ int MapFileResultToStore(int r) {
 
 }  // namespace
 
+bool IsPlainDriverName(const char* name) {
+    if (name == nullptr || *name == '\0') return false;
+    for (const char* p = name; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (!std::isalnum(c) && c != '_' && c != '-') return false;
+    }
+    return true;
+}
+
 int DriverFileStore::ReadFile(const char* name, std::unique_ptr<PpdImage>* out) const {
     std::string path;
     if (!GetPathToConfigFile(name, &path)) return kFileMissing;
@@ -159,7 +159,7 @@ bool DriverFileStore::ReturnPpdFilePath(std::string* directory) const {
 
 bool DriverFileStore::GetPathToConfigFile(const char* name, std::string* path) const {
     path->clear();
-    if (!IsPlainIdentifier(name) || std::strlen(name) + 4 > kMaxFileNameLength) return false;
+    if (!IsPlainDriverName(name) || std::strlen(name) + 4 > kMaxFileNameLength) return false;
     std::string directory;
     if (!ReturnPpdFilePath(&directory)) {
         *path = std::string("/") + name + ".ppd";

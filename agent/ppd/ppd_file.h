@@ -16,6 +16,10 @@
 
 namespace ppd {
 
+// A driver name becomes a file name only when it is a plain identifier: letters, digits, '_' and
+// '-', not empty.
+bool IsPlainDriverName(const char* name);
+
 // The driver directory and the images of the open processors. The agent library's edge holds
 // one from attach to detach and hands it to the configuration and to the agent it makes. The
 // debugger's thread and the configuration sheet both use it: every method takes the lock of

@@ -290,13 +290,13 @@ TEST_F(DriverListTest, DriverNamesThatAreNoPlainIdentifierNeverBecomeFileNames) 
     ASSERT_EQ(Rebuild(&list), 0);
     ASSERT_NE(list->devices, nullptr);
     EXPECT_EQ(list->devices->type, ' ');
-    for (const std::string& asked : g_filesAsked) EXPECT_TRUE(IsPlainDriverName(asked.c_str())) << asked;
+    for (const std::string& asked : g_filesAsked) EXPECT_TRUE(ppd::IsPlainDriverName(asked.c_str())) << asked;
     struct Case {
         const char* name;
         bool plain;
     } names[] = {{"TARN3", true}, {"tarn_5-rev2", true}, {"", false},    {"a b", false},
                  {"..", false},   {"x/y", false},        {"x\\y", false}};
-    for (const Case& c : names) EXPECT_EQ(IsPlainDriverName(c.name), c.plain) << c.name;
+    for (const Case& c : names) EXPECT_EQ(ppd::IsPlainDriverName(c.name), c.plain) << c.name;
 }
 
 TEST_F(DriverListTest, UnconfiguredServerOrDriverGivesEight) {

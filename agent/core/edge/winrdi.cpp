@@ -106,7 +106,7 @@ int SheetStartLocalServer() {
     return LocalServer_StartConfigured(g_DLLState != nullptr ? g_DLLState->dialogConfig->moduleDirectory : "");
 }
 int SheetDriverHeader(const char* name, uint8_t header[64]) {
-    if (g_DLLState == nullptr || !IsPlainDriverName(name)) return ppd::kFileMissing;
+    if (g_DLLState == nullptr || !ppd::IsPlainDriverName(name)) return ppd::kFileMissing;
     return g_DLLState->driverFiles.GetConfigAndReturnHeader(name, header);
 }
 int SheetDriverNeedsCleanCode(const DriverListEntry* entry) {
