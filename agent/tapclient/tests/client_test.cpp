@@ -365,10 +365,16 @@ int ThreadsNamed(const std::string& name) {
 TEST(ClientObject, AClientsKeepAliveThreadEndsWithTheClient) {
     struct Pings : TAPOpTransport {
         std::atomic<int> count{0};
+        std::atomic<bool> slow{false}, inCall{false};
         bool Available(TAPOpRole, uint32_t) override { return true; }
         bool Call(TAPOpRole role, uint32_t procedure, const RecordCodec&, const void*, const RecordCodec&,
                   void* out) override {
-            if (role == TAPOpRole::Ping && procedure == kProcPingServer) ++count;
+            if (role == TAPOpRole::Ping && procedure == kProcPingServer) {
+                inCall = true;
+                ++count;
+                if (slow) pp::SleepMs(100);
+                inCall = false;
+            }
             *static_cast<TAPOp_Error*>(out) = kOk;
             return true;
         }
@@ -385,12 +391,18 @@ TEST(ClientObject, AClientsKeepAliveThreadEndsWithTheClient) {
         while (pings->count < 3 && pp::MonotonicMs() - t0 < 5000) pp::SleepMs(1);
         EXPECT_GE(pings->count.load(), 3);
         EXPECT_EQ(ThreadsNamed("tapop-pulse"), 1);
-        client.reset();  // the thread pinged through `pings`, gone next
+        // Ended in the middle of a ping: the client waits for it.
+        pings->slow = true;
+        const int before = pings->count;
+        const uint32_t t1 = pp::MonotonicMs();
+        while (!(pings->count > before && pings->inCall) && pp::MonotonicMs() - t1 < 5000) pp::SleepMs(1);
+        client.reset();
+        EXPECT_FALSE(pings->inCall) << "the client went while its keep-alive thread was still pinging";
         const int pinged = pings->count;
         pings.reset();
         // Joined: the thread has left; the kernel may list it for a moment longer.
-        const uint32_t t1 = pp::MonotonicMs();
-        while (ThreadsNamed("tapop-pulse") != 0 && pp::MonotonicMs() - t1 < 5000) pp::SleepMs(1);
+        const uint32_t t2 = pp::MonotonicMs();
+        while (ThreadsNamed("tapop-pulse") != 0 && pp::MonotonicMs() - t2 < 5000) pp::SleepMs(1);
         EXPECT_EQ(ThreadsNamed("tapop-pulse"), 0) << round << ", " << pinged << " pings";
     }
     EXPECT_TRUE(processWide.calls.empty());
