@@ -38,8 +38,8 @@
 //      `Results` buffers. BytesToWords / WordsToBytes build the words from the byte stream
 //      with explicit shifts, so a big-endian host needs no byte reversal around a call.
 //
-//  The agent's process-wide `ServerVersion` belongs to its TAPOp client, which compares it
-//  with ProcedureInfo::minVersion before sending anything.
+//  The connected server's version (`ServerVersion()`) belongs to the agent's TAPOp client,
+//  which compares it with ProcedureInfo::minVersion before sending anything.
 #pragma once
 
 #include "protocol/macro.h"

@@ -14,6 +14,8 @@
 
 using namespace pp::tapop;
 
+namespace pp::local {
+
 namespace {
 
 // The lease of a turn at the block: a stopped holder keeps the others waiting at most this long.
@@ -68,7 +70,9 @@ private:
     std::array<Slot, kSlots> slots_;
 };
 
-struct ShmClientState {
+}  // namespace
+
+struct ShmChannelState {
     // Requests take it shared; opening and closing take it exclusively, so the objects never
     // go away under a request of another thread.
     std::shared_mutex objects;
@@ -91,16 +95,9 @@ struct ShmClientState {
     std::atomic<void (*)()> writingHook{nullptr};
 };
 
-// The channel belongs to the process, not to the exit handlers: the library's destructor closes
-// it after every static object is gone, so the state is made once and never destroyed.
-ShmClientState& State() {
-    // The process's one shared-memory channel to the local server (see above).
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-    static ShmClientState* const s = new ShmClientState;
-    return *s;
-}
+namespace {
 
-void CloseObjectsLocked(ShmClientState& s) {
+void CloseObjectsLocked(ShmChannelState& s) {
     s.busy.Close();
     s.alive.Close();
     s.serverToClient.Close();
@@ -111,13 +108,13 @@ void CloseObjectsLocked(ShmClientState& s) {
 
 static_assert(kShmAreas == pp::NamedLease::kAreas, "one request area per area of the lease");
 
-bool ServerAlive(ShmClientState& s) { return s.alive.HeldByAnother(); }
+bool ServerAlive(ShmChannelState& s) { return s.alive.HeldByAnother(); }
 
 // Waits for `ready` (called with a slice of the time left) for at most ms, looking between the
 // slices whether the server is still there: a server that has gone is known within a slice, not
 // at the end of the time-out. False on time-out or when the server has gone.
 template <class Ready>
-bool WaitWhileServerAlive(ShmClientState& s, uint32_t ms, Ready ready) {
+bool WaitWhileServerAlive(ShmChannelState& s, uint32_t ms, Ready ready) {
     if (ms == 0) return false;
     // A word that is ready at the first look (the block free again, as it nearly always is) costs
     // no clock read, nor does one ready within the first slice: the clock is first read when that
@@ -146,7 +143,7 @@ bool WaitWhileServerAlive(ShmClientState& s, uint32_t ms, Ready ready) {
 // held is reported by the robust mutex and the lock is then ours. Either way the block is ours
 // only once a request that an earlier holder left with the server (one that died, or one that
 // gave up waiting) is answered: the request event stays set until the reply is written.
-bool LockBusy(ShmClientState& s, uint32_t ms) {
+bool LockBusy(ShmChannelState& s, uint32_t ms) {
     switch (s.busy.Lock(ms, kBusyLeaseMs)) {
         case pp::NamedLease::LockResult::Ok:
             break;
@@ -172,7 +169,7 @@ bool LockBusy(ShmClientState& s, uint32_t ms) {
 // comes too; null (the channel marked dead, the turn given up) when the turn was lost or `write`
 // failed.
 template <class Write>
-uint8_t* WriteRequest(ShmClientState& s, Write write) {
+uint8_t* WriteRequest(ShmChannelState& s, Write write) {
     if (s.turnTakenHook.load(std::memory_order_relaxed) != nullptr) {
         if (void (*hook)() = s.turnTakenHook.exchange(nullptr)) hook();
     }
@@ -197,7 +194,7 @@ uint8_t* WriteRequest(ShmClientState& s, Write write) {
 // Waits up to `slice` for the answer to this client's own request. A reply signal for another
 // request (one left by a client that gave up, or the answer to a holder that lost its turn) is
 // passed over; one taken while this client lost its turn is given back to the holder it is for.
-bool WaitForAnswer(ShmClientState& s, uint32_t slice, pp::NamedEvent::WaitHint& hint) {
+bool WaitForAnswer(ShmChannelState& s, uint32_t slice, pp::NamedEvent::WaitHint& hint) {
     while (!s.busy.Answered()) {
         if (!s.serverToClient.Wait(slice, hint)) return s.busy.Answered();
         if (s.busy.Answered()) return true;
@@ -213,7 +210,7 @@ bool WaitForAnswer(ShmClientState& s, uint32_t slice, pp::NamedEvent::WaitHint& 
 // with the mutex still held; false after releasing it. A time-out, or the server's end, marks
 // the channel dead. `hint` says how long the reply is expected to take (from the first look on),
 // and takes how long it took.
-bool Exchange(ShmClientState& s, bool keep, pp::NamedEvent::WaitHint& hint) {
+bool Exchange(ShmChannelState& s, bool keep, pp::NamedEvent::WaitHint& hint) {
     if (!keep && s.dead) {
         s.busy.Unlock();
         return false;
@@ -239,8 +236,12 @@ bool Exchange(ShmClientState& s, bool keep, pp::NamedEvent::WaitHint& hint) {
 
 }  // namespace
 
-int SharedMemory_Open() {
-    ShmClientState& s = State();
+ShmChannel::ShmChannel() : s_(std::make_unique<ShmChannelState>()) {}
+
+ShmChannel::~ShmChannel() { Close(); }
+
+int ShmChannel::Open() {
+    ShmChannelState& s = *s_;
     std::unique_lock lock(s.objects);
     CloseObjectsLocked(s);
     s.timeoutMs = kShmBusyTimeoutMs;
@@ -260,29 +261,28 @@ int SharedMemory_Open() {
     return 0;
 }
 
-void SharedMemory_Close() {
-    ShmClientState& s = State();
+void ShmChannel::Close() {
+    ShmChannelState& s = *s_;
     std::unique_lock lock(s.objects);
     CloseObjectsLocked(s);
     s.timeoutMs = kShmBusyTimeoutMs;
 }
 
-void SharedMemory_SetTimeout(uint32_t seconds) { State().timeoutMs = seconds * 1000u; }
-void SharedMemory_SetTimeoutMsForTesting(uint32_t ms) { State().timeoutMs = ms; }
-uint32_t SharedMemory_GetTimeoutMs() { return State().timeoutMs; }
-void SharedMemory_SetTurnTakenHookForTesting(void (*hook)()) { State().turnTakenHook = hook; }
-void SharedMemory_SetWritingHookForTesting(void (*hook)()) { State().writingHook = hook; }
+void ShmChannel::SetTimeout(uint32_t seconds) { s_->timeoutMs = seconds * 1000u; }
+void ShmChannel::SetTimeoutMsForTesting(uint32_t ms) { s_->timeoutMs = ms; }
+uint32_t ShmChannel::TimeoutMs() const { return s_->timeoutMs; }
+void ShmChannel::SetTurnTakenHookForTesting(void (*hook)()) { s_->turnTakenHook = hook; }
+void ShmChannel::SetWritingHookForTesting(void (*hook)()) { s_->writingHook = hook; }
 
-bool SharedMemory_IsOpen() {
-    ShmClientState& s = State();
-    std::shared_lock lock(s.objects);
-    return s.open;
+bool ShmChannel::IsOpen() const {
+    std::shared_lock lock(s_->objects);
+    return s_->open;
 }
 
-bool SharedMemory_IsDead() { return State().dead; }
+bool ShmChannel::IsDead() const { return s_->dead; }
 
-bool SharedMemory_Probe(uint32_t* version) {
-    ShmClientState& s = State();
+bool ShmChannel::Probe(uint32_t* version) {
+    ShmChannelState& s = *s_;
     std::shared_lock lock(s.objects);
     if (!s.open || s.dead) return false;
     if (!LockBusy(s, s.timeoutMs)) return false;
@@ -301,9 +301,9 @@ bool SharedMemory_Probe(uint32_t* version) {
     return true;
 }
 
-bool SharedMemory_Request(uint32_t procedure, const RecordCodec& in, const void* inRec, const RecordCodec& out,
-                          void* outRec) {
-    ShmClientState& s = State();
+bool ShmChannel::Request(uint32_t procedure, const RecordCodec& in, const void* inRec, const RecordCodec& out,
+                         void* outRec) {
+    ShmChannelState& s = *s_;
     std::memset(outRec, 0, out.size);
     const bool recovery = procedure == kProcGetDriverDetails;
     uint32_t lockMs = s.timeoutMs;
@@ -345,3 +345,5 @@ bool SharedMemory_Request(uint32_t procedure, const RecordCodec& in, const void*
     if (!ok) pp::DebugLog("shared memory: malformed reply to procedure %u\n", procedure);
     return ok;
 }
+
+}  // namespace pp::local

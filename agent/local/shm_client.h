@@ -16,37 +16,59 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "protocol/tapop.h"
 
-// 0 on success, otherwise 1 (an object could not be opened or mapped, e.g. no server runs;
-// nothing stays open).
-int SharedMemory_Open();
-// Closes whatever is open and sets the time-out back to 2000 ms.
-void SharedMemory_Close();
-// The reply and mutex time-out in seconds (stored as milliseconds).
-void SharedMemory_SetTimeout(uint32_t seconds);
-uint32_t SharedMemory_GetTimeoutMs();
-bool SharedMemory_IsOpen();
-bool SharedMemory_IsDead();
+namespace pp::local {
 
-// The probe (operation 255): true when the exchange worked; *version is the server's protocol
-// version, or 0 when the reply is not a probe reply. False when the channel is not open, is
-// dead, or the exchange timed out.
-bool SharedMemory_Probe(uint32_t* version);
+struct ShmChannelState;
 
-// One TAPOp request through the block: the request record's image at offset 4 (bulk data at
-// 256), the reply decoded into outRec (zeroed first). False when there was no usable reply.
-// Procedure 1 waits up to 66000 ms (and leaves that time-out in place), procedure 2 sets
-// 2000 ms, procedure 3 is the recovery request that ignores and then clears the dead mark.
-bool SharedMemory_Request(uint32_t procedure, const pp::tapop::RecordCodec& in, const void* inRec,
-                          const pp::tapop::RecordCodec& out, void* outRec);
+// One client's channel. Objects of it are independent of each other (each opens its own handles
+// on the server's objects); the agent's TAPOp client holds the one its requests go through.
+// Every member may be called from any thread; opening and closing wait for the requests in flight.
+class ShmChannel {
+public:
+    ShmChannel();
+    // Closes whatever is open.
+    ~ShmChannel();
+    ShmChannel(const ShmChannel&) = delete;
+    ShmChannel& operator=(const ShmChannel&) = delete;
 
-// Tests: the time-out in milliseconds (the normal form is whole seconds).
-void SharedMemory_SetTimeoutMsForTesting(uint32_t ms);
-// Tests: runs `hook` (once) when the next request has taken its turn at the block and is about to
-// write into it; null clears it.
-void SharedMemory_SetTurnTakenHookForTesting(void (*hook)());
-// Tests: runs `hook` (once) inside the next request's write into the block, after the client has
-// marked itself as writing and before it writes the request; null clears it.
-void SharedMemory_SetWritingHookForTesting(void (*hook)());
+    // 0 on success, otherwise 1 (an object could not be opened or mapped, e.g. no server runs;
+    // nothing stays open).
+    int Open();
+    // Closes whatever is open and sets the time-out back to 2000 ms.
+    void Close();
+    // The reply and mutex time-out in seconds (stored as milliseconds).
+    void SetTimeout(uint32_t seconds);
+    uint32_t TimeoutMs() const;
+    bool IsOpen() const;
+    bool IsDead() const;
+
+    // The probe (operation 255): true when the exchange worked; *version is the server's protocol
+    // version, or 0 when the reply is not a probe reply. False when the channel is not open, is
+    // dead, or the exchange timed out.
+    bool Probe(uint32_t* version);
+
+    // One TAPOp request through the block: the request record's image at offset 4 (bulk data at
+    // 256), the reply decoded into outRec (zeroed first). False when there was no usable reply.
+    // Procedure 1 waits up to 66000 ms (and leaves that time-out in place), procedure 2 sets
+    // 2000 ms, procedure 3 is the recovery request that ignores and then clears the dead mark.
+    bool Request(uint32_t procedure, const pp::tapop::RecordCodec& in, const void* inRec,
+                 const pp::tapop::RecordCodec& out, void* outRec);
+
+    // Tests: the time-out in milliseconds (the normal form is whole seconds).
+    void SetTimeoutMsForTesting(uint32_t ms);
+    // Tests: runs `hook` (once) when the next request has taken its turn at the block and is about
+    // to write into it; null clears it.
+    void SetTurnTakenHookForTesting(void (*hook)());
+    // Tests: runs `hook` (once) inside the next request's write into the block, after the client
+    // has marked itself as writing and before it writes the request; null clears it.
+    void SetWritingHookForTesting(void (*hook)());
+
+private:
+    std::unique_ptr<ShmChannelState> s_;
+};
+
+}  // namespace pp::local

@@ -1,29 +1,25 @@
 #include "agent/tapclient/backoff.h"
 
-#include <atomic>
 #include <new>
 
 #include "platform/clock.h"
 
 namespace {
-// The back-off clock tests replace, for every connection of the process.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-std::atomic<BackOffClock> g_clock{nullptr};
+uint32_t Now(const BackOffRecord& r) { return r.clock ? r.clock() : pp::MonotonicMs(); }
 
-uint32_t Now() {
-    BackOffClock c = g_clock.load();
-    return c ? c() : pp::MonotonicMs();
+bool Allocated(BackOffRecord*& record) {
+    if (!record) record = new (std::nothrow) BackOffRecord{};
+    return record != nullptr;
 }
 }  // namespace
 
-void BackOff_SetClockForTesting(BackOffClock clock) { g_clock = clock; }
+void BackOff_SetClockForTesting(BackOffRecord*& record, BackOffClock clock) {
+    if (Allocated(record)) record->clock = clock;
+}
 
 void BackOff_Initialise(BackOffRecord*& record, uint32_t timeoutSeconds) {
-    if (!record) {
-        record = new (std::nothrow) BackOffRecord{};
-        if (!record) return;
-    }
-    record->start = record->last = Now();
+    if (!Allocated(record)) return;
+    record->start = record->last = Now(*record);
     record->timeout = timeoutSeconds;
     record->calls = 0;
 }
@@ -32,10 +28,10 @@ int BackOff_IsItTimeYet(BackOffRecord* r) {
     if (!r) return kBackOffAskNow;
     ++r->calls;
     if (r->calls <= 10) {
-        if (r->calls == 10) r->last = Now();
+        if (r->calls == 10) r->last = Now(*r);
         return kBackOffAskNow;
     }
-    uint32_t now = Now();
+    uint32_t now = Now(*r);
     if (now < r->start) r->start = r->last = 0;  // the tick counter wrapped
     uint32_t elapsed = now - r->start;
     uint32_t since = now - r->last;

@@ -5,15 +5,19 @@
 
 #include <cstdint>
 
+// A millisecond tick.
+using BackOffClock = uint32_t (*)();
+
 struct BackOffRecord {
-    uint32_t start;    // tick (ms) at initialisation
-    uint32_t last;     // tick of the last pass that answered kBackOffAskNow
-    uint32_t timeout;  // limit in seconds, 0 for none
-    uint32_t calls;    // passes so far
+    uint32_t start;      // tick (ms) at initialisation
+    uint32_t last;       // tick of the last pass that answered kBackOffAskNow
+    uint32_t timeout;    // limit in seconds, 0 for none
+    uint32_t calls;      // passes so far
+    BackOffClock clock;  // the tick the timer reads; null: pp::MonotonicMs
 };
 
 // Allocates the record when *record is null (left null when memory runs out), then restarts
-// it with the given limit.
+// it with the given limit (its clock stays).
 void BackOff_Initialise(BackOffRecord*& record, uint32_t timeoutSeconds);
 // The answers of BackOff_IsItTimeYet.
 enum BackOffAnswer : int {
@@ -25,6 +29,6 @@ enum BackOffAnswer : int {
 int BackOff_IsItTimeYet(BackOffRecord* record);
 void BackOff_Finalise(BackOffRecord* record);
 
-// The millisecond tick the timer reads (pp::MonotonicMs by default); null restores it.
-using BackOffClock = uint32_t (*)();
-void BackOff_SetClockForTesting(BackOffClock clock);
+// Tests: the tick this record reads from now on (null: pp::MonotonicMs), allocating the record
+// as BackOff_Initialise does when *record is null.
+void BackOff_SetClockForTesting(BackOffRecord*& record, BackOffClock clock);

@@ -1,141 +1,138 @@
-// The keep-alive list and its Pulse thread: every listed connection (one the server may drop
-// when it stays idle) is pinged every 2000 ms; a ping answered 7 (closed connection) drops
-// the id. The list is guarded by a mutex, so an addition while another thread removes is
-// never lost, and a removal made on the Pulse thread itself (a failed ping) stops the thread
-// without joining itself.
-#include <algorithm>
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include "agent/tapclient/keepalive.h"
 
-#include "agent/tapclient/tapop_client.h"
+#include <algorithm>
+
 #include "platform/debuglog.h"
 #include "platform/event.h"
-#include "platform/thread.h"
+
+namespace pp::tapclient {
 
 namespace {
-
 constexpr size_t kMaxPulseConnections = 1000;
+constexpr uint32_t kPulseIntervalMs = 2000;
+constexpr uint32_t kStopWaitMs = 1000;
+}  // namespace
 
-struct PulseControl {
+struct KeepAlive::Control {
     std::atomic<bool> stop{false};
     pp::Event wake{false, false};
     std::atomic<std::thread::id> threadId{};
 };
 
-struct KeepAlive {
-    std::mutex m;
-    std::vector<uint8_t> ids;
-    std::shared_ptr<PulseControl> control;  // the running thread's, or null
-    std::unique_ptr<pp::Thread> thread;
-    std::unique_ptr<pp::Thread> retired;  // a thread that stopped itself, joined later
-    std::thread::id retiredId{};
-    std::atomic<uint32_t> intervalMs{2000};
-};
+KeepAlive::KeepAlive(Ping ping) : ping_(std::move(ping)) {}
 
-KeepAlive& K() {
-    // The process's one keep-alive thread for its server connections.
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-    static KeepAlive* k = new KeepAlive;  // outlives every static destructor
-    return *k;
+KeepAlive::~KeepAlive() {
+    std::vector<std::unique_ptr<pp::Thread>> threads;
+    {
+        std::lock_guard lock(m_);
+        ids_.clear();
+        threads = std::move(lingering_);
+        threads.push_back(StopLocked());
+        threads.push_back(std::move(retired_));
+    }
+    // The threads read this object: they must have ended before the object goes.
+    for (auto& thread : threads)
+        if (thread) thread->Join();
 }
 
-void Pulse(const std::shared_ptr<PulseControl>& control) {
+void KeepAlive::Pulse(const std::shared_ptr<Control>& control) {
     control->threadId = std::this_thread::get_id();
-    KeepAlive& k = K();
     for (;;) {
-        control->wake.Wait(k.intervalMs);
+        control->wake.Wait(intervalMs_);
         if (control->stop) break;
         std::vector<uint8_t> snapshot;
         {
-            std::lock_guard lock(k.m);
-            snapshot = k.ids;
+            std::lock_guard lock(m_);
+            snapshot = ids_;
         }
         for (uint8_t id : snapshot) {
             if (control->stop) break;
-            if (TAPOp_PingServer(id) == pp::tapop::kErrClosedConnection) TAPOp_RPC_RemovePulseConnection(id);
+            if (ping_(id) == pp::tapop::kErrClosedConnection) Remove(id);
         }
         if (control->stop) break;
     }
 }
 
-// Called with k.m held: hands back the thread to join after the lock is released.
-std::unique_ptr<pp::Thread> StopLocked(KeepAlive& k) {
-    if (!k.control) return nullptr;
-    k.control->stop = true;
-    k.control->wake.Set();
-    bool onPulseThread = k.control->threadId.load() == std::this_thread::get_id();
-    k.control.reset();
+// Called with m_ held: hands back the thread to join after the lock is released.
+std::unique_ptr<pp::Thread> KeepAlive::StopLocked() {
+    if (!control_) return nullptr;
+    control_->stop = true;
+    control_->wake.Set();
+    const bool onPulseThread = control_->threadId.load() == std::this_thread::get_id();
+    control_.reset();
     if (onPulseThread) {
-        k.retired = std::move(k.thread);  // never join ourselves
-        k.retiredId = std::this_thread::get_id();
+        retired_ = std::move(thread_);  // never join ourselves
+        retiredId_ = std::this_thread::get_id();
         return nullptr;
     }
-    return std::move(k.thread);
+    return std::move(thread_);
 }
 
-}  // namespace
+void KeepAlive::SetIntervalForTesting(uint32_t ms) { intervalMs_ = ms ? ms : kPulseIntervalMs; }
 
-void TAPOp_RPC_SetPulseIntervalForTesting(uint32_t ms) { K().intervalMs = ms ? ms : 2000; }
-
-int TAPOp_RPC_AddPulseConnection(uint8_t connectId) {
-    KeepAlive& k = K();
-    std::lock_guard lock(k.m);
-    if (k.ids.size() >= kMaxPulseConnections) {
+int KeepAlive::Add(uint8_t connectId) {
+    std::lock_guard lock(m_);
+    if (ids_.size() >= kMaxPulseConnections) {
         pp::DebugLog("TAPOp client: keep-alive list full, connection %u not listed\n", connectId);
         return 1;
     }
-    if (!k.control) {
-        if (k.retired) {
+    if (!control_) {
+        if (retired_) {
             // A Pulse thread that stopped itself has left its loop; reap it before starting anew.
-            k.retired->Join(1000);
-            k.retired.reset();
+            if (!retired_->Join(kStopWaitMs)) lingering_.push_back(std::move(retired_));
+            retired_.reset();
         }
-        auto control = std::make_shared<PulseControl>();
+        auto control = std::make_shared<Control>();
         auto thread = std::make_unique<pp::Thread>();
-        if (!thread->Start([control] { Pulse(control); }, "tapop-pulse")) {
+        if (!thread->Start([this, control] { Pulse(control); }, "tapop-pulse")) {
             pp::DebugLog("TAPOp client: cannot start the keep-alive thread\n");
             return 1;
         }
-        k.control = std::move(control);
-        k.thread = std::move(thread);
-        k.ids.clear();
+        control_ = std::move(control);
+        thread_ = std::move(thread);
+        ids_.clear();
     }
-    k.ids.push_back(connectId);
+    ids_.push_back(connectId);
     return 0;
 }
 
-void TAPOp_RPC_RemovePulseConnection(int connectId) {
-    KeepAlive& k = K();
+void KeepAlive::Remove(int connectId) {
     std::unique_ptr<pp::Thread> toJoin, retired;
     {
-        std::lock_guard lock(k.m);
+        std::lock_guard lock(m_);
         if (connectId < 0)
-            k.ids.clear();
+            ids_.clear();
         else
-            k.ids.erase(std::remove(k.ids.begin(), k.ids.end(), static_cast<uint8_t>(connectId)), k.ids.end());
-        if (k.ids.empty()) toJoin = StopLocked(k);
-        if (k.retired && k.retiredId != std::this_thread::get_id()) retired = std::move(k.retired);
+            ids_.erase(std::remove(ids_.begin(), ids_.end(), static_cast<uint8_t>(connectId)), ids_.end());
+        if (ids_.empty()) toJoin = StopLocked();
+        if (retired_ && retiredId_ != std::this_thread::get_id()) retired = std::move(retired_);
     }
-    if (toJoin && !toJoin->Join(1000)) pp::DebugLog("TAPOp client: keep-alive thread did not stop within 1 s\n");
-    if (retired) retired->Join(1000);
+    if (toJoin && !toJoin->Join(kStopWaitMs)) {
+        pp::DebugLog("TAPOp client: keep-alive thread did not stop within 1 s\n");
+        Linger(std::move(toJoin));
+    }
+    if (retired && !retired->Join(kStopWaitMs)) Linger(std::move(retired));
 }
 
-int TAPOp_RPC_PulseConnections(uint8_t* ids, int capacity) {
-    KeepAlive& k = K();
-    std::lock_guard lock(k.m);
+// A stopped thread still inside a ping is joined by the destructor, never left to run on alone.
+void KeepAlive::Linger(std::unique_ptr<pp::Thread> thread) {
+    std::lock_guard lock(m_);
+    lingering_.push_back(std::move(thread));
+}
+
+int KeepAlive::Ids(uint8_t* ids, int capacity) const {
+    std::lock_guard lock(m_);
     int n = 0;
-    for (uint8_t id : k.ids) {
+    for (uint8_t id : ids_) {
         if (n >= capacity) break;
         ids[n++] = id;
     }
-    return static_cast<int>(k.ids.size());
+    return static_cast<int>(ids_.size());
 }
 
-bool TAPOp_RPC_PulseThreadRunning() {
-    KeepAlive& k = K();
-    std::lock_guard lock(k.m);
-    return k.control != nullptr;
+bool KeepAlive::Running() const {
+    std::lock_guard lock(m_);
+    return control_ != nullptr;
 }
+
+}  // namespace pp::tapclient

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +19,6 @@
 namespace pp::tapclient {
 
 namespace {
-// The server port tests fix, for every client of the process.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-std::atomic<int> g_fixedPort{-1};  // -1: take the environment's
-
 bool ConnectWithTimeout(int fd, const sockaddr_in& sin, int timeoutSeconds) {
     if (timeoutSeconds <= 0) return connect(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0;
     int flags = fcntl(fd, F_GETFL, 0);
@@ -42,17 +37,14 @@ bool ConnectWithTimeout(int fd, const sockaddr_in& sin, int timeoutSeconds) {
 }
 }  // namespace
 
-uint16_t FixedPort() {
-    int p = g_fixedPort.load();
-    if (p >= 0) return static_cast<uint16_t>(p);
+uint16_t ServerPort(int fixedPort) {
+    if (fixedPort >= 0) return static_cast<uint16_t>(fixedPort);
     const char* env = std::getenv("POLYPROBE_TAPOP_PORT");
     if (!env || !*env) return 0;
     char* end = nullptr;
     long v = std::strtol(env, &end, 10);
     return (end && *end == '\0' && v > 0 && v < 65536) ? static_cast<uint16_t>(v) : 0;
 }
-
-void SetFixedPort(uint16_t port) { g_fixedPort = port; }
 
 namespace {
 sigset_t PipeSet() {
@@ -85,9 +77,8 @@ SigpipeGuard::~SigpipeGuard() {
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-CLIENT* CreateRpcClient(const char* server, int connectTimeoutSeconds) {
+CLIENT* CreateRpcClient(const char* server, int connectTimeoutSeconds, uint16_t port) {
     if (!server || !*server) return nullptr;
-    uint16_t port = FixedPort();
     if (port == 0) {
         CLIENT* c;
         if (connectTimeoutSeconds > 0) {

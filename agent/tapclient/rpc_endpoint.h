@@ -9,12 +9,12 @@
 namespace pp::tapclient {
 
 // A TCP client handle for program 0x33333333 version 5 on `server`, or null. A positive
-// connectTimeoutSeconds bounds the connection set-up. With a fixed port (TAPOp_RPC_SetFixedPort,
-// or POLYPROBE_TAPOP_PORT) the handle connects straight to that port, otherwise the port
-// mapper is asked.
-CLIENT* CreateRpcClient(const char* server, int connectTimeoutSeconds);
-uint16_t FixedPort();
-void SetFixedPort(uint16_t port);
+// connectTimeoutSeconds bounds the connection set-up. With a port the handle connects straight
+// to it; with 0 the port mapper is asked.
+CLIENT* CreateRpcClient(const char* server, int connectTimeoutSeconds, uint16_t port);
+// The server's port for a client: `fixedPort` when it is 0 or above, otherwise the environment
+// variable POLYPROBE_TAPOP_PORT (0, the port mapper, when it is unset or not a port).
+uint16_t ServerPort(int fixedPort);
 
 // Keeps a write to a socket whose server has gone from killing the debugger host with SIGPIPE:
 // while the guard lives the signal is blocked for the calling thread only, and one that a write

@@ -194,6 +194,10 @@ int SCRMan_SetConnectId(SCRMan* r, const uint8_t* connectId, SCSelect* scselect)
     return 0;
 }
 
+void SCRMan_SetBackOffClockForTesting(SCRMan* r, BackOffClock clock) {
+    if (r) BackOff_SetClockForTesting(r->backoff, clock);
+}
+
 int SCRMan_Finalise(SCRMan* r) {
     if (!r) return 0;
     BackOff_Finalise(r->backoff);

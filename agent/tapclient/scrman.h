@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "agent/tapclient/backoff.h"
 #include "agent/tapclient/dad_status.h"
 #include "protocol/tapop.h"
 
@@ -64,6 +65,8 @@ int SCRMan_Initialise(SCRMan** handle, const SCRManImage* image, void* agentStat
 // stored in both cases.
 int SCRMan_SetConnectId(SCRMan* handle, const uint8_t* connectId, SCSelect* scselect);
 int SCRMan_Finalise(SCRMan* handle);
+// Tests: the tick the layer's waits for the target read (null: pp::MonotonicMs).
+void SCRMan_SetBackOffClockForTesting(SCRMan* handle, BackOffClock clock);
 
 // The bundle functions do not use the handle (it may be null). Chain bits at or beyond L are
 // never written.

@@ -47,7 +47,7 @@ struct Block {
     Block& U32(uint32_t v) { return U16(uint16_t(v)).U16(uint16_t(v >> 16)); }
 };
 
-bool NewIRSteps() { return ServerVersion >= kIRnClksGateVersion; }
+bool NewIRSteps() { return ServerVersion() >= kIRnClksGateVersion; }
 
 DriverStatus IRStep(SCSelect* s, uint8_t macroNo, uint16_t instruction, uint8_t clocks) {
     Block blk;

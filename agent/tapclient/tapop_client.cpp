@@ -1,4 +1,5 @@
-// The TAPOp client: set-up and take-down, the per-call transport choice, and the wrappers.
+// The TAPOp client object (set-up and take-down, the per-call transport choice), the process's
+// one instance, and the wrappers that act on it.
 #include "agent/tapclient/tapop_client.h"
 
 #include <strings.h>
@@ -15,16 +16,13 @@
 
 #include "agent/local/shm_client.h"
 #include "agent/tapclient/rpc_endpoint.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "agent/tapclient/tapop_transport.h"
 #include "agent/tapclient/word_order.h"
 #include "platform/debuglog.h"
 
 using namespace pp::tapop;
-using pp::tapclient::CreateRpcClient;
-
-// The process's TAPOp client: the protocol version of its server.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-uint32_t ServerVersion = 0;
+using pp::tapclient::TAPOpClient;
 
 namespace {
 
@@ -34,58 +32,19 @@ constexpr int kConnectTimeoutSeconds = 10;
 constexpr uint32_t kFrequentShmVersion = 20;
 constexpr uint32_t kAllShmVersion = 33;
 
-struct RpcSlot {
-    std::mutex m;  // one caller at a time; take-down waits for a call in flight
-    CLIENT* h = nullptr;
-};
-
-// TAPOpClientState: the process-wide client.
-struct ClientState {
-    std::recursive_mutex setup;
-    RpcSlot main, macroBuffer, ping;
-    std::atomic<bool> local{false};
-    std::atomic<bool> tempLocal{false};
-    std::atomic<bool> frequentShm{false};
-    std::atomic<bool> allShm{false};
-    std::atomic<uint32_t> timeoutSeconds{66};
-    std::string serverName{"localhost"};  // as given to TAPOp_RPC_Initialise (under `setup`)
-};
-
-ClientState& S() {
-    // The process's TAPOp client (its keep-alive thread uses it to the end).
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-    static ClientState* s = new ClientState;  // used by the keep-alive thread until the end
-    return *s;
-}
+// The client the wrappers and the library's exported set-up functions act on.
+TAPOpClient& ProcessClient() { return TAPOpClient::Process(); }
 
 bool IsLocalName(const char* name) { return name && strcasecmp(name, "localhost") == 0; }
 
-std::string CurrentServerName() {
-    ClientState& s = S();
-    std::lock_guard lock(s.setup);
-    return s.serverName;
-}
-
-RpcSlot& SlotFor(TAPOpRole role) {
-    ClientState& s = S();
-    switch (role) {
-        case TAPOpRole::MacroBuffer:
-            return s.macroBuffer;
-        case TAPOpRole::Ping:
-            return s.ping;
-        default:
-            return s.main;
-    }
-}
-
-void ApplyTimeout(RpcSlot& slot, uint32_t seconds) {
+void ApplyTimeout(pp::tapclient::RpcSlot& slot, uint32_t seconds) {
     std::lock_guard lock(slot.m);
     if (!slot.h) return;
     timeval tv{static_cast<time_t>(seconds), 0};
     clnt_control(slot.h, CLSET_TIMEOUT, reinterpret_cast<char*>(&tv));
 }
 
-void DestroySlot(RpcSlot& slot) {
+void DestroySlot(pp::tapclient::RpcSlot& slot) {
     std::lock_guard lock(slot.m);
     if (slot.h) clnt_destroy(slot.h);
     slot.h = nullptr;
@@ -116,36 +75,8 @@ static_assert(kProcLast < 64, "one bit per procedure");
 
 bool IsFrequent(uint32_t procedure) { return procedure <= kProcLast && ((kFrequentProcedures >> procedure) & 1) != 0; }
 
-class RealTransport : public TAPOpTransport {
-public:
-    bool Available(TAPOpRole role, uint32_t) override {
-        if (S().allShm) return true;
-        RpcSlot& slot = SlotFor(role);
-        std::lock_guard lock(slot.m);
-        return slot.h != nullptr;
-    }
-    bool Call(TAPOpRole role, uint32_t procedure, const RecordCodec& in, const void* inRec, const RecordCodec& out,
-              void* outRec) override {
-        ClientState& s = S();
-        if (s.allShm || (s.frequentShm && IsFrequent(procedure)))
-            return SharedMemory_Request(procedure, in, inRec, out, outRec);
-        RpcSlot& slot = SlotFor(role);
-        std::lock_guard lock(slot.m);
-        return RpcCall(slot.h, procedure, in, inRec, out, outRec);
-    }
-};
-
-// The transport tests route the process's TAPOp client through.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-std::atomic<TAPOpTransport*> g_testTransport{nullptr};
-
-TAPOpTransport& Transport() {
-    TAPOpTransport* t = g_testTransport.load();
-    return t ? *t : TAPOp_RealTransport();
-}
-
-TAPOp_Error CommsFailure(uint8_t connectId) {
-    TAPOp_RPC_RemovePulseConnection(connectId);
+TAPOp_Error CommsFailure(TAPOpClient& c, uint8_t connectId) {
+    c.KeepAliveList().Remove(connectId);
     return kErrCommsFailure;
 }
 
@@ -158,21 +89,21 @@ using Out = typename Proc<N>::Out;
 
 // A request whose reply is a bare TAPOp_Error.
 template <uint32_t N>
-TAPOp_Error Plain(uint8_t id, const In<N>& rec, TAPOpRole role = TAPOpRole::Main) {
+TAPOp_Error Plain(TAPOpClient& c, uint8_t id, const In<N>& rec, TAPOpRole role = TAPOpRole::Main) {
     static_assert(std::is_same_v<Out<N>, TAPOp_Error>, "a reply record needs WithReply");
-    TAPOpTransport& t = Transport();
-    if (!t.Available(role, N)) return CommsFailure(id);
-    if (Proc<N>::kGate && ServerVersion < Proc<N>::kGate) return kErrServerTooOld;
+    TAPOpTransport& t = c.Transport();
+    if (!t.Available(role, N)) return CommsFailure(c, id);
+    if (Proc<N>::kGate && c.ServerVersion() < Proc<N>::kGate) return kErrServerTooOld;
     TAPOp_Error err = kOk;
-    if (!t.Call(role, N, *Proc<N>::kIn, &rec, *Proc<N>::kOut, &err)) return CommsFailure(id);
+    if (!t.Call(role, N, *Proc<N>::kIn, &rec, *Proc<N>::kOut, &err)) return CommsFailure(c, id);
     return err;
 }
 
 // A request with a reply record (copied out by the caller; see Outputs). False when no reply came.
 template <uint32_t N>
-bool WithReply(const In<N>& rec, Out<N>& reply, TAPOpRole role = TAPOpRole::Main) {
+bool WithReply(TAPOpClient& c, const In<N>& rec, Out<N>& reply, TAPOpRole role = TAPOpRole::Main) {
     static_assert(Proc<N>::kGate == 0, "no gated procedure has a reply record");
-    return Transport().Call(role, N, *Proc<N>::kIn, &rec, *Proc<N>::kOut, &reply);
+    return c.Transport().Call(role, N, *Proc<N>::kIn, &rec, *Proc<N>::kOut, &reply);
 }
 
 // Whether a reply's outputs go to the caller: always, except a bulk reply of a busy server.
@@ -216,38 +147,6 @@ TAPOp_Error TakeRunReply(TAPOp_RunMacroOut& out, uint32_t* lineno_error, uint32_
     return err;
 }
 
-void SetRpcTimeoutOnHandles(uint32_t seconds) {
-    ClientState& s = S();
-    ApplyTimeout(s.main, seconds);
-    ApplyTimeout(s.macroBuffer, seconds);
-    ApplyTimeout(s.ping, seconds);
-}
-
-bool ConnectRpc(const std::string& name) {
-    ClientState& s = S();
-    CLIENT* main = CreateRpcClient(name.c_str(), kConnectTimeoutSeconds);
-    CLIENT* macro = main ? CreateRpcClient(name.c_str(), 0) : nullptr;
-    CLIENT* ping = macro ? CreateRpcClient(name.c_str(), 0) : nullptr;
-    if (!ping) {
-        if (macro) clnt_destroy(macro);
-        if (main) clnt_destroy(main);
-        return false;
-    }
-    {
-        std::lock_guard l(s.main.m);
-        s.main.h = main;
-    }
-    {
-        std::lock_guard l(s.macroBuffer.m);
-        s.macroBuffer.h = macro;
-    }
-    {
-        std::lock_guard l(s.ping.m);
-        s.ping.h = ping;
-    }
-    return true;
-}
-
 // Procedure 3 goes to one of several servers, over whichever transport reaches it.
 using DriverDetails = Proc<kProcGetDriverDetails>;
 
@@ -270,63 +169,138 @@ TAPOp_Error TakeDriverDetails(TAPOp_GetDriverDetailsOut& out, uint8_t* records, 
 
 }  // namespace
 
-void TAPOp_SetTransportForTesting(TAPOpTransport* transport) { g_testTransport = transport; }
+namespace pp::tapclient {
 
-TAPOpTransport& TAPOp_RealTransport() {
-    static RealTransport real;
-    return real;
-}
-void TAPOp_RPC_SetFixedPort(uint16_t port) { pp::tapclient::SetFixedPort(port); }
+// ---------------------------------------------------------------- the client object
 
-// ---------------------------------------------------------------- connection management
-
-int TAPOp_RPC_NetStart() { return 0; }
-int TAPOp_RPC_NetStop() { return 0; }
-
-void TAPOp_RPC_SetTimeout(uint32_t seconds) {
-    ClientState& s = S();
-    s.timeoutSeconds = seconds;
-    if (s.tempLocal) SharedMemory_SetTimeout(seconds);
-    SetRpcTimeoutOnHandles(seconds);
-}
-uint32_t TAPOp_RPC_GetTimeout() { return S().timeoutSeconds; }
-
-TAPOp_Error TAPOp_GetDriverDetails(uint8_t* records, int* count, uint32_t* version) {
-    return TAPOp_GetDriverDetailsAt(CurrentServerName().c_str(), records, count, version);
+TAPOpClient& TAPOpClient::Process() {
+    // The process's one TAPOp client: the wrappers and the library's exported set-up functions,
+    // which take no client, act on it. Never destroyed (see the header).
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+    static TAPOpClient* const client = new TAPOpClient;
+    return *client;
 }
 
-TAPOp_Error TAPOp_GetDriverDetailsAt(const char* serverName, uint8_t* records, int* count, uint32_t* version) {
-    ClientState& s = S();
+TAPOpClient::TAPOpClient() : keepAlive_([this](uint8_t connectId) { return PingServer(connectId); }) {}
+
+TAPOpClient::~TAPOpClient() { Finalise(); }
+
+bool TAPOpClient::WireTransport::Available(TAPOpRole role, uint32_t) {
+    if (c_.allShm_) return true;
+    RpcSlot& slot = c_.SlotFor(role);
+    std::lock_guard lock(slot.m);
+    return slot.h != nullptr;
+}
+
+bool TAPOpClient::WireTransport::Call(TAPOpRole role, uint32_t procedure, const RecordCodec& in, const void* inRec,
+                                      const RecordCodec& out, void* outRec) {
+    if (c_.allShm_ || (c_.frequentShm_ && IsFrequent(procedure)))
+        return c_.channel_.Request(procedure, in, inRec, out, outRec);
+    RpcSlot& slot = c_.SlotFor(role);
+    std::lock_guard lock(slot.m);
+    return RpcCall(slot.h, procedure, in, inRec, out, outRec);
+}
+
+TAPOpTransport& TAPOpClient::Transport() {
+    TAPOpTransport* t = testTransport_.load();
+    return t ? *t : wire_;
+}
+
+RpcSlot& TAPOpClient::SlotFor(TAPOpRole role) {
+    switch (role) {
+        case TAPOpRole::MacroBuffer:
+            return macroBuffer_;
+        case TAPOpRole::Ping:
+            return ping_;
+        default:
+            return main_;
+    }
+}
+
+void TAPOpClient::SetTimeoutOnHandles(uint32_t seconds) {
+    ApplyTimeout(main_, seconds);
+    ApplyTimeout(macroBuffer_, seconds);
+    ApplyTimeout(ping_, seconds);
+}
+
+void TAPOpClient::ApplyTimeoutToHandles() { SetTimeoutOnHandles(timeoutSeconds_); }
+
+void TAPOpClient::DestroyHandles() {
+    DestroySlot(main_);
+    DestroySlot(macroBuffer_);
+    DestroySlot(ping_);
+}
+
+CLIENT* TAPOpClient::NewRpcClient(const char* server, int connectTimeoutSeconds) const {
+    return CreateRpcClient(server, connectTimeoutSeconds, ServerPort(fixedPort_));
+}
+
+bool TAPOpClient::ConnectRpc(const std::string& name) {
+    CLIENT* main = NewRpcClient(name.c_str(), kConnectTimeoutSeconds);
+    CLIENT* macro = main ? NewRpcClient(name.c_str(), 0) : nullptr;
+    CLIENT* ping = macro ? NewRpcClient(name.c_str(), 0) : nullptr;
+    if (!ping) {
+        if (macro) clnt_destroy(macro);
+        if (main) clnt_destroy(main);
+        return false;
+    }
+    for (auto [slot, h] : {std::pair{&main_, main}, std::pair{&macroBuffer_, macro}, std::pair{&ping_, ping}}) {
+        std::lock_guard l(slot->m);
+        slot->h = h;
+    }
+    return true;
+}
+
+void TAPOpClient::SetFixedPort(uint16_t port) { fixedPort_ = port; }
+
+std::string TAPOpClient::ServerName() const {
+    std::lock_guard lock(setup_);
+    return serverName_;
+}
+
+void TAPOpClient::SetTimeout(uint32_t seconds) {
+    timeoutSeconds_ = seconds;
+    if (tempLocal_) channel_.SetTimeout(seconds);
+    SetTimeoutOnHandles(seconds);
+}
+
+uint32_t TAPOpClient::Timeout() const { return timeoutSeconds_; }
+
+TAPOp_Error TAPOpClient::PingServer(uint8_t connectId) {
+    return Plain<kProcPingServer>(*this, connectId, connectId, TAPOpRole::Ping);
+}
+
+TAPOp_Error TAPOpClient::GetDriverDetailsAt(const char* serverName, uint8_t* records, int* count, uint32_t* version) {
     const int capacity = count ? std::max(*count, 0) : 0;
-    const uint32_t saved = s.timeoutSeconds;
-    TAPOp_RPC_SetTimeout(10);
+    const uint32_t saved = timeoutSeconds_;
+    SetTimeout(10);
 
     int request = capacity;
     TAPOp_GetDriverDetailsOut out{};
     bool replied;
-    if (TAPOpTransport* t = g_testTransport.load()) {
+    if (TAPOpTransport* t = testTransport_.load()) {
         replied = t->Call(TAPOpRole::Temporary, kProcGetDriverDetails, *DriverDetails::kIn, &request,
                           *DriverDetails::kOut, &out);
     } else {
         const std::string name = serverName ? serverName : "localhost";
-        s.tempLocal = IsLocalName(name.c_str());
-        if (s.tempLocal) {
+        tempLocal_ = IsLocalName(name.c_str());
+        if (tempLocal_) {
             // The channel of the main set-up serves; otherwise it is opened for this request.
             bool opened = false;
-            if (!SharedMemory_IsOpen()) {
-                if (SharedMemory_Open() != 0) {
-                    TAPOp_RPC_SetTimeout(saved);
+            if (!channel_.IsOpen()) {
+                if (channel_.Open() != 0) {
+                    SetTimeout(saved);
                     return kErrCommsFailure;
                 }
                 opened = true;
             }
             replied =
-                SharedMemory_Request(kProcGetDriverDetails, *DriverDetails::kIn, &request, *DriverDetails::kOut, &out);
-            if (opened) SharedMemory_Close();
+                channel_.Request(kProcGetDriverDetails, *DriverDetails::kIn, &request, *DriverDetails::kOut, &out);
+            if (opened) channel_.Close();
         } else {
-            CLIENT* temp = CreateRpcClient(name.c_str(), kConnectTimeoutSeconds);
+            CLIENT* temp = NewRpcClient(name.c_str(), kConnectTimeoutSeconds);
             if (!temp) {
-                TAPOp_RPC_SetTimeout(saved);
+                SetTimeout(saved);
                 return kErrCommsFailure;
             }
             replied = RpcCall(temp, kProcGetDriverDetails, *DriverDetails::kIn, &request, *DriverDetails::kOut, &out);
@@ -334,17 +308,17 @@ TAPOp_Error TAPOp_GetDriverDetailsAt(const char* serverName, uint8_t* records, i
         }
     }
     if (!replied) {
-        TAPOp_RPC_SetTimeout(saved);
+        SetTimeout(saved);
         return kErrCommsFailure;
     }
     TAPOp_Error err = TakeDriverDetails(out, records, capacity, count, version);
-    TAPOp_RPC_SetTimeout(saved);
+    SetTimeout(saved);
     return err;
 }
 
-TAPOp_Error TAPOp_GetDriverDetailsFrom(const char* server, uint8_t* records, int* count, uint32_t* version) {
+TAPOp_Error TAPOpClient::GetDriverDetailsFrom(const char* server, uint8_t* records, int* count, uint32_t* version) {
     const int capacity = count ? std::max(*count, 0) : 0;
-    CLIENT* c = CreateRpcClient(server, kConnectTimeoutSeconds);
+    CLIENT* c = NewRpcClient(server, kConnectTimeoutSeconds);
     if (!c) return kErrCommsFailure;
     timeval tv{kConnectTimeoutSeconds, 0};
     clnt_control(c, CLSET_TIMEOUT, reinterpret_cast<char*>(&tv));
@@ -356,79 +330,112 @@ TAPOp_Error TAPOp_GetDriverDetailsFrom(const char* server, uint8_t* records, int
     return TakeDriverDetails(out, records, capacity, count, version);
 }
 
-int TAPOp_RPC_Initialise(const char* serverName) {
-    ClientState& s = S();
-    std::lock_guard lock(s.setup);
-    s.serverName = serverName ? serverName : "localhost";
-    TAPOp_RPC_RemovePulseConnection(-1);
-    ServerVersion = 0;
+int TAPOpClient::Initialise(const char* serverName) {
+    std::lock_guard lock(setup_);
+    serverName_ = serverName ? serverName : "localhost";
+    keepAlive_.Remove(-1);
+    serverVersion_ = 0;
     std::unique_ptr<uint8_t[]> scratch(new (std::nothrow)
                                            uint8_t[kDriverScratchRecords * pp::tapop::kDrvDetailsSize]());
     if (!scratch) return 1;
-    const std::string name = s.serverName;
-    s.local = IsLocalName(name.c_str());
-    s.frequentShm = false;
-    s.allShm = false;
+    const std::string name = serverName_;
+    local_ = IsLocalName(name.c_str());
+    frequentShm_ = false;
+    allShm_ = false;
 
     auto readVersion = [&](uint32_t* version) {
         int n = kDriverScratchRecords;
-        return TAPOp_GetDriverDetails(scratch.get(), &n, version) == kOk;
+        return GetDriverDetailsAt(name.c_str(), scratch.get(), &n, version) == kOk;
     };
 
-    if (!s.local) {
+    if (!local_) {
         uint32_t version = 0;
         if (!ConnectRpc(name) || !readVersion(&version)) return 1;
-        ServerVersion = version;
+        serverVersion_ = version;
         return 0;
     }
     // A local server: the channel must open before it is probed.
     uint32_t version = 0;
-    if (SharedMemory_Open() != 0 || !SharedMemory_Probe(&version)) {
-        SharedMemory_Close();
-        s.local = false;
+    if (channel_.Open() != 0 || !channel_.Probe(&version)) {
+        channel_.Close();
+        local_ = false;
         return 1;
     }
     if (version >= kAllShmVersion) {
-        s.frequentShm = true;
-        s.allShm = true;
-        ServerVersion = version;
+        frequentShm_ = true;
+        allShm_ = true;
+        serverVersion_ = version;
         return 0;
     }
     uint32_t detailsVersion = 0;
     if (ConnectRpc(name) && readVersion(&detailsVersion)) {
-        ServerVersion = detailsVersion;
+        serverVersion_ = detailsVersion;
         if (detailsVersion < kFrequentShmVersion)
-            SharedMemory_Close();
+            channel_.Close();
         else
-            s.frequentShm = true;
+            frequentShm_ = true;
         return 0;
     }
-    SharedMemory_Close();
-    s.local = false;
+    channel_.Close();
+    local_ = false;
     return 1;
 }
 
-void TAPOp_RPC_Finalise() {
-    ClientState& s = S();
-    std::lock_guard lock(s.setup);
-    TAPOp_RPC_SetTimeout(10);
-    TAPOp_RPC_RemovePulseConnection(-1);
-    if (s.local) SharedMemory_Close();
-    s.local = false;
-    s.frequentShm = false;
-    s.allShm = false;
-    ServerVersion = 0;
-    DestroySlot(s.main);
-    DestroySlot(s.macroBuffer);
-    DestroySlot(s.ping);
+void TAPOpClient::Finalise() {
+    std::lock_guard lock(setup_);
+    SetTimeout(10);
+    keepAlive_.Remove(-1);
+    if (local_) channel_.Close();
+    local_ = false;
+    frequentShm_ = false;
+    allShm_ = false;
+    serverVersion_ = 0;
+    DestroyHandles();
+}
+
+}  // namespace pp::tapclient
+
+// ---------------------------------------------------------------- the process's client
+
+uint32_t ServerVersion() { return ProcessClient().ServerVersion(); }
+
+void TAPOp_RPC_SetFixedPort(uint16_t port) { ProcessClient().SetFixedPort(port); }
+
+int TAPOp_RPC_NetStart() { return 0; }
+int TAPOp_RPC_NetStop() { return 0; }
+
+int TAPOp_RPC_Initialise(const char* serverName) { return ProcessClient().Initialise(serverName); }
+void TAPOp_RPC_Finalise() { ProcessClient().Finalise(); }
+void TAPOp_RPC_SetTimeout(uint32_t seconds) { ProcessClient().SetTimeout(seconds); }
+uint32_t TAPOp_RPC_GetTimeout() { return ProcessClient().Timeout(); }
+
+TAPOp_Error TAPOp_GetDriverDetails(uint8_t* records, int* count, uint32_t* version) {
+    TAPOpClient& c = ProcessClient();
+    return c.GetDriverDetailsAt(c.ServerName().c_str(), records, count, version);
+}
+
+TAPOp_Error TAPOp_GetDriverDetailsAt(const char* serverName, uint8_t* records, int* count, uint32_t* version) {
+    return ProcessClient().GetDriverDetailsAt(serverName, records, count, version);
+}
+
+TAPOp_Error TAPOp_GetDriverDetailsFrom(const char* server, uint8_t* records, int* count, uint32_t* version) {
+    return ProcessClient().GetDriverDetailsFrom(server, records, count, version);
 }
 
 int rpc_initialise(void) {
-    const std::string name = CurrentServerName();
-    return TAPOp_RPC_Initialise(name.c_str());
+    TAPOpClient& c = ProcessClient();
+    return c.Initialise(c.ServerName().c_str());
 }
 void rpc_finalise(void) { TAPOp_RPC_Finalise(); }
 void set_rpc_timeout(uint32_t seconds) { TAPOp_RPC_SetTimeout(seconds); }
+
+int TAPOp_RPC_AddPulseConnection(uint8_t connectId) { return ProcessClient().KeepAliveList().Add(connectId); }
+void TAPOp_RPC_RemovePulseConnection(int connectId) { ProcessClient().KeepAliveList().Remove(connectId); }
+int TAPOp_RPC_PulseConnections(uint8_t* ids, int capacity) {
+    return ProcessClient().KeepAliveList().Ids(ids, capacity);
+}
+bool TAPOp_RPC_PulseThreadRunning() { return ProcessClient().KeepAliveList().Running(); }
+void TAPOp_RPC_SetPulseIntervalForTesting(uint32_t ms) { ProcessClient().KeepAliveList().SetIntervalForTesting(ms); }
 
 // ---------------------------------------------------------------- wrappers
 
@@ -441,9 +448,9 @@ PP_TAPOP_PROCEDURES(PP_CLIENT_FUNCTION)
 TAPOp_Error TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains, const uint8_t* scanChains,
                                  uint8_t startState, uint8_t IRLen, uint32_t intest, uint8_t SCSRlen, uint32_t scan_n,
                                  uint8_t allowAutoDisconnect, const char* debuggerName, const char* driverName) {
-    TAPOpTransport& t = Transport();
-    if (!t.Available(TAPOpRole::Main, kProcOpenConnection)) return kErrCommsFailure;
-    SetRpcTimeoutOnHandles(S().timeoutSeconds);
+    TAPOpClient& c = ProcessClient();
+    if (!c.Transport().Available(TAPOpRole::Main, kProcOpenConnection)) return kErrCommsFailure;
+    c.ApplyTimeoutToHandles();
     TAPOp_OpenConnectionIn in{};
     in.intest = intest;
     in.scan_n = scan_n;
@@ -457,33 +464,35 @@ TAPOp_Error TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t num
     CopyText(in.debuggerName, sizeof in.debuggerName, debuggerName ? debuggerName : "");
     CopyText(in.driverName, sizeof in.driverName, driverName ? driverName : "");
     TAPOp_OpenConnectionOut out{};
-    if (!WithReply<kProcOpenConnection>(in, out)) return kErrCommsFailure;
+    if (!WithReply<kProcOpenConnection>(c, in, out)) return kErrCommsFailure;
     if (out.err == kOk) {
         if (connectId) *connectId = out.connectId;
-        if (allowAutoDisconnect) TAPOp_RPC_AddPulseConnection(out.connectId);
+        if (allowAutoDisconnect) c.KeepAliveList().Add(out.connectId);
     }
     return out.err;
 }
 
 TAPOp_Error TAPOp_CloseConnection(uint8_t connectId) {
-    TAPOp_RPC_SetTimeout(10);
-    TAPOp_RPC_RemovePulseConnection(connectId);
-    return Plain<kProcCloseConnection>(connectId, connectId);
+    TAPOpClient& c = ProcessClient();
+    c.SetTimeout(10);
+    c.KeepAliveList().Remove(connectId);
+    return Plain<kProcCloseConnection>(c, connectId, connectId);
 }
 
 TAPOp_Error TAPOp_SetLogging(uint8_t connectId, uint32_t level) {
     TAPOp_SetLoggingIn in{level, connectId};
-    return Plain<kProcSetLogging>(connectId, in);
+    return Plain<kProcSetLogging>(ProcessClient(), connectId, in);
 }
 
 TAPOp_Error TarnTAP_AccessDR_RW(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
                                 uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask,
                                 uint8_t RDoffset, uint8_t nclks, uint8_t deselect) {
-    if (!Transport().Available(TAPOpRole::Main, kProcTarnAccessDR_RW)) return CommsFailure(connectId);
+    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcTarnAccessDR_RW))
+        return CommsFailure(ProcessClient(), connectId);
     TarnTAP_AccessDR_RWIn in{
         Value40(TDI), MaskOrAllOnes(WRmask), nclks, TDIrev, TDOrev, deselect, connectId, len, WRoffset, RDoffset};
     TarnTAP_AccessDR_RWOut out{};
-    if (!WithReply<kProcTarnAccessDR_RW>(in, out)) return CommsFailure(connectId);
+    if (!WithReply<kProcTarnAccessDR_RW>(ProcessClient(), in, out)) return CommsFailure(ProcessClient(), connectId);
     if (Outputs<kProcTarnAccessDR_RW>(out) && TDO) *TDO = out.TDO;
     return out.err;
 }
@@ -491,14 +500,14 @@ TAPOp_Error TarnTAP_AccessDR_RW(uint8_t connectId, const ScanData40* TDI, uint8_
 TAPOp_Error TarnTAP_AccessDR_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
                                const ScanData40* WRmask, uint8_t nclks, uint8_t deselect) {
     TarnTAP_AccessDR_WIn in{Value40(TDI), MaskOrAllOnes(WRmask), TDIrev, deselect, connectId, len, WRoffset, nclks};
-    return Plain<kProcTarnAccessDR_W>(connectId, in);
+    return Plain<kProcTarnAccessDR_W>(ProcessClient(), connectId, in);
 }
 
 template <uint32_t N>
 static TAPOp_Error AccessDR_NoClk(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
                                   uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
     TarnTAP_AccessDR_NoClk_WIn in{Value40(TDI), MaskOrAllOnes(WRmask), TDIrev, deselect, connectId, len, WRoffset};
-    return Plain<N>(connectId, in);
+    return Plain<N>(ProcessClient(), connectId, in);
 }
 
 TAPOp_Error TarnTAP_AccessDR_NoClk_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
@@ -512,15 +521,17 @@ TAPOp_Error TarnTAP_AccessDR_1Clk_W(uint8_t connectId, const ScanData40* TDI, ui
 }
 
 TAPOp_Error TarnTAP_AccessIR_nClks(uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t nclks, uint8_t deselect) {
-    if (!Transport().Available(TAPOpRole::Main, kProcTarnAccessIR_nClks)) return CommsFailure(connectId);
-    if (ServerVersion >= kIRnClksGateVersion) {
+    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcTarnAccessIR_nClks))
+        return CommsFailure(ProcessClient(), connectId);
+    if (ProcessClient().ServerVersion() >= kIRnClksGateVersion) {
         TarnTAP_AccessIR_nClksIn in{TDI, connectId, TDIrev, nclks, deselect};
-        return Plain<kProcTarnAccessIR_nClks>(connectId, in);
+        return Plain<kProcTarnAccessIR_nClks>(ProcessClient(), connectId, in);
     }
     // Older servers: the packed IR word of procedure 9 (no clock) or 10 (one clock).
     if (nclks > 1) return kErrServerTooOld;
     TarnTAP_AccessIRIn in{TDI, connectId, TDIrev, deselect};
-    return nclks ? Plain<kProcTarnAccessIR_1Clk>(connectId, in) : Plain<kProcTarnAccessIR>(connectId, in);
+    return nclks ? Plain<kProcTarnAccessIR_1Clk>(ProcessClient(), connectId, in)
+                 : Plain<kProcTarnAccessIR>(ProcessClient(), connectId, in);
 }
 
 TAPOp_Error TarnTAP_AccessIR(uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t deselect) {
@@ -533,37 +544,38 @@ TAPOp_Error TarnTAP_AccessIR_1Clk(uint8_t connectId, uint16_t TDI, uint8_t TDIre
 
 TAPOp_Error TarnTAP_ClockTarn(uint8_t connectId, uint8_t nclocks, uint8_t deselect) {
     TarnTAP_ClockTarnIn in{connectId, nclocks, deselect};
-    return Plain<kProcTarnClockTarn>(connectId, in);
+    return Plain<kProcTarnClockTarn>(ProcessClient(), connectId, in);
 }
 
 TAPOp_Error TAPOp_AccessDR_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
                              const ScanData40* WRmask, uint8_t deselect) {
     ScanData40 tdi = Value40(TDI), mask = MaskOrAllOnes(WRmask);
     TAPOp_AccessDR_WIn in{tdi.low, mask.low, tdi.high, mask.high, connectId, TDIrev, WRoffset, len, deselect};
-    return Plain<kProcAccessDR_W>(connectId, in);
+    return Plain<kProcAccessDR_W>(ProcessClient(), connectId, in);
 }
 
 TAPOp_Error TAPOp_SystemResetSignal(uint8_t connectId, uint8_t level, uint8_t deselect) {
     TAPOp_SystemResetSignalIn in{connectId, level, deselect};
-    return Plain<kProcSystemResetSignal>(connectId, in);
+    return Plain<kProcSystemResetSignal>(ProcessClient(), connectId, in);
 }
 
 TAPOp_Error TAPOp_AccessDR_RW(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO, uint8_t TDOrev,
                               uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
                               uint8_t deselect) {
-    if (!Transport().Available(TAPOpRole::Main, kProcAccessDR_RW)) return CommsFailure(connectId);
+    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcAccessDR_RW))
+        return CommsFailure(ProcessClient(), connectId);
     ScanData40 tdi = Value40(TDI), mask = MaskOrAllOnes(WRmask);
     TAPOp_AccessDR_RWIn in{tdi.low, mask.low, tdi.high, mask.high, connectId, TDIrev,
                            TDOrev,  WRoffset, RDoffset, len,       deselect};
     TAPOp_AccessDR_RWOut out{};
-    if (!WithReply<kProcAccessDR_RW>(in, out)) return CommsFailure(connectId);
+    if (!WithReply<kProcAccessDR_RW>(ProcessClient(), in, out)) return CommsFailure(ProcessClient(), connectId);
     if (Outputs<kProcAccessDR_RW>(out) && TDO) *TDO = ScanData40{out.TDO_low, out.TDO_high};
     return out.err;
 }
 
 TAPOp_Error TAPOp_AccessIR(uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t deselect) {
     TAPOp_AccessIRIn in{TDI, connectId, TDIrev, deselect};
-    return Plain<kProcAccessIR>(connectId, in);
+    return Plain<kProcAccessIR>(ProcessClient(), connectId, in);
 }
 
 static uint32_t SequenceWords(uint8_t numTCKs) { return numTCKs ? ((numTCKs - 1u) >> 5) + 1u : 0u; }
@@ -582,10 +594,11 @@ static TAPOp_AnySequence_RWIn SequenceIn(uint8_t connectId, uint8_t numTCKs, con
 
 TAPOp_Error TAPOp_AnySequence_RW(uint8_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,
                                  uint32_t* TDO, uint8_t deselect) {
-    if (!Transport().Available(TAPOpRole::Main, kProcAnySequence_RW)) return CommsFailure(connectId);
+    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcAnySequence_RW))
+        return CommsFailure(ProcessClient(), connectId);
     TAPOp_AnySequence_RWIn in = SequenceIn(connectId, numTCKs, TDI, TMS, deselect);
     TAPOp_AnySequence_RWOut out{};
-    if (!WithReply<kProcAnySequence_RW>(in, out)) return CommsFailure(connectId);
+    if (!WithReply<kProcAnySequence_RW>(ProcessClient(), in, out)) return CommsFailure(ProcessClient(), connectId);
     if (Outputs<kProcAnySequence_RW>(out) && TDO) std::memcpy(TDO, out.TDO, SequenceWords(numTCKs) * 4u);
     return out.err;
 }
@@ -593,7 +606,7 @@ TAPOp_Error TAPOp_AnySequence_RW(uint8_t connectId, uint8_t numTCKs, const uint3
 TAPOp_Error TAPOp_AnySequence_W(uint8_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,
                                 uint8_t deselect) {
     TAPOp_AnySequence_WIn in = SequenceIn(connectId, numTCKs, TDI, TMS, deselect);
-    return Plain<kProcAnySequence_W>(connectId, in);
+    return Plain<kProcAnySequence_W>(ProcessClient(), connectId, in);
 }
 
 TAPOp_Error TAPOp_SetControlMacros(uint8_t connectId, uint8_t flags, uint8_t eventMacroNo, uint8_t preExecMacroNo,
@@ -602,20 +615,22 @@ TAPOp_Error TAPOp_SetControlMacros(uint8_t connectId, uint8_t flags, uint8_t eve
     ScanData40 mask = Value40(eventMask), xorv = Value40(eventXOR);
     TAPOp_SetControlMacrosIn in{mask.low,     xorv.low,       mask.high,      xorv.high,       connectId,  flags,
                                 eventMacroNo, preExecMacroNo, executeMacroNo, postExecMacroNo, stopMacroNo};
-    return Plain<kProcSetControlMacros>(connectId, in);
+    return Plain<kProcSetControlMacros>(ProcessClient(), connectId, in);
 }
 
 TAPOp_Error TAPOp_ReadPPBFlags(uint8_t connectId, uint8_t* flags) {
-    if (!Transport().Available(TAPOpRole::Main, kProcReadPPBFlags)) return CommsFailure(connectId);
+    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcReadPPBFlags))
+        return CommsFailure(ProcessClient(), connectId);
     TAPOp_ReadPPBFlagsOut out{};
-    if (!WithReply<kProcReadPPBFlags>(connectId, out)) return CommsFailure(connectId);
+    if (!WithReply<kProcReadPPBFlags>(ProcessClient(), connectId, out)) return CommsFailure(ProcessClient(), connectId);
     if (Outputs<kProcReadPPBFlags>(out) && flags) *flags = out.flags;
     return out.err;
 }
 
 TAPOp_Error TAPOp_DefineMacro(uint8_t connectId, uint8_t macroNo, const char* callDetails, uint8_t nTimes,
                               const uint8_t* paramBlock, uint32_t length) {
-    if (!Transport().Available(TAPOpRole::Main, kProcDefineMacro)) return CommsFailure(connectId);
+    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcDefineMacro))
+        return CommsFailure(ProcessClient(), connectId);
     if (length > kMaxDefinitionBlockBytes || (length && !paramBlock)) return kErrBadParameter;
     TAPOp_DefineMacroIn in{};
     in.connectId = connectId;
@@ -623,13 +638,14 @@ TAPOp_Error TAPOp_DefineMacro(uint8_t connectId, uint8_t macroNo, const char* ca
     in.nTimes = nTimes;
     CopyText(in.callDetails, sizeof in.callDetails, callDetails ? callDetails : "");
     in.ParamBlock = {length, length ? const_cast<uint8_t*>(paramBlock) : nullptr};
-    return Plain<kProcDefineMacro>(connectId, in);
+    return Plain<kProcDefineMacro>(ProcessClient(), connectId, in);
 }
 
 TAPOp_Error TAPOp_RunMacro(uint8_t connectId, uint8_t macroNo, const void* paramBlock, uint32_t length,
                            uint32_t* lineno_error, uint32_t* loopno_error, void* resultBlock, uint32_t* resultSize,
                            uint32_t nTimes, uint8_t deselect) {
-    if (!Transport().Available(TAPOpRole::Main, kProcRunMacro)) return CommsFailure(connectId);
+    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcRunMacro))
+        return CommsFailure(ProcessClient(), connectId);
     thread_local std::vector<uint32_t> words;
     if (!BlockWords(paramBlock, length, words)) return kErrBadParameter;
     const uint32_t room = resultSize ? *resultSize : 0;
@@ -641,21 +657,23 @@ TAPOp_Error TAPOp_RunMacro(uint8_t connectId, uint8_t macroNo, const void* param
     in.deselect = deselect;
     in.ParamBlock = {static_cast<uint32_t>(words.size()), words.empty() ? nullptr : words.data()};
     TAPOp_RunMacroOut out{};
-    if (!WithReply<kProcRunMacro>(in, out)) return CommsFailure(connectId);
+    if (!WithReply<kProcRunMacro>(ProcessClient(), in, out)) return CommsFailure(ProcessClient(), connectId);
     return TakeRunReply(out, lineno_error, loopno_error, resultBlock, room, resultSize);
 }
 
 TAPOp_Error TAPOp_DisplayMacro(uint8_t connectId, uint8_t macroNo) {
     TAPOp_DisplayMacroIn in{connectId, macroNo};
-    return Plain<kProcDisplayMacro>(connectId, in);
+    return Plain<kProcDisplayMacro>(ProcessClient(), connectId, in);
 }
 
 TAPOp_Error TAPOp_DeleteMacro(uint8_t connectId, uint8_t macroNo) {
     TAPOp_DeleteMacroIn in{connectId, macroNo};
-    return Plain<kProcDeleteMacro>(connectId, in);
+    return Plain<kProcDeleteMacro>(ProcessClient(), connectId, in);
 }
 
-TAPOp_Error TAPOp_DeleteAllMacros(uint8_t connectId) { return Plain<kProcDeleteAllMacros>(connectId, connectId); }
+TAPOp_Error TAPOp_DeleteAllMacros(uint8_t connectId) {
+    return Plain<kProcDeleteAllMacros>(ProcessClient(), connectId, connectId);
+}
 
 TAPOp_Error TarnTAP_AccessDR_RW_And_Test(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t TDOrev,
                                          uint8_t len, const ScanData40* maskBits, const ScanData40* resBits,
@@ -664,27 +682,30 @@ TAPOp_Error TarnTAP_AccessDR_RW_And_Test(uint8_t connectId, const ScanData40* TD
     ScanData40 tdi = Value40(TDI), mb = Value40(maskBits), rb = Value40(resBits), wm = MaskOrAllOnes(WRmask);
     TarnTAP_AccessDR_RW_And_TestIn in{tdi.low, mb.low,  rb.low, wm.low, nTries, connectId, tdi.high, mb.high,
                                       rb.high, wm.high, TDIrev, TDOrev, len,    WRoffset,  RDoffset, deselect};
-    return Plain<kProcTarnAccessDR_RW_And_Test>(connectId, in);
+    return Plain<kProcTarnAccessDR_RW_And_Test>(ProcessClient(), connectId, in);
 }
 
 TAPOp_Error TAPOp_ReadPrivateFlags(uint8_t connectId, uint32_t* flags) {
-    if (!Transport().Available(TAPOpRole::Main, kProcReadPrivateFlags)) return CommsFailure(connectId);
+    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcReadPrivateFlags))
+        return CommsFailure(ProcessClient(), connectId);
     TAPOp_ReadPrivateFlagsOut out{};
-    if (!WithReply<kProcReadPrivateFlags>(connectId, out)) return CommsFailure(connectId);
+    if (!WithReply<kProcReadPrivateFlags>(ProcessClient(), connectId, out))
+        return CommsFailure(ProcessClient(), connectId);
     if (Outputs<kProcReadPrivateFlags>(out) && flags) *flags = out.flags;
     return out.err;
 }
 
 TAPOp_Error TAPOp_WritePrivateFlags(uint8_t connectId, uint32_t flags) {
     TAPOp_WritePrivateFlagsIn in{flags, connectId};
-    return Plain<kProcWritePrivateFlags>(connectId, in);
+    return Plain<kProcWritePrivateFlags>(ProcessClient(), connectId, in);
 }
 
 TAPOp_Error TAPOp_ReadCommonData(uint8_t connectId, uint32_t commonBlk[4], uint8_t deselect) {
-    if (!Transport().Available(TAPOpRole::Main, kProcReadCommonData)) return CommsFailure(connectId);
+    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcReadCommonData))
+        return CommsFailure(ProcessClient(), connectId);
     TAPOp_ReadCommonDataIn in{connectId, deselect};
     TAPOp_ReadCommonDataOut out{};
-    if (!WithReply<kProcReadCommonData>(in, out)) return CommsFailure(connectId);
+    if (!WithReply<kProcReadCommonData>(ProcessClient(), in, out)) return CommsFailure(ProcessClient(), connectId);
     if (Outputs<kProcReadCommonData>(out) && commonBlk) std::memcpy(commonBlk, out.commonBlk, sizeof out.commonBlk);
     return out.err;
 }
@@ -694,74 +715,77 @@ TAPOp_Error TAPOp_WriteCommonData(uint8_t connectId, const uint32_t commonBlk[4]
     if (commonBlk) std::memcpy(in.commonBlk, commonBlk, sizeof in.commonBlk);
     in.connectId = connectId;
     in.deselect = deselect;
-    return Plain<kProcWriteCommonData>(connectId, in);
+    return Plain<kProcWriteCommonData>(ProcessClient(), connectId, in);
 }
 
 TAPOp_Error TAPOp_WritePPBUser1(uint8_t connectId, uint8_t value) {
     TAPOp_WritePPBUser1In in{connectId, value};
-    return Plain<kProcWritePPBUser1>(connectId, in);
+    return Plain<kProcWritePPBUser1>(ProcessClient(), connectId, in);
 }
 
 TAPOp_Error TAPOp_WritePPBUser2(uint8_t connectId, uint8_t value) {
     TAPOp_WritePPBUser2In in{connectId, value};
-    return Plain<kProcWritePPBUser2>(connectId, in);
+    return Plain<kProcWritePPBUser2>(ProcessClient(), connectId, in);
 }
 
 TAPOp_Error TAPOp_RunBufferedMacro(uint8_t connectId, uint8_t macroNo, uint8_t bufferNo, uint32_t* lineno_error,
                                    uint32_t* loopno_error, void* resultBlock, uint32_t* resultSize, uint32_t nTimes,
                                    uint8_t deselect) {
-    if (!Transport().Available(TAPOpRole::Main, kProcRunBufferedMacro)) return CommsFailure(connectId);
+    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcRunBufferedMacro))
+        return CommsFailure(ProcessClient(), connectId);
     const uint32_t room = resultSize ? *resultSize : 0;
     TAPOp_RunBufferedMacroIn in{room, nTimes, connectId, macroNo, bufferNo, deselect};
     TAPOp_RunBufferedMacroOut out{};
-    if (!WithReply<kProcRunBufferedMacro>(in, out)) return CommsFailure(connectId);
+    if (!WithReply<kProcRunBufferedMacro>(ProcessClient(), in, out)) return CommsFailure(ProcessClient(), connectId);
     return TakeRunReply(out, lineno_error, loopno_error, resultBlock, room, resultSize);
 }
 
 TAPOp_Error TAPOp_FillMacroBuffer(uint8_t connectId, uint8_t bufferNo, const void* paramBlock, uint32_t length) {
-    if (!Transport().Available(TAPOpRole::MacroBuffer, kProcFillMacroBuffer)) return CommsFailure(connectId);
+    if (!ProcessClient().Transport().Available(TAPOpRole::MacroBuffer, kProcFillMacroBuffer))
+        return CommsFailure(ProcessClient(), connectId);
     std::vector<uint32_t> words;  // the download thread's own block
     if (!BlockWords(paramBlock, length, words)) return kErrBadParameter;
     TAPOp_FillMacroBufferIn in{};
     in.connectId = connectId;
     in.bufferNo = bufferNo;
     in.ParamBlock = {static_cast<uint32_t>(words.size()), words.empty() ? nullptr : words.data()};
-    return Plain<kProcFillMacroBuffer>(connectId, in, TAPOpRole::MacroBuffer);
+    return Plain<kProcFillMacroBuffer>(ProcessClient(), connectId, in, TAPOpRole::MacroBuffer);
 }
 
 TAPOp_Error TAPOp_LogString(uint8_t connectId, const char* text) {
     TAPOp_LogStringIn in{};
     in.connectId = connectId;
     CopyText(in.text, sizeof in.text, text ? text : "");
-    return Plain<kProcLogString>(connectId, in);
+    return Plain<kProcLogString>(ProcessClient(), connectId, in);
 }
 
-TAPOp_Error TAPOp_PingServer(uint8_t connectId) {
-    return Plain<kProcPingServer>(connectId, connectId, TAPOpRole::Ping);
-}
+TAPOp_Error TAPOp_PingServer(uint8_t connectId) { return ProcessClient().PingServer(connectId); }
 
 TAPOp_Error TAPOp_SetNTRSTSignal(uint8_t connectId, uint8_t level, uint8_t deselect) {
     TAPOp_TestResetSignalIn in{connectId, level, deselect};
-    return Plain<kProcTestResetSignal>(connectId, in);
+    return Plain<kProcTestResetSignal>(ProcessClient(), connectId, in);
 }
 
 TAPOp_Error TAPOp_GetModelDetails(uint8_t connectId, uint32_t dataBlk[4], uint8_t deselect) {
-    if (!Transport().Available(TAPOpRole::Main, kProcGetModelDetails)) return CommsFailure(connectId);
+    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcGetModelDetails))
+        return CommsFailure(ProcessClient(), connectId);
     TAPOp_GetModelDetailsIn in{connectId, deselect};
     TAPOp_GetModelDetailsOut out{};
-    if (!WithReply<kProcGetModelDetails>(in, out)) return CommsFailure(connectId);
+    if (!WithReply<kProcGetModelDetails>(ProcessClient(), in, out)) return CommsFailure(ProcessClient(), connectId);
     if (Outputs<kProcGetModelDetails>(out) && dataBlk) std::memcpy(dataBlk, out.dataBlk, sizeof out.dataBlk);
     return out.err;
 }
 
 TAPOp_Error TAPOp_Wait(uint8_t connectId, uint32_t us_delay) {
     TAPOp_WaitIn in{us_delay, connectId};
-    return Plain<kProcWait>(connectId, in);
+    return Plain<kProcWait>(ProcessClient(), connectId, in);
 }
 
 TAPOp_Error TAPOp_SetAutoBypassInstruction(uint8_t connectId, uint32_t auto_bypass) {
     TAPOp_SetAutoBypassInstructionIn in{auto_bypass, connectId};
-    return Plain<kProcSetAutoBypassInstruction>(connectId, in);
+    return Plain<kProcSetAutoBypassInstruction>(ProcessClient(), connectId, in);
 }
 
-TAPOp_Error TAPOp_FlushScanQueue(uint8_t connectId) { return Plain<kProcFlushScanQueue>(connectId, connectId); }
+TAPOp_Error TAPOp_FlushScanQueue(uint8_t connectId) {
+    return Plain<kProcFlushScanQueue>(ProcessClient(), connectId, connectId);
+}

@@ -1,6 +1,7 @@
-// The agent's TAPOp client: one process-wide connection to PolyprobeServer and one plain
-// function per TAPOp procedure. Every wrapper returns the server's TAPOp_Error, or 19 when no
-// reply came (the connection then leaves the keep-alive list), or 38 when the server is too
+// The agent's TAPOp client: one connection to PolyprobeServer per process (the process's
+// pp::tapclient::TAPOpClient, tapop_client_object.h) and one plain function per TAPOp
+// procedure, acting on that client. Every wrapper returns the server's TAPOp_Error, or 19 when
+// no reply came (the connection then leaves the keep-alive list), or 38 when the server is too
 // old for the call (nothing is sent). The wrappers never retry; callers repeat a call that
 // answered 2 (busy) after a zero-length sleep.
 //
@@ -17,9 +18,7 @@
 #include "protocol/tapop.h"
 
 // The protocol version of the connected server (37 from this server), 0 when not connected.
-// The process's TAPOp client: the protocol version of its server.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-extern uint32_t ServerVersion;
+uint32_t ServerVersion();
 
 // ---- connection management (0 success, 1 failure) ----
 // Connects to the server of that name (null: "localhost"); the client keeps the name for the

@@ -1,6 +1,7 @@
-// The seam between the TAPOp wrappers and the wire. The real transport chooses per call
-// between the shared-memory channel and the RPC handle of the caller's role; tests install a
-// fake that records the requests and answers with canned replies.
+// The seam between the TAPOp wrappers and the wire. The client's wire chooses per call between
+// the shared-memory channel and the RPC handle of the caller's role; tests install a fake on the
+// client (TAPOpClient::SetTransportForTesting) that records the requests and answers with canned
+// replies, and that may forward to the wire (TAPOpClient::Wire) to count the real traffic.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +26,3 @@ public:
     virtual bool Call(TAPOpRole role, uint32_t procedure, const pp::tapop::RecordCodec& in, const void* inRec,
                       const pp::tapop::RecordCodec& out, void* outRec) = 0;
 };
-
-// Replaces the transport of every wrapper (null: the real one). The keep-alive thread and
-// TAPOp_GetDriverDetails use it too.
-void TAPOp_SetTransportForTesting(TAPOpTransport* transport);
-
-// The transport of the wrappers when no replacement is installed: the shared-memory channel and
-// the RPC handles. A replacement may forward to it (to count or record the real traffic).
-TAPOpTransport& TAPOp_RealTransport();

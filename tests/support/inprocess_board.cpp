@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "agent/tapclient/tapop_client_object.h"
 #include "server/engine/chain_config.h"
 #include "server/engine/chain_hold.h"
 #include "server/engine/connections.h"
@@ -79,12 +80,12 @@ bool InProcessBoard::Start(const char* boardText, const char* boardName, const s
         return false;
     }
     if (auto* inProcess = dynamic_cast<InProcessTransport*>(transport)) inProcess->Bind(engine_);
-    TAPOp_SetTransportForTesting(transport);
+    pp::tapclient::TAPOpClient::Process().SetTransportForTesting(transport);
     return true;
 }
 
 void InProcessBoard::Stop() {
-    TAPOp_SetTransportForTesting(nullptr);
+    pp::tapclient::TAPOpClient::Process().SetTransportForTesting(nullptr);
     for (uint32_t id = 0; id < engine::kMaxConnections; ++id)
         if (engine_.state().connections[id].InUse()) engine::TAPOp_CloseConnection(engine_, id);
     engine::ClearSelectedConnection(engine_);

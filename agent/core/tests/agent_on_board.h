@@ -29,6 +29,7 @@
 #include "agent/core/edge/rdi_vectors.h"
 #include "agent/core/tests/board_driver_source.h"
 #include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "clx/toolconf.h"
 #include "tests/support/inprocess_board.h"
 #include "tests/support/recording_transport.h"
@@ -89,7 +90,7 @@ protected:
     void TearDown() override {
         Unconfigure();
         if (Edge_Agent() != nullptr) tapagent_rdi.closeagent(MH_AGENT);
-        ServerVersion = 0;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
         board_.Stop();
         Edge_Detach();
         ToolConf_Reset(config_);

@@ -8,11 +8,12 @@
 
 #include "agent/config/winrdi_product.h"
 #include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
 
 namespace agenttest {
 
 inline int SourceInitialise(const char*) {
-    ServerVersion = 37;
+    pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
     return 0;
 }
 inline void SourceFinalise() {}

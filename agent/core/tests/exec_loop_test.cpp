@@ -249,14 +249,13 @@ TEST(ExecLoop, PollingBacksOff) {
     agent.st.semihost.semihostingMode = 0;
     agent.core.regs[16] = kSvc;
     g_fakeNow = 1000;
-    BackOff_SetClockForTesting(FakeClock);
+    BackOff_SetClockForTesting(agent.st.exec.backOff, FakeClock);
     std::vector<uint32_t> at;
     agent.core.onTest = [&](int pass) {
         at.push_back(g_fakeNow);
         return pass < 14 ? Running() : StopAt(0x1000, 2);
     };
     EXPECT_EQ(Execute(), 147);
-    BackOff_SetClockForTesting(nullptr);
     ASSERT_EQ(at.size(), 15u);
     EXPECT_LE(at[9] - at[0], 2u) << "the first ten passes ask at once";
     for (size_t i = 10; i < at.size(); ++i) {

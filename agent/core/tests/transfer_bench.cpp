@@ -50,6 +50,7 @@
 #include "agent/core/edge/rdi_vectors.h"
 #include "agent/core/tests/board_driver_source.h"
 #include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "agent/tapclient/tapop_transport.h"
 #include "agent/tapop_driver_source.h"
 #include "clx/toolconf.h"
@@ -348,13 +349,13 @@ double BareRoundTripSeconds() {
 }
 
 void BM_FullStack(benchmark::State& state, Direction d, const char* server) {
-    CountingTransport counting(TAPOp_RealTransport());
-    TAPOp_SetTransportForTesting(&counting);
+    CountingTransport counting(pp::tapclient::TAPOpClient::Process().Wire());
+    pp::tapclient::TAPOpClient::Process().SetTransportForTesting(&counting);
     Session session;
     std::string error;
     if (!session.Open(server, &error)) {
         session.Close();
-        TAPOp_SetTransportForTesting(nullptr);
+        pp::tapclient::TAPOpClient::Process().SetTransportForTesting(nullptr);
         state.SkipWithError(error.c_str());
         return;
     }
@@ -363,7 +364,7 @@ void BM_FullStack(benchmark::State& state, Direction d, const char* server) {
     // benchmark before it (a filter that names the read alone): one write first, untimed.
     if (d == kRead && session.Transfer(kWrite, back) != 0) {
         session.Close();
-        TAPOp_SetTransportForTesting(nullptr);
+        pp::tapclient::TAPOpClient::Process().SetTransportForTesting(nullptr);
         state.SkipWithError("the write before the reads failed");
         return;
     }
@@ -394,7 +395,7 @@ void BM_FullStack(benchmark::State& state, Direction d, const char* server) {
     if (d == kRead && back != g_data) state.SkipWithError("read back different data");
     const double roundTrip = BareRoundTripSeconds();
     session.Close();
-    TAPOp_SetTransportForTesting(nullptr);
+    pp::tapclient::TAPOpClient::Process().SetTransportForTesting(nullptr);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
     state.counters["requests_per_MiB"] = static_cast<double>(calls) * kMiB / kBytes;
     state.counters["best_ms"] = seconds * 1e3;

@@ -254,7 +254,7 @@ DriverStatus MRL_WriteDADMrlReg(MrlConnection* r, uint32_t reg, uint32_t value, 
 }
 
 DriverStatus MRL_Release(uint8_t connectId) {
-    if (ServerVersion >= 37) {
+    if (ServerVersion() >= 37) {
         uint32_t block[4] = {};
         return DriverStatusFromTapOp(RetryBusy([&] { return TAPOp_ReadCommonData(connectId, block, 1); }));
     }
@@ -306,7 +306,7 @@ DriverStatus DefineCycle(const MrlConnection* r, uint8_t macro, const Step& s) {
 
 DriverStatus DefineIr(uint8_t connectId, uint8_t macro, uint16_t code) {
     uint32_t values[pp::tapop::kMaxMacroParams] = {code, 0, 0};
-    if (ServerVersion >= 37) return Define(connectId, macro, pp::tapop::kProcTarnAccessIR_nClks, 0x7, values, 1);
+    if (ServerVersion() >= 37) return Define(connectId, macro, pp::tapop::kProcTarnAccessIR_nClks, 0x7, values, 1);
     return Define(connectId, macro, pp::tapop::kProcTarnAccessIR, 0x3, values, 1);
 }
 

@@ -226,7 +226,7 @@ DriverStatus TarnCom_ProcessTAPCommandArray(TarnComContext* c, const ppd::Tagged
                 break;
             case ppd::kCmdClock: {
                 uint8_t clocks = static_cast<uint8_t>(e.Word() & 0xFF);
-                if (ServerVersion >= pp::tapop::kIRnClksGateVersion) {
+                if (ServerVersion() >= pp::tapop::kIRnClksGateVersion) {
                     if (clocks) {
                         uint16_t ir = static_cast<uint16_t>(intest.Value() & 0xFFFF);
                         r = Check(s, RetryBusy([&] {

@@ -318,8 +318,8 @@ constexpr uint32_t kRestartWaitMs = 1000;
 DriverStatus RestartCore(Tarn6State* s) {
     const uint8_t conn = s->common.connectId;
     const TAPOp_Error e = tapclient::RetryBusy([&] {
-        return ServerVersion >= 37 ? TarnTAP_AccessIR_nClks(conn, kIrRestart, 0, 1, 0)
-                                   : TarnTAP_AccessIR_1Clk(conn, kIrRestart, 0, 0);
+        return ServerVersion() >= 37 ? TarnTAP_AccessIR_nClks(conn, kIrRestart, 0, 1, 0)
+                                     : TarnTAP_AccessIR_1Clk(conn, kIrRestart, 0, 0);
     });
     if (e != pp::tapop::kOk) return Failure(s, e);
     SelectionUnknown(s);

@@ -21,7 +21,7 @@ using tapclient::RetryBusy;
 
 DriverStatus Check(Tarn6State* s, TAPOp_Error e) { return e == pp::tapop::kOk ? DriverStatus::kOk : Failure(s, e); }
 
-bool NewServer() { return ServerVersion >= 37; }
+bool NewServer() { return ServerVersion() >= 37; }
 
 ScanData40 Transfer(uint32_t word) { return ScanData40{word << 1, static_cast<uint8_t>(word >> 31)}; }
 

@@ -18,7 +18,6 @@
 #include "agent/local/tests/fake_shm_server.h"
 #include "platform/clock.h"
 #include "platform/shm.h"
-#include "platform/spawn.h"
 #include "protocol/tapop_shm.h"
 
 using namespace pp::tapop;
@@ -33,7 +32,7 @@ protected:
                                std::to_string(getpid());
         setenv("POLYPROBE_INSTANCE", instance.c_str(), 1);
     }
-    void TearDown() override { SharedMemory_Close(); }
+    pp::local::ShmChannel channel;
 };
 
 // A server that answers every procedure with error `err` and probes with version 37.
@@ -50,9 +49,9 @@ FakeShmServer::Handler Answering(TAPOp_Error err, uint8_t version = 37) {
 TEST_F(ShmClientTest, ProbeReportsVersionOrZeroForForeignReply) {
     FakeShmServer server(Answering(pp::tapop::kOk, 37));
     ASSERT_TRUE(server.ok());
-    ASSERT_EQ(SharedMemory_Open(), 0);
+    ASSERT_EQ(channel.Open(), 0);
     uint32_t version = 99;
-    ASSERT_TRUE(SharedMemory_Probe(&version));
+    ASSERT_TRUE(channel.Probe(&version));
     EXPECT_EQ(version, 37u);
 }
 
@@ -63,20 +62,20 @@ TEST_F(ShmClientTest, ProbeWithBadMarkerGivesVersionZero) {
         b[6] = 37;
         return true;
     });
-    ASSERT_EQ(SharedMemory_Open(), 0);
+    ASSERT_EQ(channel.Open(), 0);
     uint32_t version = 99;
-    ASSERT_TRUE(SharedMemory_Probe(&version));
+    ASSERT_TRUE(channel.Probe(&version));
     EXPECT_EQ(version, 0u);
 }
 
 TEST_F(ShmClientTest, ProbeOnClosedChannelFailsWithoutTouchingTheBlock) {
     FakeShmServer server(Answering(pp::tapop::kOk));
     uint32_t version = 5;
-    EXPECT_FALSE(SharedMemory_Probe(&version));
+    EXPECT_FALSE(channel.Probe(&version));
     EXPECT_EQ(version, 5u);
     TAPOp_Error err = kOk;
     uint8_t id = 1;
-    EXPECT_FALSE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
+    EXPECT_FALSE(channel.Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
     pp::SleepMs(20);
     EXPECT_TRUE(server.ops().empty());
 }
@@ -94,7 +93,7 @@ TEST_F(ShmClientTest, DefineMacroCopiesExactlyTheBlockAndReturnsTheError) {
         StoreLE32(b + 4, 23);
         return true;
     });
-    ASSERT_EQ(SharedMemory_Open(), 0);
+    ASSERT_EQ(channel.Open(), 0);
     std::memset(server.block() + 256, 0xEE, 16);
     uint8_t params[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     TAPOp_DefineMacroIn in{};
@@ -104,7 +103,7 @@ TEST_F(ShmClientTest, DefineMacroCopiesExactlyTheBlockAndReturnsTheError) {
     CopyText(in.callDetails, sizeof in.callDetails, "TarnTAP_AccessDR_W:345678");
     in.ParamBlock = {10, params};
     TAPOp_Error err = kOk;
-    ASSERT_TRUE(SharedMemory_Request(kProcDefineMacro, codec::TAPOp_DefineMacroIn, &in, codec::Error, &err));
+    ASSERT_TRUE(channel.Request(kProcDefineMacro, codec::TAPOp_DefineMacroIn, &in, codec::Error, &err));
     EXPECT_EQ(err, kErrBadFixedParameter);
     EXPECT_EQ(seenName, "TarnTAP_AccessDR_W:345678");
     EXPECT_EQ(seenCount, 10u);
@@ -128,7 +127,7 @@ TEST_F(ShmClientTest, RunMacroReplyIsDecodedAndOversizedCountsAreRefused) {
         StoreLE32(b + 260, 0x55);
         return true;
     });
-    ASSERT_EQ(SharedMemory_Open(), 0);
+    ASSERT_EQ(channel.Open(), 0);
     uint32_t words[2] = {0xAABBCCDD, 0x11};
     TAPOp_RunMacroIn in{};
     in.resultSize = 8192;
@@ -136,7 +135,7 @@ TEST_F(ShmClientTest, RunMacroReplyIsDecodedAndOversizedCountsAreRefused) {
     in.macroNo = 4;
     in.ParamBlock = {2, words};
     TAPOp_RunMacroOut out{};
-    ASSERT_TRUE(SharedMemory_Request(kProcRunMacro, codec::TAPOp_RunMacroIn, &in, codec::TAPOp_RunMacroOut, &out));
+    ASSERT_TRUE(channel.Request(kProcRunMacro, codec::TAPOp_RunMacroIn, &in, codec::TAPOp_RunMacroOut, &out));
     EXPECT_EQ(out.lineno_error, 7u);
     EXPECT_EQ(out.resultSize, 5u);
     ASSERT_EQ(out.resultBlock.len, 2u);
@@ -144,7 +143,7 @@ TEST_F(ShmClientTest, RunMacroReplyIsDecodedAndOversizedCountsAreRefused) {
     FreeRecord(out);
 
     wordCount = 0x10000000;  // far beyond the block
-    EXPECT_FALSE(SharedMemory_Request(kProcRunMacro, codec::TAPOp_RunMacroIn, &in, codec::TAPOp_RunMacroOut, &out));
+    EXPECT_FALSE(channel.Request(kProcRunMacro, codec::TAPOp_RunMacroIn, &in, codec::TAPOp_RunMacroOut, &out));
     EXPECT_EQ(out.resultBlock.val, nullptr);
 }
 
@@ -160,32 +159,32 @@ TEST_F(ShmClientTest, StalledServerMarksDeadAndDriverDetailsRevives) {
         }
         return true;
     });
-    ASSERT_EQ(SharedMemory_Open(), 0);
+    ASSERT_EQ(channel.Open(), 0);
     server.SetStalled(true);
     uint8_t id = 2;
     TAPOp_Error err = FromCode(-1);
     uint32_t t0 = pp::MonotonicMs();
-    EXPECT_FALSE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
+    EXPECT_FALSE(channel.Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
     EXPECT_GE(pp::MonotonicMs() - t0, 1900u);
-    EXPECT_TRUE(SharedMemory_IsDead());
+    EXPECT_TRUE(channel.IsDead());
 
     // Dead: the next request fails at once and never reaches the server.
     size_t before = server.ops().size();
     server.SetStalled(false);
-    EXPECT_FALSE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
+    EXPECT_FALSE(channel.Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
     uint32_t version = 0;
-    EXPECT_FALSE(SharedMemory_Probe(&version));
+    EXPECT_FALSE(channel.Probe(&version));
     pp::SleepMs(20);
     EXPECT_EQ(server.ops().size(), before);
 
     int capacity = 100;
     TAPOp_GetDriverDetailsOut details{};
     ASSERT_TRUE(
-        SharedMemory_Request(kProcGetDriverDetails, codec::Int, &capacity, codec::TAPOp_GetDriverDetailsOut, &details));
+        channel.Request(kProcGetDriverDetails, codec::Int, &capacity, codec::TAPOp_GetDriverDetailsOut, &details));
     EXPECT_EQ(details.versionNo, 37u);
     FreeRecord(details);
-    EXPECT_FALSE(SharedMemory_IsDead());
-    EXPECT_TRUE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
+    EXPECT_FALSE(channel.IsDead());
+    EXPECT_TRUE(channel.Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
     EXPECT_EQ(err, kOk);
 }
 
@@ -199,18 +198,18 @@ TEST_F(ShmClientTest, OpenConnectionKeepsLongTimeoutUntilClose) {
         }
         return true;
     });
-    ASSERT_EQ(SharedMemory_Open(), 0);
-    EXPECT_EQ(SharedMemory_GetTimeoutMs(), 2000u);
+    ASSERT_EQ(channel.Open(), 0);
+    EXPECT_EQ(channel.TimeoutMs(), 2000u);
     TAPOp_OpenConnectionIn in{};
     TAPOp_OpenConnectionOut out{};
-    ASSERT_TRUE(SharedMemory_Request(kProcOpenConnection, codec::TAPOp_OpenConnectionIn, &in,
-                                     codec::TAPOp_OpenConnectionOut, &out));
+    ASSERT_TRUE(
+        channel.Request(kProcOpenConnection, codec::TAPOp_OpenConnectionIn, &in, codec::TAPOp_OpenConnectionOut, &out));
     EXPECT_EQ(out.connectId, 9);
-    EXPECT_EQ(SharedMemory_GetTimeoutMs(), 66000u);
+    EXPECT_EQ(channel.TimeoutMs(), 66000u);
     uint8_t id = 9;
     TAPOp_Error err = FromCode(-1);
-    ASSERT_TRUE(SharedMemory_Request(kProcCloseConnection, codec::ConnectionId, &id, codec::Error, &err));
-    EXPECT_EQ(SharedMemory_GetTimeoutMs(), 2000u);
+    ASSERT_TRUE(channel.Request(kProcCloseConnection, codec::ConnectionId, &id, codec::Error, &err));
+    EXPECT_EQ(channel.TimeoutMs(), 2000u);
 }
 
 TEST_F(ShmClientTest, MutexLeftHeldByACrashedClientIsTakenOver) {
@@ -227,13 +226,13 @@ TEST_F(ShmClientTest, MutexLeftHeldByACrashedClientIsTakenOver) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    ASSERT_EQ(SharedMemory_Open(), 0);
+    ASSERT_EQ(channel.Open(), 0);
     uint32_t version = 0;
     uint32_t t0 = pp::MonotonicMs();
-    EXPECT_TRUE(SharedMemory_Probe(&version));
+    EXPECT_TRUE(channel.Probe(&version));
     EXPECT_LT(pp::MonotonicMs() - t0, 1500u);
     EXPECT_EQ(version, 37u);
-    EXPECT_FALSE(SharedMemory_IsDead());
+    EXPECT_FALSE(channel.IsDead());
 }
 
 // The server makes and removes the channel's objects; a client only opens them. Without a
@@ -243,17 +242,17 @@ TEST_F(ShmClientTest, ClientsNeitherCreateNorRemoveTheChannel) {
     const char* names[] = {kShmAreaNames[0],        kShmAreaNames[1], kShmAreaNames[2],    kShmClientToServerEvent,
                            kShmServerToClientEvent, kShmBusyMutex,    kShmServerAliveMutex};
     static_assert(kShmAreas == 3, "every area among the names");
-    EXPECT_NE(SharedMemory_Open(), 0);
+    EXPECT_NE(channel.Open(), 0);
     for (const char* name : names) EXPECT_NE(access(pp::NamedObjectPath(name).c_str(), F_OK), 0) << name;
 
     FakeShmServer server(Answering(pp::tapop::kOk));
     ASSERT_TRUE(server.ok());
     struct stat before {};
     ASSERT_EQ(stat(pp::NamedObjectPath(kShmBusyMutex).c_str(), &before), 0);
-    ASSERT_EQ(SharedMemory_Open(), 0);
+    ASSERT_EQ(channel.Open(), 0);
     uint32_t version = 0;
-    EXPECT_TRUE(SharedMemory_Probe(&version));
-    SharedMemory_Close();
+    EXPECT_TRUE(channel.Probe(&version));
+    channel.Close();
     for (const char* name : names) EXPECT_EQ(access(pp::NamedObjectPath(name).c_str(), F_OK), 0) << name;
     struct stat after {};
     ASSERT_EQ(stat(pp::NamedObjectPath(kShmBusyMutex).c_str(), &after), 0);
@@ -285,14 +284,14 @@ TEST_F(ShmClientTest, ConcurrentClientProcessesEachGetTheirOwnReply) {
         if (pid == 0) {
             int wrong = 0;
             for (int round = 0; round < 6; ++round) {
-                if (SharedMemory_Open() != 0) _exit(2);
+                if (channel.Open() != 0) _exit(2);
                 for (int i = 0; i < 300; ++i) {
                     uint8_t id = static_cast<uint8_t>(c * 60 + i % 60);
                     TAPOp_Error err = kOk;
-                    if (!SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err)) _exit(3);
+                    if (!channel.Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err)) _exit(3);
                     if (err != FromCode(1000 + id)) ++wrong;
                 }
-                SharedMemory_Close();
+                channel.Close();
             }
             _exit(wrong == 0 ? 0 : 4);
         }
@@ -306,26 +305,13 @@ TEST_F(ShmClientTest, ConcurrentClientProcessesEachGetTheirOwnReply) {
     }
 }
 
-// The library closes the channel from its destructor, after the exit handlers: a process that
-// opened the channel and exits still finds it there in its last exit handler.
-TEST_F(ShmClientTest, TheChannelOutlivesTheExitHandlers) {
-    FakeShmServer server(Answering(pp::tapop::kOk));
-    ASSERT_TRUE(server.ok());
-    pid_t pid = 0;
-    std::string error;
-    ASSERT_TRUE(pp::SpawnProcess(PP_SHM_EXIT_CHILD, {PP_SHM_EXIT_CHILD}, &pid, {}, &error)) << error;
-    int code = -1;
-    ASSERT_TRUE(pp::WaitProcess(pid, 10000, &code));
-    EXPECT_EQ(code, 0) << "2: no channel, 3: the channel was gone in the last exit handler";
-}
-
 // A server that ends while a client waits for its reply is known at once, not at the end of the
 // time-out: the channel is then dead and the next request fails without waiting.
 TEST_F(ShmClientTest, AServerThatHasGoneIsKnownWithinASlice) {
     FakeShmServer server(Answering(pp::tapop::kOk));
     ASSERT_TRUE(server.ok());
-    ASSERT_EQ(SharedMemory_Open(), 0);
-    SharedMemory_SetTimeout(66);
+    ASSERT_EQ(channel.Open(), 0);
+    channel.SetTimeout(66);
     server.SetStalled(true);
     std::thread vanish([&] {
         pp::SleepMs(200);
@@ -334,12 +320,12 @@ TEST_F(ShmClientTest, AServerThatHasGoneIsKnownWithinASlice) {
     uint8_t id = 1;
     TAPOp_Error err = kOk;
     const uint32_t t0 = pp::MonotonicMs();
-    EXPECT_FALSE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
+    EXPECT_FALSE(channel.Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
     vanish.join();
     EXPECT_LT(pp::MonotonicMs() - t0, 1000u);
-    EXPECT_TRUE(SharedMemory_IsDead());
+    EXPECT_TRUE(channel.IsDead());
     uint32_t version = 0;
-    EXPECT_FALSE(SharedMemory_Probe(&version));
+    EXPECT_FALSE(channel.Probe(&version));
 }
 
 // A request like one that was slow makes the client nap through most of its wait; the server's
@@ -371,7 +357,7 @@ TEST_F(ShmClientTest, ARequestLikeASlowOneIsAnsweredWhenTheServerAnswers) {
     });
     if (cpus.size() >= 2) pin(cpus[0]);
     ASSERT_TRUE(server.ok());
-    ASSERT_EQ(SharedMemory_Open(), 0);
+    ASSERT_EQ(channel.Open(), 0);
     uint32_t words[1] = {0x5A};
     TAPOp_RunMacroIn in{};
     in.resultSize = 64;
@@ -381,8 +367,7 @@ TEST_F(ShmClientTest, ARequestLikeASlowOneIsAnsweredWhenTheServerAnswers) {
     const auto run = [&] {
         TAPOp_RunMacroOut out{};
         const uint32_t t0 = pp::MonotonicMs();
-        const bool ok =
-            SharedMemory_Request(kProcRunMacro, codec::TAPOp_RunMacroIn, &in, codec::TAPOp_RunMacroOut, &out);
+        const bool ok = channel.Request(kProcRunMacro, codec::TAPOp_RunMacroIn, &in, codec::TAPOp_RunMacroOut, &out);
         FreeRecord(out);
         EXPECT_TRUE(ok);
         EXPECT_EQ(out.err, kOk);
@@ -402,7 +387,7 @@ TEST_F(ShmClientTest, ARequestLikeASlowOneIsAnsweredWhenTheServerAnswers) {
     EXPECT_LT(best, kSlowMs / 2) << "the reply did not end the nap";
     uint8_t id = 1;
     TAPOp_Error err = FromCode(-1);
-    EXPECT_TRUE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
+    EXPECT_TRUE(channel.Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
     EXPECT_EQ(err, kOk);
     delayMs = 40;
     EXPECT_GE(run(), 40u);
@@ -432,8 +417,7 @@ TEST_F(ShmClientTest, AClientKilledMidCallLeavesTheChannelToTheNext) {
     if (child == 0) {
         uint8_t id = 7;
         TAPOp_Error err = kOk;
-        if (SharedMemory_Open() == 0)
-            SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err);
+        if (channel.Open() == 0) channel.Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err);
         _exit(0);
     }
     while (!inSlowRequest) pp::SleepMs(1);
@@ -441,12 +425,50 @@ TEST_F(ShmClientTest, AClientKilledMidCallLeavesTheChannelToTheNext) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
 
-    ASSERT_EQ(SharedMemory_Open(), 0);
+    ASSERT_EQ(channel.Open(), 0);
     uint8_t id = 9;
     TAPOp_Error err = kOk;
-    ASSERT_TRUE(SharedMemory_Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
+    ASSERT_TRUE(channel.Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
     EXPECT_EQ(err, FromCode(1009));
-    EXPECT_FALSE(SharedMemory_IsDead());
+    EXPECT_FALSE(channel.IsDead());
+}
+
+// Two channels of one process hold their own handles and marks: one that timed out is dead, the
+// other still serves, and closing one leaves the other open.
+TEST_F(ShmClientTest, ChannelsOfOneProcessAreIndependent) {
+    std::atomic<bool> stallPing{false};
+    FakeShmServer server([&](uint8_t op, uint8_t* b) {
+        if (op == kProcPingServer && stallPing) return false;
+        StoreLE32(b + 4, static_cast<uint32_t>(pp::tapop::Code(kOk)));
+        return true;
+    });
+    ASSERT_TRUE(server.ok());
+    pp::local::ShmChannel other;
+    ASSERT_EQ(channel.Open(), 0);
+    ASSERT_EQ(other.Open(), 0);
+    channel.SetTimeoutMsForTesting(200);
+    other.SetTimeout(7);
+    EXPECT_EQ(channel.TimeoutMs(), 200u);
+    EXPECT_EQ(other.TimeoutMs(), 7000u);
+
+    uint8_t id = 1;
+    TAPOp_Error err = kOk;
+    stallPing = true;
+    EXPECT_FALSE(channel.Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
+    EXPECT_TRUE(channel.IsDead());
+    EXPECT_FALSE(other.IsDead());
+    stallPing = false;
+    TAPOp_ReadPrivateFlagsOut flags{};
+    EXPECT_TRUE(
+        other.Request(kProcReadPrivateFlags, codec::ConnectionId, &id, codec::TAPOp_ReadPrivateFlagsOut, &flags));
+    EXPECT_FALSE(
+        channel.Request(kProcReadPrivateFlags, codec::ConnectionId, &id, codec::TAPOp_ReadPrivateFlagsOut, &flags));
+
+    channel.Close();
+    EXPECT_FALSE(channel.IsOpen());
+    EXPECT_TRUE(other.IsOpen());
+    EXPECT_TRUE(other.Request(kProcPingServer, codec::ConnectionId, &id, codec::Error, &err));
+    EXPECT_EQ(err, kOk);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ constexpr const char* kInstancePrefix = "shm-e2e-";
 class ShmServerEndToEnd : public ::testing::Test {
 protected:
     void TearDown() override {
-        SharedMemory_Close();
+        channel.Close();
         server_.Stop();
     }
 
@@ -53,10 +53,11 @@ protected:
     }
 
     testsupport::BoardServer server_;
+    pp::local::ShmChannel channel;
 };
 
 // A connection to the TAP at `tap` through the channel; 0xFF when none was opened.
-uint8_t OpenConnection(uint8_t tap, const std::string& debugger) {
+uint8_t OpenConnection(pp::local::ShmChannel& channel, uint8_t tap, const std::string& debugger) {
     TAPOp_OpenConnectionIn in{};
     in.TAPPos = tap;
     in.IRLen = 4;
@@ -64,31 +65,30 @@ uint8_t OpenConnection(uint8_t tap, const std::string& debugger) {
     CopyText(in.debuggerName, sizeof in.debuggerName, debugger.c_str());
     CopyText(in.driverName, sizeof in.driverName, "Tarn316");
     TAPOp_OpenConnectionOut out{};
-    if (!SharedMemory_Request(kProcOpenConnection, codec::TAPOp_OpenConnectionIn, &in, codec::TAPOp_OpenConnectionOut,
-                              &out) ||
+    if (!channel.Request(kProcOpenConnection, codec::TAPOp_OpenConnectionIn, &in, codec::TAPOp_OpenConnectionOut,
+                         &out) ||
         out.err != pp::tapop::kOk)
         return 0xFF;
     return out.connectId;
 }
 
-void CloseConnection(uint8_t id) {
+void CloseConnection(pp::local::ShmChannel& channel, uint8_t id) {
     TAPOp_Error err = kOk;
-    SharedMemory_Request(kProcCloseConnection, codec::ConnectionId, &id, codec::Error, &err);
+    channel.Request(kProcCloseConnection, codec::ConnectionId, &id, codec::Error, &err);
 }
 
 // Writes `key` (below 2^19) into the connection's private flags, in the bits the server keeps as
 // written, and reads them back: 0 when they come back, 1 when another value comes back, 2 when a
 // request got no reply.
-int FlagsRoundTrip(uint8_t id, uint32_t key) {
+int FlagsRoundTrip(pp::local::ShmChannel& channel, uint8_t id, uint32_t key) {
     const uint32_t flags = key << 13;
     TAPOp_WritePrivateFlagsIn w{};
     w.connectId = id;
     w.flags = flags;
     TAPOp_Error err = kOk;
-    if (!SharedMemory_Request(kProcWritePrivateFlags, codec::TAPOp_WritePrivateFlagsIn, &w, codec::Error, &err))
-        return 2;
+    if (!channel.Request(kProcWritePrivateFlags, codec::TAPOp_WritePrivateFlagsIn, &w, codec::Error, &err)) return 2;
     TAPOp_ReadPrivateFlagsOut r{};
-    if (!SharedMemory_Request(kProcReadPrivateFlags, codec::ConnectionId, &id, codec::TAPOp_ReadPrivateFlagsOut, &r))
+    if (!channel.Request(kProcReadPrivateFlags, codec::ConnectionId, &id, codec::TAPOp_ReadPrivateFlagsOut, &r))
         return 2;
     return err == pp::tapop::kOk && r.err == pp::tapop::kOk && r.flags == flags ? 0 : 1;
 }
@@ -112,16 +112,16 @@ TEST_F(ShmServerEndToEnd, ClientProcessesEachGetTheirOwnReplies) {
             int wrong = 0;
             for (int round = 0; round < 4; ++round) {
                 uint32_t version = 0;
-                if (SharedMemory_Open() != 0 || !SharedMemory_Probe(&version)) _exit(2);
-                const uint8_t id = OpenConnection(static_cast<uint8_t>(c % 2), "client-" + std::to_string(c));
+                if (channel.Open() != 0 || !channel.Probe(&version)) _exit(2);
+                const uint8_t id = OpenConnection(channel, static_cast<uint8_t>(c % 2), "client-" + std::to_string(c));
                 if (id == 0xFF) _exit(3);
                 for (uint32_t i = 0; i < 300; ++i) {
-                    const int r = FlagsRoundTrip(id, uint32_t(c) << 12 | uint32_t(round) << 9 | i);
+                    const int r = FlagsRoundTrip(channel, id, uint32_t(c) << 12 | uint32_t(round) << 9 | i);
                     if (r == 2) _exit(4);
                     wrong += r;
                 }
-                CloseConnection(id);
-                SharedMemory_Close();
+                CloseConnection(channel, id);
+                channel.Close();
             }
             _exit(wrong == 0 ? 0 : 5);
         }
@@ -137,31 +137,31 @@ TEST_F(ShmServerEndToEnd, ClientProcessesEachGetTheirOwnReplies) {
 TEST_F(ShmServerEndToEnd, AServerKilledWhileWaitingIsFollowedByAFreshOne) {
     StartServer();
     uint32_t version = 0;
-    ASSERT_EQ(SharedMemory_Open(), 0);
-    ASSERT_TRUE(SharedMemory_Probe(&version));
-    const uint8_t id = OpenConnection(0, "before-the-crash");
+    ASSERT_EQ(channel.Open(), 0);
+    ASSERT_TRUE(channel.Probe(&version));
+    const uint8_t id = OpenConnection(channel, 0, "before-the-crash");
     ASSERT_NE(id, 0xFF);
-    ASSERT_EQ(FlagsRoundTrip(id, 0x1234), 0);
+    ASSERT_EQ(FlagsRoundTrip(channel, id, 0x1234), 0);
     KillServer();
 
     const uint32_t t0 = pp::MonotonicMs();
-    EXPECT_EQ(FlagsRoundTrip(id, 0x5678), 2);
+    EXPECT_EQ(FlagsRoundTrip(channel, id, 0x5678), 2);
     EXPECT_LT(pp::MonotonicMs() - t0, 1000u) << "the server's death is known within a moment";
-    EXPECT_TRUE(SharedMemory_IsDead());
-    SharedMemory_Close();
+    EXPECT_TRUE(channel.IsDead());
+    channel.Close();
     server_.Stop();
 
     StartServer();
     for (int session = 0; session < 2; ++session) {
         SCOPED_TRACE(session);
-        ASSERT_EQ(SharedMemory_Open(), 0);
-        ASSERT_TRUE(SharedMemory_Probe(&version));
+        ASSERT_EQ(channel.Open(), 0);
+        ASSERT_TRUE(channel.Probe(&version));
         EXPECT_EQ(version, kServerProtocolVersion);
-        const uint8_t again = OpenConnection(0, "after-the-crash");
+        const uint8_t again = OpenConnection(channel, 0, "after-the-crash");
         ASSERT_NE(again, 0xFF);
-        for (uint32_t i = 0; i < 50; ++i) ASSERT_EQ(FlagsRoundTrip(again, i), 0) << i;
-        CloseConnection(again);
-        SharedMemory_Close();
+        for (uint32_t i = 0; i < 50; ++i) ASSERT_EQ(FlagsRoundTrip(channel, again, i), 0) << i;
+        CloseConnection(channel, again);
+        channel.Close();
     }
     EXPECT_EQ(server_.server->Stop(), 0) << server_.server->stderrText;
 }
@@ -175,22 +175,22 @@ TEST_F(ShmServerEndToEnd, AClientKilledMidCallHarmsNeitherLaterClientsNorShutdow
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            if (SharedMemory_Open() != 0) _exit(2);
-            const uint8_t id = OpenConnection(1, "victim");
-            for (uint32_t i = 0;; ++i) FlagsRoundTrip(id, i);
+            if (channel.Open() != 0) _exit(2);
+            const uint8_t id = OpenConnection(channel, 1, "victim");
+            for (uint32_t i = 0;; ++i) FlagsRoundTrip(channel, id, i);
         }
         pp::SleepMs(200 + 70 * victim);
         kill(child, SIGKILL);
         EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
 
-        ASSERT_EQ(SharedMemory_Open(), 0);
+        ASSERT_EQ(channel.Open(), 0);
         uint32_t version = 0;
-        ASSERT_TRUE(SharedMemory_Probe(&version));
-        const uint8_t id = OpenConnection(0, "survivor");
+        ASSERT_TRUE(channel.Probe(&version));
+        const uint8_t id = OpenConnection(channel, 0, "survivor");
         ASSERT_NE(id, 0xFF);
-        for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(FlagsRoundTrip(id, 0x40000 | i), 0) << i;
-        CloseConnection(id);
-        SharedMemory_Close();
+        for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(FlagsRoundTrip(channel, id, 0x40000 | i), 0) << i;
+        CloseConnection(channel, id);
+        channel.Close();
     }
     EXPECT_EQ(server_.server->Stop(), 0) << server_.server->stderrText;
 }
@@ -203,18 +203,18 @@ class RunningClient {
 public:
     // Opens the channel and a connection on TAP 0: false when either fails.
     bool Start() {
-        if (SharedMemory_Open() != 0) return false;
-        id_ = OpenConnection(0, "running");
+        if (channel.Open() != 0) return false;
+        id_ = OpenConnection(channel, 0, "running");
         if (id_ == 0xFF) return false;
         thread_ = std::thread([this] {
             for (uint32_t key = 0; !end_; ++key) {
-                const int r = FlagsRoundTrip(id_, key & 0x3FFFF);
+                const int r = FlagsRoundTrip(channel, id_, key & 0x3FFFF);
                 if (r == 0) ++right;
                 if (r == 1) ++wrong;
                 if (r == 2) {
                     ++failed;
-                    SharedMemory_Close();
-                    SharedMemory_Open();
+                    channel.Close();
+                    channel.Open();
                 }
                 ++rounds;
             }
@@ -226,11 +226,12 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     ~RunningClient() { End(); }
-    uint8_t id() const { return id_; }
+    void Close() { CloseConnection(channel, id_); }
 
     std::atomic<int> rounds{0}, right{0}, wrong{0}, failed{0};
 
 private:
+    pp::local::ShmChannel channel;
     uint8_t id_ = 0xFF;
     std::atomic<bool> end_{false};
     std::thread thread_;
@@ -254,17 +255,17 @@ TEST_F(ShmServerEndToEnd, AClientStoppedWhileHoldingTheBlockNeverWritesIntoAnoth
         close(wrongPipe[0]);
         fcntl(arm[0], F_SETFL, O_NONBLOCK);
         uint32_t version = 0;
-        if (SharedMemory_Open() != 0 || !SharedMemory_Probe(&version)) _exit(2);
-        const uint8_t id = OpenConnection(1, "stopped");
+        if (channel.Open() != 0 || !channel.Probe(&version)) _exit(2);
+        const uint8_t id = OpenConnection(channel, 1, "stopped");
         if (id == 0xFF) _exit(3);
         for (uint32_t key = 0;; ++key) {
             char c;
-            if (read(arm[0], &c, 1) == 1) SharedMemory_SetTurnTakenHookForTesting(StopHere);
-            const int r = FlagsRoundTrip(id, 0x40000 | (key & 0x3FFFF));
+            if (read(arm[0], &c, 1) == 1) channel.SetTurnTakenHookForTesting(StopHere);
+            const int r = FlagsRoundTrip(channel, id, 0x40000 | (key & 0x3FFFF));
             if (r == 1) (void)!write(wrongPipe[1], "x", 1);
             if (r == 2) {  // lost its turn while stopped: the channel is opened again
-                SharedMemory_Close();
-                if (SharedMemory_Open() != 0) _exit(4);
+                channel.Close();
+                if (channel.Open() != 0) _exit(4);
             }
         }
     }
@@ -298,7 +299,7 @@ TEST_F(ShmServerEndToEnd, AClientStoppedWhileHoldingTheBlockNeverWritesIntoAnoth
     EXPECT_EQ(stoppedWrong, 0) << "the stopped client got answers to another's requests";
     EXPECT_EQ(roundsWhileStopped, kStops)
         << "the turn of a stopped client goes to the next; " << running.failed.load() << " failed rounds";
-    CloseConnection(running.id());
+    running.Close();
 }
 
 // A client stopped inside its write of a request (its turn taken, marked as writing, nothing
@@ -315,14 +316,14 @@ TEST_F(ShmServerEndToEnd, AClientStoppedInsideItsWriteHoldsNobodyUp) {
     if (stopped == 0) {
         close(lost[0]);
         uint32_t version = 0;
-        if (SharedMemory_Open() != 0 || !SharedMemory_Probe(&version)) _exit(2);
-        const uint8_t id = OpenConnection(1, "stopped");
+        if (channel.Open() != 0 || !channel.Probe(&version)) _exit(2);
+        const uint8_t id = OpenConnection(channel, 1, "stopped");
         if (id == 0xFF) _exit(3);
-        if (FlagsRoundTrip(id, 0x41111) != 0) _exit(4);
-        SharedMemory_SetWritingHookForTesting(StopHere);
-        const char result = static_cast<char>('0' + FlagsRoundTrip(id, 0x42222));
+        if (FlagsRoundTrip(channel, id, 0x41111) != 0) _exit(4);
+        channel.SetWritingHookForTesting(StopHere);
+        const char result = static_cast<char>('0' + FlagsRoundTrip(channel, id, 0x42222));
         (void)!write(lost[1], &result, 1);
-        _exit(SharedMemory_IsDead() ? 0 : 5);
+        _exit(channel.IsDead() ? 0 : 5);
     }
     close(lost[1]);
     struct KillAtEnd {  // a test that fails half-way leaves no stopped client behind
@@ -356,7 +357,7 @@ TEST_F(ShmServerEndToEnd, AClientStoppedInsideItsWriteHoldsNobodyUp) {
     EXPECT_EQ(WaitChild(stopped), 0) << "2: no channel, 3: no connection, 4: no reply before it stopped, 5: not dead";
     EXPECT_EQ(running.wrong.load(), 0) << "the running client got answers to another's requests";
     EXPECT_EQ(running.failed.load(), 0) << "the running client's requests failed beside the stopped one";
-    CloseConnection(running.id());
+    running.Close();
 }
 
 // A file system under the runtime folder that fills up: the channel a server made before holds all
@@ -403,7 +404,7 @@ TEST_F(ShmServerEndToEnd, AFullRuntimeFileSystemNeverEndsAClientOrTheServer) {
         if (!server.Start("shm-full", kInstancePrefix, &error)) fail(11, error);
         tell(server);
         uint32_t version = 0;
-        if (SharedMemory_Open() != 0 || !SharedMemory_Probe(&version)) fail(12, server.server->stderrText);
+        if (channel.Open() != 0 || !channel.Probe(&version)) fail(12, server.server->stderrText);
         fill("filler");
         // 32 KiB of a macro buffer: pages of the block no request touched before.
         std::vector<uint32_t> words(8192, 0x5A5A5A5A);
@@ -413,9 +414,9 @@ TEST_F(ShmServerEndToEnd, AFullRuntimeFileSystemNeverEndsAClientOrTheServer) {
         in.ParamBlock.len = static_cast<uint32_t>(words.size());
         in.ParamBlock.val = words.data();
         TAPOp_Error err = kOk;
-        if (!SharedMemory_Request(kProcFillMacroBuffer, codec::TAPOp_FillMacroBufferIn, &in, codec::Error, &err))
+        if (!channel.Request(kProcFillMacroBuffer, codec::TAPOp_FillMacroBufferIn, &in, codec::Error, &err))
             fail(13, server.server->stderrText);
-        SharedMemory_Close();
+        channel.Close();
         if (server.server->Stop() != 0) fail(14, server.server->stderrText);
         fill("filler2");  // what the first server freed
 
@@ -425,7 +426,7 @@ TEST_F(ShmServerEndToEnd, AFullRuntimeFileSystemNeverEndsAClientOrTheServer) {
         const std::string said = second.server->stderrText;
         testsupport::RpcClient rpc(second.port);
         const bool rpcServes = rpc.ok() && rpc.CallNull() == RPC_SUCCESS;
-        const bool noChannel = SharedMemory_Open() != 0;
+        const bool noChannel = channel.Open() != 0;
         second.Stop();
         server.Stop();
         if (said.find("no shared-memory channel") == std::string::npos) fail(16, said);

@@ -48,9 +48,9 @@ double ProcessorSeconds(pid_t pid) {
            static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-bool Call(uint32_t procedure, const void* in, void* out) {
+bool Call(pp::local::ShmChannel& channel, uint32_t procedure, const void* in, void* out) {
     const ProcedureInfo* info = FindProcedure(procedure);
-    return info != nullptr && SharedMemory_Request(procedure, *info->in, in, *info->out, out);
+    return info != nullptr && channel.Request(procedure, *info->in, in, *info->out, out);
 }
 
 // A client process: rounds of a flags write and read on its own connection for `seconds`; its
@@ -58,7 +58,8 @@ bool Call(uint32_t procedure, const void* in, void* out) {
 pid_t Client(int index, double seconds, int report) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
-    if (SharedMemory_Open() != 0) _exit(2);
+    pp::local::ShmChannel channel;
+    if (channel.Open() != 0) _exit(2);
     TAPOp_OpenConnectionIn in{};
     in.TAPPos = static_cast<uint8_t>(index % 2);
     in.IRLen = 4;
@@ -66,7 +67,7 @@ pid_t Client(int index, double seconds, int report) {
     CopyText(in.debuggerName, sizeof in.debuggerName, "waiting-bench");
     CopyText(in.driverName, sizeof in.driverName, "bench");
     TAPOp_OpenConnectionOut open{};
-    if (!Call(kProcOpenConnection, &in, &open) || open.err != kOk) _exit(3);
+    if (!Call(channel, kProcOpenConnection, &in, &open) || open.err != kOk) _exit(3);
     long rounds = 0;
     int wrong = 0;
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
@@ -76,12 +77,14 @@ pid_t Client(int index, double seconds, int report) {
         w.flags = static_cast<uint32_t>(rounds & 0x3FFF) << 13;
         TAPOp_Error err = kOk;
         TAPOp_ReadPrivateFlagsOut r{};
-        if (!Call(kProcWritePrivateFlags, &w, &err) || !Call(kProcReadPrivateFlags, &open.connectId, &r)) _exit(4);
+        if (!Call(channel, kProcWritePrivateFlags, &w, &err) ||
+            !Call(channel, kProcReadPrivateFlags, &open.connectId, &r))
+            _exit(4);
         wrong += r.flags == w.flags ? 0 : 1;
         ++rounds;
     }
     TAPOp_Error err = kOk;
-    Call(kProcCloseConnection, &open.connectId, &err);
+    Call(channel, kProcCloseConnection, &open.connectId, &err);
     (void)!write(report, &rounds, sizeof rounds);
     _exit(wrong == 0 ? 0 : 5);
 }

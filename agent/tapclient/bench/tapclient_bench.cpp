@@ -90,8 +90,7 @@ bool AnswerZero(uint32_t, const void*, void* out) {
 
 void BM_RpcNullCall(benchmark::State& state) {
     FakeRpcServer server(&AnswerZero);
-    TAPOp_RPC_SetFixedPort(server.port());
-    CLIENT* c = pp::tapclient::CreateRpcClient("127.0.0.1", 10);
+    CLIENT* c = pp::tapclient::CreateRpcClient("127.0.0.1", 10, server.port());
     if (!c) {
         state.SkipWithError("no client");
         return;
@@ -103,7 +102,6 @@ void BM_RpcNullCall(benchmark::State& state) {
     }
     clnt_destroy(c);
     server.Stop();
-    TAPOp_RPC_SetFixedPort(0);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RpcNullCall)->UseRealTime();

@@ -2,13 +2,18 @@
 // bounded copies out of replies, time-outs; the word swap and the back-off timer.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "agent/tapclient/backoff.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "agent/tapclient/tests/fake_transport.h"
 #include "agent/tapclient/word_order.h"
 #include "platform/clock.h"
@@ -19,11 +24,11 @@ namespace {
 
 class ClientTest : public ::testing::Test {
 protected:
-    void SetUp() override { ServerVersion = 37; }
+    void SetUp() override { pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37); }
     void TearDown() override {
         TAPOp_RPC_RemovePulseConnection(-1);
         TAPOp_RPC_SetTimeout(66);
-        ServerVersion = 0;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
     }
     std::vector<uint8_t> PulseIds() {
         uint8_t ids[16];
@@ -54,13 +59,13 @@ TEST_F(ClientTest, VersionGatesAnswer38WithoutARequest) {
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
-        ServerVersion = cases[i].version;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(cases[i].version);
         t.calls.clear();
         EXPECT_EQ(cases[i].call(), cases[i].result);
         EXPECT_EQ(t.procedures(), cases[i].sent);
     }
     // Procedure 10 carries the packed IR word.
-    ServerVersion = 36;
+    pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(36);
     t.calls.clear();
     TarnTAP_AccessIR_1Clk(5, 0x1234, 1, 1);
     auto ir = t.Decoded<TarnTAP_AccessIRIn>(0);
@@ -85,7 +90,7 @@ TEST_F(ClientTest, EveryProcedureOfTheTableHasItsClientFunction) {
         using P = Proc<N>;
         SCOPED_TRACE(P::kName);
         ++rows;
-        ServerVersion = std::max(kMinServerVersion, P::kGate);
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(std::max(kMinServerVersion, P::kGate));
         t.calls.clear();
         EXPECT_EQ(CallWithNothing(client), kOk);
         ASSERT_EQ(t.calls.size(), 1u);
@@ -340,13 +345,76 @@ TEST(WordOrder, ReverseWordBytesSwapsEachWord) {
     EXPECT_EQ(word, 0x04030201u);
 }
 
+// The threads of this process with that name.
+int ThreadsNamed(const std::string& name) {
+    int n = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return -1;
+    while (const dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++n;
+    }
+    closedir(tasks);
+    return n;
+}
+
+// A client of the test's own pings through its own transport, and its keep-alive thread ends with
+// it, even while it pings.
+TEST(ClientObject, AClientsKeepAliveThreadEndsWithTheClient) {
+    struct Pings : TAPOpTransport {
+        std::atomic<int> count{0};
+        std::atomic<bool> slow{false}, inCall{false};
+        bool Available(TAPOpRole, uint32_t) override { return true; }
+        bool Call(TAPOpRole role, uint32_t procedure, const RecordCodec&, const void*, const RecordCodec&,
+                  void* out) override {
+            if (role == TAPOpRole::Ping && procedure == kProcPingServer) {
+                inCall = true;
+                ++count;
+                if (slow) pp::SleepMs(100);
+                inCall = false;
+            }
+            *static_cast<TAPOp_Error*>(out) = kOk;
+            return true;
+        }
+    };
+    FakeTransport processWide;  // must see nothing
+    ASSERT_EQ(ThreadsNamed("tapop-pulse"), 0);
+    for (int round = 0; round < 3; ++round) {
+        auto pings = std::make_unique<Pings>();
+        auto client = std::make_unique<pp::tapclient::TAPOpClient>();
+        client->SetTransportForTesting(pings.get());
+        client->KeepAliveList().SetIntervalForTesting(1);
+        ASSERT_EQ(client->KeepAliveList().Add(5), 0);
+        const uint32_t t0 = pp::MonotonicMs();
+        while (pings->count < 3 && pp::MonotonicMs() - t0 < 5000) pp::SleepMs(1);
+        EXPECT_GE(pings->count.load(), 3);
+        EXPECT_EQ(ThreadsNamed("tapop-pulse"), 1);
+        // Ended in the middle of a ping: the client waits for it.
+        pings->slow = true;
+        const int before = pings->count;
+        const uint32_t t1 = pp::MonotonicMs();
+        while (!(pings->count > before && pings->inCall) && pp::MonotonicMs() - t1 < 5000) pp::SleepMs(1);
+        client.reset();
+        EXPECT_FALSE(pings->inCall) << "the client went while its keep-alive thread was still pinging";
+        const int pinged = pings->count;
+        pings.reset();
+        // Joined: the thread has left; the kernel may list it for a moment longer.
+        const uint32_t t2 = pp::MonotonicMs();
+        while (ThreadsNamed("tapop-pulse") != 0 && pp::MonotonicMs() - t2 < 5000) pp::SleepMs(1);
+        EXPECT_EQ(ThreadsNamed("tapop-pulse"), 0) << round << ", " << pinged << " pings";
+    }
+    EXPECT_TRUE(processWide.calls.empty());
+}
+
 uint32_t g_tick = 0;
 uint32_t Tick() { return g_tick; }
 
 TEST(BackOff, ScheduleAndLimit) {
-    BackOff_SetClockForTesting(&Tick);
     g_tick = 5000;
     BackOffRecord* r = nullptr;
+    BackOff_SetClockForTesting(r, &Tick);
     BackOff_Initialise(r, 3);
     ASSERT_NE(r, nullptr);
     for (int i = 1; i <= 10; ++i) EXPECT_EQ(BackOff_IsItTimeYet(r), 1) << i;  // no clock needed
@@ -383,7 +451,6 @@ TEST(BackOff, ScheduleAndLimit) {
     EXPECT_EQ(BackOff_IsItTimeYet(r), 1);
     EXPECT_EQ(r->start, 0u);
     BackOff_Finalise(r);
-    BackOff_SetClockForTesting(nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "agent/tapclient/tapop_transport.h"
 
 class FakeTransport : public TAPOpTransport {
@@ -21,8 +22,8 @@ public:
         const pp::tapop::RecordCodec* out = nullptr;
     };
 
-    FakeTransport() { TAPOp_SetTransportForTesting(this); }
-    ~FakeTransport() override { TAPOp_SetTransportForTesting(nullptr); }
+    FakeTransport() { pp::tapclient::TAPOpClient::Process().SetTransportForTesting(this); }
+    ~FakeTransport() override { pp::tapclient::TAPOpClient::Process().SetTransportForTesting(nullptr); }
 
     bool available = true;
     Handler handler;

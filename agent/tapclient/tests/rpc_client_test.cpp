@@ -12,6 +12,7 @@
 #include "agent/tapclient/tapop_client.h"
 #include "agent/tapclient/tests/fake_rpc_server.h"
 #include "platform/clock.h"
+#include "platform/spawn.h"
 
 using namespace pp::tapop;
 
@@ -84,7 +85,7 @@ protected:
 TEST_F(RpcClientTest, InitialiseLearnsTheVersionFromProcedure3) {
     canned.version = 37;
     ASSERT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 0);
-    EXPECT_EQ(ServerVersion, 37u);
+    EXPECT_EQ(ServerVersion(), 37u);
     EXPECT_EQ(server->procedures(), std::vector<uint32_t>{kProcGetDriverDetails});
     FakeRpcServer::Call c = server->calls()[0];
     int capacity = 0;
@@ -99,14 +100,14 @@ TEST_F(RpcClientTest, InitialiseLearnsTheVersionFromProcedure3) {
     EXPECT_EQ(count, 1);
     EXPECT_STREQ(reinterpret_cast<char*>(records) + 3, "TestTarn3");
     TAPOp_RPC_Finalise();
-    EXPECT_EQ(ServerVersion, 0u);
+    EXPECT_EQ(ServerVersion(), 0u);
     EXPECT_EQ(TAPOp_PingServer(1), kErrCommsFailure);  // no handles any more
 }
 
 TEST_F(RpcClientTest, BusyAnswerToProcedure3FailsTheSetUp) {
     canned.detailsError = kErrBusy;
     EXPECT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 1);
-    EXPECT_EQ(ServerVersion, 0u);
+    EXPECT_EQ(ServerVersion(), 0u);
 }
 
 TEST_F(RpcClientTest, OlderServersGetGatesAndOlderForms) {
@@ -215,7 +216,7 @@ TEST_F(LocalTransportTest, Version37GetsEveryRequestThroughSharedMemory) {
     ASSERT_TRUE(shm.ok());
     TAPOp_RPC_SetFixedPort(1);  // nothing listens there: RPC must not be needed
     ASSERT_EQ(TAPOp_RPC_Initialise("LocalHost"), 0);
-    EXPECT_EQ(ServerVersion, 37u);
+    EXPECT_EQ(ServerVersion(), 37u);
     uint8_t id = 0;
     ASSERT_EQ(TAPOp_OpenConnection(0, &id, 0, nullptr, 0, 4, 12, 4, 2, 0, "dbg", "TestTarn3"), kOk);
     EXPECT_EQ(id, 6);
@@ -270,7 +271,7 @@ TEST_F(LocalTransportTest, Version25GetsTheFrequentFourThroughSharedMemoryAndRpc
     ASSERT_TRUE(rpc->ok());
     TAPOp_RPC_SetFixedPort(rpc->port());
     ASSERT_EQ(TAPOp_RPC_Initialise("localhost"), 0);
-    EXPECT_EQ(ServerVersion, 25u);
+    EXPECT_EQ(ServerVersion(), 25u);
     uint8_t flags;
     EXPECT_EQ(TAPOp_ReadPPBFlags(6, &flags), kOk);
     EXPECT_EQ(TAPOp_PingServer(6), kOk);
@@ -278,6 +279,40 @@ TEST_F(LocalTransportTest, Version25GetsTheFrequentFourThroughSharedMemoryAndRpc
     EXPECT_EQ(shm.ops(),
               (std::vector<uint8_t>{kShmProbeOperation, kProcGetDriverDetails, kProcReadPPBFlags, kProcPingServer}));
     EXPECT_EQ(rpc->procedures(), std::vector<uint32_t>{kProcSetLogging});
+}
+
+// Finalising closes the channel and stops the keep-alive thread; the client then connects again
+// and serves as before.
+TEST_F(LocalTransportTest, AFinalisedClientConnectsAgain) {
+    FakeShmServer shm(ShmAnswering(37));
+    ASSERT_TRUE(shm.ok());
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(TAPOp_RPC_Initialise("localhost"), 0) << round;
+        EXPECT_EQ(ServerVersion(), 37u);
+        uint8_t id = 0;
+        ASSERT_EQ(TAPOp_OpenConnection(0, &id, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "TestTarn3"), kOk);
+        EXPECT_TRUE(TAPOp_RPC_PulseThreadRunning());
+        uint8_t flags = 0;
+        EXPECT_EQ(TAPOp_ReadPPBFlags(id, &flags), kOk);
+        TAPOp_RPC_Finalise();
+        EXPECT_EQ(ServerVersion(), 0u);
+        EXPECT_FALSE(TAPOp_RPC_PulseThreadRunning());
+        EXPECT_EQ(TAPOp_ReadPPBFlags(id, &flags), kErrCommsFailure);
+    }
+}
+
+// The library finalises the process's client from its destructor, after the exit handlers: a
+// process that connected and exits still finds the client, and its channel, in its last exit
+// handler.
+TEST_F(LocalTransportTest, TheClientOutlivesTheExitHandlers) {
+    FakeShmServer shm(ShmAnswering(37));
+    ASSERT_TRUE(shm.ok());
+    pid_t pid = 0;
+    std::string error;
+    ASSERT_TRUE(pp::SpawnProcess(PP_CLIENT_EXIT_CHILD, {PP_CLIENT_EXIT_CHILD}, &pid, {}, &error)) << error;
+    int code = -1;
+    ASSERT_TRUE(pp::WaitProcess(pid, 10000, &code));
+    EXPECT_EQ(code, 0) << "2: no connection, 3: the client was gone in the last exit handler";
 }
 
 }  // namespace

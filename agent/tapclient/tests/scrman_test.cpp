@@ -259,7 +259,6 @@ protected:
         g_reinstated.clear();
         g_reinstateResult = 0;
         lastError = DriverStatus::kOk;
-        BackOff_SetClockForTesting(&FakeNow);
         TAPClientAgentServices svc{};
         svc.yieldControl = [](int, int) {
             g_now += 50;
@@ -276,6 +275,7 @@ protected:
             return g_reinstateResult;
         };
         ASSERT_EQ(SCRMan_Initialise(&r, nullptr, nullptr, nullptr, &lastError, &svc), 0);
+        SCRMan_SetBackOffClockForTesting(r, &FakeNow);
         SCRMan_SetConnectId(r, &id, nullptr);
         t.handler = [this](uint32_t proc, const void* in, void* out) {
             if (proc == kProcReadPPBFlags) {
@@ -296,10 +296,7 @@ protected:
             return true;
         };
     }
-    void TearDown() override {
-        SCRMan_Finalise(r);
-        BackOff_SetClockForTesting(nullptr);
-    }
+    void TearDown() override { SCRMan_Finalise(r); }
     FakeTransport t;
     SCRMan* r = nullptr;
     DriverStatus lastError = DriverStatus::kOk;  // the owner's last-error word

@@ -7,6 +7,7 @@
 #include "agent/tapclient/agent_services.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/scselect.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "agent/tapclient/tests/fake_transport.h"
 
 using namespace pp::tapop;
@@ -81,13 +82,13 @@ SCSelectImage TestImage() {
 class SCSelectTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ServerVersion = 37;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
         lastError = DriverStatus::kOk;
     }
     void TearDown() override {
         SCSelect_Finalise(sel);
         SCRMan_Finalise(scr);
-        ServerVersion = 0;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
     }
     void Open() {
         SCSelectImage img = TestImage();
@@ -123,7 +124,7 @@ TEST_F(SCSelectTest, OpenDefinesMacros4And5FromTheArraysAnd15InThreeSteps) {
 }
 
 TEST_F(SCSelectTest, OlderServerGetsTheOlderStepForms) {
-    ServerVersion = 36;
+    pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(36);
     SCSelectImage img = TestImage();
     ASSERT_EQ(SCSelect_Initialise(&sel, 7, nullptr, nullptr, nullptr, &img, nullptr), DriverStatus::kOk);
     auto defs = Definitions(t);
@@ -173,7 +174,7 @@ TEST_F(SCSelectTest, MacroiseCommandKinds) {
     Open();
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "kind " << c.cmd.kind << " version " << c.version);
-        ServerVersion = c.version;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(c.version);
         t.calls.clear();
         lastError = DriverStatus::kOk;
         EXPECT_EQ(StatusCode(SCSelect_MacroiseTAPCommandArray(sel, &c.cmd, 1, kIntest, 30)), c.result);

@@ -18,6 +18,7 @@
 #include "agent/drivers/tarn3and5/tests/test_services.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "tests/support/inprocess_board.h"
 #include "tests/support/recording_transport.h"
 #include "tools/ppdbuild/ppd_builder.h"
@@ -44,7 +45,7 @@ protected:
         std::string error;
         const std::string board = BoardWithMarlin(mode);
         ASSERT_TRUE(board_.Start(board.c_str(), "marlin.board", {4}, &transport, &error)) << error;
-        ServerVersion = 37;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
         auto built = ppdbuild::BuildPpdImage(vcores::Tarn512Profile(), ppdbuild::ByteOrder::kLittle);
         ASSERT_TRUE(built.ok()) << built.error;
         image = ppd::PpdImage::FromBytes(built.image.data(), static_cast<uint32_t>(built.image.size()));
@@ -55,7 +56,7 @@ protected:
     void TearDown() override {
         if (cache) MrlRegC_Finalise(cache);
         if (r) MRL_Finalise(r);
-        ServerVersion = 0;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
         if (started) board_.Stop();
     }
 
@@ -196,7 +197,8 @@ TEST_P(MarlinEndToEnd, DebugRegistersRoundTripOnChain7) {
 }
 
 TEST_P(MarlinEndToEnd, OlderServerSelectsChainsAndReleasesWithoutClockCounts) {
-    ServerVersion = 36;  // macro 27's IR steps carry no clock count; the release clocks zero times
+    pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(
+        36);  // macro 27's IR steps carry no clock count; the release clocks zero times
     Open();
     ASSERT_EQ(MRL_WriteDADMrlReg(r, 16, 0x1616, 1), DriverStatus::kOk);
     uint32_t back = 0;

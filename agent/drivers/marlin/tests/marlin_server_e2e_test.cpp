@@ -43,7 +43,7 @@ protected:
         std::string error;
         ASSERT_TRUE(server_.Start("marlin-server", "marlin-", &error)) << error;
         ASSERT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 0);
-        ASSERT_GE(ServerVersion, 37u);
+        ASSERT_GE(ServerVersion(), 37u);
     }
     static void TearDownTestSuite() {
         TAPOp_RPC_Finalise();

@@ -16,6 +16,7 @@
 #include "agent/drivers/tarn3and5/tests/test_services.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "tests/support/inprocess_board.h"
 #include "tests/support/recording_transport.h"
 #include "tools/ppdbuild/ppd_builder.h"
@@ -65,7 +66,7 @@ protected:
                     testsupport::InProcessTransport* transport) {
         std::string error;
         ASSERT_TRUE(board.Start(boardText.c_str(), "cp15.board", {4}, transport, &error)) << error;
-        ServerVersion = 37;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
         g_driver = profile.header.name;
         g_family = family;
         DriverAgentServices svc{};
@@ -85,7 +86,7 @@ protected:
     void StopBoard() {
         if (h.state) Tarn3and5_DADGenOp.Finalise(h);
         h = DADDriverHandle{nullptr};
-        ServerVersion = 0;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
         SetTestAgentServices(nullptr);
         g_byteOrder = 255;
         board.Stop();

@@ -14,6 +14,7 @@
 #include "agent/drivers/tests/two_connections.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "tests/support/inprocess_board.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"
@@ -50,7 +51,7 @@ protected:
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(board.Start(kTwoCoreBoard, "tarn35x2.board", {4, 4}, &transport, &error)) << error;
-        ServerVersion = 37;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
         services[0].agent.getConfiguredDriver = [](char* n, size_t size, char* type) {
             return DriverOf(n, size, type, "Tarn316", '7');
         };
@@ -72,7 +73,7 @@ protected:
     void TearDown() override {
         for (DADDriverHandle& handle : h)
             if (handle.state) G.Finalise(handle);
-        ServerVersion = 0;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
         board.Stop();
     }
 

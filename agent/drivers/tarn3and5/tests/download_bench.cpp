@@ -13,6 +13,7 @@
 #include "agent/drivers/tarn3and5/tests/test_services.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "tests/support/inprocess_board.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"
@@ -34,7 +35,7 @@ void BM_Download(benchmark::State& state) {
         board.Stop();
         return;
     }
-    ServerVersion = 37;
+    pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
     DriverAgentServices svc{};
     svc.getConfiguredDriver = [](char* n, size_t size, char* type) {
         std::snprintf(n, size, "Tarn512");

@@ -16,6 +16,7 @@
 #include "agent/ppd/ppd_image.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "agent/tapclient/tapop_transport.h"
 #include "protocol/tapop.h"
 #include "tools/ppdbuild/ppd_builder.h"
@@ -47,12 +48,12 @@ struct MacroReply {
 class DriverFake : public TAPOpTransport {
 public:
     DriverFake() {
-        TAPOp_SetTransportForTesting(this);
-        ServerVersion = 37;
+        pp::tapclient::TAPOpClient::Process().SetTransportForTesting(this);
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
     }
     ~DriverFake() override {
-        TAPOp_SetTransportForTesting(nullptr);
-        ServerVersion = 0;
+        pp::tapclient::TAPOpClient::Process().SetTransportForTesting(nullptr);
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
     }
 
     std::mutex lock;  // the download thread sends requests too

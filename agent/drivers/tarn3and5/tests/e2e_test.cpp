@@ -13,6 +13,7 @@
 #include "agent/drivers/tarn3and5/tests/test_services.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "tests/support/inprocess_board.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"
@@ -24,7 +25,7 @@ protected:
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(board.Start(testsupport::kTarn316Board, "e2e.board", {4}, &transport, &error)) << error;
-        ServerVersion = 37;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
         DriverAgentServices svc{};
         svc.getConfiguredDriver = [](char* n, size_t size, char* type) {
             std::snprintf(n, size, "Tarn316");
@@ -41,7 +42,7 @@ protected:
     }
     void TearDown() override {
         if (h.state) Tarn3and5_DADGenOp.Finalise(h);
-        ServerVersion = 0;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
         SetTestAgentServices(nullptr);
         board.Stop();
     }

@@ -74,7 +74,7 @@ uint32_t FakeClock() { return g_now += 100; }
 
 TEST_F(LifecycleTest, HaltWaitsTwiceThreeSecondsWithOneNopBetween) {
     ASSERT_EQ(Open(), 0);
-    BackOff_SetClockForTesting(FakeClock);
+    BackOff_SetClockForTesting(F()->backoff, FakeClock);
     MacroReply notStopped;
     notStopped.err = pp::tapop::kErrPollFailed;
     notStopped.line = 3;
@@ -82,7 +82,7 @@ TEST_F(LifecycleTest, HaltWaitsTwiceThreeSecondsWithOneNopBetween) {
     fake.Clear();
     uint32_t entered = 9, cause = 9, hit, pc, cpsr;
     EXPECT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
-    BackOff_SetClockForTesting(nullptr);
+    BackOff_SetClockForTesting(F()->backoff, nullptr);
     EXPECT_EQ(entered, 0u);
     EXPECT_EQ(cause, 3u);
     EXPECT_EQ(F()->inDebugState, 0u);

@@ -21,6 +21,7 @@
 #include "agent/drivers/tarn3and5/tests/test_services.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "server/engine/chain_config.h"
 #include "server/engine/connections.h"
 #include "server/engine/engine_state.h"
@@ -77,11 +78,11 @@ protected:
         std::string error;
         const std::string text = BoardText();
         ASSERT_TRUE(board.Start(text.c_str(), "run_control.board", {4, 4}, &transport, &error)) << error;
-        ServerVersion = 37;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
     }
     void TearDown() override {
         if (h.state) Tarn3and5_DADGenOp.Finalise(h);
-        ServerVersion = 0;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
         SetTestAgentServices(nullptr);
         board.Stop();
     }

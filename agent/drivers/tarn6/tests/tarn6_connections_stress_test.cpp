@@ -14,6 +14,7 @@
 #include "agent/drivers/tests/two_connections.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "tests/support/inprocess_board.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/profiles/shipped_profiles.h"
@@ -48,7 +49,7 @@ protected:
         std::string error;
         const std::string text = TwoCoreBoard(GetParam(), Pace());
         ASSERT_TRUE(board.Start(text.c_str(), "tarn6x2.board", {4, 4}, &transport, &error)) << error;
-        ServerVersion = 37;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
         services.agent.getConfiguredDriver = [](char* n, size_t size, char* type) {
             std::snprintf(n, size, "Tarn611");
             *type = 'A';
@@ -67,7 +68,7 @@ protected:
     void TearDown() override {
         for (DADDriverHandle& handle : h)
             if (handle.state) G.Finalise(handle);
-        ServerVersion = 0;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
         board.Stop();
     }
 

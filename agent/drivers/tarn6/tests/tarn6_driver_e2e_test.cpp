@@ -14,6 +14,7 @@
 #include "agent/drivers/tests/fake_proxy.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "tests/support/inprocess_board.h"
 #include "tests/support/recording_transport.h"
 #include "tools/ppdbuild/ppd_builder.h"
@@ -49,7 +50,7 @@ protected:
         std::string error;
         const std::string text = Board(GetParam(), DeviceOptions(), MemoryLines(), Budget());
         ASSERT_TRUE(board.Start(text.c_str(), "tarn6.board", {4}, &transport, &error)) << error;
-        ServerVersion = 37;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
         services.agent.getConfiguredDriver = [](char* n, size_t size, char* type) {
             std::snprintf(n, size, "Tarn611");
             *type = 'A';
@@ -69,7 +70,7 @@ protected:
     }
     void TearDown() override {
         if (h.state) G.Finalise(h);
-        ServerVersion = 0;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
         g_byteOrder = 255;
         g_cleanCodeAddress = 0;
         g_messages.clear();

@@ -8,6 +8,7 @@
 
 #include "agent/drivers/tarn6/tarn6_state.h"
 #include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "tests/support/inprocess_board.h"
 
 namespace {
@@ -31,7 +32,7 @@ protected:
         std::string error;
         const std::string text = MacroBoard(std::get<1>(GetParam()));
         ASSERT_TRUE(board.Start(text.c_str(), "tarn6.board", {4}, &transport, &error)) << error;
-        ServerVersion = std::get<0>(GetParam());
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(std::get<0>(GetParam()));
         ASSERT_EQ(tarn6::OpenConnection(&s, "Tarn611", "test"), DriverStatus::kOk);
         open = true;
         uint32_t id = 0;
@@ -42,7 +43,7 @@ protected:
     }
     void TearDown() override {
         if (open) TAPOp_CloseConnection(s.common.connectId);
-        ServerVersion = 0;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
         board.Stop();
     }
     void Halt() {

@@ -15,6 +15,7 @@
 #include "agent/drivers/vireo/vireo_state.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "rdi/rdi.h"
 #include "tests/support/inprocess_board.h"
 #include "tools/ppdbuild/ppd_builder.h"
@@ -46,7 +47,7 @@ protected:
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(board.Start(kBoard, "vireo.board", {5}, &transport, &error)) << error;
-        ServerVersion = 37;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
         g_onExit = 2;
         g_base = 0xFF000000;
         g_answers.clear();
@@ -78,7 +79,7 @@ protected:
     }
     void TearDown() override {
         Close();
-        ServerVersion = 0;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
         board.Stop();
     }
     int Open() {

@@ -7,6 +7,7 @@
 #include "agent/drivers/vireo/vireo_handler.h"
 #include "agent/drivers/vireo/vireo_jtag.h"
 #include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "tests/support/inprocess_board.h"
 
 namespace vireo {
@@ -38,7 +39,7 @@ protected:
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(board.Start(kBoard, "vireo.board", {5}, &transport, &error)) << error;
-        ServerVersion = 37;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
         const uint8_t chains[1] = {0};
         ASSERT_EQ(TAPOp_OpenConnection(0, &conn, 1, chains, 1, 5, 0x1F, 0, 0, 1, "Vireo JTAG test", "Vireo"),
                   pp::tapop::kOk);
@@ -46,7 +47,7 @@ protected:
     }
     void TearDown() override {
         TAPOp_CloseConnection(conn);
-        ServerVersion = 0;
+        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
         board.Stop();
     }
     // A line into the mini instruction cache with plain scans (LDIC selected).

@@ -71,13 +71,14 @@ private:
 
 class ShmTransport : public Transport {
 public:
-    ShmTransport() { open_ = SharedMemory_Open() == 0; }
+    ShmTransport() { open_ = channel.Open() == 0; }
     bool Call(uint32_t procedure, const void* in, void* out) override {
         const ProcedureInfo* info = FindProcedure(procedure);
-        return open_ && info != nullptr && SharedMemory_Request(procedure, *info->in, in, *info->out, out);
+        return open_ && info != nullptr && channel.Request(procedure, *info->in, in, *info->out, out);
     }
 
 private:
+    pp::local::ShmChannel channel;
     bool open_ = false;
 };
 

@@ -90,11 +90,6 @@ void Cycles(const char* board, const char* transport, pid_t server, int cycles, 
     std::fflush(stdout);
 }
 
-bool ShmCall(uint32_t procedure, const void* in, void* out) {
-    const ProcedureInfo* info = FindProcedure(procedure);
-    return info != nullptr && SharedMemory_Request(procedure, *info->in, in, *info->out, out);
-}
-
 }  // namespace
 
 int main() {
@@ -119,9 +114,13 @@ int main() {
             continue;
         }
         const pid_t pid = server.server->pid;
-        if (SharedMemory_Open() == 0) {
-            Cycles(b.board, "shm", pid, cycles, ShmCall);
-            SharedMemory_Close();
+        pp::local::ShmChannel channel;
+        if (channel.Open() == 0) {
+            Cycles(b.board, "shm", pid, cycles, [&](uint32_t procedure, const void* in, void* out) {
+                const ProcedureInfo* info = FindProcedure(procedure);
+                return info != nullptr && channel.Request(procedure, *info->in, in, *info->out, out);
+            });
+            channel.Close();
         }
         testsupport::RpcClient rpc(server.port);
         Cycles(b.board, "rpc", pid, cycles, [&](uint32_t procedure, const void* in, void* out) {

@@ -280,7 +280,6 @@ protected:
         server_.Stop();
         unlink(log_.c_str());
     }
-    void TearDown() override { SharedMemory_Close(); }
 
     static uint16_t Port() { return server_.port; }
     // Waits for `text` to reach the server's log (its lines go out through the window's queue).
@@ -292,6 +291,7 @@ protected:
         return false;
     }
 
+    pp::local::ShmChannel channel;  // this test's own client of the block
     static std::string log_;
     static testsupport::BoardServer server_;
 };
@@ -502,8 +502,8 @@ TEST_F(SharedChain, ARunInTheGapOfABufferedRunReadsItsOwnBlock) {
     ASSERT_EQ(a.rpc().Call(tap::kProcFillMacroBuffer, &fill, &err), RPC_SUCCESS);
     ASSERT_EQ(err, tap::kOk);
     uint32_t version = 0;
-    ASSERT_EQ(SharedMemory_Open(), 0);
-    ASSERT_TRUE(SharedMemory_Probe(&version));
+    ASSERT_EQ(channel.Open(), 0);
+    ASSERT_TRUE(channel.Probe(&version));
 
     std::atomic<bool> returned{false};
     auto buffered = std::async(std::launch::async, [&] {
@@ -533,8 +533,8 @@ TEST_F(SharedChain, ARunInTheGapOfABufferedRunReadsItsOwnBlock) {
     run.ParamBlock.len = kBlockPasses;
     run.ParamBlock.val = block.data();
     TAPOp_RunMacroOut out{};
-    ASSERT_TRUE(SharedMemory_Request(tap::kProcRunMacro, tap::codec::TAPOp_RunMacroIn, &run,
-                                     tap::codec::TAPOp_RunMacroOut, &out));
+    ASSERT_TRUE(
+        channel.Request(tap::kProcRunMacro, tap::codec::TAPOp_RunMacroIn, &run, tap::codec::TAPOp_RunMacroOut, &out));
     EXPECT_EQ(out.err, tap::kOk) << "line " << out.lineno_error << ", loop " << out.loopno_error;
     EXPECT_EQ(out.loopno_error, kBlockPasses);
     EXPECT_FALSE(returned) << "the shared-memory run came only after the buffered run";
@@ -564,9 +564,9 @@ TEST_F(SharedChain, ARunOfManyPassesRunsToItsEnd) {
 }
 
 // The shared-memory channel, opened and probed, with a connection of its own on TAP `tapPos`.
-uint8_t OpenThroughBlock(uint8_t tapPos) {
+uint8_t OpenThroughBlock(pp::local::ShmChannel& channel, uint8_t tapPos) {
     uint32_t version = 0;
-    if (SharedMemory_Open() != 0 || !SharedMemory_Probe(&version)) return 0xFF;
+    if (channel.Open() != 0 || !channel.Probe(&version)) return 0xFF;
     TAPOp_OpenConnectionIn in{};
     in.TAPPos = tapPos;
     in.startState = 1;
@@ -576,8 +576,8 @@ uint8_t OpenThroughBlock(uint8_t tapPos) {
     in.scan_n = 2;
     tap::CopyText(in.driverName, sizeof in.driverName, tapPos == 0 ? "Tarn316" : "Tarn512");
     TAPOp_OpenConnectionOut out{};
-    if (!SharedMemory_Request(tap::kProcOpenConnection, tap::codec::TAPOp_OpenConnectionIn, &in,
-                              tap::codec::TAPOp_OpenConnectionOut, &out) ||
+    if (!channel.Request(tap::kProcOpenConnection, tap::codec::TAPOp_OpenConnectionIn, &in,
+                         tap::codec::TAPOp_OpenConnectionOut, &out) ||
         out.err != tap::kOk)
         return 0xFF;
     return out.connectId;
@@ -595,7 +595,7 @@ public:
     bool Start() {
         if (!rpc_.ok()) return false;
         const TAPOp_OpenConnectionOut opened = rpc_.Open(0, Path::kTarnTap);
-        shmId_ = OpenThroughBlock(0);
+        shmId_ = OpenThroughBlock(channel_, 0);
         if (opened.err != tap::kOk || shmId_ == 0xFF) return false;
         rpcId_ = opened.connectId;
         threads_.emplace_back([this] {
@@ -612,10 +612,10 @@ public:
             while (!stop_) {
                 TAPOp_Error err = tap::FromCode(-1);
                 TAPOp_ReadPrivateFlagsOut flags{};
-                const bool answered = SharedMemory_Request(tap::kProcPingServer, tap::codec::ConnectionId, &shmId_,
-                                                           tap::codec::Error, &err) &&
-                                      SharedMemory_Request(tap::kProcReadPrivateFlags, tap::codec::ConnectionId,
-                                                           &shmId_, tap::codec::TAPOp_ReadPrivateFlagsOut, &flags);
+                const bool answered = channel_.Request(tap::kProcPingServer, tap::codec::ConnectionId, &shmId_,
+                                                       tap::codec::Error, &err) &&
+                                      channel_.Request(tap::kProcReadPrivateFlags, tap::codec::ConnectionId, &shmId_,
+                                                       tap::codec::TAPOp_ReadPrivateFlagsOut, &flags);
                 shmFailures += answered && err == tap::kOk && flags.err == tap::kOk ? 0 : 1;
                 ++shmRounds;
                 std::this_thread::sleep_for(10ms);
@@ -639,6 +639,7 @@ public:
 
 private:
     Client rpc_;
+    pp::local::ShmChannel channel_;
     uint8_t rpcId_ = 0xFF, shmId_ = 0xFF;
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
