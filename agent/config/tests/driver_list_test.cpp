@@ -39,12 +39,12 @@ struct FakeServer {
 } g_server;
 
 std::string g_serverInitialised;
-int FakeInitialise(const char* server) {
+int FakeInitialise(void*, const char* server) {
     ++g_server.initialiseCalls;
     g_serverInitialised = server;
     return g_server.initialiseResult;
 }
-void FakeFinalise() { ++g_server.finaliseCalls; }
+void FakeFinalise(void*) { ++g_server.finaliseCalls; }
 TAPOp_Error FakeRecords(uint8_t* records, int* count, uint32_t* version) {
     if (g_server.error != pp::tapop::kOk) return g_server.error;
     int n = 0;
@@ -63,7 +63,7 @@ TAPOp_Error FakeRecords(uint8_t* records, int* count, uint32_t* version) {
     return pp::tapop::kOk;
 }
 std::string g_serverAsked;
-TAPOp_Error FakeGetDriverDetailsFrom(const char* server, uint8_t* records, int* count, uint32_t* version) {
+TAPOp_Error FakeGetDriverDetailsFrom(void*, const char* server, uint8_t* records, int* count, uint32_t* version) {
     g_serverAsked = server;
     return FakeRecords(records, count, version);
 }
@@ -71,7 +71,7 @@ TAPOp_Error FakeGetDriverDetailsFrom(const char* server, uint8_t* records, int* 
 // context that asks (g_asking) untouched.
 const WinRDISpecificsContext* g_asking = nullptr;
 std::string g_currentDuringQuery;
-TAPOp_Error FakeGetDriverDetails(const char* server, uint8_t* records, int* count, uint32_t* version) {
+TAPOp_Error FakeGetDriverDetails(void*, const char* server, uint8_t* records, int* count, uint32_t* version) {
     g_serverAsked = server;
     const char* current = nullptr;
     GetServerName(g_asking, &current);
@@ -141,7 +141,7 @@ protected:
     // A context over the fake server and the fake driver files.
     static WinRDISpecificsContext* NewSpecifics(DriverTypeQuery types) {
         WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(types, nullptr);
-        WinRDISpecifics_SetDriverSource(specifics, &kFakeSource);
+        WinRDISpecifics_SetDriverSource(specifics, &kFakeSource, nullptr);
         WinRDISpecifics_SetDriverFileReader(specifics, &kFakeReader);
         g_asking = specifics;
         return specifics;
@@ -309,7 +309,7 @@ TEST_F(DriverListTest, UnconfiguredServerOrDriverGivesEight) {
 }
 
 TEST_F(DriverListTest, WithoutADriverSourceNoServerCanBeReached) {
-    WinRDISpecifics_SetDriverSource(specifics_, nullptr);
+    WinRDISpecifics_SetDriverSource(specifics_, nullptr, nullptr);
     EXPECT_EQ(Rebuild(), kSpecNoServer);
 }
 
@@ -347,7 +347,7 @@ TEST_F(DriverListTest, ServerQueryListsEveryTapAndMarksTheConfiguredDriver) {
     Driver_Free(list);
     // "localhost" goes through the agent's own client by name; the current server name is never
     // changed for it, not even meanwhile (the agent's calls may read it).
-    WinRDISpecifics_SetDriverSource(specifics_, &kLocalOnlySource);
+    WinRDISpecifics_SetDriverSource(specifics_, &kLocalOnlySource, nullptr);
     g_currentDuringQuery.clear();
     ASSERT_EQ(WinRDISpecifics_GetServerDriverDetails(specifics_, config_, "localhost", &list), 0);
     Driver_Free(list);
@@ -497,7 +497,7 @@ TEST(DriverListWithDriverFiles, ReadsHeadersFromThePpdPathSetting) {
     std::string directory;
     EXPECT_TRUE(driverFiles.ReturnPpdFilePath(&directory));
     EXPECT_EQ(directory, dir);
-    WinRDISpecifics_SetDriverSource(specifics, &kFakeSource);
+    WinRDISpecifics_SetDriverSource(specifics, &kFakeSource, nullptr);
     WinRDIConfigContext* config = WinRDIConfig_Initialise(specifics, nullptr, nullptr);
     toolconf root = ToolConf_New(-1);
     ToolConf_UpdateTagged(root, "Polyprobe_Server_Location", "localhost");

@@ -118,7 +118,7 @@ struct DADDriverState {
 
     tarn35::ScanCtx Scan() {
         return tarn35::ScanCtx{common.connectId,  common.scselect, common.scrman,
-                               &common.lastError, common.services, common.macro};
+                               &common.lastError, common.services, common.macro, common.client};
     }
     const ppd::ProcDesc& pd() const { return common.procDesc; }
     void* fctx() const { return common.familyContext; }
