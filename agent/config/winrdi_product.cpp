@@ -116,8 +116,7 @@ void WinRDISpecifics_Finalise(WinRDISpecificsContext* context) {
     delete context;
 }
 
-void WinRDISpecifics_SetDriverSource(WinRDISpecificsContext* context, const ServerDriverSource* source,
-                                     void* client) {
+void WinRDISpecifics_SetDriverSource(WinRDISpecificsContext* context, const ServerDriverSource* source, void* client) {
     if (context == nullptr) return;
     context->source = source;
     context->sourceClient = client;
@@ -266,7 +265,8 @@ int WinRDISpecifics_RebuildDriverList(WinRDISpecificsContext* context, WinRDICon
     std::vector<uint8_t> records(kDrvDetailsSize * kMaxServerDrivers, 0);
     int count = kMaxServerDrivers;
     uint32_t version = 0;
-    TAPOp_Error error = source->getDriverDetails(context->sourceClient, context->serverName, records.data(), &count, &version);
+    TAPOp_Error error =
+        source->getDriverDetails(context->sourceClient, context->serverName, records.data(), &count, &version);
     if (error != pp::tapop::kOk) return finish(MapDriverDetailsError(error));
     // The count comes from the server: never trust it beyond the records asked for.
     if (count < 0 || count > kMaxServerDrivers) return finish(kSpecTooMuchDriverInfo);

@@ -57,7 +57,8 @@ struct ServerDriverSource {
     TAPOp_Error (*getDriverDetails)(void* client, const char* server, uint8_t* records, int* count, uint32_t* version);
     // Optional: the same question to another server through a one-off client (10 s
     // connect and call time-outs). Null: other servers cannot be asked (kErrCommsFailure).
-    TAPOp_Error (*getDriverDetailsFrom)(void* client, const char* server, uint8_t* records, int* count, uint32_t* version);
+    TAPOp_Error (*getDriverDetailsFrom)(void* client, const char* server, uint8_t* records, int* count,
+                                        uint32_t* version);
 };
 
 // How driver files are read (the .ppd reader of the context's driver-file store by default;
@@ -80,8 +81,7 @@ WinRDISpecificsContext* WinRDISpecifics_Initialise(DriverTypeQuery types, ppd::D
 void WinRDISpecifics_Finalise(WinRDISpecificsContext* context);
 // The source the context asks servers through (null: none, no server can be reached) and the
 // client handed to each of its calls (it outlives the context).
-void WinRDISpecifics_SetDriverSource(WinRDISpecificsContext* context, const ServerDriverSource* source,
-                                     void* client);
+void WinRDISpecifics_SetDriverSource(WinRDISpecificsContext* context, const ServerDriverSource* source, void* client);
 // The reader of driver files (null: the .ppd reader of the context's store, the one a new
 // context has).
 void WinRDISpecifics_SetDriverFileReader(WinRDISpecificsContext* context, const DriverFileReader* reader);

@@ -170,8 +170,8 @@ void Cut(const SCRManDataBundle* bundle, uint32_t L, uint32_t F, uint32_t N, Sca
 
 }  // namespace
 
-int SCRMan_Initialise(SCRMan** handle, pp::tapclient::TAPOpClient& client, const SCRManImage* image, void* agentState, void* messageParent,
-                      DriverStatus* lastError, const TAPClientAgentServices* services) {
+int SCRMan_Initialise(SCRMan** handle, pp::tapclient::TAPOpClient& client, const SCRManImage* image, void* agentState,
+                      void* messageParent, DriverStatus* lastError, const TAPClientAgentServices* services) {
     SCRMan* r = new (std::nothrow) SCRMan(client);
     if (!r) {
         if (handle) *handle = nullptr;
@@ -308,9 +308,11 @@ DriverStatus RecoverFromReset(SCRMan* r) {
     uint8_t status = 0;
     TAPOp_Error e = RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->client, r->connectId, &priv); });
     if (e != kOk) return TAPOpFailure(r, e);
-    if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->client, r->connectId, priv | kPrivResetAcknowledged); })) != kOk)
+    if ((e = RetryBusy(
+             [&] { return TAPOp_WritePrivateFlags(r->client, r->connectId, priv | kPrivResetAcknowledged); })) != kOk)
         return TAPOpFailure(r, e);
-    if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->client, r->connectId, priv); })) != kOk) return TAPOpFailure(r, e);
+    if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->client, r->connectId, priv); })) != kOk)
+        return TAPOpFailure(r, e);
     if ((e = ReadStatus(r, &status)) != kOk) return TAPOpFailure(r, e);
     if (status & kPPBResetSeen) return DriverStatus::kResetUnrecovered;
 
@@ -371,7 +373,8 @@ void AcknowledgeDisturbance(SCRMan* r) {
     if (RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->client, r->connectId, &priv); }) != kOk) return;
     if (!(priv & kPrivDisturbed)) return;
     const uint32_t agentBits = priv & ~kPrivServerMask;
-    RetryBusy([&] { return TAPOp_WritePrivateFlags(r->client, r->connectId, agentBits | kPrivDisturbanceAcknowledged); });
+    RetryBusy(
+        [&] { return TAPOp_WritePrivateFlags(r->client, r->connectId, agentBits | kPrivDisturbanceAcknowledged); });
 }
 
 }  // namespace

@@ -63,8 +63,9 @@ struct TAPClientAgentServices;
 // last-error word, which the layer's failures go to (null: the layer keeps its own).
 // `services`: what the layer asks of the agent (copied; null: none). `client`: the TAPOp client
 // the layer's requests go through, kept until SCRMan_Finalise (it outlives the layer).
-int SCRMan_Initialise(SCRMan** handle, pp::tapclient::TAPOpClient& client, const SCRManImage* image, void* agentState, void* messageParent,
-                      DriverStatus* lastError = nullptr, const TAPClientAgentServices* services = nullptr);
+int SCRMan_Initialise(SCRMan** handle, pp::tapclient::TAPOpClient& client, const SCRManImage* image, void* agentState,
+                      void* messageParent, DriverStatus* lastError = nullptr,
+                      const TAPClientAgentServices* services = nullptr);
 // A non-null connectId sets the supervised connection; null clears it. The SCSelect handle is
 // stored in both cases.
 int SCRMan_SetConnectId(SCRMan* handle, const uint8_t* connectId, SCSelect* scselect);

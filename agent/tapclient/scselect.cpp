@@ -31,7 +31,8 @@ DriverStatus Fail(SCSelect* s, TAPOp_Error e) {
 }
 
 DriverStatus DefineStep(SCSelect* s, uint8_t macroNo, const char* descriptor, const uint8_t* block, uint32_t length) {
-    TAPOp_Error e = RetryBusy([&] { return TAPOp_DefineMacro(*s->client, s->connectId, macroNo, descriptor, 1, block, length); });
+    TAPOp_Error e =
+        RetryBusy([&] { return TAPOp_DefineMacro(*s->client, s->connectId, macroNo, descriptor, 1, block, length); });
     return e != kOk ? Fail(s, e) : DriverStatus::kOk;
 }
 
@@ -114,8 +115,9 @@ DriverStatus SCSelect_DefineMacros(SCSelect* s, uint8_t connectId, const void* o
         Block w;
         w.U16(img.scanSelectInstruction).U8(0);
         if (NewIRSteps(s)) w.U8(0);
-        if (const DriverStatus r = DefineStep(
-                s, kMacroSelectNumbered, NewIRSteps(s) ? "TarnTAP_AccessIR_nClks:123" : "TarnTAP_AccessIR:12", w.b, w.n);
+        if (const DriverStatus r =
+                DefineStep(s, kMacroSelectNumbered,
+                           NewIRSteps(s) ? "TarnTAP_AccessIR_nClks:123" : "TarnTAP_AccessIR:12", w.b, w.n);
             Failed(r))
             return r;
     }
@@ -138,9 +140,9 @@ DriverStatus SCSelect_DefineMacros(SCSelect* s, uint8_t connectId, const void* o
     return DriverStatus::kOk;
 }
 
-DriverStatus SCSelect_Initialise(SCSelect** handle, pp::tapclient::TAPOpClient& client, uint8_t connectId, const void* ownerTable, void* ownerContext,
-                                 SCRMan* scrman, const SCSelectImage* image, void* agentState,
-                                 DriverStatus* lastError) {
+DriverStatus SCSelect_Initialise(SCSelect** handle, pp::tapclient::TAPOpClient& client, uint8_t connectId,
+                                 const void* ownerTable, void* ownerContext, SCRMan* scrman, const SCSelectImage* image,
+                                 void* agentState, DriverStatus* lastError) {
     if (handle) *handle = nullptr;
     SCSelect* s = new (std::nothrow) SCSelect{};
     if (!s) return DriverStatus::kOutOfMemory;
@@ -188,7 +190,8 @@ DriverStatus SCSelect_SelectNumberedScanChain(SCSelect* s, uint8_t chain, uint32
     const uint16_t instruction = AccessInstruction(s, mode);
     if (s->state == kSCSelectNumbered && s->chain == chain) {
         if (s->mode == mode) return LastError(s);
-        TAPOp_Error e = RetryBusy([&] { return TarnTAP_AccessIR_nClks(*s->client, s->connectId, instruction, 0, 0, 0); });
+        TAPOp_Error e =
+            RetryBusy([&] { return TarnTAP_AccessIR_nClks(*s->client, s->connectId, instruction, 0, 0, 0); });
         if (e != kOk) return Fail(s, e);
         s->mode = mode;
         return LastError(s);

@@ -81,9 +81,9 @@ struct SCSelect {
 // kOk, kOutOfMemory or the error of SCSelect_DefineMacros (then no handle is given).
 // `lastError`: the owner's last-error word, shared with the layer (null: the layer keeps its own).
 // `client`: the TAPOp client the layer's requests go through, kept until SCSelect_Finalise.
-DriverStatus SCSelect_Initialise(SCSelect** handle, pp::tapclient::TAPOpClient& client, uint8_t connectId, const void* ownerTable, void* ownerContext,
-                                 SCRMan* scrman, const SCSelectImage* image, void* agentState,
-                                 DriverStatus* lastError = nullptr);
+DriverStatus SCSelect_Initialise(SCSelect** handle, pp::tapclient::TAPOpClient& client, uint8_t connectId,
+                                 const void* ownerTable, void* ownerContext, SCRMan* scrman, const SCSelectImage* image,
+                                 void* agentState, DriverStatus* lastError = nullptr);
 DriverStatus SCSelect_DefineMacros(SCSelect* s, uint8_t connectId, const void* ownerTable, void* ownerContext,
                                    SCRMan* scrman, const SCSelectImage* image, void* agentState);
 DriverStatus SCSelect_Finalise(SCSelect* handle);

@@ -402,22 +402,27 @@ TAPOp_Error TAPOp_GetDriverDetails(TAPOpClient& client, uint8_t* records, int* c
     return client.GetDriverDetailsAt(client.ServerName().c_str(), records, count, version);
 }
 
-TAPOp_Error TAPOp_GetDriverDetailsAt(TAPOpClient& client, const char* serverName, uint8_t* records, int* count, uint32_t* version) {
+TAPOp_Error TAPOp_GetDriverDetailsAt(TAPOpClient& client, const char* serverName, uint8_t* records, int* count,
+                                     uint32_t* version) {
     return client.GetDriverDetailsAt(serverName, records, count, version);
 }
 
-TAPOp_Error TAPOp_GetDriverDetailsFrom(TAPOpClient& client, const char* server, uint8_t* records, int* count, uint32_t* version) {
+TAPOp_Error TAPOp_GetDriverDetailsFrom(TAPOpClient& client, const char* server, uint8_t* records, int* count,
+                                       uint32_t* version) {
     return client.GetDriverDetailsFrom(server, records, count, version);
 }
 
-
-int TAPOp_RPC_AddPulseConnection(TAPOpClient& client, uint8_t connectId) { return client.KeepAliveList().Add(connectId); }
+int TAPOp_RPC_AddPulseConnection(TAPOpClient& client, uint8_t connectId) {
+    return client.KeepAliveList().Add(connectId);
+}
 void TAPOp_RPC_RemovePulseConnection(TAPOpClient& client, int connectId) { client.KeepAliveList().Remove(connectId); }
 int TAPOp_RPC_PulseConnections(TAPOpClient& client, uint8_t* ids, int capacity) {
     return client.KeepAliveList().Ids(ids, capacity);
 }
 bool TAPOp_RPC_PulseThreadRunning(TAPOpClient& client) { return client.KeepAliveList().Running(); }
-void TAPOp_RPC_SetPulseIntervalForTesting(TAPOpClient& client, uint32_t ms) { client.KeepAliveList().SetIntervalForTesting(ms); }
+void TAPOp_RPC_SetPulseIntervalForTesting(TAPOpClient& client, uint32_t ms) {
+    client.KeepAliveList().SetIntervalForTesting(ms);
+}
 
 // ---------------------------------------------------------------- wrappers
 
@@ -427,9 +432,10 @@ void TAPOp_RPC_SetPulseIntervalForTesting(TAPOpClient& client, uint32_t ms) { cl
 PP_TAPOP_PROCEDURES(PP_CLIENT_FUNCTION)
 #undef PP_CLIENT_FUNCTION
 
-TAPOp_Error TAPOp_OpenConnection(TAPOpClient& client, uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains, const uint8_t* scanChains,
-                                 uint8_t startState, uint8_t IRLen, uint32_t intest, uint8_t SCSRlen, uint32_t scan_n,
-                                 uint8_t allowAutoDisconnect, const char* debuggerName, const char* driverName) {
+TAPOp_Error TAPOp_OpenConnection(TAPOpClient& client, uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains,
+                                 const uint8_t* scanChains, uint8_t startState, uint8_t IRLen, uint32_t intest,
+                                 uint8_t SCSRlen, uint32_t scan_n, uint8_t allowAutoDisconnect,
+                                 const char* debuggerName, const char* driverName) {
     if (!client.Transport().Available(TAPOpRole::Main, kProcOpenConnection)) return kErrCommsFailure;
     client.ApplyTimeoutToHandles();
     TAPOp_OpenConnectionIn in{};
@@ -464,11 +470,10 @@ TAPOp_Error TAPOp_SetLogging(TAPOpClient& client, uint8_t connectId, uint32_t le
     return Plain<kProcSetLogging>(client, connectId, in);
 }
 
-TAPOp_Error TarnTAP_AccessDR_RW(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
-                                uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask,
-                                uint8_t RDoffset, uint8_t nclks, uint8_t deselect) {
-    if (!client.Transport().Available(TAPOpRole::Main, kProcTarnAccessDR_RW))
-        return CommsFailure(client, connectId);
+TAPOp_Error TarnTAP_AccessDR_RW(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                ScanData40* TDO, uint8_t TDOrev, uint8_t len, uint8_t WRoffset,
+                                const ScanData40* WRmask, uint8_t RDoffset, uint8_t nclks, uint8_t deselect) {
+    if (!client.Transport().Available(TAPOpRole::Main, kProcTarnAccessDR_RW)) return CommsFailure(client, connectId);
     TarnTAP_AccessDR_RWIn in{
         Value40(TDI), MaskOrAllOnes(WRmask), nclks, TDIrev, TDOrev, deselect, connectId, len, WRoffset, RDoffset};
     TarnTAP_AccessDR_RWOut out{};
@@ -477,32 +482,33 @@ TAPOp_Error TarnTAP_AccessDR_RW(TAPOpClient& client, uint8_t connectId, const Sc
     return out.err;
 }
 
-TAPOp_Error TarnTAP_AccessDR_W(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
-                               const ScanData40* WRmask, uint8_t nclks, uint8_t deselect) {
+TAPOp_Error TarnTAP_AccessDR_W(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                               uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks,
+                               uint8_t deselect) {
     TarnTAP_AccessDR_WIn in{Value40(TDI), MaskOrAllOnes(WRmask), TDIrev, deselect, connectId, len, WRoffset, nclks};
     return Plain<kProcTarnAccessDR_W>(client, connectId, in);
 }
 
 template <uint32_t N>
-static TAPOp_Error AccessDR_NoClk(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                  uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
+static TAPOp_Error AccessDR_NoClk(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                  uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
     TarnTAP_AccessDR_NoClk_WIn in{Value40(TDI), MaskOrAllOnes(WRmask), TDIrev, deselect, connectId, len, WRoffset};
     return Plain<N>(client, connectId, in);
 }
 
-TAPOp_Error TarnTAP_AccessDR_NoClk_W(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                     uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
+TAPOp_Error TarnTAP_AccessDR_NoClk_W(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                     uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
     return AccessDR_NoClk<kProcTarnAccessDR_NoClk_W>(client, connectId, TDI, TDIrev, len, WRoffset, WRmask, deselect);
 }
 
-TAPOp_Error TarnTAP_AccessDR_1Clk_W(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                    uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
+TAPOp_Error TarnTAP_AccessDR_1Clk_W(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                    uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
     return AccessDR_NoClk<kProcTarnAccessDR_1Clk_W>(client, connectId, TDI, TDIrev, len, WRoffset, WRmask, deselect);
 }
 
-TAPOp_Error TarnTAP_AccessIR_nClks(TAPOpClient& client, uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t nclks, uint8_t deselect) {
-    if (!client.Transport().Available(TAPOpRole::Main, kProcTarnAccessIR_nClks))
-        return CommsFailure(client, connectId);
+TAPOp_Error TarnTAP_AccessIR_nClks(TAPOpClient& client, uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t nclks,
+                                   uint8_t deselect) {
+    if (!client.Transport().Available(TAPOpRole::Main, kProcTarnAccessIR_nClks)) return CommsFailure(client, connectId);
     if (client.ServerVersion() >= kIRnClksGateVersion) {
         TarnTAP_AccessIR_nClksIn in{TDI, connectId, TDIrev, nclks, deselect};
         return Plain<kProcTarnAccessIR_nClks>(client, connectId, in);
@@ -518,7 +524,8 @@ TAPOp_Error TarnTAP_AccessIR(TAPOpClient& client, uint8_t connectId, uint16_t TD
     return TarnTAP_AccessIR_nClks(client, connectId, TDI, TDIrev, 0, deselect);
 }
 
-TAPOp_Error TarnTAP_AccessIR_1Clk(TAPOpClient& client, uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t deselect) {
+TAPOp_Error TarnTAP_AccessIR_1Clk(TAPOpClient& client, uint8_t connectId, uint16_t TDI, uint8_t TDIrev,
+                                  uint8_t deselect) {
     return TarnTAP_AccessIR_nClks(client, connectId, TDI, TDIrev, 1, deselect);
 }
 
@@ -527,8 +534,8 @@ TAPOp_Error TarnTAP_ClockTarn(TAPOpClient& client, uint8_t connectId, uint8_t nc
     return Plain<kProcTarnClockTarn>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_AccessDR_W(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
-                             const ScanData40* WRmask, uint8_t deselect) {
+TAPOp_Error TAPOp_AccessDR_W(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                             uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
     ScanData40 tdi = Value40(TDI), mask = MaskOrAllOnes(WRmask);
     TAPOp_AccessDR_WIn in{tdi.low, mask.low, tdi.high, mask.high, connectId, TDIrev, WRoffset, len, deselect};
     return Plain<kProcAccessDR_W>(client, connectId, in);
@@ -539,11 +546,10 @@ TAPOp_Error TAPOp_SystemResetSignal(TAPOpClient& client, uint8_t connectId, uint
     return Plain<kProcSystemResetSignal>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_AccessDR_RW(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO, uint8_t TDOrev,
-                              uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
-                              uint8_t deselect) {
-    if (!client.Transport().Available(TAPOpRole::Main, kProcAccessDR_RW))
-        return CommsFailure(client, connectId);
+TAPOp_Error TAPOp_AccessDR_RW(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                              ScanData40* TDO, uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask,
+                              uint8_t RDoffset, uint8_t deselect) {
+    if (!client.Transport().Available(TAPOpRole::Main, kProcAccessDR_RW)) return CommsFailure(client, connectId);
     ScanData40 tdi = Value40(TDI), mask = MaskOrAllOnes(WRmask);
     TAPOp_AccessDR_RWIn in{tdi.low, mask.low, tdi.high, mask.high, connectId, TDIrev,
                            TDOrev,  WRoffset, RDoffset, len,       deselect};
@@ -572,10 +578,9 @@ static TAPOp_AnySequence_RWIn SequenceIn(uint8_t connectId, uint8_t numTCKs, con
     return in;
 }
 
-TAPOp_Error TAPOp_AnySequence_RW(TAPOpClient& client, uint8_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,
-                                 uint32_t* TDO, uint8_t deselect) {
-    if (!client.Transport().Available(TAPOpRole::Main, kProcAnySequence_RW))
-        return CommsFailure(client, connectId);
+TAPOp_Error TAPOp_AnySequence_RW(TAPOpClient& client, uint8_t connectId, uint8_t numTCKs, const uint32_t* TDI,
+                                 const uint32_t* TMS, uint32_t* TDO, uint8_t deselect) {
+    if (!client.Transport().Available(TAPOpRole::Main, kProcAnySequence_RW)) return CommsFailure(client, connectId);
     TAPOp_AnySequence_RWIn in = SequenceIn(connectId, numTCKs, TDI, TMS, deselect);
     TAPOp_AnySequence_RWOut out{};
     if (!WithReply<kProcAnySequence_RW>(client, in, out)) return CommsFailure(client, connectId);
@@ -583,15 +588,15 @@ TAPOp_Error TAPOp_AnySequence_RW(TAPOpClient& client, uint8_t connectId, uint8_t
     return out.err;
 }
 
-TAPOp_Error TAPOp_AnySequence_W(TAPOpClient& client, uint8_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,
-                                uint8_t deselect) {
+TAPOp_Error TAPOp_AnySequence_W(TAPOpClient& client, uint8_t connectId, uint8_t numTCKs, const uint32_t* TDI,
+                                const uint32_t* TMS, uint8_t deselect) {
     TAPOp_AnySequence_WIn in = SequenceIn(connectId, numTCKs, TDI, TMS, deselect);
     return Plain<kProcAnySequence_W>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_SetControlMacros(TAPOpClient& client, uint8_t connectId, uint8_t flags, uint8_t eventMacroNo, uint8_t preExecMacroNo,
-                                   uint8_t executeMacroNo, uint8_t postExecMacroNo, uint8_t stopMacroNo,
-                                   const ScanData40* eventMask, const ScanData40* eventXOR) {
+TAPOp_Error TAPOp_SetControlMacros(TAPOpClient& client, uint8_t connectId, uint8_t flags, uint8_t eventMacroNo,
+                                   uint8_t preExecMacroNo, uint8_t executeMacroNo, uint8_t postExecMacroNo,
+                                   uint8_t stopMacroNo, const ScanData40* eventMask, const ScanData40* eventXOR) {
     ScanData40 mask = Value40(eventMask), xorv = Value40(eventXOR);
     TAPOp_SetControlMacrosIn in{mask.low,     xorv.low,       mask.high,      xorv.high,       connectId,  flags,
                                 eventMacroNo, preExecMacroNo, executeMacroNo, postExecMacroNo, stopMacroNo};
@@ -599,18 +604,16 @@ TAPOp_Error TAPOp_SetControlMacros(TAPOpClient& client, uint8_t connectId, uint8
 }
 
 TAPOp_Error TAPOp_ReadPPBFlags(TAPOpClient& client, uint8_t connectId, uint8_t* flags) {
-    if (!client.Transport().Available(TAPOpRole::Main, kProcReadPPBFlags))
-        return CommsFailure(client, connectId);
+    if (!client.Transport().Available(TAPOpRole::Main, kProcReadPPBFlags)) return CommsFailure(client, connectId);
     TAPOp_ReadPPBFlagsOut out{};
     if (!WithReply<kProcReadPPBFlags>(client, connectId, out)) return CommsFailure(client, connectId);
     if (Outputs<kProcReadPPBFlags>(out) && flags) *flags = out.flags;
     return out.err;
 }
 
-TAPOp_Error TAPOp_DefineMacro(TAPOpClient& client, uint8_t connectId, uint8_t macroNo, const char* callDetails, uint8_t nTimes,
-                              const uint8_t* paramBlock, uint32_t length) {
-    if (!client.Transport().Available(TAPOpRole::Main, kProcDefineMacro))
-        return CommsFailure(client, connectId);
+TAPOp_Error TAPOp_DefineMacro(TAPOpClient& client, uint8_t connectId, uint8_t macroNo, const char* callDetails,
+                              uint8_t nTimes, const uint8_t* paramBlock, uint32_t length) {
+    if (!client.Transport().Available(TAPOpRole::Main, kProcDefineMacro)) return CommsFailure(client, connectId);
     if (length > kMaxDefinitionBlockBytes || (length && !paramBlock)) return kErrBadParameter;
     TAPOp_DefineMacroIn in{};
     in.connectId = connectId;
@@ -621,11 +624,10 @@ TAPOp_Error TAPOp_DefineMacro(TAPOpClient& client, uint8_t connectId, uint8_t ma
     return Plain<kProcDefineMacro>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_RunMacro(TAPOpClient& client, uint8_t connectId, uint8_t macroNo, const void* paramBlock, uint32_t length,
-                           uint32_t* lineno_error, uint32_t* loopno_error, void* resultBlock, uint32_t* resultSize,
-                           uint32_t nTimes, uint8_t deselect) {
-    if (!client.Transport().Available(TAPOpRole::Main, kProcRunMacro))
-        return CommsFailure(client, connectId);
+TAPOp_Error TAPOp_RunMacro(TAPOpClient& client, uint8_t connectId, uint8_t macroNo, const void* paramBlock,
+                           uint32_t length, uint32_t* lineno_error, uint32_t* loopno_error, void* resultBlock,
+                           uint32_t* resultSize, uint32_t nTimes, uint8_t deselect) {
+    if (!client.Transport().Available(TAPOpRole::Main, kProcRunMacro)) return CommsFailure(client, connectId);
     thread_local std::vector<uint32_t> words;
     if (!BlockWords(paramBlock, length, words)) return kErrBadParameter;
     const uint32_t room = resultSize ? *resultSize : 0;
@@ -655,10 +657,10 @@ TAPOp_Error TAPOp_DeleteAllMacros(TAPOpClient& client, uint8_t connectId) {
     return Plain<kProcDeleteAllMacros>(client, connectId, connectId);
 }
 
-TAPOp_Error TarnTAP_AccessDR_RW_And_Test(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t TDOrev,
-                                         uint8_t len, const ScanData40* maskBits, const ScanData40* resBits,
-                                         uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset, uint32_t nTries,
-                                         uint8_t deselect) {
+TAPOp_Error TarnTAP_AccessDR_RW_And_Test(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                         uint8_t TDOrev, uint8_t len, const ScanData40* maskBits,
+                                         const ScanData40* resBits, uint8_t WRoffset, const ScanData40* WRmask,
+                                         uint8_t RDoffset, uint32_t nTries, uint8_t deselect) {
     ScanData40 tdi = Value40(TDI), mb = Value40(maskBits), rb = Value40(resBits), wm = MaskOrAllOnes(WRmask);
     TarnTAP_AccessDR_RW_And_TestIn in{tdi.low, mb.low,  rb.low, wm.low, nTries, connectId, tdi.high, mb.high,
                                       rb.high, wm.high, TDIrev, TDOrev, len,    WRoffset,  RDoffset, deselect};
@@ -666,11 +668,9 @@ TAPOp_Error TarnTAP_AccessDR_RW_And_Test(TAPOpClient& client, uint8_t connectId,
 }
 
 TAPOp_Error TAPOp_ReadPrivateFlags(TAPOpClient& client, uint8_t connectId, uint32_t* flags) {
-    if (!client.Transport().Available(TAPOpRole::Main, kProcReadPrivateFlags))
-        return CommsFailure(client, connectId);
+    if (!client.Transport().Available(TAPOpRole::Main, kProcReadPrivateFlags)) return CommsFailure(client, connectId);
     TAPOp_ReadPrivateFlagsOut out{};
-    if (!WithReply<kProcReadPrivateFlags>(client, connectId, out))
-        return CommsFailure(client, connectId);
+    if (!WithReply<kProcReadPrivateFlags>(client, connectId, out)) return CommsFailure(client, connectId);
     if (Outputs<kProcReadPrivateFlags>(out) && flags) *flags = out.flags;
     return out.err;
 }
@@ -681,8 +681,7 @@ TAPOp_Error TAPOp_WritePrivateFlags(TAPOpClient& client, uint8_t connectId, uint
 }
 
 TAPOp_Error TAPOp_ReadCommonData(TAPOpClient& client, uint8_t connectId, uint32_t commonBlk[4], uint8_t deselect) {
-    if (!client.Transport().Available(TAPOpRole::Main, kProcReadCommonData))
-        return CommsFailure(client, connectId);
+    if (!client.Transport().Available(TAPOpRole::Main, kProcReadCommonData)) return CommsFailure(client, connectId);
     TAPOp_ReadCommonDataIn in{connectId, deselect};
     TAPOp_ReadCommonDataOut out{};
     if (!WithReply<kProcReadCommonData>(client, in, out)) return CommsFailure(client, connectId);
@@ -690,7 +689,8 @@ TAPOp_Error TAPOp_ReadCommonData(TAPOpClient& client, uint8_t connectId, uint32_
     return out.err;
 }
 
-TAPOp_Error TAPOp_WriteCommonData(TAPOpClient& client, uint8_t connectId, const uint32_t commonBlk[4], uint8_t deselect) {
+TAPOp_Error TAPOp_WriteCommonData(TAPOpClient& client, uint8_t connectId, const uint32_t commonBlk[4],
+                                  uint8_t deselect) {
     TAPOp_WriteCommonDataIn in{};
     if (commonBlk) std::memcpy(in.commonBlk, commonBlk, sizeof in.commonBlk);
     in.connectId = connectId;
@@ -708,11 +708,10 @@ TAPOp_Error TAPOp_WritePPBUser2(TAPOpClient& client, uint8_t connectId, uint8_t 
     return Plain<kProcWritePPBUser2>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_RunBufferedMacro(TAPOpClient& client, uint8_t connectId, uint8_t macroNo, uint8_t bufferNo, uint32_t* lineno_error,
-                                   uint32_t* loopno_error, void* resultBlock, uint32_t* resultSize, uint32_t nTimes,
-                                   uint8_t deselect) {
-    if (!client.Transport().Available(TAPOpRole::Main, kProcRunBufferedMacro))
-        return CommsFailure(client, connectId);
+TAPOp_Error TAPOp_RunBufferedMacro(TAPOpClient& client, uint8_t connectId, uint8_t macroNo, uint8_t bufferNo,
+                                   uint32_t* lineno_error, uint32_t* loopno_error, void* resultBlock,
+                                   uint32_t* resultSize, uint32_t nTimes, uint8_t deselect) {
+    if (!client.Transport().Available(TAPOpRole::Main, kProcRunBufferedMacro)) return CommsFailure(client, connectId);
     const uint32_t room = resultSize ? *resultSize : 0;
     TAPOp_RunBufferedMacroIn in{room, nTimes, connectId, macroNo, bufferNo, deselect};
     TAPOp_RunBufferedMacroOut out{};
@@ -720,7 +719,8 @@ TAPOp_Error TAPOp_RunBufferedMacro(TAPOpClient& client, uint8_t connectId, uint8
     return TakeRunReply(out, lineno_error, loopno_error, resultBlock, room, resultSize);
 }
 
-TAPOp_Error TAPOp_FillMacroBuffer(TAPOpClient& client, uint8_t connectId, uint8_t bufferNo, const void* paramBlock, uint32_t length) {
+TAPOp_Error TAPOp_FillMacroBuffer(TAPOpClient& client, uint8_t connectId, uint8_t bufferNo, const void* paramBlock,
+                                  uint32_t length) {
     if (!client.Transport().Available(TAPOpRole::MacroBuffer, kProcFillMacroBuffer))
         return CommsFailure(client, connectId);
     std::vector<uint32_t> words;  // the download thread's own block
@@ -747,8 +747,7 @@ TAPOp_Error TAPOp_SetNTRSTSignal(TAPOpClient& client, uint8_t connectId, uint8_t
 }
 
 TAPOp_Error TAPOp_GetModelDetails(TAPOpClient& client, uint8_t connectId, uint32_t dataBlk[4], uint8_t deselect) {
-    if (!client.Transport().Available(TAPOpRole::Main, kProcGetModelDetails))
-        return CommsFailure(client, connectId);
+    if (!client.Transport().Available(TAPOpRole::Main, kProcGetModelDetails)) return CommsFailure(client, connectId);
     TAPOp_GetModelDetailsIn in{connectId, deselect};
     TAPOp_GetModelDetailsOut out{};
     if (!WithReply<kProcGetModelDetails>(client, in, out)) return CommsFailure(client, connectId);

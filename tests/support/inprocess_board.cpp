@@ -80,20 +80,24 @@ bool InProcessBoard::Start(const char* boardText, const char* boardName, const s
         return false;
     }
     if (auto* inProcess = dynamic_cast<InProcessTransport*>(transport)) inProcess->Bind(engine_);
-    client_ = &client;
-    client_->SetTransportForTesting(transport);
+    Route(&client, transport);
     return true;
 }
 
 void InProcessBoard::Stop() {
-    if (client_ != nullptr) client_->SetTransportForTesting(nullptr);
-    client_ = nullptr;
+    Route(nullptr, nullptr);
     for (uint32_t id = 0; id < engine::kMaxConnections; ++id)
         if (engine_.state().connections[id].InUse()) engine::TAPOp_CloseConnection(engine_, id);
     engine::ClearSelectedConnection(engine_);
     window_.Call([this] { return engine::TAPOp_Finalise(engine_); });
     window_.Stop();
     engine::SetResetSleeper(engine_, nullptr);
+}
+
+void InProcessBoard::Route(pp::tapclient::TAPOpClient* client, TAPOpTransport* transport) {
+    if (client_ != nullptr) client_->SetTransportForTesting(nullptr);
+    client_ = client;
+    if (client_ != nullptr) client_->SetTransportForTesting(transport);
 }
 
 }  // namespace testsupport

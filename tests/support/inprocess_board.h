@@ -52,6 +52,9 @@ public:
                pp::tapclient::TAPOpClient& client, TAPOpTransport* transport, std::string* error);
     // Detaches the client, closes every connection left open, finalises and stops the engine.
     void Stop();
+    // From now on `client` (null: none) goes through transport, in place of the client routed so
+    // far (which must still exist), e.g. when the client routed is about to go.
+    void Route(pp::tapclient::TAPOpClient* client, TAPOpTransport* transport);
 
     // Before Start: the engine opens the virtual unit through `opener` (a test that wraps the
     // handle of System()'s unit).

@@ -581,7 +581,9 @@ public:
     ppd::DriverFileStore* DriverFiles() const override {
         return g_DLLState != nullptr ? &g_DLLState->driverFiles : nullptr;
     }
-    pp::tapclient::TAPOpClient* Client() const override { return g_DLLState != nullptr ? &g_DLLState->client : nullptr; }
+    pp::tapclient::TAPOpClient* Client() const override {
+        return g_DLLState != nullptr ? &g_DLLState->client : nullptr;
+    }
     void FillDriverServices(DriverServices* services) const override {
         DriverAgentServices& a = services->agent;
         a.getConfiguredDriver = DriverConfiguredDriver;

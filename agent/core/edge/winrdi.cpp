@@ -19,9 +19,9 @@
 #include "agent/core/edge/rdi_vectors.h"
 #include "agent/core/edge/trace_edge.h"
 #include "agent/drivers/registry.h"
+#include "agent/ppd/ppd_file.h"
 #include "agent/tapclient/tapop_client.h"
 #include "agent/tapclient/tapop_client_object.h"
-#include "agent/ppd/ppd_file.h"
 #include "platform/debuglog.h"
 
 namespace {

@@ -76,8 +76,9 @@ protected:
         Configure();
 
         std::string error;
-        ASSERT_TRUE(board_.Start(BoardText().c_str(), (tag_ + ".board").c_str(), {4}, g_DLLState->client, &transport_,
-                                 &error)) << error;
+        ASSERT_TRUE(
+            board_.Start(BoardText().c_str(), (tag_ + ".board").c_str(), {4}, g_DLLState->client, &transport_, &error))
+            << error;
 
         config_ = ToolConf_New(-1);
         ToolConf_UpdateTagged(config_, "Polyprobe_Server_Location", "vboard");

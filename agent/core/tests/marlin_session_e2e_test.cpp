@@ -93,7 +93,8 @@ TEST_F(MarlinSession, BreakpointsReachTheMarlinThroughItsRegisterCache) {
     ASSERT_EQ(OpenAll(), 0);
     DAD_AgentState* agent = Edge_Agent();
     MrlConnection* r = nullptr;
-    ASSERT_EQ(MRL_Initialise(&r, g_DLLState->client, 0, &DAD_Builtin_MARLIN_Config, agent->ident.procDesc), DriverStatus::kOk);
+    ASSERT_EQ(MRL_Initialise(&r, g_DLLState->client, 0, &DAD_Builtin_MARLIN_Config, agent->ident.procDesc),
+              DriverStatus::kOk);
     MrlRegCache* cache = nullptr;
     ASSERT_EQ(MrlRegC_Initialise(r, &cache), DriverStatus::kOk);
     const MarlinConnection table = Marlin_TableFor(cache);
@@ -146,7 +147,8 @@ TEST_F(MarlinSession, ARunTakesTheMarlinAlong) {
     ASSERT_EQ(OpenAll(), 0);
     DAD_AgentState* agent = Edge_Agent();
     MrlConnection* r = nullptr;
-    ASSERT_EQ(MRL_Initialise(&r, g_DLLState->client, 0, &DAD_Builtin_MARLIN_Config, agent->ident.procDesc), DriverStatus::kOk);
+    ASSERT_EQ(MRL_Initialise(&r, g_DLLState->client, 0, &DAD_Builtin_MARLIN_Config, agent->ident.procDesc),
+              DriverStatus::kOk);
     MrlRegCache* cache = nullptr;
     ASSERT_EQ(MrlRegC_Initialise(r, &cache), DriverStatus::kOk);
     const MarlinConnection table = Marlin_TableFor(cache);

@@ -53,7 +53,8 @@ DriverStatus DADCom_WriteIOBit(DADDriverHandle h, uint32_t bit, uint32_t value) 
 DriverStatus DADCom_WriteSystemResetBit(DADDriverHandle h, uint32_t asserted) {
     DADCommonState* c = C(h);
     const uint8_t level = asserted ? 1 : 0;
-    const DriverStatus r = Check(Ctx(c), RetryBusy([&] { return TAPOp_SystemResetSignal(*c->client, c->connectId, level, 1); }));
+    const DriverStatus r =
+        Check(Ctx(c), RetryBusy([&] { return TAPOp_SystemResetSignal(*c->client, c->connectId, level, 1); }));
     if (Failed(r)) return r;
     uint8_t flags = 0;
     TAPOp_ReadPPBFlags(*c->client, c->connectId, &flags);
@@ -68,7 +69,8 @@ DriverStatus DADCom_AssertTestLogicResetBit(DADDriverHandle h, uint32_t millisec
     pp::SleepMs(milliseconds);
     if (Failed(r = Check(s, RetryBusy([&] { return TAPOp_SetNTRSTSignal(*c->client, c->connectId, 0, 1); })))) return r;
     const uint32_t tdi[1] = {0}, tms[1] = {0xBF};
-    if (Failed(r = Check(s, RetryBusy([&] { return TAPOp_AnySequence_W(*c->client, c->connectId, 8, tdi, tms, 0); })))) return r;
+    if (Failed(r = Check(s, RetryBusy([&] { return TAPOp_AnySequence_W(*c->client, c->connectId, 8, tdi, tms, 0); }))))
+        return r;
     return c->scselect ? SCSelect_UpdateSelectedState(c->scselect, 0, 0, 0) : DriverStatus::kOk;
 }
 

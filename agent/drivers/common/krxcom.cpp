@@ -61,8 +61,8 @@ DriverStatus ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState*, const ppd::Pr
     const uint8_t chains[1] = {kTraceChain};
     uint8_t conn = 0;
     TAPOp_Error e = RetryBusy([&] {
-        return TAPOp_OpenConnection(client, tapPos, &conn, 1, chains, 1, irLength, intest, scsrLength, scanN, 1, kDebuggerName,
-                                    kDriverName);
+        return TAPOp_OpenConnection(client, tapPos, &conn, 1, chains, 1, irLength, intest, scsrLength, scanN, 1,
+                                    kDebuggerName, kDriverName);
     });
     if (e != pp::tapop::kOk) {
         delete c;
@@ -71,11 +71,14 @@ DriverStatus ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState*, const ppd::Pr
     c->connectId = conn;
     const ScanData40 six{kTraceChain, 0};
     DriverStatus r =
-        Do(client, conn, RetryBusy([&] { return TarnTAP_AccessIR_nClks(client, conn, static_cast<uint16_t>(scanN), 0, 0, 0); }));
+        Do(client, conn,
+           RetryBusy([&] { return TarnTAP_AccessIR_nClks(client, conn, static_cast<uint16_t>(scanN), 0, 0, 0); }));
     if (!Failed(r))
-        r = Do(client, conn, RetryBusy([&] { return TarnTAP_AccessDR_W(client, conn, &six, 0, scsrLength, 0, nullptr, 0, 0); }));
+        r = Do(client, conn,
+               RetryBusy([&] { return TarnTAP_AccessDR_W(client, conn, &six, 0, scsrLength, 0, nullptr, 0, 0); }));
     if (!Failed(r))
-        r = Do(client, conn, RetryBusy([&] { return TarnTAP_AccessIR_nClks(client, conn, static_cast<uint16_t>(intest), 0, 0, 1); }));
+        r = Do(client, conn,
+               RetryBusy([&] { return TarnTAP_AccessIR_nClks(client, conn, static_cast<uint16_t>(intest), 0, 0, 1); }));
     if (Failed(r)) {
         RetryBusy([&] { return TAPOp_CloseConnection(client, conn); });
         delete c;
@@ -106,7 +109,8 @@ DriverStatus ICEKRXCom_OpenOnInstruction(pp::tapclient::TAPOpClient& client, uin
         return DriverStatusFromTapOp(e);
     }
     c->connectId = conn;
-    const DriverStatus r = Do(client, conn, RetryBusy([&] { return TarnTAP_AccessIR_nClks(client, conn, instruction, 0, 0, 1); }));
+    const DriverStatus r =
+        Do(client, conn, RetryBusy([&] { return TarnTAP_AccessIR_nClks(client, conn, instruction, 0, 0, 1); }));
     if (Failed(r)) {
         RetryBusy([&] { return TAPOp_CloseConnection(client, conn); });
         delete c;
@@ -135,7 +139,8 @@ DriverStatus ICEKRXCom_AccessReg(KRXHandle h, uint32_t readFlag, uint32_t reg, u
     if (readFlag) {
         const ScanData40 tdi{0, static_cast<uint8_t>(reg & 0x7F)};
         DriverStatus r =
-            Do(client, conn, RetryBusy([&] { return TarnTAP_AccessDR_W(client, conn, &tdi, 0, kTraceScanBits, 0, nullptr, 0, 0); }));
+            Do(client, conn,
+               RetryBusy([&] { return TarnTAP_AccessDR_W(client, conn, &tdi, 0, kTraceScanBits, 0, nullptr, 0, 0); }));
         if (Failed(r)) return r;
         ScanData40 tdo{};
         r = Do(client, conn, RetryBusy([&] {
@@ -146,5 +151,6 @@ DriverStatus ICEKRXCom_AccessReg(KRXHandle h, uint32_t readFlag, uint32_t reg, u
         return DriverStatus::kOk;
     }
     const ScanData40 tdi{*value, static_cast<uint8_t>((reg & 0x7F) | 0x80)};
-    return Do(client, conn, RetryBusy([&] { return TarnTAP_AccessDR_W(client, conn, &tdi, 0, kTraceScanBits, 0, nullptr, 0, 1); }));
+    return Do(client, conn,
+              RetryBusy([&] { return TarnTAP_AccessDR_W(client, conn, &tdi, 0, kTraceScanBits, 0, nullptr, 0, 1); }));
 }

@@ -16,8 +16,9 @@ DriverStatus ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState* agent, const p
 // Opens a connection on TAP tapPos with no scan chains (IR length irLength) and leaves
 // `instruction` selected: kOk with *out set, kOutOfMemory, DriverStatusFromTapOp(E) for a failed open, or the status
 // of a failed selection (ICEKRXCom_ScanFailure). Nothing stays open on failure.
-DriverStatus ICEKRXCom_OpenOnInstruction(pp::tapclient::TAPOpClient& client, uint8_t tapPos, const ppd::ProcDesc* procDesc, uint8_t irLength,
-                                         uint16_t instruction, KRXHandle* out);
+DriverStatus ICEKRXCom_OpenOnInstruction(pp::tapclient::TAPOpClient& client, uint8_t tapPos,
+                                         const ppd::ProcDesc* procDesc, uint8_t irLength, uint16_t instruction,
+                                         KRXHandle* out);
 // The status of a failed scan E on connection conn: an interface time-out gives kInterfaceTimeout;
 // otherwise the interface flags explain it (power off, reset held, power was off, reset seen), else
 // DriverStatusFromTapOp(E); a failed flag read F gives DriverStatusFromTapOp(F).

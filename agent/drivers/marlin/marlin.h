@@ -113,11 +113,13 @@ enum class MrlCycle : uint8_t { F, X, D, E };
 // The Tarn core's description supplies IR length, select-register length and NOP; the agent's
 // services (null: none) name the connection after the configured one. The connection goes
 // through `client`, which outlives it.
-DriverStatus MRL_Initialise(MrlConnection** out, pp::tapclient::TAPOpClient& client, uint8_t tapPos, const MrlDriverImage* marlin,
-                            const ppd::ProcDesc& core, const DriverServices* services = nullptr);
-DriverStatus MRL_PreInitialise(pp::tapclient::TAPOpClient& client, uint8_t tapPos, uint8_t enable, const MrlDriverImage* marlin, const ppd::ProcDesc& core);
-DriverStatus MRL_PreInitialiseConnection(MrlConnection* r, pp::tapclient::TAPOpClient& client, uint8_t tapPos, uint8_t enable, const MrlDriverImage* marlin,
-                                         const ppd::ProcDesc& core);
+DriverStatus MRL_Initialise(MrlConnection** out, pp::tapclient::TAPOpClient& client, uint8_t tapPos,
+                            const MrlDriverImage* marlin, const ppd::ProcDesc& core,
+                            const DriverServices* services = nullptr);
+DriverStatus MRL_PreInitialise(pp::tapclient::TAPOpClient& client, uint8_t tapPos, uint8_t enable,
+                               const MrlDriverImage* marlin, const ppd::ProcDesc& core);
+DriverStatus MRL_PreInitialiseConnection(MrlConnection* r, pp::tapclient::TAPOpClient& client, uint8_t tapPos,
+                                         uint8_t enable, const MrlDriverImage* marlin, const ppd::ProcDesc& core);
 DriverStatus MRL_Finalise(MrlConnection* r);
 DriverStatus MRL_RegisterMacros(MrlConnection* r);
 
@@ -125,10 +127,10 @@ DriverStatus MRL_RegisterMacros(MrlConnection* r);
 DriverStatus MRL_CheckScanChainSelection(const MrlConnection* r, int32_t chain);
 DriverStatus MRL_SelectScanChain(MrlConnection* r, int32_t chain, uint8_t deselect);
 DriverStatus MRL_AccessIR(pp::tapclient::TAPOpClient& client, uint8_t connectId, int instruction, uint8_t deselect);
-DriverStatus MRL_ScanWrite(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t length, const ScanData40& value, uint8_t clocks,
-                           uint8_t deselect);
-DriverStatus MRL_ScanReadWrite(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t length, const ScanData40& value, ScanData40* captured,
-                               uint8_t clocks, uint8_t deselect);
+DriverStatus MRL_ScanWrite(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t length,
+                           const ScanData40& value, uint8_t clocks, uint8_t deselect);
+DriverStatus MRL_ScanReadWrite(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t length,
+                               const ScanData40& value, ScanData40* captured, uint8_t clocks, uint8_t deselect);
 DriverStatus MRL_PackCoprocessorCycle(const MrlConnection* r, uint8_t bendian, uint8_t nCPI, uint8_t nOPC,
                                       uint32_t word, ScanData40* out);
 DriverStatus MRL_DriveCoprocessorCycle(MrlConnection* r, uint8_t bendian, uint8_t nCPI, uint8_t nOPC, uint32_t word,

@@ -73,7 +73,9 @@ DriverStatus WriteBank4ModeZero(MrlConnection* r, const uint32_t* w) {
 
 DriverStatus MRL_PartialRestart(MrlConnection* r) { return SelectAndRun(r, tapmacro::kMarlinPartialRestart); }
 DriverStatus MRL_EnterDebugState(MrlConnection* r) { return SelectAndRun(r, tapmacro::kMarlinEnterDebugState); }
-DriverStatus MRL_FlushICache(MrlConnection* r) { return RunMacro(*r->client, r->connectId, tapmacro::kMarlinFlushICache); }
+DriverStatus MRL_FlushICache(MrlConnection* r) {
+    return RunMacro(*r->client, r->connectId, tapmacro::kMarlinFlushICache);
+}
 
 DriverStatus MRL_ResumeExecution(MrlConnection* r, uint8_t stepping) {
     r->stopped = 0;
@@ -194,7 +196,8 @@ DriverStatus MRL_EnableTarnDBGACK(MrlConnection* r) {
 
 DriverStatus MRL_ChangeDownloadFlag(MrlConnection* r, uint8_t on) {
     uint32_t flags = 0;
-    DriverStatus st = DriverStatusFromTapOp(RetryBusy([&] { return TAPOp_ReadPrivateFlags(*r->client, r->connectId, &flags); }));
+    DriverStatus st =
+        DriverStatusFromTapOp(RetryBusy([&] { return TAPOp_ReadPrivateFlags(*r->client, r->connectId, &flags); }));
     if (Failed(st)) return st;
     flags =
         on != 0 ? (flags | pp::tapop::kPrivUserBitsFollowDebugger) : (flags & ~pp::tapop::kPrivUserBitsFollowDebugger);

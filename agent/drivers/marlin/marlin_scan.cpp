@@ -111,12 +111,13 @@ void Abandon(pp::tapclient::TAPOpClient& client, uint8_t connectId) {
     TAPOp_ReadCommonData(client, connectId, block, 1);
 }
 
-DriverStatus RunMacro(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t macro, const std::vector<uint8_t>& block) {
+DriverStatus RunMacro(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t macro,
+                      const std::vector<uint8_t>& block) {
     const void* bytes = block.empty() ? nullptr : block.data();
     const auto length = static_cast<uint32_t>(block.size());
     uint32_t line = 0, loop = 0, size = 0;
-    return DriverStatusFromTapOp(
-        RetryBusy([&] { return TAPOp_RunMacro(client, connectId, macro, bytes, length, &line, &loop, nullptr, &size, 1, 1); }));
+    return DriverStatusFromTapOp(RetryBusy(
+        [&] { return TAPOp_RunMacro(client, connectId, macro, bytes, length, &line, &loop, nullptr, &size, 1, 1); }));
 }
 
 void AppendImage(std::vector<uint8_t>& block, const ScanData40& image) {
@@ -156,17 +157,18 @@ DriverStatus MRL_CheckScanChainSelection(const MrlConnection* r, int32_t chain) 
 
 DriverStatus MRL_AccessIR(pp::tapclient::TAPOpClient& client, uint8_t connectId, int instruction, uint8_t deselect) {
     const uint16_t code = MRL_IRInstructions[instruction].code;
-    return DriverStatusFromTapOp(RetryBusy([&] { return TarnTAP_AccessIR_nClks(client, connectId, code, 0, 0, deselect); }));
-}
-
-DriverStatus MRL_ScanWrite(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t length, const ScanData40& value, uint8_t clocks,
-                           uint8_t deselect) {
     return DriverStatusFromTapOp(
-        RetryBusy([&] { return TarnTAP_AccessDR_W(client, connectId, &value, 0, length, 0, nullptr, clocks, deselect); }));
+        RetryBusy([&] { return TarnTAP_AccessIR_nClks(client, connectId, code, 0, 0, deselect); }));
 }
 
-DriverStatus MRL_ScanReadWrite(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t length, const ScanData40& value, ScanData40* captured,
-                               uint8_t clocks, uint8_t deselect) {
+DriverStatus MRL_ScanWrite(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t length,
+                           const ScanData40& value, uint8_t clocks, uint8_t deselect) {
+    return DriverStatusFromTapOp(RetryBusy(
+        [&] { return TarnTAP_AccessDR_W(client, connectId, &value, 0, length, 0, nullptr, clocks, deselect); }));
+}
+
+DriverStatus MRL_ScanReadWrite(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t length,
+                               const ScanData40& value, ScanData40* captured, uint8_t clocks, uint8_t deselect) {
     return DriverStatusFromTapOp(RetryBusy([&] {
         return TarnTAP_AccessDR_RW(client, connectId, &value, 0, captured, 0, length, 0, nullptr, 0, clocks, deselect);
     }));
@@ -177,7 +179,8 @@ DriverStatus MRL_SelectScanChain(MrlConnection* r, int32_t chain, uint8_t desele
     DriverStatus st = DriverStatus::kOk;
     if (r->directSelection != 0) {
         st = MRL_AccessIR(*r->client, r->connectId, kMrlScanN, 0);
-        if (!Failed(st)) st = MRL_ScanWrite(*r->client, r->connectId, 4, ScanData40{static_cast<uint32_t>(chain), 0}, 0, 0);
+        if (!Failed(st))
+            st = MRL_ScanWrite(*r->client, r->connectId, 4, ScanData40{static_cast<uint32_t>(chain), 0}, 0, 0);
         if (!Failed(st)) st = MRL_AccessIR(*r->client, r->connectId, kMrlIntest, deselect);
         if (Failed(st)) {
             Abandon(*r->client, r->connectId);
@@ -189,8 +192,8 @@ DriverStatus MRL_SelectScanChain(MrlConnection* r, int32_t chain, uint8_t desele
                                   static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
         uint32_t line = 0, loop = 0, size = 0;
         st = DriverStatusFromTapOp(RetryBusy([&] {
-            return TAPOp_RunMacro(*r->client, r->connectId, tapmacro::kMarlinSelectChain, block, sizeof block, &line, &loop,
-                                  nullptr, &size, 1, deselect);
+            return TAPOp_RunMacro(*r->client, r->connectId, tapmacro::kMarlinSelectChain, block, sizeof block, &line,
+                                  &loop, nullptr, &size, 1, deselect);
         }));
         if (Failed(st)) return st;
     }
@@ -215,7 +218,8 @@ DriverStatus MRL_CaptureCoprocessorCycle(MrlConnection* r, uint8_t bendian, uint
                                          uint32_t* out, uint8_t clocks, uint8_t deselect) {
     ScanData40 image{}, captured{};
     MRL_PackCoprocessorCycle(r, bendian, nCPI, nOPC, word, &image);
-    const DriverStatus st = MRL_ScanReadWrite(*r->client, r->connectId, kBusChainBits, image, &captured, clocks, deselect);
+    const DriverStatus st =
+        MRL_ScanReadWrite(*r->client, r->connectId, kBusChainBits, image, &captured, clocks, deselect);
     *out = GetField(ChainOf(r, kChain5).fields[kBusData], FromScan(captured));
     return st;
 }
@@ -231,7 +235,8 @@ DriverStatus MRL_ReadDADMrlReg(MrlConnection* r, uint32_t reg, uint32_t* out, ui
     ScanData40 captured{};
     st = MRL_ScanWrite(*r->client, r->connectId, kDebugChainBits, ToScan(image), 0, 0);
     if (!Failed(st)) st = MRL_ScanReadWrite(*r->client, r->connectId, kDebugChainBits, ToScan(image), &captured, 0, 0);
-    if (!Failed(st)) st = MRL_ScanReadWrite(*r->client, r->connectId, kDebugChainBits, ToScan(image), &captured, 0, deselect);
+    if (!Failed(st))
+        st = MRL_ScanReadWrite(*r->client, r->connectId, kDebugChainBits, ToScan(image), &captured, 0, deselect);
     if (Failed(st)) {
         Abandon(*r->client, r->connectId);
         return st;
@@ -271,15 +276,15 @@ constexpr uint32_t kAllEight = 0xFF;       // ":12345678"
 constexpr uint32_t kTdiFromRun = 0xFC;     // ":345678"
 constexpr uint32_t kTdiLowFromRun = 0xFE;  // ":2345678"
 
-DriverStatus Define(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t macro, uint32_t procedure, uint32_t fixedMask, const uint32_t* values,
-                    uint8_t nTimes) {
+DriverStatus Define(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t macro, uint32_t procedure,
+                    uint32_t fixedMask, const uint32_t* values, uint8_t nTimes) {
     char descriptor[50];
     if (!pp::tapop::FormatMacroStepDescriptor(procedure, fixedMask, descriptor)) return DriverStatus::kUnsupported;
     pp::tapop::MacroParamBlock block;
     if (pp::tapop::MakeParamBlock(procedure, fixedMask, values, &block) != pp::tapop::kOk)
         return DriverStatus::kMacroSpaceFull;
-    return DriverStatusFromTapOp(
-        RetryBusy([&] { return TAPOp_DefineMacro(client, connectId, macro, descriptor, nTimes, block.bytes, block.size); }));
+    return DriverStatusFromTapOp(RetryBusy(
+        [&] { return TAPOp_DefineMacro(client, connectId, macro, descriptor, nTimes, block.bytes, block.size); }));
 }
 
 // One step of a cycle macro: a fixed cycle, or (run) one whose image comes from the run block.
@@ -301,12 +306,14 @@ DriverStatus DefineCycle(const MrlConnection* r, uint8_t macro, const Step& s) {
     const ScanData40 image = MRL_CycleImage(s.kind, s.word == N ? r->nop : s.word);
     values[0] = image.low, values[1] = image.high, values[2] = 0, values[3] = kBusChainBits, values[4] = 0;
     values[5] = 0xFFFFFFFF, values[6] = 0xFF, values[7] = 1;
-    return Define(*r->client, r->connectId, macro, kProcTarnAccessDR_W, s.run ? kTdiFromRun : kAllEight, values, s.times);
+    return Define(*r->client, r->connectId, macro, kProcTarnAccessDR_W, s.run ? kTdiFromRun : kAllEight, values,
+                  s.times);
 }
 
 DriverStatus DefineIr(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t macro, uint16_t code) {
     uint32_t values[pp::tapop::kMaxMacroParams] = {code, 0, 0};
-    if (ServerVersion(client) >= 37) return Define(client, connectId, macro, pp::tapop::kProcTarnAccessIR_nClks, 0x7, values, 1);
+    if (ServerVersion(client) >= 37)
+        return Define(client, connectId, macro, pp::tapop::kProcTarnAccessIR_nClks, 0x7, values, 1);
     return Define(client, connectId, macro, pp::tapop::kProcTarnAccessIR, 0x3, values, 1);
 }
 
@@ -417,8 +424,8 @@ DriverStatus SaveStopAddress(MrlConnection* r) {
 
 }  // namespace mrl
 
-DriverStatus MRL_Initialise(MrlConnection** out, pp::tapclient::TAPOpClient& client, uint8_t tapPos, const MrlDriverImage* marlin,
-                            const ppd::ProcDesc& core, const DriverServices* services) {
+DriverStatus MRL_Initialise(MrlConnection** out, pp::tapclient::TAPOpClient& client, uint8_t tapPos,
+                            const MrlDriverImage* marlin, const ppd::ProcDesc& core, const DriverServices* services) {
     *out = nullptr;
     const char* name = ConnectionName(services);
     auto* r = new (std::nothrow) MrlConnection;
@@ -440,8 +447,8 @@ DriverStatus MRL_Initialise(MrlConnection** out, pp::tapclient::TAPOpClient& cli
     return DriverStatus::kOk;
 }
 
-DriverStatus MRL_PreInitialiseConnection(MrlConnection* r, pp::tapclient::TAPOpClient& client, uint8_t tapPos, uint8_t enable, const MrlDriverImage* marlin,
-                                         const ppd::ProcDesc& core) {
+DriverStatus MRL_PreInitialiseConnection(MrlConnection* r, pp::tapclient::TAPOpClient& client, uint8_t tapPos,
+                                         uint8_t enable, const MrlDriverImage* marlin, const ppd::ProcDesc& core) {
     r->client = &client;
     DriverStatus st = Open(r, tapPos, marlin, core, "Debugger initializing Marlin - ");
     if (Failed(st)) return st;
@@ -451,8 +458,8 @@ DriverStatus MRL_PreInitialiseConnection(MrlConnection* r, pp::tapclient::TAPOpC
     return st;
 }
 
-DriverStatus MRL_PreInitialise(pp::tapclient::TAPOpClient& client, uint8_t tapPos, uint8_t enable, const MrlDriverImage* marlin,
-                               const ppd::ProcDesc& core) {
+DriverStatus MRL_PreInitialise(pp::tapclient::TAPOpClient& client, uint8_t tapPos, uint8_t enable,
+                               const MrlDriverImage* marlin, const ppd::ProcDesc& core) {
     auto* r = new (std::nothrow) MrlConnection;
     if (r == nullptr) return DriverStatus::kOutOfMemory;
     const DriverStatus st = MRL_PreInitialiseConnection(r, client, tapPos, enable, marlin, core);

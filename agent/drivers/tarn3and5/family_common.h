@@ -38,9 +38,9 @@ struct Tarn35FamilyBase {
     uint32_t restartMode;
     uint32_t restartPC;
     BackOffRecord* backoff;
-    DriverStatus* lastError;         // the driver connection's last-error word (the generic state's)
-    const DriverServices* services;  // the driver connection's (the generic state's)
-    pp::tapop::MacroBlocks* macro;   // the driver connection's macro blocks (the generic state's)
+    DriverStatus* lastError;             // the driver connection's last-error word (the generic state's)
+    const DriverServices* services;      // the driver connection's (the generic state's)
+    pp::tapop::MacroBlocks* macro;       // the driver connection's macro blocks (the generic state's)
     pp::tapclient::TAPOpClient* client;  // the driver connection's (the generic state's)
 
     tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr, lastError, services, macro, client}; }
@@ -81,8 +81,9 @@ DriverStatus Tarn35Family_OpenLayers(FamilyContext* c, const ppd::ProcDesc* pd, 
     *opened = false;
     SCRManImage scrImage = SCRMan_ImageFromProcDesc(*pd);
     // The scan-chain register layer answers a status as an int.
-    DriverStatus r = AsDriverStatus(SCRMan_Initialise(&c->scr, *c->client, &scrImage, agent, const_cast<RDI_HostIF*>(hostif),
-                                                      c->lastError, &Tarn35_Services(c->services).client));
+    DriverStatus r =
+        AsDriverStatus(SCRMan_Initialise(&c->scr, *c->client, &scrImage, agent, const_cast<RDI_HostIF*>(hostif),
+                                         c->lastError, &Tarn35_Services(c->services).client));
     if (Failed(r)) {
         Tarn35Family_Free(c);
         return r;

@@ -41,7 +41,8 @@ constexpr uint32_t kRunMsPerTimeoutSecond = 250;
 void ThreadMain(DownloadThread* d) {
     for (;;) {
         if (!d->request.Wait(pp::kInfinite) || d->stop.load()) return;
-        d->status = RetryBusy([&] { return TAPOp_FillMacroBuffer(*d->client, d->connectId, d->buffer, d->stream, d->length); });
+        d->status =
+            RetryBusy([&] { return TAPOp_FillMacroBuffer(*d->client, d->connectId, d->buffer, d->stream, d->length); });
         d->done.Set();
     }
 }
@@ -84,8 +85,8 @@ DriverStatus RunBuffered(DADDriverState* s, uint8_t buffer, uint32_t blocks) {
     uint32_t line = 0, loop = 0, size = 0;
     TAPOp_Error e = RetryBusy([&] {
         size = 0;
-        return TAPOp_RunBufferedMacro(*s->common.client, s->common.connectId, tapmacro::kDownload, buffer, &line, &loop, nullptr, &size,
-                                      blocks, 1);
+        return TAPOp_RunBufferedMacro(*s->common.client, s->common.connectId, tapmacro::kDownload, buffer, &line, &loop,
+                                      nullptr, &size, blocks, 1);
     });
     return Check(s->Scan(), e);
 }

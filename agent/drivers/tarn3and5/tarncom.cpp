@@ -54,8 +54,9 @@ DriverStatus DefineRunControlMacros(TarnComContext* c) {
     if (c->procDesc.ControlByte(1)) flags |= 1;
     ScanData40 mask = Mask40(c->debugMask), value = Mask40(c->debugValue);
     RetryBusy([&] {
-        return TAPOp_SetControlMacros(*c->client, c->connectId, flags, tapmacro::kRunControlEvent, 0, tapmacro::kRunControlExecute,
-                                      tapmacro::kRunControlAfterExecute, tapmacro::kRunControlStop, &mask, &value);
+        return TAPOp_SetControlMacros(*c->client, c->connectId, flags, tapmacro::kRunControlEvent, 0,
+                                      tapmacro::kRunControlExecute, tapmacro::kRunControlAfterExecute,
+                                      tapmacro::kRunControlStop, &mask, &value);
     });
     // 34: halt.
     StepParams none;
@@ -124,8 +125,8 @@ DriverStatus TarnCom_MacroiseList(TarnComContext* c, uint8_t macro, int list) {
 DriverStatus TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, void* familyContext,
                                 uint8_t connectId, SCSelect* sel, SCRMan* scr, const TarnDadOp* familyTable,
                                 uint32_t* commsTransferSize, TarnComContext** out, uint32_t* debugcellVersion,
-                                DriverStatus* lastError, const DriverServices* services,
-                                pp::tapop::MacroBlocks* macro, pp::tapclient::TAPOpClient* client) {
+                                DriverStatus* lastError, const DriverServices* services, pp::tapop::MacroBlocks* macro,
+                                pp::tapclient::TAPOpClient* client) {
     *out = nullptr;
     auto* c = new (std::nothrow) TarnComContext{};
     if (!c) return KeepFirstError(lastError, DriverStatus::kOutOfMemory);
@@ -207,7 +208,9 @@ DriverStatus TarnCom_ProcessTAPCommandArray(TarnComContext* c, const ppd::Tagged
             case ppd::kCmdIrScanClock: {
                 uint16_t ir = static_cast<uint16_t>(e.Instruction().Value() & 0xFFFF);
                 uint8_t clocks = e.Kind() == ppd::kCmdIrScanClock ? 1 : 0;
-                r = Check(s, RetryBusy([&] { return TarnTAP_AccessIR_nClks(*c->client, c->connectId, ir, 0, clocks, deselect); }));
+                r = Check(s, RetryBusy([&] {
+                              return TarnTAP_AccessIR_nClks(*c->client, c->connectId, ir, 0, clocks, deselect);
+                          }));
                 if (!Failed(r)) SelectionUnknown(s);
                 break;
             }
@@ -235,10 +238,13 @@ DriverStatus TarnCom_ProcessTAPCommandArray(TarnComContext* c, const ppd::Tagged
                                   }));
                     } else {
                         uint32_t blk[4];
-                        r = Check(s, RetryBusy([&] { return TAPOp_ReadCommonData(*c->client, c->connectId, blk, deselect); }));
+                        r = Check(s, RetryBusy([&] {
+                                      return TAPOp_ReadCommonData(*c->client, c->connectId, blk, deselect);
+                                  }));
                     }
                 } else {
-                    r = Check(s, RetryBusy([&] { return TarnTAP_ClockTarn(*c->client, c->connectId, clocks, deselect); }));
+                    r = Check(s,
+                              RetryBusy([&] { return TarnTAP_ClockTarn(*c->client, c->connectId, clocks, deselect); }));
                 }
                 break;
             }
@@ -292,8 +298,8 @@ DriverStatus TarnCom_WriteDCCData(TarnComContext* c, const uint32_t* words, uint
     for (uint32_t i = 0; i < n; ++i)
         if (Failed(AppendU32(c->Scan(), words[i]))) return DriverStatus::kMacroSpaceFull;
     RunResult rr;
-    TAPOp_Error e =
-        RunMacroRaw(*c->client, c->connectId, tapmacro::kCommsWrite, v.Values, v.ValPtr, Results(c->Scan()), 0, n, 1, &rr);
+    TAPOp_Error e = RunMacroRaw(*c->client, c->connectId, tapmacro::kCommsWrite, v.Values, v.ValPtr, Results(c->Scan()),
+                                0, n, 1, &rr);
     if (e == pp::tapop::kOk) {
         *written = n;
         return DriverStatus::kOk;
@@ -344,7 +350,8 @@ DriverStatus TarnCom_RequestHaltExecution(TarnComContext* c) {
 int TarnCom_TestDebugState(TarnComContext* c) {
     if (const DriverStatus r = SelectStopgate(c); Failed(r)) return StatusCode(r);
     RunResult rr;
-    TAPOp_Error e = RunMacroRaw(*c->client, c->connectId, tapmacro::kDebugStateTest, nullptr, 0, Results(c->Scan()), 4, 1, 1, &rr);
+    TAPOp_Error e =
+        RunMacroRaw(*c->client, c->connectId, tapmacro::kDebugStateTest, nullptr, 0, Results(c->Scan()), 4, 1, 1, &rr);
     if (e == pp::tapop::kErrPollFailed && rr.line == 3) return entrycode::kNotInDebugState;
     if (e != pp::tapop::kOk) return StatusCodeFromTapOp(e);
     return c->haltPending ? entrycode::kEnteredOnRequest : entrycode::kEnteredByItself;

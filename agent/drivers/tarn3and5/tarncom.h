@@ -33,9 +33,9 @@ struct TarnComContext {
     uint32_t debugMask[8], debugValue[8], readReady[8], writeReady[8];
     uint32_t haltPending;
     uint8_t debugcellVersion;
-    DriverStatus* lastError;         // the driver connection's last-error word
-    const DriverServices* services;  // the driver connection's
-    pp::tapop::MacroBlocks* macro;   // the driver connection's macro blocks
+    DriverStatus* lastError;             // the driver connection's last-error word
+    const DriverServices* services;      // the driver connection's
+    pp::tapop::MacroBlocks* macro;       // the driver connection's macro blocks
     pp::tapclient::TAPOpClient* client;  // the driver connection's
 
     tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr, lastError, services, macro, client}; }

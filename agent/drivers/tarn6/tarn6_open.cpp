@@ -61,8 +61,9 @@ DriverStatus Tarn6_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::
     DADDriverHandle h{&s->common};
 
     SCRManImage image = SCRMan_ImageFromProcDesc(*procDesc);
-    DriverStatus e = AsDriverStatus(SCRMan_Initialise(&s->common.scrman, *s->common.client, &image, agent, const_cast<RDI_HostIF*>(hostif),
-                                                      &s->common.lastError, &Services(s).client));
+    DriverStatus e =
+        AsDriverStatus(SCRMan_Initialise(&s->common.scrman, *s->common.client, &image, agent,
+                                         const_cast<RDI_HostIF*>(hostif), &s->common.lastError, &Services(s).client));
     char name[64] = "";
     char type = ' ';
     if (!Failed(e) && a.getConfiguredDriver) e = AsDriverStatus(a.getConfiguredDriver(name, sizeof name, &type));

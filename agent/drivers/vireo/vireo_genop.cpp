@@ -337,8 +337,8 @@ DriverStatus VR_ResetDCC(DADDriverHandle h) {
 
 // The trace macrocell beside the core: a connection of its own on the core's TAP that leaves the
 // driver image's KRX instruction selected; the common operations then reach its registers.
-DriverStatus VR_KRXInitialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* procDesc, uint32_t,
-                              KRXHandle* out, const DriverServices* services) {
+DriverStatus VR_KRXInitialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* procDesc, uint32_t, KRXHandle* out,
+                              const DriverServices* services) {
     out->context = nullptr;
     if (!services || !services->tapop) return DriverStatus::kNotInitialised;
     const JtagInstructions ir = ReadJtagInstructions(procDesc);

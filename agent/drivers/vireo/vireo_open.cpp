@@ -179,7 +179,8 @@ DriverStatus ResetIntoHeldReset(VireoState* s, const uint32_t d[5], uint32_t fea
     if (DriverStatus e = WithRetry(s, TAPOp_SetNTRSTSignal, 0, 1); Failed(e)) return e;
     pp::SleepMs(d[3]);
     const uint32_t tdi = 0, tms = 0xBF;
-    const TAPOp_Error t = RetryBusy([&] { return TAPOp_AnySequence_W(*s->common.client, s->common.connectId, 8, &tdi, &tms, 1); });
+    const TAPOp_Error t =
+        RetryBusy([&] { return TAPOp_AnySequence_W(*s->common.client, s->common.connectId, 8, &tdi, &tms, 1); });
     if (DriverStatus e = s->link->Check(t); Failed(e)) return e;
     s->link->ForgetInstruction();
     const uint32_t value = kDcsrHaltMode | ((features & kResetTrapFeature) ? kDcsrTrapReset : 0);
@@ -386,8 +387,9 @@ DriverStatus Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDe
     DADDriverHandle h{&s->common};
 
     SCRManImage image = SCRMan_ImageFromProcDesc(*procDesc);
-    DriverStatus e = AsDriverStatus(SCRMan_Initialise(&s->common.scrman, *s->common.client, &image, agent, const_cast<RDI_HostIF*>(hostif),
-                                                      &s->common.lastError, &s->common.services->client));
+    DriverStatus e = AsDriverStatus(SCRMan_Initialise(&s->common.scrman, *s->common.client, &image, agent,
+                                                      const_cast<RDI_HostIF*>(hostif), &s->common.lastError,
+                                                      &s->common.services->client));
     if (!Failed(e)) e = OpenTap(s);
     if (!Failed(e)) {
         SCRMan_SetConnectId(s->common.scrman, &s->common.connectId, nullptr);

@@ -16,8 +16,8 @@
 namespace {
 void LastHandler() {
     uint8_t flags = 0;
-    const bool ok = g_DLLState != nullptr && TAPOp_ReadPPBFlags(g_DLLState->client, 6, &flags) == pp::tapop::kOk &&
-                    flags == 0x20;
+    const bool ok =
+        g_DLLState != nullptr && TAPOp_ReadPPBFlags(g_DLLState->client, 6, &flags) == pp::tapop::kOk && flags == 0x20;
     rpc_finalise();
     _exit(ok ? 0 : 3);
 }

@@ -137,7 +137,8 @@ TEST_F(ClientTest, OpenConnectionPacksTheRequestAndListsAutoDisconnectConnection
     for (size_t i = 0; i < chains.size(); ++i) chains[i] = uint8_t(i);
     std::string longName(80, 'n');
     uint8_t id = 0;
-    ASSERT_EQ(TAPOp_OpenConnection(client, 2, &id, 60, chains.data(), 1, 4, 12, 4, 2, 0, longName.c_str(), "Tarn3"), kOk);
+    ASSERT_EQ(TAPOp_OpenConnection(client, 2, &id, 60, chains.data(), 1, 4, 12, 4, 2, 0, longName.c_str(), "Tarn3"),
+              kOk);
     EXPECT_EQ(id, 12);
     EXPECT_TRUE(PulseIds().empty());
     auto in = t.Decoded<TAPOp_OpenConnectionIn>(0);

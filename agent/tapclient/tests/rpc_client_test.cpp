@@ -303,6 +303,35 @@ TEST_F(LocalTransportTest, AFinalisedClientConnectsAgain) {
     }
 }
 
+// Two clients in one process are independent: finalising one closes its own channel and stops its
+// own keep-alive thread, and the other goes on talking to the server.
+TEST_F(LocalTransportTest, FinalisingOneClientLeavesAnothersConnectionAlone) {
+    FakeShmServer shm(ShmAnswering(37));
+    ASSERT_TRUE(shm.ok());
+    pp::tapclient::TAPOpClient other;
+    ASSERT_EQ(TAPOp_RPC_Initialise(client, "localhost"), 0);
+    ASSERT_EQ(TAPOp_RPC_Initialise(other, "localhost"), 0);
+    uint8_t mine = 0, theirs = 0;
+    ASSERT_EQ(TAPOp_OpenConnection(client, 0, &mine, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "TestTarn3"), kOk);
+    ASSERT_EQ(TAPOp_OpenConnection(other, 0, &theirs, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "TestTarn3"), kOk);
+    ASSERT_TRUE(TAPOp_RPC_PulseThreadRunning(other));
+
+    TAPOp_RPC_Finalise(client);
+    uint8_t flags = 0;
+    EXPECT_EQ(TAPOp_ReadPPBFlags(client, mine, &flags), kErrCommsFailure);
+    EXPECT_EQ(ServerVersion(client), 0u);
+    EXPECT_FALSE(TAPOp_RPC_PulseThreadRunning(client));
+
+    EXPECT_EQ(ServerVersion(other), 37u);
+    EXPECT_TRUE(TAPOp_RPC_PulseThreadRunning(other));
+    uint8_t ids[4] = {};
+    EXPECT_EQ(TAPOp_RPC_PulseConnections(other, ids, 4), 1);
+    EXPECT_EQ(ids[0], theirs);
+    EXPECT_EQ(TAPOp_ReadPPBFlags(other, theirs, &flags), kOk);
+    EXPECT_EQ(flags, 0x20);
+    TAPOp_RPC_Finalise(other);
+}
+
 // The library finalises its state's client from its destructor, after the exit handlers: a
 // process that connected and exits still finds the client, and its channel, in its last exit
 // handler.

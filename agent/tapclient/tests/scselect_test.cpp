@@ -92,7 +92,8 @@ protected:
     }
     void Open() {
         SCSelectImage img = TestImage();
-        ASSERT_EQ(SCSelect_Initialise(&sel, client, 7, nullptr, nullptr, scr, &img, nullptr, &lastError), DriverStatus::kOk);
+        ASSERT_EQ(SCSelect_Initialise(&sel, client, 7, nullptr, nullptr, scr, &img, nullptr, &lastError),
+                  DriverStatus::kOk);
         t.calls.clear();
     }
     pp::tapclient::TAPOpClient client;

@@ -102,7 +102,7 @@ protected:
         return flags;
     }
 
-    pp::tapclient::TAPOpClient client;  // the test\'s own: the board routes it to the engine
+    pp::tapclient::TAPOpClient client;  // the test's own: the board routes it to the engine
 
     testsupport::InProcessBoard board_;
     testsupport::RecordingTransport transport;
@@ -199,8 +199,7 @@ TEST_P(MarlinEndToEnd, DebugRegistersRoundTripOnChain7) {
 }
 
 TEST_P(MarlinEndToEnd, OlderServerSelectsChainsAndReleasesWithoutClockCounts) {
-    client.SetServerVersionForTesting(
-        36);  // macro 27's IR steps carry no clock count; the release clocks zero times
+    client.SetServerVersionForTesting(36);  // macro 27's IR steps carry no clock count; the release clocks zero times
     Open();
     ASSERT_EQ(MRL_WriteDADMrlReg(r, 16, 0x1616, 1), DriverStatus::kOk);
     uint32_t back = 0;

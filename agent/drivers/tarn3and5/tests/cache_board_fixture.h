@@ -146,7 +146,7 @@ protected:
     void* Context() { return h.state->cp15Context; }
 
     uint32_t selection = cp15sel::kData;  // of the debugger's accesses when a test names none
-    pp::tapclient::TAPOpClient client;  // the connections' requests go through it
+    pp::tapclient::TAPOpClient client;    // the connections' requests go through it
     testsupport::InProcessBoard board;
     std::unique_ptr<ppd::PpdImage> image;
     ppd::ProcDesc desc;

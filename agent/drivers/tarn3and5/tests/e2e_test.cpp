@@ -61,7 +61,7 @@ protected:
         ASSERT_EQ(entered, 1u);
     }
 
-    pp::tapclient::TAPOpClient client;  // the test\'s own: the board routes it to the engine
+    pp::tapclient::TAPOpClient client;  // the test's own: the board routes it to the engine
 
     testsupport::InProcessBoard board;
     testsupport::InProcessTransport transport;

@@ -173,7 +173,7 @@ protected:
         ASSERT_TRUE(WaitForEntry());
     }
 
-    pp::tapclient::TAPOpClient client;  // the test\'s own: the board routes it to the engine
+    pp::tapclient::TAPOpClient client;  // the test's own: the board routes it to the engine
 
     testsupport::InProcessBoard board;
     testsupport::RecordingTransport transport;

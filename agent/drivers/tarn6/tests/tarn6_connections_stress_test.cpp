@@ -72,7 +72,7 @@ protected:
         board.Stop();
     }
 
-    pp::tapclient::TAPOpClient client;  // the test\'s own: the board routes it to the engine
+    pp::tapclient::TAPOpClient client;  // the test's own: the board routes it to the engine
 
     testsupport::InProcessBoard board;
     testsupport::InProcessTransport transport;

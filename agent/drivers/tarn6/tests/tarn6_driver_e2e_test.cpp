@@ -112,7 +112,7 @@ protected:
             DriverStatus::kOk);
     }
 
-    pp::tapclient::TAPOpClient client;  // the test\'s own: the board routes it to the engine
+    pp::tapclient::TAPOpClient client;  // the test's own: the board routes it to the engine
 
     testsupport::InProcessBoard board;
     testsupport::RecordingTransport transport;

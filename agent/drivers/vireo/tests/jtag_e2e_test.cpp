@@ -61,7 +61,7 @@ protected:
         }
     }
 
-    pp::tapclient::TAPOpClient client;  // the test\'s own: the board routes it to the engine
+    pp::tapclient::TAPOpClient client;  // the test's own: the board routes it to the engine
 
     testsupport::InProcessBoard board;
     testsupport::InProcessTransport transport;
