@@ -68,9 +68,8 @@ extern DLL_State* g_DLLState;
 DLL_State* DLL_Initialise(void* instance, const char* modulePath);
 void DLL_Finalise(DLL_State* state);
 // Attach/detach as the library constructor and destructor run them: set or clear g_DLLState.
-// source is how the driver list reaches the server (null: it cannot until one is set on the
-// specifics context).
-// The specifics context's driver source is handed the state's client.
+// source is how the driver list reaches the server, through the state's client (null: it cannot
+// until one is set on the specifics context).
 bool DLL_Attach(void* instance, const char* modulePath, const ServerDriverSource* source);
 void DLL_Detach();
 // Host details from the running program's path (headless builds: size 0, 2000-01-01).
