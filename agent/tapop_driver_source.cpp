@@ -2,11 +2,25 @@
 
 #include "agent/config/winrdi_product.h"
 #include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
+
+using pp::tapclient::TAPOpClient;
 
 namespace {
 
-const ServerDriverSource kSource{&TAPOp_RPC_Initialise, &TAPOp_RPC_Finalise, &TAPOp_GetDriverDetailsAt,
-                                 &TAPOp_GetDriverDetailsFrom};
+// The driver-list code hands back the client the edge gave it with the source.
+TAPOpClient& ClientOf(void* client) { return *static_cast<TAPOpClient*>(client); }
+
+int Initialise(void* client, const char* server) { return TAPOp_RPC_Initialise(ClientOf(client), server); }
+void Finalise(void* client) { TAPOp_RPC_Finalise(ClientOf(client)); }
+TAPOp_Error DetailsAt(void* client, const char* server, uint8_t* records, int* count, uint32_t* version) {
+    return TAPOp_GetDriverDetailsAt(ClientOf(client), server, records, count, version);
+}
+TAPOp_Error DetailsFrom(void* client, const char* server, uint8_t* records, int* count, uint32_t* version) {
+    return TAPOp_GetDriverDetailsFrom(ClientOf(client), server, records, count, version);
+}
+
+const ServerDriverSource kSource{&Initialise, &Finalise, &DetailsAt, &DetailsFrom};
 
 }  // namespace
 

@@ -28,6 +28,7 @@ struct WinRDISpecificsContext {
     int toolconfOverride;
     DriverTypeQuery types;
     const ServerDriverSource* source;   // null: no server can be reached
+    void* sourceClient;                 // handed to every call of source
     const DriverFileReader* reader;     // null: the .ppd reader of driverFiles
     ppd::DriverFileStore* driverFiles;  // the edge's; null: no driver file can be read
     // The current server name: set by a rebuild to the configured location.
@@ -111,12 +112,14 @@ void WinRDISpecifics_Finalise(WinRDISpecificsContext* context) {
     if (context == nullptr) return;
     FreeList(context);
     if (context->clientUp && context->source != nullptr && context->source->finalise != nullptr)
-        context->source->finalise();
+        context->source->finalise(context->sourceClient);
     delete context;
 }
 
-void WinRDISpecifics_SetDriverSource(WinRDISpecificsContext* context, const ServerDriverSource* source) {
-    if (context != nullptr) context->source = source;
+void WinRDISpecifics_SetDriverSource(WinRDISpecificsContext* context, const ServerDriverSource* source, void* client) {
+    if (context == nullptr) return;
+    context->source = source;
+    context->sourceClient = client;
 }
 
 void WinRDISpecifics_SetDriverFileReader(WinRDISpecificsContext* context, const DriverFileReader* reader) {
@@ -252,17 +255,18 @@ int WinRDISpecifics_RebuildDriverList(WinRDISpecificsContext* context, WinRDICon
     SetCurrentServerName(context, serverName.c_str());
 
     const ServerDriverSource* source = context->source;
-    if (context->clientUp && source != nullptr && source->finalise != nullptr) source->finalise();
+    if (context->clientUp && source != nullptr && source->finalise != nullptr) source->finalise(context->sourceClient);
     context->clientUp = 0;
     if (source == nullptr || source->initialise == nullptr || source->getDriverDetails == nullptr)
         return finish(kSpecNoServer);
-    context->clientUp = source->initialise(context->serverName) == 0 ? 1 : 0;
+    context->clientUp = source->initialise(context->sourceClient, context->serverName) == 0 ? 1 : 0;
     if (!context->clientUp) return finish(kSpecNoServer);
 
     std::vector<uint8_t> records(kDrvDetailsSize * kMaxServerDrivers, 0);
     int count = kMaxServerDrivers;
     uint32_t version = 0;
-    TAPOp_Error error = source->getDriverDetails(context->serverName, records.data(), &count, &version);
+    TAPOp_Error error =
+        source->getDriverDetails(context->sourceClient, context->serverName, records.data(), &count, &version);
     if (error != pp::tapop::kOk) return finish(MapDriverDetailsError(error));
     // The count comes from the server: never trust it beyond the records asked for.
     if (count < 0 || count > kMaxServerDrivers) return finish(kSpecTooMuchDriverInfo);
@@ -394,9 +398,9 @@ int WinRDISpecifics_GetServerDriverDetails(WinRDISpecificsContext* context, WinR
         // The agent's own client asks this computer by name; the current server name is never
         // changed for it (the agent's calls may read it meanwhile).
         if (source != nullptr && source->getDriverDetails != nullptr)
-            error = source->getDriverDetails(server, records.data(), &count, &version);
+            error = source->getDriverDetails(context->sourceClient, server, records.data(), &count, &version);
     } else if (source != nullptr && source->getDriverDetailsFrom != nullptr) {
-        error = source->getDriverDetailsFrom(server, records.data(), &count, &version);
+        error = source->getDriverDetailsFrom(context->sourceClient, server, records.data(), &count, &version);
     }
     return ServerDriverList(context, error, records, count, version, sameServer, list);
 }
@@ -410,7 +414,7 @@ int WinRDISpecifics_BrowseServerDrivers(WinRDISpecificsContext* context, const c
     const ServerDriverSource* source = context->source;
     TAPOp_Error error = pp::tapop::kErrCommsFailure;
     if (source != nullptr && source->getDriverDetailsFrom != nullptr)
-        error = source->getDriverDetailsFrom(server, records.data(), &count, &version);
+        error = source->getDriverDetailsFrom(context->sourceClient, server, records.data(), &count, &version);
     return ServerDriverList(context, error, records, count, version, false, list);
 }
 

@@ -42,21 +42,23 @@ inline constexpr size_t kMaxServerNameLength = 100;
 
 // Where the driver list comes from: the agent's TAPOp client. The agent's edge gives a
 // context its source with WinRDISpecifics_SetDriverSource; until then no server can be
-// reached (rebuilds give 5). The context hands each call the server to ask.
+// reached (rebuilds give 5). The context hands each call the client given with the source
+// (opaque here: the edge's TAPOp client) and the server to ask.
 struct ServerDriverSource {
     // Connects the agent's client to the server (the context's current server name); 0 on
     // success.
-    int (*initialise)(const char* server);
+    int (*initialise)(void* client, const char* server);
     // Closes the client's connections.
-    void (*finalise)();
+    void (*finalise)(void* client);
     // Procedure 3 through the agent's own client at the named server: at most *count records
     // of kDrvDetailsSize bytes into records; *count becomes the number returned, *version the
     // server's protocol version. The TAPOp result (kOk, kErrCommsFailure no reply, kErrNoChain
     // not configured, kErrTooManyDrivers too much information, ...).
-    TAPOp_Error (*getDriverDetails)(const char* server, uint8_t* records, int* count, uint32_t* version);
+    TAPOp_Error (*getDriverDetails)(void* client, const char* server, uint8_t* records, int* count, uint32_t* version);
     // Optional: the same question to another server through a one-off client (10 s
     // connect and call time-outs). Null: other servers cannot be asked (kErrCommsFailure).
-    TAPOp_Error (*getDriverDetailsFrom)(const char* server, uint8_t* records, int* count, uint32_t* version);
+    TAPOp_Error (*getDriverDetailsFrom)(void* client, const char* server, uint8_t* records, int* count,
+                                        uint32_t* version);
 };
 
 // How driver files are read (the .ppd reader of the context's driver-file store by default;
@@ -77,8 +79,9 @@ struct DriverFileReader {
 // can be read (every read finds the file missing).
 WinRDISpecificsContext* WinRDISpecifics_Initialise(DriverTypeQuery types, ppd::DriverFileStore* driverFiles);
 void WinRDISpecifics_Finalise(WinRDISpecificsContext* context);
-// The source the context asks servers through (null: none, no server can be reached).
-void WinRDISpecifics_SetDriverSource(WinRDISpecificsContext* context, const ServerDriverSource* source);
+// The source the context asks servers through (null: none, no server can be reached) and the
+// client handed to each of its calls (it outlives the context).
+void WinRDISpecifics_SetDriverSource(WinRDISpecificsContext* context, const ServerDriverSource* source, void* client);
 // The reader of driver files (null: the .ppd reader of the context's store, the one a new
 // context has).
 void WinRDISpecifics_SetDriverFileReader(WinRDISpecificsContext* context, const DriverFileReader* reader);

@@ -13,6 +13,9 @@
 #include "rdi/rdi.h"
 
 struct MrlConnection;
+namespace pp::tapclient {
+class TAPOpClient;
+}
 
 struct DriverAgentServices {
     // DLL_GetConfiguredDrvDetails: the configured driver's name (copied, terminated, into
@@ -134,6 +137,10 @@ inline bool WriteRegistersThroughProxy(const DriverAgentServices& a, DAD_AgentSt
 // agent. The agent holds them (DAD_AgentState::driverServices) and outlives its connections;
 // the library fills its part when it makes the agent and the agent's modules add theirs.
 struct DriverServices {
+    // The TAPOp client the connection's requests go through (the library's, handed down by the
+    // agent core); it outlives every connection opened with it. A family's Initialise refuses to
+    // open a connection without one (kNotInitialised).
+    pp::tapclient::TAPOpClient* tapop = nullptr;
     DriverAgentServices agent{};
     Tarn35BreakServices breaks{};
     TAPClientAgentServices client{};

@@ -28,6 +28,9 @@ struct DriverServices;
 namespace pp::tapop {
 struct MacroBlocks;
 }
+namespace pp::tapclient {
+class TAPOpClient;
+}
 
 // The driver statuses (DriverStatus) are catalogued in agent/tapclient/dad_status.h.
 
@@ -53,6 +56,9 @@ struct DADCommonState {
     // What the agent core gave the connection at Initialise (agent_services.h); never null once
     // the connection is open (the neutral services when it was given none).
     const DriverServices* services;
+    // The TAPOp client the connection's requests go through (DriverServices::tapop, as given at
+    // Initialise); it outlives the connection. Never null once the connection is open.
+    pp::tapclient::TAPOpClient* client;
     // The connection's macro parameter stream and result buffer, kept in the family's state (null
     // for a family that builds its blocks where it sends them).
     pp::tapop::MacroBlocks* macro;
@@ -259,9 +265,10 @@ struct DADGenOp {
     DriverStatus (*DbgShowBreaks)(DADDriverHandle h) = nullptr;
     // The Marlin coprocessor's register connection on the same TAP: opens it (*out), closes it,
     // and reads (readFlag non-zero) or writes register `reg`. Null: no Marlin support (the
-    // Marlin code stays off).
+    // Marlin code stays off). `services`: as Initialise's (the register connection goes through
+    // their TAPOp client; without one it is not opened, kNotInitialised).
     DriverStatus (*KRXInitialise)(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, uint32_t word,
-                                  KRXHandle* out) = nullptr;
+                                  KRXHandle* out, const DriverServices* services) = nullptr;
     DriverStatus (*KRXFinalise)(KRXHandle h) = nullptr;
     DriverStatus (*KRXAccessReg)(KRXHandle h, uint32_t readFlag, uint32_t reg, uint32_t* value) = nullptr;
 };

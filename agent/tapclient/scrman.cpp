@@ -16,6 +16,8 @@
 using namespace pp::tapop;
 
 struct SCRMan {
+    explicit SCRMan(pp::tapclient::TAPOpClient& c) : client(c) {}
+    pp::tapclient::TAPOpClient& client;  // the requests go through it
     SCRManImage image;
     void* agentState = nullptr;
     uint8_t connectId = 0;
@@ -128,7 +130,7 @@ DriverStatus TAPOpFailure(SCRMan* r, TAPOp_Error e) {
 using tapclient::RetryBusy;
 
 TAPOp_Error ReadStatus(SCRMan* r, uint8_t* status) {
-    return RetryBusy([&] { return TAPOp_ReadPPBFlags(r->connectId, status); });
+    return RetryBusy([&] { return TAPOp_ReadPPBFlags(r->client, r->connectId, status); });
 }
 
 void Yield(const SCRMan* r) {
@@ -168,9 +170,9 @@ void Cut(const SCRManDataBundle* bundle, uint32_t L, uint32_t F, uint32_t N, Sca
 
 }  // namespace
 
-int SCRMan_Initialise(SCRMan** handle, const SCRManImage* image, void* agentState, void* messageParent,
-                      DriverStatus* lastError, const TAPClientAgentServices* services) {
-    SCRMan* r = new (std::nothrow) SCRMan;
+int SCRMan_Initialise(SCRMan** handle, pp::tapclient::TAPOpClient& client, const SCRManImage* image, void* agentState,
+                      void* messageParent, DriverStatus* lastError, const TAPClientAgentServices* services) {
+    SCRMan* r = new (std::nothrow) SCRMan(client);
     if (!r) {
         if (handle) *handle = nullptr;
         if (!lastError) return StatusCode(DriverStatus::kOutOfMemory);
@@ -304,11 +306,13 @@ DriverStatus WaitForResetRelease(SCRMan* r, uint8_t* status) {
 DriverStatus RecoverFromReset(SCRMan* r) {
     uint32_t priv = 0;
     uint8_t status = 0;
-    TAPOp_Error e = RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->connectId, &priv); });
+    TAPOp_Error e = RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->client, r->connectId, &priv); });
     if (e != kOk) return TAPOpFailure(r, e);
-    if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->connectId, priv | kPrivResetAcknowledged); })) != kOk)
+    if ((e = RetryBusy(
+             [&] { return TAPOp_WritePrivateFlags(r->client, r->connectId, priv | kPrivResetAcknowledged); })) != kOk)
         return TAPOpFailure(r, e);
-    if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->connectId, priv); })) != kOk) return TAPOpFailure(r, e);
+    if ((e = RetryBusy([&] { return TAPOp_WritePrivateFlags(r->client, r->connectId, priv); })) != kOk)
+        return TAPOpFailure(r, e);
     if ((e = ReadStatus(r, &status)) != kOk) return TAPOpFailure(r, e);
     if (status & kPPBResetSeen) return DriverStatus::kResetUnrecovered;
 
@@ -366,10 +370,11 @@ namespace {
 // again. The failed call stays failed: what it was to do did not happen.
 void AcknowledgeDisturbance(SCRMan* r) {
     uint32_t priv = 0;
-    if (RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->connectId, &priv); }) != kOk) return;
+    if (RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->client, r->connectId, &priv); }) != kOk) return;
     if (!(priv & kPrivDisturbed)) return;
     const uint32_t agentBits = priv & ~kPrivServerMask;
-    RetryBusy([&] { return TAPOp_WritePrivateFlags(r->connectId, agentBits | kPrivDisturbanceAcknowledged); });
+    RetryBusy(
+        [&] { return TAPOp_WritePrivateFlags(r->client, r->connectId, agentBits | kPrivDisturbanceAcknowledged); });
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ class FieldNode;
 }  // namespace ppd
 
 struct SCSelect;
+namespace pp::tapclient {
+class TAPOpClient;
+}
 
 // One piece of a field: value bits first..last map onto chain bits start, start + step, ...
 struct SCRManRange {
@@ -58,9 +61,11 @@ struct TAPClientAgentServices;
 // 0, or 1 when memory runs out (the owner's last-error word := 1 unless it already holds an
 // error, which is then returned instead). The image is copied. `lastError`: the owner's
 // last-error word, which the layer's failures go to (null: the layer keeps its own).
-// `services`: what the layer asks of the agent (copied; null: none).
-int SCRMan_Initialise(SCRMan** handle, const SCRManImage* image, void* agentState, void* messageParent,
-                      DriverStatus* lastError = nullptr, const TAPClientAgentServices* services = nullptr);
+// `services`: what the layer asks of the agent (copied; null: none). `client`: the TAPOp client
+// the layer's requests go through, kept until SCRMan_Finalise (it outlives the layer).
+int SCRMan_Initialise(SCRMan** handle, pp::tapclient::TAPOpClient& client, const SCRManImage* image, void* agentState,
+                      void* messageParent, DriverStatus* lastError = nullptr,
+                      const TAPClientAgentServices* services = nullptr);
 // A non-null connectId sets the supervised connection; null clears it. The SCSelect handle is
 // stored in both cases.
 int SCRMan_SetConnectId(SCRMan* handle, const uint8_t* connectId, SCSelect* scselect);

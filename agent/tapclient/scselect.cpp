@@ -31,7 +31,8 @@ DriverStatus Fail(SCSelect* s, TAPOp_Error e) {
 }
 
 DriverStatus DefineStep(SCSelect* s, uint8_t macroNo, const char* descriptor, const uint8_t* block, uint32_t length) {
-    TAPOp_Error e = RetryBusy([&] { return TAPOp_DefineMacro(s->connectId, macroNo, descriptor, 1, block, length); });
+    TAPOp_Error e =
+        RetryBusy([&] { return TAPOp_DefineMacro(*s->client, s->connectId, macroNo, descriptor, 1, block, length); });
     return e != kOk ? Fail(s, e) : DriverStatus::kOk;
 }
 
@@ -47,12 +48,12 @@ struct Block {
     Block& U32(uint32_t v) { return U16(uint16_t(v)).U16(uint16_t(v >> 16)); }
 };
 
-bool NewIRSteps() { return ServerVersion() >= kIRnClksGateVersion; }
+bool NewIRSteps(const SCSelect* s) { return ServerVersion(*s->client) >= kIRnClksGateVersion; }
 
 DriverStatus IRStep(SCSelect* s, uint8_t macroNo, uint16_t instruction, uint8_t clocks) {
     Block blk;
     blk.U16(instruction).U8(0);
-    if (NewIRSteps()) {
+    if (NewIRSteps(s)) {
         blk.U8(clocks);
         return DefineStep(s, macroNo, "TarnTAP_AccessIR_nClks:123", blk.b, blk.n);
     }
@@ -62,7 +63,7 @@ DriverStatus IRStep(SCSelect* s, uint8_t macroNo, uint16_t instruction, uint8_t 
 DriverStatus RunSelectMacro(SCSelect* s, uint8_t macroNo, const uint8_t* block, uint32_t length) {
     TAPOp_Error e = RetryBusy([&] {
         uint32_t line = 0, loop = 0, size = 0;
-        return TAPOp_RunMacro(s->connectId, macroNo, block, length, &line, &loop, nullptr, &size, 1, 1);
+        return TAPOp_RunMacro(*s->client, s->connectId, macroNo, block, length, &line, &loop, nullptr, &size, 1, 1);
     });
     return e != kOk ? Fail(s, e) : DriverStatus::kOk;
 }
@@ -113,9 +114,10 @@ DriverStatus SCSelect_DefineMacros(SCSelect* s, uint8_t connectId, const void* o
     {
         Block w;
         w.U16(img.scanSelectInstruction).U8(0);
-        if (NewIRSteps()) w.U8(0);
-        if (const DriverStatus r = DefineStep(
-                s, kMacroSelectNumbered, NewIRSteps() ? "TarnTAP_AccessIR_nClks:123" : "TarnTAP_AccessIR:12", w.b, w.n);
+        if (NewIRSteps(s)) w.U8(0);
+        if (const DriverStatus r =
+                DefineStep(s, kMacroSelectNumbered,
+                           NewIRSteps(s) ? "TarnTAP_AccessIR_nClks:123" : "TarnTAP_AccessIR:12", w.b, w.n);
             Failed(r))
             return r;
     }
@@ -129,21 +131,22 @@ DriverStatus SCSelect_DefineMacros(SCSelect* s, uint8_t connectId, const void* o
     {
         Block w;
         w.U8(0);
-        if (NewIRSteps()) w.U8(0);
+        if (NewIRSteps(s)) w.U8(0);
         if (const DriverStatus r = DefineStep(
-                s, kMacroSelectNumbered, NewIRSteps() ? "TarnTAP_AccessIR_nClks:23" : "TarnTAP_AccessIR:2", w.b, w.n);
+                s, kMacroSelectNumbered, NewIRSteps(s) ? "TarnTAP_AccessIR_nClks:23" : "TarnTAP_AccessIR:2", w.b, w.n);
             Failed(r))
             return r;
     }
     return DriverStatus::kOk;
 }
 
-DriverStatus SCSelect_Initialise(SCSelect** handle, uint8_t connectId, const void* ownerTable, void* ownerContext,
-                                 SCRMan* scrman, const SCSelectImage* image, void* agentState,
-                                 DriverStatus* lastError) {
+DriverStatus SCSelect_Initialise(SCSelect** handle, pp::tapclient::TAPOpClient& client, uint8_t connectId,
+                                 const void* ownerTable, void* ownerContext, SCRMan* scrman, const SCSelectImage* image,
+                                 void* agentState, DriverStatus* lastError) {
     if (handle) *handle = nullptr;
     SCSelect* s = new (std::nothrow) SCSelect{};
     if (!s) return DriverStatus::kOutOfMemory;
+    s->client = &client;
     s->lastError = lastError;
     if (const DriverStatus r = SCSelect_DefineMacros(s, connectId, ownerTable, ownerContext, scrman, image, agentState);
         Failed(r)) {
@@ -187,7 +190,8 @@ DriverStatus SCSelect_SelectNumberedScanChain(SCSelect* s, uint8_t chain, uint32
     const uint16_t instruction = AccessInstruction(s, mode);
     if (s->state == kSCSelectNumbered && s->chain == chain) {
         if (s->mode == mode) return LastError(s);
-        TAPOp_Error e = RetryBusy([&] { return TarnTAP_AccessIR_nClks(s->connectId, instruction, 0, 0, 0); });
+        TAPOp_Error e =
+            RetryBusy([&] { return TarnTAP_AccessIR_nClks(*s->client, s->connectId, instruction, 0, 0, 0); });
         if (e != kOk) return Fail(s, e);
         s->mode = mode;
         return LastError(s);
@@ -267,7 +271,7 @@ DriverStatus MacroiseArray(SCSelect* s, const TAPCommand* commands, int count, u
             case 5: {
                 uint8_t clocks = uint8_t(c.word);
                 Block blk;
-                if (NewIRSteps()) {
+                if (NewIRSteps(s)) {
                     if (clocks == 0) break;
                     blk.U16(clockInstruction).U8(0).U8(clocks);
                     r = DefineStep(s, macroNo, "TarnTAP_AccessIR_nClks:123", blk.b, blk.n);

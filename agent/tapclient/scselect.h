@@ -20,6 +20,9 @@ class TaggedList;
 }  // namespace ppd
 
 struct SCRMan;
+namespace pp::tapclient {
+class TAPOpClient;
+}
 
 // One TAP command of a command array, with the data its kind uses:
 //  0 IR scan, 1 IR scan and one clock (instruction); 2 DR write of a fixed value (value,
@@ -59,6 +62,7 @@ inline constexpr uint8_t kMacroSelectStopgate = 5;
 inline constexpr uint8_t kMacroSelectNumbered = 15;
 
 struct SCSelect {
+    pp::tapclient::TAPOpClient* client;  // the requests go through it (outlives the layer)
     uint32_t state;
     uint8_t connectId;
     const void* ownerTable;
@@ -76,9 +80,10 @@ struct SCSelect {
 
 // kOk, kOutOfMemory or the error of SCSelect_DefineMacros (then no handle is given).
 // `lastError`: the owner's last-error word, shared with the layer (null: the layer keeps its own).
-DriverStatus SCSelect_Initialise(SCSelect** handle, uint8_t connectId, const void* ownerTable, void* ownerContext,
-                                 SCRMan* scrman, const SCSelectImage* image, void* agentState,
-                                 DriverStatus* lastError = nullptr);
+// `client`: the TAPOp client the layer's requests go through, kept until SCSelect_Finalise.
+DriverStatus SCSelect_Initialise(SCSelect** handle, pp::tapclient::TAPOpClient& client, uint8_t connectId,
+                                 const void* ownerTable, void* ownerContext, SCRMan* scrman, const SCSelectImage* image,
+                                 void* agentState, DriverStatus* lastError = nullptr);
 DriverStatus SCSelect_DefineMacros(SCSelect* s, uint8_t connectId, const void* ownerTable, void* ownerContext,
                                    SCRMan* scrman, const SCSelectImage* image, void* agentState);
 DriverStatus SCSelect_Finalise(SCSelect* handle);

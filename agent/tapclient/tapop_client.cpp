@@ -1,5 +1,5 @@
-// The TAPOp client object (set-up and take-down, the per-call transport choice), the process's
-// one instance, and the wrappers that act on it.
+// The TAPOp client object (set-up and take-down, the per-call transport choice) and the wrappers
+// that act on the client they are given.
 #include "agent/tapclient/tapop_client.h"
 
 #include <strings.h>
@@ -31,9 +31,6 @@ constexpr uint32_t kCallTimeoutSeconds = 25;
 constexpr int kConnectTimeoutSeconds = 10;
 constexpr uint32_t kFrequentShmVersion = 20;
 constexpr uint32_t kAllShmVersion = 33;
-
-// The client the wrappers and the library's exported set-up functions act on.
-TAPOpClient& ProcessClient() { return TAPOpClient::Process(); }
 
 bool IsLocalName(const char* name) { return name && strcasecmp(name, "localhost") == 0; }
 
@@ -172,14 +169,6 @@ TAPOp_Error TakeDriverDetails(TAPOp_GetDriverDetailsOut& out, uint8_t* records, 
 namespace pp::tapclient {
 
 // ---------------------------------------------------------------- the client object
-
-TAPOpClient& TAPOpClient::Process() {
-    // The process's one TAPOp client: the wrappers and the library's exported set-up functions,
-    // which take no client, act on it. Never destroyed (see the header).
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-    static TAPOpClient* const client = new TAPOpClient;
-    return *client;
-}
 
 TAPOpClient::TAPOpClient() : keepAlive_([this](uint8_t connectId) { return PingServer(connectId); }) {}
 
@@ -395,47 +384,45 @@ void TAPOpClient::Finalise() {
 
 }  // namespace pp::tapclient
 
-// ---------------------------------------------------------------- the process's client
+// ---------------------------------------------------------------- set-up, on the client given
 
-uint32_t ServerVersion() { return ProcessClient().ServerVersion(); }
+uint32_t ServerVersion(TAPOpClient& client) { return client.ServerVersion(); }
 
-void TAPOp_RPC_SetFixedPort(uint16_t port) { ProcessClient().SetFixedPort(port); }
+void TAPOp_RPC_SetFixedPort(TAPOpClient& client, uint16_t port) { client.SetFixedPort(port); }
 
 int TAPOp_RPC_NetStart() { return 0; }
 int TAPOp_RPC_NetStop() { return 0; }
 
-int TAPOp_RPC_Initialise(const char* serverName) { return ProcessClient().Initialise(serverName); }
-void TAPOp_RPC_Finalise() { ProcessClient().Finalise(); }
-void TAPOp_RPC_SetTimeout(uint32_t seconds) { ProcessClient().SetTimeout(seconds); }
-uint32_t TAPOp_RPC_GetTimeout() { return ProcessClient().Timeout(); }
+int TAPOp_RPC_Initialise(TAPOpClient& client, const char* serverName) { return client.Initialise(serverName); }
+void TAPOp_RPC_Finalise(TAPOpClient& client) { client.Finalise(); }
+void TAPOp_RPC_SetTimeout(TAPOpClient& client, uint32_t seconds) { client.SetTimeout(seconds); }
+uint32_t TAPOp_RPC_GetTimeout(TAPOpClient& client) { return client.Timeout(); }
 
-TAPOp_Error TAPOp_GetDriverDetails(uint8_t* records, int* count, uint32_t* version) {
-    TAPOpClient& c = ProcessClient();
-    return c.GetDriverDetailsAt(c.ServerName().c_str(), records, count, version);
+TAPOp_Error TAPOp_GetDriverDetails(TAPOpClient& client, uint8_t* records, int* count, uint32_t* version) {
+    return client.GetDriverDetailsAt(client.ServerName().c_str(), records, count, version);
 }
 
-TAPOp_Error TAPOp_GetDriverDetailsAt(const char* serverName, uint8_t* records, int* count, uint32_t* version) {
-    return ProcessClient().GetDriverDetailsAt(serverName, records, count, version);
+TAPOp_Error TAPOp_GetDriverDetailsAt(TAPOpClient& client, const char* serverName, uint8_t* records, int* count,
+                                     uint32_t* version) {
+    return client.GetDriverDetailsAt(serverName, records, count, version);
 }
 
-TAPOp_Error TAPOp_GetDriverDetailsFrom(const char* server, uint8_t* records, int* count, uint32_t* version) {
-    return ProcessClient().GetDriverDetailsFrom(server, records, count, version);
+TAPOp_Error TAPOp_GetDriverDetailsFrom(TAPOpClient& client, const char* server, uint8_t* records, int* count,
+                                       uint32_t* version) {
+    return client.GetDriverDetailsFrom(server, records, count, version);
 }
 
-int rpc_initialise(void) {
-    TAPOpClient& c = ProcessClient();
-    return c.Initialise(c.ServerName().c_str());
+int TAPOp_RPC_AddPulseConnection(TAPOpClient& client, uint8_t connectId) {
+    return client.KeepAliveList().Add(connectId);
 }
-void rpc_finalise(void) { TAPOp_RPC_Finalise(); }
-void set_rpc_timeout(uint32_t seconds) { TAPOp_RPC_SetTimeout(seconds); }
-
-int TAPOp_RPC_AddPulseConnection(uint8_t connectId) { return ProcessClient().KeepAliveList().Add(connectId); }
-void TAPOp_RPC_RemovePulseConnection(int connectId) { ProcessClient().KeepAliveList().Remove(connectId); }
-int TAPOp_RPC_PulseConnections(uint8_t* ids, int capacity) {
-    return ProcessClient().KeepAliveList().Ids(ids, capacity);
+void TAPOp_RPC_RemovePulseConnection(TAPOpClient& client, int connectId) { client.KeepAliveList().Remove(connectId); }
+int TAPOp_RPC_PulseConnections(TAPOpClient& client, uint8_t* ids, int capacity) {
+    return client.KeepAliveList().Ids(ids, capacity);
 }
-bool TAPOp_RPC_PulseThreadRunning() { return ProcessClient().KeepAliveList().Running(); }
-void TAPOp_RPC_SetPulseIntervalForTesting(uint32_t ms) { ProcessClient().KeepAliveList().SetIntervalForTesting(ms); }
+bool TAPOp_RPC_PulseThreadRunning(TAPOpClient& client) { return client.KeepAliveList().Running(); }
+void TAPOp_RPC_SetPulseIntervalForTesting(TAPOpClient& client, uint32_t ms) {
+    client.KeepAliveList().SetIntervalForTesting(ms);
+}
 
 // ---------------------------------------------------------------- wrappers
 
@@ -445,12 +432,12 @@ void TAPOp_RPC_SetPulseIntervalForTesting(uint32_t ms) { ProcessClient().KeepAli
 PP_TAPOP_PROCEDURES(PP_CLIENT_FUNCTION)
 #undef PP_CLIENT_FUNCTION
 
-TAPOp_Error TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains, const uint8_t* scanChains,
-                                 uint8_t startState, uint8_t IRLen, uint32_t intest, uint8_t SCSRlen, uint32_t scan_n,
-                                 uint8_t allowAutoDisconnect, const char* debuggerName, const char* driverName) {
-    TAPOpClient& c = ProcessClient();
-    if (!c.Transport().Available(TAPOpRole::Main, kProcOpenConnection)) return kErrCommsFailure;
-    c.ApplyTimeoutToHandles();
+TAPOp_Error TAPOp_OpenConnection(TAPOpClient& client, uint8_t TAPPos, uint8_t* connectId, uint8_t numScanChains,
+                                 const uint8_t* scanChains, uint8_t startState, uint8_t IRLen, uint32_t intest,
+                                 uint8_t SCSRlen, uint32_t scan_n, uint8_t allowAutoDisconnect,
+                                 const char* debuggerName, const char* driverName) {
+    if (!client.Transport().Available(TAPOpRole::Main, kProcOpenConnection)) return kErrCommsFailure;
+    client.ApplyTimeoutToHandles();
     TAPOp_OpenConnectionIn in{};
     in.intest = intest;
     in.scan_n = scan_n;
@@ -464,118 +451,117 @@ TAPOp_Error TAPOp_OpenConnection(uint8_t TAPPos, uint8_t* connectId, uint8_t num
     CopyText(in.debuggerName, sizeof in.debuggerName, debuggerName ? debuggerName : "");
     CopyText(in.driverName, sizeof in.driverName, driverName ? driverName : "");
     TAPOp_OpenConnectionOut out{};
-    if (!WithReply<kProcOpenConnection>(c, in, out)) return kErrCommsFailure;
+    if (!WithReply<kProcOpenConnection>(client, in, out)) return kErrCommsFailure;
     if (out.err == kOk) {
         if (connectId) *connectId = out.connectId;
-        if (allowAutoDisconnect) c.KeepAliveList().Add(out.connectId);
+        if (allowAutoDisconnect) client.KeepAliveList().Add(out.connectId);
     }
     return out.err;
 }
 
-TAPOp_Error TAPOp_CloseConnection(uint8_t connectId) {
-    TAPOpClient& c = ProcessClient();
-    c.SetTimeout(10);
-    c.KeepAliveList().Remove(connectId);
-    return Plain<kProcCloseConnection>(c, connectId, connectId);
+TAPOp_Error TAPOp_CloseConnection(TAPOpClient& client, uint8_t connectId) {
+    client.SetTimeout(10);
+    client.KeepAliveList().Remove(connectId);
+    return Plain<kProcCloseConnection>(client, connectId, connectId);
 }
 
-TAPOp_Error TAPOp_SetLogging(uint8_t connectId, uint32_t level) {
+TAPOp_Error TAPOp_SetLogging(TAPOpClient& client, uint8_t connectId, uint32_t level) {
     TAPOp_SetLoggingIn in{level, connectId};
-    return Plain<kProcSetLogging>(ProcessClient(), connectId, in);
+    return Plain<kProcSetLogging>(client, connectId, in);
 }
 
-TAPOp_Error TarnTAP_AccessDR_RW(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO,
-                                uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask,
-                                uint8_t RDoffset, uint8_t nclks, uint8_t deselect) {
-    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcTarnAccessDR_RW))
-        return CommsFailure(ProcessClient(), connectId);
+TAPOp_Error TarnTAP_AccessDR_RW(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                ScanData40* TDO, uint8_t TDOrev, uint8_t len, uint8_t WRoffset,
+                                const ScanData40* WRmask, uint8_t RDoffset, uint8_t nclks, uint8_t deselect) {
+    if (!client.Transport().Available(TAPOpRole::Main, kProcTarnAccessDR_RW)) return CommsFailure(client, connectId);
     TarnTAP_AccessDR_RWIn in{
         Value40(TDI), MaskOrAllOnes(WRmask), nclks, TDIrev, TDOrev, deselect, connectId, len, WRoffset, RDoffset};
     TarnTAP_AccessDR_RWOut out{};
-    if (!WithReply<kProcTarnAccessDR_RW>(ProcessClient(), in, out)) return CommsFailure(ProcessClient(), connectId);
+    if (!WithReply<kProcTarnAccessDR_RW>(client, in, out)) return CommsFailure(client, connectId);
     if (Outputs<kProcTarnAccessDR_RW>(out) && TDO) *TDO = out.TDO;
     return out.err;
 }
 
-TAPOp_Error TarnTAP_AccessDR_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
-                               const ScanData40* WRmask, uint8_t nclks, uint8_t deselect) {
+TAPOp_Error TarnTAP_AccessDR_W(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                               uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t nclks,
+                               uint8_t deselect) {
     TarnTAP_AccessDR_WIn in{Value40(TDI), MaskOrAllOnes(WRmask), TDIrev, deselect, connectId, len, WRoffset, nclks};
-    return Plain<kProcTarnAccessDR_W>(ProcessClient(), connectId, in);
+    return Plain<kProcTarnAccessDR_W>(client, connectId, in);
 }
 
 template <uint32_t N>
-static TAPOp_Error AccessDR_NoClk(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                  uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
+static TAPOp_Error AccessDR_NoClk(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                  uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
     TarnTAP_AccessDR_NoClk_WIn in{Value40(TDI), MaskOrAllOnes(WRmask), TDIrev, deselect, connectId, len, WRoffset};
-    return Plain<N>(ProcessClient(), connectId, in);
+    return Plain<N>(client, connectId, in);
 }
 
-TAPOp_Error TarnTAP_AccessDR_NoClk_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                     uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
-    return AccessDR_NoClk<kProcTarnAccessDR_NoClk_W>(connectId, TDI, TDIrev, len, WRoffset, WRmask, deselect);
+TAPOp_Error TarnTAP_AccessDR_NoClk_W(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                     uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
+    return AccessDR_NoClk<kProcTarnAccessDR_NoClk_W>(client, connectId, TDI, TDIrev, len, WRoffset, WRmask, deselect);
 }
 
-TAPOp_Error TarnTAP_AccessDR_1Clk_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
-                                    uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
-    return AccessDR_NoClk<kProcTarnAccessDR_1Clk_W>(connectId, TDI, TDIrev, len, WRoffset, WRmask, deselect);
+TAPOp_Error TarnTAP_AccessDR_1Clk_W(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                    uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
+    return AccessDR_NoClk<kProcTarnAccessDR_1Clk_W>(client, connectId, TDI, TDIrev, len, WRoffset, WRmask, deselect);
 }
 
-TAPOp_Error TarnTAP_AccessIR_nClks(uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t nclks, uint8_t deselect) {
-    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcTarnAccessIR_nClks))
-        return CommsFailure(ProcessClient(), connectId);
-    if (ProcessClient().ServerVersion() >= kIRnClksGateVersion) {
+TAPOp_Error TarnTAP_AccessIR_nClks(TAPOpClient& client, uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t nclks,
+                                   uint8_t deselect) {
+    if (!client.Transport().Available(TAPOpRole::Main, kProcTarnAccessIR_nClks)) return CommsFailure(client, connectId);
+    if (client.ServerVersion() >= kIRnClksGateVersion) {
         TarnTAP_AccessIR_nClksIn in{TDI, connectId, TDIrev, nclks, deselect};
-        return Plain<kProcTarnAccessIR_nClks>(ProcessClient(), connectId, in);
+        return Plain<kProcTarnAccessIR_nClks>(client, connectId, in);
     }
     // Older servers: the packed IR word of procedure 9 (no clock) or 10 (one clock).
     if (nclks > 1) return kErrServerTooOld;
     TarnTAP_AccessIRIn in{TDI, connectId, TDIrev, deselect};
-    return nclks ? Plain<kProcTarnAccessIR_1Clk>(ProcessClient(), connectId, in)
-                 : Plain<kProcTarnAccessIR>(ProcessClient(), connectId, in);
+    return nclks ? Plain<kProcTarnAccessIR_1Clk>(client, connectId, in)
+                 : Plain<kProcTarnAccessIR>(client, connectId, in);
 }
 
-TAPOp_Error TarnTAP_AccessIR(uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t deselect) {
-    return TarnTAP_AccessIR_nClks(connectId, TDI, TDIrev, 0, deselect);
+TAPOp_Error TarnTAP_AccessIR(TAPOpClient& client, uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t deselect) {
+    return TarnTAP_AccessIR_nClks(client, connectId, TDI, TDIrev, 0, deselect);
 }
 
-TAPOp_Error TarnTAP_AccessIR_1Clk(uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t deselect) {
-    return TarnTAP_AccessIR_nClks(connectId, TDI, TDIrev, 1, deselect);
+TAPOp_Error TarnTAP_AccessIR_1Clk(TAPOpClient& client, uint8_t connectId, uint16_t TDI, uint8_t TDIrev,
+                                  uint8_t deselect) {
+    return TarnTAP_AccessIR_nClks(client, connectId, TDI, TDIrev, 1, deselect);
 }
 
-TAPOp_Error TarnTAP_ClockTarn(uint8_t connectId, uint8_t nclocks, uint8_t deselect) {
+TAPOp_Error TarnTAP_ClockTarn(TAPOpClient& client, uint8_t connectId, uint8_t nclocks, uint8_t deselect) {
     TarnTAP_ClockTarnIn in{connectId, nclocks, deselect};
-    return Plain<kProcTarnClockTarn>(ProcessClient(), connectId, in);
+    return Plain<kProcTarnClockTarn>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_AccessDR_W(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len, uint8_t WRoffset,
-                             const ScanData40* WRmask, uint8_t deselect) {
+TAPOp_Error TAPOp_AccessDR_W(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t len,
+                             uint8_t WRoffset, const ScanData40* WRmask, uint8_t deselect) {
     ScanData40 tdi = Value40(TDI), mask = MaskOrAllOnes(WRmask);
     TAPOp_AccessDR_WIn in{tdi.low, mask.low, tdi.high, mask.high, connectId, TDIrev, WRoffset, len, deselect};
-    return Plain<kProcAccessDR_W>(ProcessClient(), connectId, in);
+    return Plain<kProcAccessDR_W>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_SystemResetSignal(uint8_t connectId, uint8_t level, uint8_t deselect) {
+TAPOp_Error TAPOp_SystemResetSignal(TAPOpClient& client, uint8_t connectId, uint8_t level, uint8_t deselect) {
     TAPOp_SystemResetSignalIn in{connectId, level, deselect};
-    return Plain<kProcSystemResetSignal>(ProcessClient(), connectId, in);
+    return Plain<kProcSystemResetSignal>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_AccessDR_RW(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, ScanData40* TDO, uint8_t TDOrev,
-                              uint8_t len, uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset,
-                              uint8_t deselect) {
-    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcAccessDR_RW))
-        return CommsFailure(ProcessClient(), connectId);
+TAPOp_Error TAPOp_AccessDR_RW(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                              ScanData40* TDO, uint8_t TDOrev, uint8_t len, uint8_t WRoffset, const ScanData40* WRmask,
+                              uint8_t RDoffset, uint8_t deselect) {
+    if (!client.Transport().Available(TAPOpRole::Main, kProcAccessDR_RW)) return CommsFailure(client, connectId);
     ScanData40 tdi = Value40(TDI), mask = MaskOrAllOnes(WRmask);
     TAPOp_AccessDR_RWIn in{tdi.low, mask.low, tdi.high, mask.high, connectId, TDIrev,
                            TDOrev,  WRoffset, RDoffset, len,       deselect};
     TAPOp_AccessDR_RWOut out{};
-    if (!WithReply<kProcAccessDR_RW>(ProcessClient(), in, out)) return CommsFailure(ProcessClient(), connectId);
+    if (!WithReply<kProcAccessDR_RW>(client, in, out)) return CommsFailure(client, connectId);
     if (Outputs<kProcAccessDR_RW>(out) && TDO) *TDO = ScanData40{out.TDO_low, out.TDO_high};
     return out.err;
 }
 
-TAPOp_Error TAPOp_AccessIR(uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t deselect) {
+TAPOp_Error TAPOp_AccessIR(TAPOpClient& client, uint8_t connectId, uint16_t TDI, uint8_t TDIrev, uint8_t deselect) {
     TAPOp_AccessIRIn in{TDI, connectId, TDIrev, deselect};
-    return Plain<kProcAccessIR>(ProcessClient(), connectId, in);
+    return Plain<kProcAccessIR>(client, connectId, in);
 }
 
 static uint32_t SequenceWords(uint8_t numTCKs) { return numTCKs ? ((numTCKs - 1u) >> 5) + 1u : 0u; }
@@ -592,45 +578,42 @@ static TAPOp_AnySequence_RWIn SequenceIn(uint8_t connectId, uint8_t numTCKs, con
     return in;
 }
 
-TAPOp_Error TAPOp_AnySequence_RW(uint8_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,
-                                 uint32_t* TDO, uint8_t deselect) {
-    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcAnySequence_RW))
-        return CommsFailure(ProcessClient(), connectId);
+TAPOp_Error TAPOp_AnySequence_RW(TAPOpClient& client, uint8_t connectId, uint8_t numTCKs, const uint32_t* TDI,
+                                 const uint32_t* TMS, uint32_t* TDO, uint8_t deselect) {
+    if (!client.Transport().Available(TAPOpRole::Main, kProcAnySequence_RW)) return CommsFailure(client, connectId);
     TAPOp_AnySequence_RWIn in = SequenceIn(connectId, numTCKs, TDI, TMS, deselect);
     TAPOp_AnySequence_RWOut out{};
-    if (!WithReply<kProcAnySequence_RW>(ProcessClient(), in, out)) return CommsFailure(ProcessClient(), connectId);
+    if (!WithReply<kProcAnySequence_RW>(client, in, out)) return CommsFailure(client, connectId);
     if (Outputs<kProcAnySequence_RW>(out) && TDO) std::memcpy(TDO, out.TDO, SequenceWords(numTCKs) * 4u);
     return out.err;
 }
 
-TAPOp_Error TAPOp_AnySequence_W(uint8_t connectId, uint8_t numTCKs, const uint32_t* TDI, const uint32_t* TMS,
-                                uint8_t deselect) {
+TAPOp_Error TAPOp_AnySequence_W(TAPOpClient& client, uint8_t connectId, uint8_t numTCKs, const uint32_t* TDI,
+                                const uint32_t* TMS, uint8_t deselect) {
     TAPOp_AnySequence_WIn in = SequenceIn(connectId, numTCKs, TDI, TMS, deselect);
-    return Plain<kProcAnySequence_W>(ProcessClient(), connectId, in);
+    return Plain<kProcAnySequence_W>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_SetControlMacros(uint8_t connectId, uint8_t flags, uint8_t eventMacroNo, uint8_t preExecMacroNo,
-                                   uint8_t executeMacroNo, uint8_t postExecMacroNo, uint8_t stopMacroNo,
-                                   const ScanData40* eventMask, const ScanData40* eventXOR) {
+TAPOp_Error TAPOp_SetControlMacros(TAPOpClient& client, uint8_t connectId, uint8_t flags, uint8_t eventMacroNo,
+                                   uint8_t preExecMacroNo, uint8_t executeMacroNo, uint8_t postExecMacroNo,
+                                   uint8_t stopMacroNo, const ScanData40* eventMask, const ScanData40* eventXOR) {
     ScanData40 mask = Value40(eventMask), xorv = Value40(eventXOR);
     TAPOp_SetControlMacrosIn in{mask.low,     xorv.low,       mask.high,      xorv.high,       connectId,  flags,
                                 eventMacroNo, preExecMacroNo, executeMacroNo, postExecMacroNo, stopMacroNo};
-    return Plain<kProcSetControlMacros>(ProcessClient(), connectId, in);
+    return Plain<kProcSetControlMacros>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_ReadPPBFlags(uint8_t connectId, uint8_t* flags) {
-    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcReadPPBFlags))
-        return CommsFailure(ProcessClient(), connectId);
+TAPOp_Error TAPOp_ReadPPBFlags(TAPOpClient& client, uint8_t connectId, uint8_t* flags) {
+    if (!client.Transport().Available(TAPOpRole::Main, kProcReadPPBFlags)) return CommsFailure(client, connectId);
     TAPOp_ReadPPBFlagsOut out{};
-    if (!WithReply<kProcReadPPBFlags>(ProcessClient(), connectId, out)) return CommsFailure(ProcessClient(), connectId);
+    if (!WithReply<kProcReadPPBFlags>(client, connectId, out)) return CommsFailure(client, connectId);
     if (Outputs<kProcReadPPBFlags>(out) && flags) *flags = out.flags;
     return out.err;
 }
 
-TAPOp_Error TAPOp_DefineMacro(uint8_t connectId, uint8_t macroNo, const char* callDetails, uint8_t nTimes,
-                              const uint8_t* paramBlock, uint32_t length) {
-    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcDefineMacro))
-        return CommsFailure(ProcessClient(), connectId);
+TAPOp_Error TAPOp_DefineMacro(TAPOpClient& client, uint8_t connectId, uint8_t macroNo, const char* callDetails,
+                              uint8_t nTimes, const uint8_t* paramBlock, uint32_t length) {
+    if (!client.Transport().Available(TAPOpRole::Main, kProcDefineMacro)) return CommsFailure(client, connectId);
     if (length > kMaxDefinitionBlockBytes || (length && !paramBlock)) return kErrBadParameter;
     TAPOp_DefineMacroIn in{};
     in.connectId = connectId;
@@ -638,14 +621,13 @@ TAPOp_Error TAPOp_DefineMacro(uint8_t connectId, uint8_t macroNo, const char* ca
     in.nTimes = nTimes;
     CopyText(in.callDetails, sizeof in.callDetails, callDetails ? callDetails : "");
     in.ParamBlock = {length, length ? const_cast<uint8_t*>(paramBlock) : nullptr};
-    return Plain<kProcDefineMacro>(ProcessClient(), connectId, in);
+    return Plain<kProcDefineMacro>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_RunMacro(uint8_t connectId, uint8_t macroNo, const void* paramBlock, uint32_t length,
-                           uint32_t* lineno_error, uint32_t* loopno_error, void* resultBlock, uint32_t* resultSize,
-                           uint32_t nTimes, uint8_t deselect) {
-    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcRunMacro))
-        return CommsFailure(ProcessClient(), connectId);
+TAPOp_Error TAPOp_RunMacro(TAPOpClient& client, uint8_t connectId, uint8_t macroNo, const void* paramBlock,
+                           uint32_t length, uint32_t* lineno_error, uint32_t* loopno_error, void* resultBlock,
+                           uint32_t* resultSize, uint32_t nTimes, uint8_t deselect) {
+    if (!client.Transport().Available(TAPOpRole::Main, kProcRunMacro)) return CommsFailure(client, connectId);
     thread_local std::vector<uint32_t> words;
     if (!BlockWords(paramBlock, length, words)) return kErrBadParameter;
     const uint32_t room = resultSize ? *resultSize : 0;
@@ -657,135 +639,132 @@ TAPOp_Error TAPOp_RunMacro(uint8_t connectId, uint8_t macroNo, const void* param
     in.deselect = deselect;
     in.ParamBlock = {static_cast<uint32_t>(words.size()), words.empty() ? nullptr : words.data()};
     TAPOp_RunMacroOut out{};
-    if (!WithReply<kProcRunMacro>(ProcessClient(), in, out)) return CommsFailure(ProcessClient(), connectId);
+    if (!WithReply<kProcRunMacro>(client, in, out)) return CommsFailure(client, connectId);
     return TakeRunReply(out, lineno_error, loopno_error, resultBlock, room, resultSize);
 }
 
-TAPOp_Error TAPOp_DisplayMacro(uint8_t connectId, uint8_t macroNo) {
+TAPOp_Error TAPOp_DisplayMacro(TAPOpClient& client, uint8_t connectId, uint8_t macroNo) {
     TAPOp_DisplayMacroIn in{connectId, macroNo};
-    return Plain<kProcDisplayMacro>(ProcessClient(), connectId, in);
+    return Plain<kProcDisplayMacro>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_DeleteMacro(uint8_t connectId, uint8_t macroNo) {
+TAPOp_Error TAPOp_DeleteMacro(TAPOpClient& client, uint8_t connectId, uint8_t macroNo) {
     TAPOp_DeleteMacroIn in{connectId, macroNo};
-    return Plain<kProcDeleteMacro>(ProcessClient(), connectId, in);
+    return Plain<kProcDeleteMacro>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_DeleteAllMacros(uint8_t connectId) {
-    return Plain<kProcDeleteAllMacros>(ProcessClient(), connectId, connectId);
+TAPOp_Error TAPOp_DeleteAllMacros(TAPOpClient& client, uint8_t connectId) {
+    return Plain<kProcDeleteAllMacros>(client, connectId, connectId);
 }
 
-TAPOp_Error TarnTAP_AccessDR_RW_And_Test(uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev, uint8_t TDOrev,
-                                         uint8_t len, const ScanData40* maskBits, const ScanData40* resBits,
-                                         uint8_t WRoffset, const ScanData40* WRmask, uint8_t RDoffset, uint32_t nTries,
-                                         uint8_t deselect) {
+TAPOp_Error TarnTAP_AccessDR_RW_And_Test(TAPOpClient& client, uint8_t connectId, const ScanData40* TDI, uint8_t TDIrev,
+                                         uint8_t TDOrev, uint8_t len, const ScanData40* maskBits,
+                                         const ScanData40* resBits, uint8_t WRoffset, const ScanData40* WRmask,
+                                         uint8_t RDoffset, uint32_t nTries, uint8_t deselect) {
     ScanData40 tdi = Value40(TDI), mb = Value40(maskBits), rb = Value40(resBits), wm = MaskOrAllOnes(WRmask);
     TarnTAP_AccessDR_RW_And_TestIn in{tdi.low, mb.low,  rb.low, wm.low, nTries, connectId, tdi.high, mb.high,
                                       rb.high, wm.high, TDIrev, TDOrev, len,    WRoffset,  RDoffset, deselect};
-    return Plain<kProcTarnAccessDR_RW_And_Test>(ProcessClient(), connectId, in);
+    return Plain<kProcTarnAccessDR_RW_And_Test>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_ReadPrivateFlags(uint8_t connectId, uint32_t* flags) {
-    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcReadPrivateFlags))
-        return CommsFailure(ProcessClient(), connectId);
+TAPOp_Error TAPOp_ReadPrivateFlags(TAPOpClient& client, uint8_t connectId, uint32_t* flags) {
+    if (!client.Transport().Available(TAPOpRole::Main, kProcReadPrivateFlags)) return CommsFailure(client, connectId);
     TAPOp_ReadPrivateFlagsOut out{};
-    if (!WithReply<kProcReadPrivateFlags>(ProcessClient(), connectId, out))
-        return CommsFailure(ProcessClient(), connectId);
+    if (!WithReply<kProcReadPrivateFlags>(client, connectId, out)) return CommsFailure(client, connectId);
     if (Outputs<kProcReadPrivateFlags>(out) && flags) *flags = out.flags;
     return out.err;
 }
 
-TAPOp_Error TAPOp_WritePrivateFlags(uint8_t connectId, uint32_t flags) {
+TAPOp_Error TAPOp_WritePrivateFlags(TAPOpClient& client, uint8_t connectId, uint32_t flags) {
     TAPOp_WritePrivateFlagsIn in{flags, connectId};
-    return Plain<kProcWritePrivateFlags>(ProcessClient(), connectId, in);
+    return Plain<kProcWritePrivateFlags>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_ReadCommonData(uint8_t connectId, uint32_t commonBlk[4], uint8_t deselect) {
-    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcReadCommonData))
-        return CommsFailure(ProcessClient(), connectId);
+TAPOp_Error TAPOp_ReadCommonData(TAPOpClient& client, uint8_t connectId, uint32_t commonBlk[4], uint8_t deselect) {
+    if (!client.Transport().Available(TAPOpRole::Main, kProcReadCommonData)) return CommsFailure(client, connectId);
     TAPOp_ReadCommonDataIn in{connectId, deselect};
     TAPOp_ReadCommonDataOut out{};
-    if (!WithReply<kProcReadCommonData>(ProcessClient(), in, out)) return CommsFailure(ProcessClient(), connectId);
+    if (!WithReply<kProcReadCommonData>(client, in, out)) return CommsFailure(client, connectId);
     if (Outputs<kProcReadCommonData>(out) && commonBlk) std::memcpy(commonBlk, out.commonBlk, sizeof out.commonBlk);
     return out.err;
 }
 
-TAPOp_Error TAPOp_WriteCommonData(uint8_t connectId, const uint32_t commonBlk[4], uint8_t deselect) {
+TAPOp_Error TAPOp_WriteCommonData(TAPOpClient& client, uint8_t connectId, const uint32_t commonBlk[4],
+                                  uint8_t deselect) {
     TAPOp_WriteCommonDataIn in{};
     if (commonBlk) std::memcpy(in.commonBlk, commonBlk, sizeof in.commonBlk);
     in.connectId = connectId;
     in.deselect = deselect;
-    return Plain<kProcWriteCommonData>(ProcessClient(), connectId, in);
+    return Plain<kProcWriteCommonData>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_WritePPBUser1(uint8_t connectId, uint8_t value) {
+TAPOp_Error TAPOp_WritePPBUser1(TAPOpClient& client, uint8_t connectId, uint8_t value) {
     TAPOp_WritePPBUser1In in{connectId, value};
-    return Plain<kProcWritePPBUser1>(ProcessClient(), connectId, in);
+    return Plain<kProcWritePPBUser1>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_WritePPBUser2(uint8_t connectId, uint8_t value) {
+TAPOp_Error TAPOp_WritePPBUser2(TAPOpClient& client, uint8_t connectId, uint8_t value) {
     TAPOp_WritePPBUser2In in{connectId, value};
-    return Plain<kProcWritePPBUser2>(ProcessClient(), connectId, in);
+    return Plain<kProcWritePPBUser2>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_RunBufferedMacro(uint8_t connectId, uint8_t macroNo, uint8_t bufferNo, uint32_t* lineno_error,
-                                   uint32_t* loopno_error, void* resultBlock, uint32_t* resultSize, uint32_t nTimes,
-                                   uint8_t deselect) {
-    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcRunBufferedMacro))
-        return CommsFailure(ProcessClient(), connectId);
+TAPOp_Error TAPOp_RunBufferedMacro(TAPOpClient& client, uint8_t connectId, uint8_t macroNo, uint8_t bufferNo,
+                                   uint32_t* lineno_error, uint32_t* loopno_error, void* resultBlock,
+                                   uint32_t* resultSize, uint32_t nTimes, uint8_t deselect) {
+    if (!client.Transport().Available(TAPOpRole::Main, kProcRunBufferedMacro)) return CommsFailure(client, connectId);
     const uint32_t room = resultSize ? *resultSize : 0;
     TAPOp_RunBufferedMacroIn in{room, nTimes, connectId, macroNo, bufferNo, deselect};
     TAPOp_RunBufferedMacroOut out{};
-    if (!WithReply<kProcRunBufferedMacro>(ProcessClient(), in, out)) return CommsFailure(ProcessClient(), connectId);
+    if (!WithReply<kProcRunBufferedMacro>(client, in, out)) return CommsFailure(client, connectId);
     return TakeRunReply(out, lineno_error, loopno_error, resultBlock, room, resultSize);
 }
 
-TAPOp_Error TAPOp_FillMacroBuffer(uint8_t connectId, uint8_t bufferNo, const void* paramBlock, uint32_t length) {
-    if (!ProcessClient().Transport().Available(TAPOpRole::MacroBuffer, kProcFillMacroBuffer))
-        return CommsFailure(ProcessClient(), connectId);
+TAPOp_Error TAPOp_FillMacroBuffer(TAPOpClient& client, uint8_t connectId, uint8_t bufferNo, const void* paramBlock,
+                                  uint32_t length) {
+    if (!client.Transport().Available(TAPOpRole::MacroBuffer, kProcFillMacroBuffer))
+        return CommsFailure(client, connectId);
     std::vector<uint32_t> words;  // the download thread's own block
     if (!BlockWords(paramBlock, length, words)) return kErrBadParameter;
     TAPOp_FillMacroBufferIn in{};
     in.connectId = connectId;
     in.bufferNo = bufferNo;
     in.ParamBlock = {static_cast<uint32_t>(words.size()), words.empty() ? nullptr : words.data()};
-    return Plain<kProcFillMacroBuffer>(ProcessClient(), connectId, in, TAPOpRole::MacroBuffer);
+    return Plain<kProcFillMacroBuffer>(client, connectId, in, TAPOpRole::MacroBuffer);
 }
 
-TAPOp_Error TAPOp_LogString(uint8_t connectId, const char* text) {
+TAPOp_Error TAPOp_LogString(TAPOpClient& client, uint8_t connectId, const char* text) {
     TAPOp_LogStringIn in{};
     in.connectId = connectId;
     CopyText(in.text, sizeof in.text, text ? text : "");
-    return Plain<kProcLogString>(ProcessClient(), connectId, in);
+    return Plain<kProcLogString>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_PingServer(uint8_t connectId) { return ProcessClient().PingServer(connectId); }
+TAPOp_Error TAPOp_PingServer(TAPOpClient& client, uint8_t connectId) { return client.PingServer(connectId); }
 
-TAPOp_Error TAPOp_SetNTRSTSignal(uint8_t connectId, uint8_t level, uint8_t deselect) {
+TAPOp_Error TAPOp_SetNTRSTSignal(TAPOpClient& client, uint8_t connectId, uint8_t level, uint8_t deselect) {
     TAPOp_TestResetSignalIn in{connectId, level, deselect};
-    return Plain<kProcTestResetSignal>(ProcessClient(), connectId, in);
+    return Plain<kProcTestResetSignal>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_GetModelDetails(uint8_t connectId, uint32_t dataBlk[4], uint8_t deselect) {
-    if (!ProcessClient().Transport().Available(TAPOpRole::Main, kProcGetModelDetails))
-        return CommsFailure(ProcessClient(), connectId);
+TAPOp_Error TAPOp_GetModelDetails(TAPOpClient& client, uint8_t connectId, uint32_t dataBlk[4], uint8_t deselect) {
+    if (!client.Transport().Available(TAPOpRole::Main, kProcGetModelDetails)) return CommsFailure(client, connectId);
     TAPOp_GetModelDetailsIn in{connectId, deselect};
     TAPOp_GetModelDetailsOut out{};
-    if (!WithReply<kProcGetModelDetails>(ProcessClient(), in, out)) return CommsFailure(ProcessClient(), connectId);
+    if (!WithReply<kProcGetModelDetails>(client, in, out)) return CommsFailure(client, connectId);
     if (Outputs<kProcGetModelDetails>(out) && dataBlk) std::memcpy(dataBlk, out.dataBlk, sizeof out.dataBlk);
     return out.err;
 }
 
-TAPOp_Error TAPOp_Wait(uint8_t connectId, uint32_t us_delay) {
+TAPOp_Error TAPOp_Wait(TAPOpClient& client, uint8_t connectId, uint32_t us_delay) {
     TAPOp_WaitIn in{us_delay, connectId};
-    return Plain<kProcWait>(ProcessClient(), connectId, in);
+    return Plain<kProcWait>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_SetAutoBypassInstruction(uint8_t connectId, uint32_t auto_bypass) {
+TAPOp_Error TAPOp_SetAutoBypassInstruction(TAPOpClient& client, uint8_t connectId, uint32_t auto_bypass) {
     TAPOp_SetAutoBypassInstructionIn in{auto_bypass, connectId};
-    return Plain<kProcSetAutoBypassInstruction>(ProcessClient(), connectId, in);
+    return Plain<kProcSetAutoBypassInstruction>(client, connectId, in);
 }
 
-TAPOp_Error TAPOp_FlushScanQueue(uint8_t connectId) {
-    return Plain<kProcFlushScanQueue>(ProcessClient(), connectId, connectId);
+TAPOp_Error TAPOp_FlushScanQueue(TAPOpClient& client, uint8_t connectId) {
+    return Plain<kProcFlushScanQueue>(client, connectId, connectId);
 }

@@ -3,9 +3,9 @@
 // keep-alive list and its thread, the fixed RPC port, the server's protocol version and the
 // transport tests put in place of the wire.
 //
-// A process has one of them (TAPOpClient::Process()): the wrappers of tapop_client.h and the
-// library's exported set-up functions (rpc_initialise, rpc_finalise, set_rpc_timeout), which take
-// no client, act on it. Tests may make further objects; each is independent of the others.
+// The wrappers of tapop_client.h act on the client they are given. The agent library's state
+// holds the process's one (the library's exported set-up functions act on it); the layers below
+// it are handed that client. Any number may exist; each is independent of the others.
 #pragma once
 
 #include <rpc/rpc.h>
@@ -35,11 +35,6 @@ public:
     ~TAPOpClient();
     TAPOpClient(const TAPOpClient&) = delete;
     TAPOpClient& operator=(const TAPOpClient&) = delete;
-
-    // The process's client. It is made on first use and never destroyed: the library's destructor
-    // finalises it after the exit handlers and the static destructors, and a keep-alive thread may
-    // ping through it until then.
-    static TAPOpClient& Process();
 
     // ---- set-up (as TAPOp_RPC_Initialise and the functions after it in tapop_client.h) ----
     int Initialise(const char* serverName);

@@ -38,14 +38,15 @@ DriverStatus Access(const TraceRegState* s, uint32_t readFlag, uint32_t reg, uin
 }  // namespace
 
 DriverStatus Trace_Initialise(TraceRegState** out, DAD_AgentState* agent, const void*, const DADGenOp* genop,
-                              const ppd::ProcDesc* procDesc, uint32_t familyWord, uint8_t tapPosition) {
+                              const ppd::ProcDesc* procDesc, uint32_t familyWord, uint8_t tapPosition,
+                              const DriverServices* services) {
     *out = nullptr;
     auto* s = new (std::nothrow) TraceRegState;
     if (s == nullptr) return DriverStatus::kOutOfMemory;
     *out = s;  // handed out at once: the caller finalises it whatever the result
     s->genop = genop;
     if (genop == nullptr || genop->KRXInitialise == nullptr) return DriverStatus::kNotInitialised;
-    if (const int st = StatusCode(genop->KRXInitialise(tapPosition, agent, procDesc, familyWord, &s->access)))
+    if (const int st = StatusCode(genop->KRXInitialise(tapPosition, agent, procDesc, familyWord, &s->access, services)))
         return AsDriverStatus(st);
     uint32_t regs[2] = {0, 0};
     if (const DriverStatus st = Trace_ReadReg(s, 0, 0x3, regs); Failed(st)) return st;

@@ -33,10 +33,12 @@ inline constexpr uint32_t kTraceProgramBit = 0x400;  // control register bit 10
 inline constexpr uint32_t kTraceFormatCode = 2;      // Trace_GetFormat's first output
 
 // Opens the macrocell's access (generic operation 49 with the TAP position, the agent, the
-// processor description and the driver file's family word) and reads its configuration.
+// processor description, the driver file's family word and the driver services the agent hands
+// its connections) and reads its configuration.
 // kOk, kOutOfMemory, or the status of the open or of the first read; *out is set at once.
 DriverStatus Trace_Initialise(TraceRegState** out, DAD_AgentState* agent, const void* unused, const DADGenOp* genop,
-                              const ppd::ProcDesc* procDesc, uint32_t familyWord, uint8_t tapPosition);
+                              const ppd::ProcDesc* procDesc, uint32_t familyWord, uint8_t tapPosition,
+                              const DriverServices* services);
 // Closes the access (generic operation 50) and frees the state: kNotInitialised for none, else its
 // status.
 DriverStatus Trace_Finalise(TraceRegState* state);

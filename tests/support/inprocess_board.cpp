@@ -49,7 +49,7 @@ bool InProcessTransport::Call(TAPOpRole, uint32_t proc, const pp::tapop::RecordC
 }
 
 bool InProcessBoard::Start(const char* boardText, const char* boardName, const std::vector<uint8_t>& irLengths,
-                           TAPOpTransport* transport, std::string* error) {
+                           pp::tapclient::TAPOpClient& client, TAPOpTransport* transport, std::string* error) {
     vcores::RegisterDeviceKinds();
     vtarget::System& sys = system_;
     if (!sys.LoadBoardText(boardText, boardName, error)) return false;
@@ -80,18 +80,24 @@ bool InProcessBoard::Start(const char* boardText, const char* boardName, const s
         return false;
     }
     if (auto* inProcess = dynamic_cast<InProcessTransport*>(transport)) inProcess->Bind(engine_);
-    pp::tapclient::TAPOpClient::Process().SetTransportForTesting(transport);
+    Route(&client, transport);
     return true;
 }
 
 void InProcessBoard::Stop() {
-    pp::tapclient::TAPOpClient::Process().SetTransportForTesting(nullptr);
+    Route(nullptr, nullptr);
     for (uint32_t id = 0; id < engine::kMaxConnections; ++id)
         if (engine_.state().connections[id].InUse()) engine::TAPOp_CloseConnection(engine_, id);
     engine::ClearSelectedConnection(engine_);
     window_.Call([this] { return engine::TAPOp_Finalise(engine_); });
     window_.Stop();
     engine::SetResetSleeper(engine_, nullptr);
+}
+
+void InProcessBoard::Route(pp::tapclient::TAPOpClient* client, TAPOpTransport* transport) {
+    if (client_ != nullptr) client_->SetTransportForTesting(nullptr);
+    client_ = client;
+    if (client_ != nullptr) client_->SetTransportForTesting(transport);
 }
 
 }  // namespace testsupport

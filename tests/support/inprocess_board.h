@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/tapclient/tapop_client_object.h"
 #include "agent/tapclient/tapop_transport.h"
 #include "server/engine/engine.h"
 #include "server/shell/virtual_port.h"
@@ -45,12 +46,15 @@ class InProcessBoard {
 public:
     // Loads the board text (whose chain must have one TAP per IR length), attaches and powers it, binds the engine to
     // the virtual unit (through the opener given to SetDriverOpener, if any), starts the engine with reset sleeps
-    // skipped, initialises it, configures one TAP per IR length and routes the client through transport. On failure
-    // says why in *error and returns false.
+    // skipped, initialises it, configures one TAP per IR length and routes `client` (the test's, which outlives the
+    // board's run) through transport. On failure says why in *error and returns false.
     bool Start(const char* boardText, const char* boardName, const std::vector<uint8_t>& irLengths,
-               TAPOpTransport* transport, std::string* error);
+               pp::tapclient::TAPOpClient& client, TAPOpTransport* transport, std::string* error);
     // Detaches the client, closes every connection left open, finalises and stops the engine.
     void Stop();
+    // From now on `client` (null: none) goes through transport, in place of the client routed so
+    // far (which must still exist), e.g. when the client routed is about to go.
+    void Route(pp::tapclient::TAPOpClient* client, TAPOpTransport* transport);
 
     // Before Start: the engine opens the virtual unit through `opener` (a test that wraps the
     // handle of System()'s unit).
@@ -66,6 +70,7 @@ private:
     engine::Engine engine_;
     engine::HeadlessWindow window_{engine_};
     virtualport::DriverOpener opener_;
+    pp::tapclient::TAPOpClient* client_ = nullptr;  // routed to the engine between Start and Stop
 };
 
 }  // namespace testsupport

@@ -31,13 +31,13 @@ TAPOp_Error Answer(const char* server, uint8_t* records, int* count, uint32_t* v
     *version = 37;
     return pp::tapop::kOk;
 }
-int Initialise(const char*) { return 0; }
-void Finalise() {}
-TAPOp_Error OwnClient(const char*, uint8_t* records, int* count, uint32_t* version) {
+int Initialise(void*, const char*) { return 0; }
+void Finalise(void*) {}
+TAPOp_Error OwnClient(void*, const char*, uint8_t* records, int* count, uint32_t* version) {
     ++g_ownClientCalls;
     return Answer("own-client", records, count, version);
 }
-TAPOp_Error From(const char* server, uint8_t* records, int* count, uint32_t* version) {
+TAPOp_Error From(void*, const char* server, uint8_t* records, int* count, uint32_t* version) {
     {
         std::lock_guard<std::mutex> hold(g_lock);
         g_askedFrom.insert(server);
@@ -55,7 +55,7 @@ const DriverFileReader kReader = {ReadHeader, ReadFamily};
 
 TEST(BrowseServerDrivers, WorkersGetTheirOwnServersBesideTheAgentsCalls) {
     WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(nullptr, nullptr);
-    WinRDISpecifics_SetDriverSource(specifics, &kSource);
+    WinRDISpecifics_SetDriverSource(specifics, &kSource, nullptr);
     WinRDISpecifics_SetDriverFileReader(specifics, &kReader);
     WinRDIConfigContext* config = WinRDIConfig_Initialise(specifics, nullptr, nullptr);
     toolconf root = ToolConf_New(-1);

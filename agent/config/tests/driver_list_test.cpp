@@ -36,15 +36,22 @@ struct FakeServer {
     std::vector<FakeRecord> records;
     int initialiseCalls = 0;
     int finaliseCalls = 0;
+    std::vector<void*> clients;  // the client each call was handed
 } g_server;
+// The client the contexts are given with the fake source.
+int g_client = 0;
 
 std::string g_serverInitialised;
-int FakeInitialise(const char* server) {
+int FakeInitialise(void* client, const char* server) {
+    g_server.clients.push_back(client);
     ++g_server.initialiseCalls;
     g_serverInitialised = server;
     return g_server.initialiseResult;
 }
-void FakeFinalise() { ++g_server.finaliseCalls; }
+void FakeFinalise(void* client) {
+    g_server.clients.push_back(client);
+    ++g_server.finaliseCalls;
+}
 TAPOp_Error FakeRecords(uint8_t* records, int* count, uint32_t* version) {
     if (g_server.error != pp::tapop::kOk) return g_server.error;
     int n = 0;
@@ -63,7 +70,9 @@ TAPOp_Error FakeRecords(uint8_t* records, int* count, uint32_t* version) {
     return pp::tapop::kOk;
 }
 std::string g_serverAsked;
-TAPOp_Error FakeGetDriverDetailsFrom(const char* server, uint8_t* records, int* count, uint32_t* version) {
+TAPOp_Error FakeGetDriverDetailsFrom(void* client, const char* server, uint8_t* records, int* count,
+                                     uint32_t* version) {
+    g_server.clients.push_back(client);
     g_serverAsked = server;
     return FakeRecords(records, count, version);
 }
@@ -71,7 +80,8 @@ TAPOp_Error FakeGetDriverDetailsFrom(const char* server, uint8_t* records, int* 
 // context that asks (g_asking) untouched.
 const WinRDISpecificsContext* g_asking = nullptr;
 std::string g_currentDuringQuery;
-TAPOp_Error FakeGetDriverDetails(const char* server, uint8_t* records, int* count, uint32_t* version) {
+TAPOp_Error FakeGetDriverDetails(void* client, const char* server, uint8_t* records, int* count, uint32_t* version) {
+    g_server.clients.push_back(client);
     g_serverAsked = server;
     const char* current = nullptr;
     GetServerName(g_asking, &current);
@@ -141,7 +151,7 @@ protected:
     // A context over the fake server and the fake driver files.
     static WinRDISpecificsContext* NewSpecifics(DriverTypeQuery types) {
         WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(types, nullptr);
-        WinRDISpecifics_SetDriverSource(specifics, &kFakeSource);
+        WinRDISpecifics_SetDriverSource(specifics, &kFakeSource, &g_client);
         WinRDISpecifics_SetDriverFileReader(specifics, &kFakeReader);
         g_asking = specifics;
         return specifics;
@@ -173,6 +183,9 @@ TEST_F(DriverListTest, ConfiguredDriverFirstWithItsTapsOtherDriversAsDevices) {
     EXPECT_EQ(list->devices->flags, kDriverOnConfiguredTap | kDriverBusy);  // the server reports it connected
     EXPECT_EQ(list->devices->versionRequired, 12);
     EXPECT_EQ(list->devices->next, nullptr);
+    // Every call reached the server through the client the context was given.
+    ASSERT_FALSE(g_server.clients.empty());
+    for (void* client : g_server.clients) EXPECT_EQ(client, &g_client);
     DriverListEntry* kept = nullptr;
     EXPECT_EQ(WinRDISpecifics_GetDriverList(specifics_, &kept), 0);
     EXPECT_EQ(kept, list);
@@ -309,7 +322,7 @@ TEST_F(DriverListTest, UnconfiguredServerOrDriverGivesEight) {
 }
 
 TEST_F(DriverListTest, WithoutADriverSourceNoServerCanBeReached) {
-    WinRDISpecifics_SetDriverSource(specifics_, nullptr);
+    WinRDISpecifics_SetDriverSource(specifics_, nullptr, nullptr);
     EXPECT_EQ(Rebuild(), kSpecNoServer);
 }
 
@@ -347,7 +360,7 @@ TEST_F(DriverListTest, ServerQueryListsEveryTapAndMarksTheConfiguredDriver) {
     Driver_Free(list);
     // "localhost" goes through the agent's own client by name; the current server name is never
     // changed for it, not even meanwhile (the agent's calls may read it).
-    WinRDISpecifics_SetDriverSource(specifics_, &kLocalOnlySource);
+    WinRDISpecifics_SetDriverSource(specifics_, &kLocalOnlySource, &g_client);
     g_currentDuringQuery.clear();
     ASSERT_EQ(WinRDISpecifics_GetServerDriverDetails(specifics_, config_, "localhost", &list), 0);
     Driver_Free(list);
@@ -497,7 +510,7 @@ TEST(DriverListWithDriverFiles, ReadsHeadersFromThePpdPathSetting) {
     std::string directory;
     EXPECT_TRUE(driverFiles.ReturnPpdFilePath(&directory));
     EXPECT_EQ(directory, dir);
-    WinRDISpecifics_SetDriverSource(specifics, &kFakeSource);
+    WinRDISpecifics_SetDriverSource(specifics, &kFakeSource, nullptr);
     WinRDIConfigContext* config = WinRDIConfig_Initialise(specifics, nullptr, nullptr);
     toolconf root = ToolConf_New(-1);
     ToolConf_UpdateTagged(root, "Polyprobe_Server_Location", "localhost");

@@ -21,6 +21,7 @@
 #include "agent/config_sheet/pages.h"
 #include "agent/drivers/registry.h"
 #include "agent/ppd/ppd_file.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "agent/tapop_driver_source.h"
 #include "platform/spawn.h"
 #include "server/shell/tests/port_mapper.h"
@@ -81,7 +82,7 @@ protected:
     // files through the test's store.
     WinRDISpecificsContext* NewSpecifics() {
         WinRDISpecificsContext* specifics = WinRDISpecifics_Initialise(DAD_DriverType, &driverFiles_);
-        WinRDISpecifics_SetDriverSource(specifics, &TAPOp_DriverSource());
+        WinRDISpecifics_SetDriverSource(specifics, &TAPOp_DriverSource(), &client_);
         return specifics;
     }
     // A new one in place of the context's (it reads the driver directory again).
@@ -131,6 +132,7 @@ protected:
 
     ConfigSheetServices services_{};
     ppd::DriverFileStore driverFiles_;
+    pp::tapclient::TAPOpClient client_;  // the agent's, which the driver list asks servers through
     WinRDIConfigContext* context_ = nullptr;
     toolconf root_ = nullptr;
     std::unique_ptr<configsheet::ConfigSheet> sheet_;

@@ -34,9 +34,9 @@ DriverCall DriverOps::Initialise(uint8_t tapPos, DAD_AgentState* agent, const pp
 }
 
 DriverCall DriverOps::KRXInitialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, uint32_t word,
-                                    KRXHandle* out) const {
+                                    KRXHandle* out, const DriverServices* services) const {
     if (table_ == nullptr || table_->KRXInitialise == nullptr) return DriverCall::Missing();
-    return {table_->KRXInitialise(tapPos, agent, procDesc, word, out), scrman_};
+    return {table_->KRXInitialise(tapPos, agent, procDesc, word, out, services), scrman_};
 }
 
 DriverCall DriverOps::KRXFinalise(KRXHandle h) const {

@@ -130,7 +130,7 @@ public:
                          const uint32_t* values) const;
     DriverCall DbgShowBreaks() const;
     DriverCall KRXInitialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, uint32_t word,
-                             KRXHandle* out) const;
+                             KRXHandle* out, const DriverServices* services) const;
     DriverCall KRXFinalise(KRXHandle h) const;
     DriverCall KRXAccessReg(KRXHandle h, uint32_t readFlag, uint32_t reg, uint32_t* value) const;
 

@@ -72,6 +72,9 @@ public:
     // The library's driver-file store (the driver directory and the images of the open
     // processors), which outlives every agent the library makes; null without one.
     virtual ppd::DriverFileStore* DriverFiles() const = 0;
+    // The library's TAPOp client, which outlives every agent the library makes; the agent hands
+    // it to its driver connections. Null without one (no connection can then be opened).
+    virtual pp::tapclient::TAPOpClient* Client() const = 0;
 
     // ---- the drivers ----
     // Puts the library's part of what the agent hands its driver connections into services:

@@ -106,7 +106,7 @@ void DLL_Finalise(DLL_State* state) {
 
 bool DLL_Attach(void* instance, const char* modulePath, const ServerDriverSource* source) {
     g_DLLState = DLL_Initialise(instance, modulePath);
-    if (g_DLLState != nullptr) WinRDISpecifics_SetDriverSource(g_DLLState->specifics, source);
+    if (g_DLLState != nullptr) WinRDISpecifics_SetDriverSource(g_DLLState->specifics, source, &g_DLLState->client);
     return g_DLLState != nullptr;
 }
 
@@ -580,6 +580,9 @@ public:
     void InformConnected(int connected) const override { DLL_InformConnected(connected); }
     ppd::DriverFileStore* DriverFiles() const override {
         return g_DLLState != nullptr ? &g_DLLState->driverFiles : nullptr;
+    }
+    pp::tapclient::TAPOpClient* Client() const override {
+        return g_DLLState != nullptr ? &g_DLLState->client : nullptr;
     }
     void FillDriverServices(DriverServices* services) const override {
         DriverAgentServices& a = services->agent;

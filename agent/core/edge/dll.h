@@ -9,6 +9,7 @@
 #include "agent/config/driver_list.h"
 #include "agent/core/base/host_services.h"
 #include "agent/ppd/ppd_file.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "rdi/rdi.h"
 
 struct WinRDISpecificsContext;
@@ -43,6 +44,12 @@ struct DLL_State {
     // driver files through it (the specifics context is given it), and every agent the library
     // makes keeps a pointer to it. It goes with the state, after the contexts and the agent.
     ppd::DriverFileStore driverFiles;
+    // The process's one TAPOp client: the driver list reaches the server through it (the
+    // specifics context's driver source is given it), every agent the library makes hands it to
+    // its driver connections, and the library's rpc_* exports act on it. It lives from attach to
+    // detach: a host's last exit handler still finds it, and the library's destructor finalises
+    // it, after the contexts and the agent.
+    pp::tapclient::TAPOpClient client;
     WinRDISpecificsContext* specifics;
     WinRDIConfigContext* dialogConfig;
     WinRDIConfigContext* agentConfig;
@@ -61,8 +68,8 @@ extern DLL_State* g_DLLState;
 DLL_State* DLL_Initialise(void* instance, const char* modulePath);
 void DLL_Finalise(DLL_State* state);
 // Attach/detach as the library constructor and destructor run them: set or clear g_DLLState.
-// source is how the driver list reaches the server (null: it cannot until one is set on the
-// specifics context).
+// source is how the driver list reaches the server, through the state's client (null: it cannot
+// until one is set on the specifics context).
 bool DLL_Attach(void* instance, const char* modulePath, const ServerDriverSource* source);
 void DLL_Detach();
 // Host details from the running program's path (headless builds: size 0, 2000-01-01).

@@ -20,6 +20,8 @@
 #include "agent/core/edge/trace_edge.h"
 #include "agent/drivers/registry.h"
 #include "agent/ppd/ppd_file.h"
+#include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "platform/debuglog.h"
 
 namespace {
@@ -148,6 +150,20 @@ int ShowSheet(WinRDIConfigContext* context, const char* caption) {
 }  // namespace
 
 int WinRDI_Valid_RDI_DLL(void) { return g_DLLState != nullptr ? 1 : 0; }
+
+int rpc_initialise(void) {
+    if (g_DLLState == nullptr) return 1;
+    pp::tapclient::TAPOpClient& client = g_DLLState->client;
+    return TAPOp_RPC_Initialise(client, client.ServerName().c_str());
+}
+
+void rpc_finalise(void) {
+    if (g_DLLState != nullptr) TAPOp_RPC_Finalise(g_DLLState->client);
+}
+
+void set_rpc_timeout(uint32_t seconds) {
+    if (g_DLLState != nullptr) TAPOp_RPC_SetTimeout(g_DLLState->client, seconds);
+}
 
 const char* WinRDI_Get_DLL_Description(void) {
     if (g_DLLState == nullptr) return nullptr;

@@ -17,3 +17,11 @@ WINRDI_EXPORT int WinRDI_Initialise(void* parent, RDI_ConfigPointer config);
 WINRDI_EXPORT int WinRDI_Info(RDI_ConfigPointer config, unsigned code, void* arg1, void* arg2);
 WINRDI_EXPORT int WinRDI_Config(RDI_ConfigPointer config, void* parent);
 WINRDI_EXPORT void WinRDI_Register_Yield_Callback(WinRDI_YieldProc proc, void* arg);
+
+// The library's TAPOp client (the library state's): rpc_initialise connects it again to the
+// server named last ("localhost" before any), rpc_finalise closes its connections,
+// set_rpc_timeout stores its call time-out and applies it to the handles that exist. Without a
+// library state rpc_initialise answers 1 and the others do nothing.
+WINRDI_EXPORT int rpc_initialise(void);
+WINRDI_EXPORT void rpc_finalise(void);
+WINRDI_EXPORT void set_rpc_timeout(uint32_t seconds);

@@ -1104,7 +1104,7 @@ int OpenKRX(DAD_AgentState* st) {
     TraceRegState* krx = nullptr;
     const uint32_t family = static_cast<uint8_t>(st->ident.image->Family());
     int s = StatusCode(Trace_Initialise(&krx, st, nullptr, st->genop, &st->ident.procDesc, family,
-                                        static_cast<uint8_t>(st->krxTapPosition)));
+                                        static_cast<uint8_t>(st->krxTapPosition), &st->driverServices));
     st->krxTraceState = krx;
     if (s == 0 && !st->exec.coreRunning) s = StatusCode(Trace_ForceProgramMode(krx, 1));
     return s != 0 ? DAD_MapDriverFailure(st, s) : DAD_TargetStatus(st);

@@ -88,6 +88,7 @@ DAD_AgentState* AllocateStateMemory(const RDI_HostIF* hostif, const AgentHostSer
     state->memory.cacheCleanCodeAddress = host->CacheCleanCodeAddress();
     state->driverFiles = host->DriverFiles();
     host->FillDriverServices(&state->driverServices);
+    state->driverServices.tapop = host->Client();
     return state;
 }
 
@@ -343,8 +344,9 @@ int DAD_RDI_closeproc(DAD_AgentState* st, RDI_ModuleHandle mh) {
     st->exec.closing = 1;
     std::lock_guard<std::recursive_mutex> lock(st->exec.agentLock);
     st->exec.closing = 0;
-    const uint32_t previousTimeout = TAPOp_RPC_GetTimeout();
-    TAPOp_RPC_SetTimeout(kClosingTapOpTimeout);
+    pp::tapclient::TAPOpClient* client = st->driverServices.tapop;
+    const uint32_t previousTimeout = client != nullptr ? TAPOp_RPC_GetTimeout(*client) : 0;
+    if (client != nullptr) TAPOp_RPC_SetTimeout(*client, kClosingTapOpTimeout);
     int result = 0;
     if (mh == MH_TARN_CORE) {
         if (st->semihost.semihostingMode == 2 && st->seams.disableDCCSemihosting != nullptr)
@@ -383,7 +385,7 @@ int DAD_RDI_closeproc(DAD_AgentState* st, RDI_ModuleHandle mh) {
     }
     if (result == 0) RemoveOpenModule(st, mh);
     // The next open runs with the usual time-out again.
-    TAPOp_RPC_SetTimeout(previousTimeout);
+    if (client != nullptr) TAPOp_RPC_SetTimeout(*client, previousTimeout);
     return result;
 }
 

@@ -76,7 +76,9 @@ protected:
         Configure();
 
         std::string error;
-        ASSERT_TRUE(board_.Start(BoardText().c_str(), (tag_ + ".board").c_str(), {4}, &transport_, &error)) << error;
+        ASSERT_TRUE(
+            board_.Start(BoardText().c_str(), (tag_ + ".board").c_str(), {4}, g_DLLState->client, &transport_, &error))
+            << error;
 
         config_ = ToolConf_New(-1);
         ToolConf_UpdateTagged(config_, "Polyprobe_Server_Location", "vboard");
@@ -90,7 +92,7 @@ protected:
     void TearDown() override {
         Unconfigure();
         if (Edge_Agent() != nullptr) tapagent_rdi.closeagent(MH_AGENT);
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
+        if (g_DLLState != nullptr) g_DLLState->client.SetServerVersionForTesting(0);
         board_.Stop();
         Edge_Detach();
         ToolConf_Reset(config_);

@@ -12,12 +12,12 @@
 
 namespace agenttest {
 
-inline int SourceInitialise(const char*) {
-    pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
+inline int SourceInitialise(void* client, const char*) {
+    static_cast<pp::tapclient::TAPOpClient*>(client)->SetServerVersionForTesting(37);
     return 0;
 }
-inline void SourceFinalise() {}
-inline TAPOp_Error SourceDetails(const char*, uint8_t* records, int* count, uint32_t* version) {
+inline void SourceFinalise(void*) {}
+inline TAPOp_Error SourceDetails(void*, const char*, uint8_t* records, int* count, uint32_t* version) {
     *version = 37;
     if (*count < 1) return pp::tapop::kErrTooManyDrivers;
     std::memset(records, 0, kDrvDetailsSize);

@@ -189,10 +189,10 @@ TEST_F(AgentCoreEndToEnd, CloseThenOpenAgain) {
     const uint32_t pattern = 0xA5C3E1F0;
     unsigned n = 4;
     ASSERT_EQ(tapagent_rdi.write(MH_TARN_CORE, &pattern, 0x3000, &n, 0), 0);
-    const uint32_t timeout = TAPOp_RPC_GetTimeout();
+    const uint32_t timeout = TAPOp_RPC_GetTimeout(g_DLLState->client);
     EXPECT_EQ(tapagent_rdi.close(MH_TARN_CORE), 0);
-    EXPECT_EQ(tapagent_rdi.close(MH_TARN_CORE), 0);  // twice is harmless
-    EXPECT_EQ(TAPOp_RPC_GetTimeout(), timeout);      // the shortened time-out was only for the close
+    EXPECT_EQ(tapagent_rdi.close(MH_TARN_CORE), 0);                // twice is harmless
+    EXPECT_EQ(TAPOp_RPC_GetTimeout(g_DLLState->client), timeout);  // the shortened time-out was only for the close
     EXPECT_EQ(tapagent_rdi.closeagent(MH_AGENT), 0);
     EXPECT_EQ(Edge_Agent(), nullptr);
     Console().clear();
@@ -212,8 +212,10 @@ TEST_F(AgentCoreEndToEnd, ALibraryAttachedAgainKeepsNoServerOfTheLastOne) {
     DLL_HostServices().FillDriverServices(&services);
     EXPECT_STREQ(services.agent.serverName(), "vboard");
     EXPECT_EQ(tapagent_rdi.closeagent(MH_AGENT), 0);
+    board_.Route(nullptr, nullptr);  // the client goes with the library state
     Edge_Detach();
     ASSERT_TRUE(DLL_Attach(nullptr, nullptr, &agenttest::kSource));
+    board_.Route(&g_DLLState->client, &transport_);
     EXPECT_STREQ(services.agent.serverName(), "localhost");
     char status[64] = "";
     EXPECT_EQ(WinRDISpecifics_GetDefaultStatusMessage(g_DLLState->specifics, status, sizeof status), 0);

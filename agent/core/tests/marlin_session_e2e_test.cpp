@@ -93,7 +93,8 @@ TEST_F(MarlinSession, BreakpointsReachTheMarlinThroughItsRegisterCache) {
     ASSERT_EQ(OpenAll(), 0);
     DAD_AgentState* agent = Edge_Agent();
     MrlConnection* r = nullptr;
-    ASSERT_EQ(MRL_Initialise(&r, 0, &DAD_Builtin_MARLIN_Config, agent->ident.procDesc), DriverStatus::kOk);
+    ASSERT_EQ(MRL_Initialise(&r, g_DLLState->client, 0, &DAD_Builtin_MARLIN_Config, agent->ident.procDesc),
+              DriverStatus::kOk);
     MrlRegCache* cache = nullptr;
     ASSERT_EQ(MrlRegC_Initialise(r, &cache), DriverStatus::kOk);
     const MarlinConnection table = Marlin_TableFor(cache);
@@ -113,7 +114,7 @@ TEST_F(MarlinSession, BreakpointsReachTheMarlinThroughItsRegisterCache) {
     EXPECT_EQ(MarlinRestartSequence(agent), 0);
     EXPECT_FALSE(Marlin_RestartNeeded(agent));
     board_.System().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
-        TAPOp_FlushScanQueue(r->connectId);
+        TAPOp_FlushScanQueue(g_DLLState->client, r->connectId);
         auto* m = dynamic_cast<vcores::MarlinDevice*>(b.chain.TapAt(0).DeviceAt(1));
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->DebugRegister(8), 0x40000000u / 4);
@@ -146,7 +147,8 @@ TEST_F(MarlinSession, ARunTakesTheMarlinAlong) {
     ASSERT_EQ(OpenAll(), 0);
     DAD_AgentState* agent = Edge_Agent();
     MrlConnection* r = nullptr;
-    ASSERT_EQ(MRL_Initialise(&r, 0, &DAD_Builtin_MARLIN_Config, agent->ident.procDesc), DriverStatus::kOk);
+    ASSERT_EQ(MRL_Initialise(&r, g_DLLState->client, 0, &DAD_Builtin_MARLIN_Config, agent->ident.procDesc),
+              DriverStatus::kOk);
     MrlRegCache* cache = nullptr;
     ASSERT_EQ(MrlRegC_Initialise(r, &cache), DriverStatus::kOk);
     const MarlinConnection table = Marlin_TableFor(cache);
@@ -163,14 +165,14 @@ TEST_F(MarlinSession, ARunTakesTheMarlinAlong) {
     EXPECT_EQ(tapagent_rdi.execute(MH_AGENT, &mh, 0, &hit), RDIError_BreakpointReached);
     EXPECT_EQ(mh, MH_TARN_CORE);
     EXPECT_EQ(hit, bp);
-    ASSERT_EQ(TAPOp_FlushScanQueue(r->connectId), pp::tapop::kOk);
+    ASSERT_EQ(TAPOp_FlushScanQueue(g_DLLState->client, r->connectId), pp::tapop::kOk);
     WithMarlin([&](vcores::MarlinDevice& m) {
         EXPECT_GT(m.ICacheFlushes(), flushesBefore) << "no restart sequence before the run";
         EXPECT_TRUE(m.InDebugState());
         EXPECT_FALSE(m.Running());
     });
     uint32_t flags = 0xFFFFFFFFu;
-    EXPECT_EQ(TAPOp_ReadPrivateFlags(r->connectId, &flags), pp::tapop::kOk);
+    EXPECT_EQ(TAPOp_ReadPrivateFlags(g_DLLState->client, r->connectId, &flags), pp::tapop::kOk);
     EXPECT_EQ(flags, 0u);
 
     Marlin_SetConnection(agent, nullptr);

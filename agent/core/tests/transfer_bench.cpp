@@ -224,7 +224,7 @@ struct Session {
 bool RecordChainRun(std::string* error) {
     testsupport::InProcessTransport inProcess;
     CountingTransport counting(inProcess);
-    WinRDISpecifics_SetDriverSource(g_DLLState->specifics, &agenttest::kSource);
+    WinRDISpecifics_SetDriverSource(g_DLLState->specifics, &agenttest::kSource, &g_DLLState->client);
     testsupport::InProcessBoard board;
     board.SetDriverOpener([&board](std::unique_ptr<vtarget::KernelDriver>& out) {
         std::unique_ptr<vtarget::KernelDriver> inner;
@@ -234,7 +234,7 @@ bool RecordChainRun(std::string* error) {
     });
     inProcess.Bind(board.Engine());
     const std::string text = BoardText();
-    bool ok = board.Start(text.c_str(), "tarn3_tarn5.board", {4, 4}, &counting, error);
+    bool ok = board.Start(text.c_str(), "tarn3_tarn5.board", {4, 4}, g_DLLState->client, &counting, error);
     Session session;
     std::vector<uint8_t> back(kBytes);
     if (ok) ok = session.Open("vboard", error);
@@ -341,7 +341,7 @@ double BareRoundTripSeconds() {
     for (int burst = 0; burst < 3; ++burst) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kPings; ++i)
-            if (TAPOp_PingServer(1) == pp::tapop::kErrCommsFailure) return 0;
+            if (TAPOp_PingServer(g_DLLState->client, 1) == pp::tapop::kErrCommsFailure) return 0;
         const double mean = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kPings;
         if (burst == 0 || mean < best) best = mean;
     }
@@ -349,13 +349,13 @@ double BareRoundTripSeconds() {
 }
 
 void BM_FullStack(benchmark::State& state, Direction d, const char* server) {
-    CountingTransport counting(pp::tapclient::TAPOpClient::Process().Wire());
-    pp::tapclient::TAPOpClient::Process().SetTransportForTesting(&counting);
+    CountingTransport counting(g_DLLState->client.Wire());
+    g_DLLState->client.SetTransportForTesting(&counting);
     Session session;
     std::string error;
     if (!session.Open(server, &error)) {
         session.Close();
-        pp::tapclient::TAPOpClient::Process().SetTransportForTesting(nullptr);
+        g_DLLState->client.SetTransportForTesting(nullptr);
         state.SkipWithError(error.c_str());
         return;
     }
@@ -364,7 +364,7 @@ void BM_FullStack(benchmark::State& state, Direction d, const char* server) {
     // benchmark before it (a filter that names the read alone): one write first, untimed.
     if (d == kRead && session.Transfer(kWrite, back) != 0) {
         session.Close();
-        pp::tapclient::TAPOpClient::Process().SetTransportForTesting(nullptr);
+        g_DLLState->client.SetTransportForTesting(nullptr);
         state.SkipWithError("the write before the reads failed");
         return;
     }
@@ -395,7 +395,7 @@ void BM_FullStack(benchmark::State& state, Direction d, const char* server) {
     if (d == kRead && back != g_data) state.SkipWithError("read back different data");
     const double roundTrip = BareRoundTripSeconds();
     session.Close();
-    pp::tapclient::TAPOpClient::Process().SetTransportForTesting(nullptr);
+    g_DLLState->client.SetTransportForTesting(nullptr);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
     state.counters["requests_per_MiB"] = static_cast<double>(calls) * kMiB / kBytes;
     state.counters["best_ms"] = seconds * 1e3;
@@ -471,7 +471,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // From here on the driver list comes from the server process.
-    WinRDISpecifics_SetDriverSource(g_DLLState->specifics, &TAPOp_DriverSource());
+    WinRDISpecifics_SetDriverSource(g_DLLState->specifics, &TAPOp_DriverSource(), &g_DLLState->client);
     for (Direction d : {kWrite, kRead}) {
         const std::string name = kDirectionName[d];
         benchmark::RegisterBenchmark((name + "/chain").c_str(), BM_Chain, d)

@@ -42,22 +42,24 @@ DriverStatus SelectChain(const Chain& c, uint8_t chain) {
 DriverStatus ScanW(const Chain& c, uint64_t tdi, uint8_t len, bool rev, uint8_t nclks, bool deselect) {
     const ScanData40 in = To40(tdi);
     return Check(c, RetryBusy([&] {
-                     return TarnTAP_AccessDR_W(c.conn, &in, rev ? 1 : 0, len, 0, nullptr, nclks, deselect ? 1 : 0);
+                     return TarnTAP_AccessDR_W(*c.client, c.conn, &in, rev ? 1 : 0, len, 0, nullptr, nclks,
+                                               deselect ? 1 : 0);
                  }));
 }
 
 DriverStatus ScanWAt(const Chain& c, uint64_t tdi, uint8_t len, uint8_t offset, bool deselect) {
     const ScanData40 in = To40(tdi);
-    return Check(
-        c, RetryBusy([&] { return TarnTAP_AccessDR_W(c.conn, &in, 0, len, offset, nullptr, 0, deselect ? 1 : 0); }));
+    return Check(c, RetryBusy([&] {
+                     return TarnTAP_AccessDR_W(*c.client, c.conn, &in, 0, len, offset, nullptr, 0, deselect ? 1 : 0);
+                 }));
 }
 
 DriverStatus ScanRW(const Chain& c, uint64_t tdi, uint64_t* tdo, uint8_t len, bool rev, uint8_t nclks, bool deselect) {
     const ScanData40 in = To40(tdi);
     ScanData40 out{};
     const DriverStatus r = Check(c, RetryBusy([&] {
-                                     return TarnTAP_AccessDR_RW(c.conn, &in, rev ? 1 : 0, &out, rev ? 1 : 0, len, 0,
-                                                                nullptr, 0, nclks, deselect ? 1 : 0);
+                                     return TarnTAP_AccessDR_RW(*c.client, c.conn, &in, rev ? 1 : 0, &out, rev ? 1 : 0,
+                                                                len, 0, nullptr, 0, nclks, deselect ? 1 : 0);
                                  }));
     if (!Failed(r) && tdo) *tdo = uint64_t{out.low} | (uint64_t{out.high} << 32);
     return r;
@@ -116,7 +118,7 @@ void SetUp(TableContext& c, void* familyContext, SCRMan* scrman, DAD_AgentState*
            const DADGenOp* generic, uint8_t connectId, SCSelect* scselect, const ppd::ProcDesc* procDesc,
            uint32_t chipRevision, const RDI_HostIF* hostif) {
     c.familyContext = familyContext;
-    c.chain = Chain{connectId, scselect, scrman, handle};
+    c.chain = Chain{handle.state ? handle.state->client : nullptr, connectId, scselect, scrman, handle};
     c.agent = agent;
     c.procDesc = *procDesc;
     c.generic = generic;

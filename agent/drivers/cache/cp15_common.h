@@ -17,6 +17,7 @@ namespace cp15 {
 // The connection a table scans on: its TAP connection, the two client layers the error rule
 // needs, and the driver handle whose last-error word (DAD_QError) a failure is left in.
 struct Chain {
+    pp::tapclient::TAPOpClient* client = nullptr;  // the driver connection's
     uint8_t conn = 0;
     SCSelect* sel = nullptr;
     SCRMan* scr = nullptr;

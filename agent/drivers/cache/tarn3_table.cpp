@@ -44,15 +44,15 @@ DriverStatus DefineStep(const Tarn3Context* c, uint32_t procedure, uint32_t vari
     if (pp::tapop::WriteMacroParams(procedure, fixed, values, block, sizeof block, &len) != pp::tapop::kOk)
         return cp15::Store(c->chain, DriverStatus::kMacroSpaceFull);
     return cp15::Check(c->chain, cp15::RetryBusy([&] {
-                           return TAPOp_DefineMacro(c->chain.conn, tapmacro::kCp15Tarn3, descriptor, 1, block,
-                                                    static_cast<uint32_t>(len));
+                           return TAPOp_DefineMacro(*c->chain.client, c->chain.conn, tapmacro::kCp15Tarn3, descriptor,
+                                                    1, block, static_cast<uint32_t>(len));
                        }));
 }
 
 // Macro 67: the instruction (from the run), three fillers, the filler whose capture is the
 // register value, two fillers.
 DriverStatus DefineReadMacro(Tarn3Context* c) {
-    cp15::RetryBusy([&] { return TAPOp_DeleteMacro(c->chain.conn, tapmacro::kCp15Tarn3); });
+    cp15::RetryBusy([&] { return TAPOp_DeleteMacro(*c->chain.client, c->chain.conn, tapmacro::kCp15Tarn3); });
     const uint32_t f = Filler(c);
     // DR_W: TDI low, TDI high, TDI reversed, length, write offset, mask low, mask high, clocks.
     const uint32_t instr[10] = {0, 1, 1, kWordBits, 0, 0xFFFFFFFFu, 0xFF, 1};
@@ -90,8 +90,8 @@ DriverStatus Tarn3_ReadRegister(void* ctx, uint32_t reg, uint32_t selection, uin
     uint32_t line = 0, loop = 0, size = 0;
     r = cp15::Check(c->chain, cp15::RetryBusy([&] {
                         size = sizeof result;
-                        return TAPOp_RunMacro(c->chain.conn, tapmacro::kCp15Tarn3, block, sizeof block, &line, &loop,
-                                              result, &size, 1, 1);
+                        return TAPOp_RunMacro(*c->chain.client, c->chain.conn, tapmacro::kCp15Tarn3, block,
+                                              sizeof block, &line, &loop, result, &size, 1, 1);
                     }));
     if (Failed(r)) return r;
     if (size < 4) return cp15::Store(c->chain, DriverStatusFromTapOp(pp::tapop::kErrResultSpace));

@@ -23,10 +23,10 @@ DriverStatus DADCom_SetLogging(DADDriverHandle h, uint32_t flags) {
 DriverStatus DADCom_IndicateDownloadInProgress(DADDriverHandle h, uint32_t on) {
     DADCommonState* c = C(h);
     uint32_t flags = 0;
-    if (RetryBusy([&] { return TAPOp_ReadPrivateFlags(c->connectId, &flags); }) == pp::tapop::kOk) {
+    if (RetryBusy([&] { return TAPOp_ReadPrivateFlags(*c->client, c->connectId, &flags); }) == pp::tapop::kOk) {
         flags =
             on ? (flags | pp::tapop::kPrivUserBitsFollowDebugger) : (flags & ~pp::tapop::kPrivUserBitsFollowDebugger);
-        RetryBusy([&] { return TAPOp_WritePrivateFlags(c->connectId, flags); });
+        RetryBusy([&] { return TAPOp_WritePrivateFlags(*c->client, c->connectId, flags); });
     }
     c->downloadInProgress = on ? 1 : 0;
     return DriverStatus::kOk;
@@ -36,7 +36,7 @@ DriverStatus DADCom_ReadIOBit(DADDriverHandle h, uint32_t bit, uint32_t* value) 
     static const uint8_t kFlag[5] = {0, 0x04, 0x80, 0x08, 0x10};
     if (bit < 1 || bit > 4) return DriverStatus::kUnsupported;
     uint8_t flags = 0;
-    TAPOp_Error e = TAPOp_ReadPPBFlags(C(h)->connectId, &flags);
+    TAPOp_Error e = TAPOp_ReadPPBFlags(*C(h)->client, C(h)->connectId, &flags);
     if (e != pp::tapop::kOk) return DriverStatusFromTapOp(e);
     *value = (flags & kFlag[bit]) ? 1 : 0;
     return DriverStatus::kOk;
@@ -45,30 +45,32 @@ DriverStatus DADCom_ReadIOBit(DADDriverHandle h, uint32_t bit, uint32_t* value) 
 DriverStatus DADCom_WriteIOBit(DADDriverHandle h, uint32_t bit, uint32_t value) {
     DADCommonState* c = C(h);
     const uint8_t v = static_cast<uint8_t>(value & 0xFF);
-    if (bit == 1) return Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePPBUser1(c->connectId, v); }));
-    if (bit == 2) return Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePPBUser2(c->connectId, v); }));
+    if (bit == 1) return Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePPBUser1(*c->client, c->connectId, v); }));
+    if (bit == 2) return Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePPBUser2(*c->client, c->connectId, v); }));
     return DriverStatus::kOk;
 }
 
 DriverStatus DADCom_WriteSystemResetBit(DADDriverHandle h, uint32_t asserted) {
     DADCommonState* c = C(h);
     const uint8_t level = asserted ? 1 : 0;
-    const DriverStatus r = Check(Ctx(c), RetryBusy([&] { return TAPOp_SystemResetSignal(c->connectId, level, 1); }));
+    const DriverStatus r =
+        Check(Ctx(c), RetryBusy([&] { return TAPOp_SystemResetSignal(*c->client, c->connectId, level, 1); }));
     if (Failed(r)) return r;
     uint8_t flags = 0;
-    TAPOp_ReadPPBFlags(c->connectId, &flags);
+    TAPOp_ReadPPBFlags(*c->client, c->connectId, &flags);
     return DriverStatus::kOk;
 }
 
 DriverStatus DADCom_AssertTestLogicResetBit(DADDriverHandle h, uint32_t milliseconds) {
     DADCommonState* c = C(h);
     ScanCtx s = Ctx(c);
-    DriverStatus r = Check(s, RetryBusy([&] { return TAPOp_SetNTRSTSignal(c->connectId, 1, 0); }));
+    DriverStatus r = Check(s, RetryBusy([&] { return TAPOp_SetNTRSTSignal(*c->client, c->connectId, 1, 0); }));
     if (Failed(r)) return r;
     pp::SleepMs(milliseconds);
-    if (Failed(r = Check(s, RetryBusy([&] { return TAPOp_SetNTRSTSignal(c->connectId, 0, 1); })))) return r;
+    if (Failed(r = Check(s, RetryBusy([&] { return TAPOp_SetNTRSTSignal(*c->client, c->connectId, 0, 1); })))) return r;
     const uint32_t tdi[1] = {0}, tms[1] = {0xBF};
-    if (Failed(r = Check(s, RetryBusy([&] { return TAPOp_AnySequence_W(c->connectId, 8, tdi, tms, 0); })))) return r;
+    if (Failed(r = Check(s, RetryBusy([&] { return TAPOp_AnySequence_W(*c->client, c->connectId, 8, tdi, tms, 0); }))))
+        return r;
     return c->scselect ? SCSelect_UpdateSelectedState(c->scselect, 0, 0, 0) : DriverStatus::kOk;
 }
 
@@ -80,12 +82,12 @@ DriverStatus DADCom_ProvideBPHALState(DADDriverHandle h, BPHAL_Block* block) {
 
 DriverStatus DADCom_ReadPrivateFlags(DADDriverHandle h, uint32_t* flags) {
     DADCommonState* c = C(h);
-    return Check(Ctx(c), RetryBusy([&] { return TAPOp_ReadPrivateFlags(c->connectId, flags); }));
+    return Check(Ctx(c), RetryBusy([&] { return TAPOp_ReadPrivateFlags(*c->client, c->connectId, flags); }));
 }
 
 DriverStatus DADCom_WritePrivateFlags(DADDriverHandle h, uint32_t flags) {
     DADCommonState* c = C(h);
-    return Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePrivateFlags(c->connectId, flags); }));
+    return Check(Ctx(c), RetryBusy([&] { return TAPOp_WritePrivateFlags(*c->client, c->connectId, flags); }));
 }
 
 DriverStatus DADCom_GetChipType(DADDriverHandle h, char* name, uint32_t* revision, uint32_t* debugcellVersion) {
@@ -144,7 +146,7 @@ DriverStatus DADCom_LogString(DADDriverHandle h, const char* text) {
     DADCommonState* c = C(h);
     char line[330];
     std::snprintf(line, sizeof line, "ConId %i: %.300s", c->connectId, text ? text : "");
-    return Check(Ctx(c), RetryBusy([&] { return TAPOp_LogString(c->connectId, line); }));
+    return Check(Ctx(c), RetryBusy([&] { return TAPOp_LogString(*c->client, c->connectId, line); }));
 }
 
 DriverStatus DADCom_IsProcessorRunning(DADDriverHandle h, uint32_t* running) {

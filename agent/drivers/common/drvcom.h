@@ -15,21 +15,22 @@
 
 namespace drvcom {
 
-// The connection and the two client layers every scan needs for its error handling, the
-// connection's last-error word (DADCommonState::lastError) the results are stored in, and the
+// The connection (and the TAPOp client it is reached through), the two client layers every scan needs for its error
+// handling, the connection's last-error word (DADCommonState::lastError) the results are stored in, and the
 // connection's macro blocks (DADCommonState::macro).
 struct ScanCtx {
     uint8_t conn = 0;
     SCSelect* sel = nullptr;
     SCRMan* scr = nullptr;
     DriverStatus* lastError = nullptr;
-    const DriverServices* services = nullptr;  // the connection's (null: the neutral ones)
-    pp::tapop::MacroBlocks* macro = nullptr;   // null where the caller builds no macro blocks
+    const DriverServices* services = nullptr;      // the connection's (null: the neutral ones)
+    pp::tapop::MacroBlocks* macro = nullptr;       // null where the caller builds no macro blocks
+    pp::tapclient::TAPOpClient* client = nullptr;  // the connection's (null: no request is made)
 };
 
 // The scan context of a connection's common prefix.
 inline ScanCtx CtxOf(DADCommonState* c) {
-    return ScanCtx{c->connectId, c->scselect, c->scrman, &c->lastError, c->services, c->macro};
+    return ScanCtx{c->connectId, c->scselect, c->scrman, &c->lastError, c->services, c->macro, c->client};
 }
 
 // Whether the mode field (bits 4-0) of a program status word names a processor mode: User, FIQ,

@@ -10,16 +10,18 @@
 #include "agent/drivers/dadgenop.h"
 #include "agent/tapclient/tapop_client.h"
 
+// The connection goes through the services' TAPOp client (none: kNotInitialised).
 DriverStatus ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDesc* procDesc, uint32_t word,
-                                  KRXHandle* out);
+                                  KRXHandle* out, const DriverServices* services);
 // Opens a connection on TAP tapPos with no scan chains (IR length irLength) and leaves
 // `instruction` selected: kOk with *out set, kOutOfMemory, DriverStatusFromTapOp(E) for a failed open, or the status
 // of a failed selection (ICEKRXCom_ScanFailure). Nothing stays open on failure.
-DriverStatus ICEKRXCom_OpenOnInstruction(uint8_t tapPos, const ppd::ProcDesc* procDesc, uint8_t irLength,
-                                         uint16_t instruction, KRXHandle* out);
+DriverStatus ICEKRXCom_OpenOnInstruction(pp::tapclient::TAPOpClient& client, uint8_t tapPos,
+                                         const ppd::ProcDesc* procDesc, uint8_t irLength, uint16_t instruction,
+                                         KRXHandle* out);
 // The status of a failed scan E on connection conn: an interface time-out gives kInterfaceTimeout;
 // otherwise the interface flags explain it (power off, reset held, power was off, reset seen), else
 // DriverStatusFromTapOp(E); a failed flag read F gives DriverStatusFromTapOp(F).
-DriverStatus ICEKRXCom_ScanFailure(uint8_t conn, TAPOp_Error e);
+DriverStatus ICEKRXCom_ScanFailure(pp::tapclient::TAPOpClient& client, uint8_t conn, TAPOp_Error e);
 DriverStatus ICEKRXCom_Finalise(KRXHandle h);
 DriverStatus ICEKRXCom_AccessReg(KRXHandle h, uint32_t readFlag, uint32_t reg, uint32_t* value);

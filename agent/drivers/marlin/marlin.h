@@ -90,6 +90,7 @@ inline constexpr int kMrlIntest = 1;
 // ---- The connection record ----
 
 struct MrlConnection {
+    pp::tapclient::TAPOpClient* client = nullptr;  // the connection's requests go through it
     uint8_t connectId = 0;
     uint8_t stopped = 0;
     uint8_t directSelection = 0;  // chains selected by single TAP operations, not macro 27
@@ -110,23 +111,26 @@ enum class MrlCycle : uint8_t { F, X, D, E };
 
 // ---- Set-up ----
 // The Tarn core's description supplies IR length, select-register length and NOP; the agent's
-// services (null: none) name the connection after the configured one.
-DriverStatus MRL_Initialise(MrlConnection** out, uint8_t tapPos, const MrlDriverImage* marlin,
-                            const ppd::ProcDesc& core, const DriverServices* services = nullptr);
-DriverStatus MRL_PreInitialise(uint8_t tapPos, uint8_t enable, const MrlDriverImage* marlin, const ppd::ProcDesc& core);
-DriverStatus MRL_PreInitialiseConnection(MrlConnection* r, uint8_t tapPos, uint8_t enable, const MrlDriverImage* marlin,
-                                         const ppd::ProcDesc& core);
+// services (null: none) name the connection after the configured one. The connection goes
+// through `client`, which outlives it.
+DriverStatus MRL_Initialise(MrlConnection** out, pp::tapclient::TAPOpClient& client, uint8_t tapPos,
+                            const MrlDriverImage* marlin, const ppd::ProcDesc& core,
+                            const DriverServices* services = nullptr);
+DriverStatus MRL_PreInitialise(pp::tapclient::TAPOpClient& client, uint8_t tapPos, uint8_t enable,
+                               const MrlDriverImage* marlin, const ppd::ProcDesc& core);
+DriverStatus MRL_PreInitialiseConnection(MrlConnection* r, pp::tapclient::TAPOpClient& client, uint8_t tapPos,
+                                         uint8_t enable, const MrlDriverImage* marlin, const ppd::ProcDesc& core);
 DriverStatus MRL_Finalise(MrlConnection* r);
 DriverStatus MRL_RegisterMacros(MrlConnection* r);
 
 // ---- Scan access ----
 DriverStatus MRL_CheckScanChainSelection(const MrlConnection* r, int32_t chain);
 DriverStatus MRL_SelectScanChain(MrlConnection* r, int32_t chain, uint8_t deselect);
-DriverStatus MRL_AccessIR(uint8_t connectId, int instruction, uint8_t deselect);
-DriverStatus MRL_ScanWrite(uint8_t connectId, uint8_t length, const ScanData40& value, uint8_t clocks,
-                           uint8_t deselect);
-DriverStatus MRL_ScanReadWrite(uint8_t connectId, uint8_t length, const ScanData40& value, ScanData40* captured,
-                               uint8_t clocks, uint8_t deselect);
+DriverStatus MRL_AccessIR(pp::tapclient::TAPOpClient& client, uint8_t connectId, int instruction, uint8_t deselect);
+DriverStatus MRL_ScanWrite(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t length,
+                           const ScanData40& value, uint8_t clocks, uint8_t deselect);
+DriverStatus MRL_ScanReadWrite(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t length,
+                               const ScanData40& value, ScanData40* captured, uint8_t clocks, uint8_t deselect);
 DriverStatus MRL_PackCoprocessorCycle(const MrlConnection* r, uint8_t bendian, uint8_t nCPI, uint8_t nOPC,
                                       uint32_t word, ScanData40* out);
 DriverStatus MRL_DriveCoprocessorCycle(MrlConnection* r, uint8_t bendian, uint8_t nCPI, uint8_t nOPC, uint32_t word,
@@ -139,7 +143,7 @@ DriverStatus MRL_WriteDADMrlReg(MrlConnection* r, uint32_t reg, uint32_t value, 
 ScanData40 MRL_CycleImage(MrlCycle kind, uint32_t word);
 // Ends a sequence: TAPOp_ReadCommonData with deselect 1 (servers 37 and later), else a
 // zero-clock TarnTAP_ClockTarn with deselect 1; busy retried. 0 or DriverStatusFromTapOp(E).
-DriverStatus MRL_Release(uint8_t connectId);
+DriverStatus MRL_Release(pp::tapclient::TAPOpClient& client, uint8_t connectId);
 
 // ---- Execution control and banks ----
 DriverStatus MRL_PartialRestart(MrlConnection* r);

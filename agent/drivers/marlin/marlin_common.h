@@ -17,9 +17,10 @@ namespace mrl {
 using tapclient::RetryBusy;
 
 // After a failed step: one TAPOp_ReadCommonData with deselect 1, its result ignored.
-void Abandon(uint8_t connectId);
+void Abandon(pp::tapclient::TAPOpClient& client, uint8_t connectId);
 // Runs `macro` with the run block (none when empty), no result, once, deselect 1.
-DriverStatus RunMacro(uint8_t connectId, uint8_t macro, const std::vector<uint8_t>& block = {});
+DriverStatus RunMacro(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t macro,
+                      const std::vector<uint8_t>& block = {});
 // Appends a cycle image to a run block (five bytes).
 void AppendImage(std::vector<uint8_t>& block, const ScanData40& image);
 // One cycle with one clock; a failure releases the TAP.

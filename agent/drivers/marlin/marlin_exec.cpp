@@ -24,25 +24,25 @@ bool SlowStore(const MrlConnection* r, uint32_t bank) { return MRL_Mode(r) == 0 
 
 DriverStatus SelectOrRelease(MrlConnection* r) {
     const DriverStatus st = Select5(r);
-    if (Failed(st)) Abandon(r->connectId);
+    if (Failed(st)) Abandon(*r->client, r->connectId);
     return st;
 }
 
 // Runs a macro with no run block after selecting chain 5.
 DriverStatus SelectAndRun(MrlConnection* r, uint8_t macro) {
     if (DriverStatus st = SelectOrRelease(r); Failed(st)) return st;
-    return RunMacro(r->connectId, macro);
+    return RunMacro(*r->client, r->connectId, macro);
 }
 
 // Runs `macro` with the given cycle images as its run block.
 DriverStatus RunWithImages(MrlConnection* r, uint8_t macro, std::initializer_list<ScanData40> images) {
     std::vector<uint8_t> block;
     for (const ScanData40& image : images) AppendImage(block, image);
-    return RunMacro(r->connectId, macro, block);
+    return RunMacro(*r->client, r->connectId, macro, block);
 }
 
-DriverStatus WritePrivateFlags(uint8_t connectId, uint32_t flags) {
-    return DriverStatusFromTapOp(RetryBusy([&] { return TAPOp_WritePrivateFlags(connectId, flags); }));
+DriverStatus WritePrivateFlags(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint32_t flags) {
+    return DriverStatusFromTapOp(RetryBusy([&] { return TAPOp_WritePrivateFlags(client, connectId, flags); }));
 }
 
 // Runs the bank transfer instruction (macro 29 with the bank's F image).
@@ -66,14 +66,16 @@ DriverStatus WriteBank4ModeZero(MrlConnection* r, const uint32_t* w) {
         if (Failed(st = RunWithImages(r, tapmacro::kMarlinBank4SecondLoad, {d(w[4])}))) return st;
         if (Failed(st = MRL_EnterDebugState(r))) return st;
     }
-    return MRL_Release(r->connectId);
+    return MRL_Release(*r->client, r->connectId);
 }
 
 }  // namespace
 
 DriverStatus MRL_PartialRestart(MrlConnection* r) { return SelectAndRun(r, tapmacro::kMarlinPartialRestart); }
 DriverStatus MRL_EnterDebugState(MrlConnection* r) { return SelectAndRun(r, tapmacro::kMarlinEnterDebugState); }
-DriverStatus MRL_FlushICache(MrlConnection* r) { return RunMacro(r->connectId, tapmacro::kMarlinFlushICache); }
+DriverStatus MRL_FlushICache(MrlConnection* r) {
+    return RunMacro(*r->client, r->connectId, tapmacro::kMarlinFlushICache);
+}
 
 DriverStatus MRL_ResumeExecution(MrlConnection* r, uint8_t stepping) {
     r->stopped = 0;
@@ -82,10 +84,10 @@ DriverStatus MRL_ResumeExecution(MrlConnection* r, uint8_t stepping) {
         macro = tapmacro::kMarlinRestartControlSet;
     DriverStatus st = SelectOrRelease(r);
     if (!Failed(st)) st = MRL_PartialRestart(r);
-    if (!Failed(st) && Failed(st = RunMacro(r->connectId, macro))) return st;
+    if (!Failed(st) && Failed(st = RunMacro(*r->client, r->connectId, macro))) return st;
     if (!Failed(st)) st = MRL_EnterDebugState(r);
     if (Failed(st)) {
-        Abandon(r->connectId);
+        Abandon(*r->client, r->connectId);
         return st;
     }
     r->savedA &= kResumeStatusMask;
@@ -95,21 +97,21 @@ DriverStatus MRL_ResumeExecution(MrlConnection* r, uint8_t stepping) {
                         MRL_CycleImage(MrlCycle::F, restart)});
     if (Failed(st)) return st;
     if (Failed(st = MRL_WriteDADMrlReg(r, 0, stepping != 0 ? 2 : 3, 1))) return st;
-    if (Failed(st = WritePrivateFlags(r->connectId, kExecuting))) return st;
+    if (Failed(st = WritePrivateFlags(*r->client, r->connectId, kExecuting))) return st;
     r->selectedChain = -1;
     r->syncStartCancelled = 0;
     return DriverStatus::kOk;
 }
 
 DriverStatus MRL_PostExecutionHandler(MrlConnection* r) {
-    DriverStatus st = WritePrivateFlags(r->connectId, 0);
+    DriverStatus st = WritePrivateFlags(*r->client, r->connectId, 0);
     if (Failed(st)) return st;
     if (r->syncStartCancelled != 0) {
         r->stopped = 1;
         r->savedA |= kSyncStartCancelledBit;
         if (MRL_Mode(r) == 0) {
             if (Failed(st = MRL_PartialRestart(r))) return st;
-            if (Failed(st = RunMacro(r->connectId, tapmacro::kMarlinRestartControlClear))) return st;
+            if (Failed(st = RunMacro(*r->client, r->connectId, tapmacro::kMarlinRestartControlClear))) return st;
             if (Failed(st = MRL_WriteDADMrlReg(r, 0, 3, 1))) return st;
         }
         return MRL_EnterDebugState(r);
@@ -129,7 +131,7 @@ DriverStatus MRL_PostExecutionHandler(MrlConnection* r) {
             return st;
         return MRL_EnterDebugState(r);
     }
-    if (Failed(st = RunMacro(r->connectId, tapmacro::kMarlinRestartControlClear))) return st;
+    if (Failed(st = RunMacro(*r->client, r->connectId, tapmacro::kMarlinRestartControlClear))) return st;
     if (Failed(st = MRL_FlushICache(r))) return st;
     return MRL_EnterDebugState(r);
 }
@@ -148,7 +150,7 @@ DriverStatus MRL_ReadMrlBank(MrlConnection* r, uint32_t bank, uint32_t* out) {
         if (Failed(st = Capture(r, &out[i], 0))) return st;
         if (bank == 2 && MRL_Mode(r) != 0) out[i] <<= 8;
     }
-    return MRL_Release(r->connectId);
+    return MRL_Release(*r->client, r->connectId);
 }
 
 DriverStatus MRL_WriteMrlBank(MrlConnection* r, uint32_t bank, const uint32_t* words) {
@@ -167,7 +169,7 @@ DriverStatus MRL_WriteMrlBank(MrlConnection* r, uint32_t bank, const uint32_t* w
         const uint32_t w = (bank == 2) ? words[i] >> 8 : words[i];
         if (Failed(st = Cycle(r, MrlCycle::D, w, 0))) return st;
     }
-    return MRL_Release(r->connectId);
+    return MRL_Release(*r->client, r->connectId);
 }
 
 DriverStatus MRL_CheckIfMarlinStopped(MrlConnection* r, uint8_t* stopped) {
@@ -183,22 +185,23 @@ DriverStatus MRL_CheckIfMarlinStopped(MrlConnection* r, uint8_t* stopped) {
         *stopped = 1;
         r->stopped = 1;
     }
-    if (DriverStatus rel = MRL_Release(r->connectId); Failed(rel)) return rel;
+    if (DriverStatus rel = MRL_Release(*r->client, r->connectId); Failed(rel)) return rel;
     return st;
 }
 
 DriverStatus MRL_EnableTarnDBGACK(MrlConnection* r) {
     if (DriverStatus st = MRL_WriteDADMrlReg(r, 0, 3, 0); Failed(st)) return st;
-    return MRL_Release(r->connectId);
+    return MRL_Release(*r->client, r->connectId);
 }
 
 DriverStatus MRL_ChangeDownloadFlag(MrlConnection* r, uint8_t on) {
     uint32_t flags = 0;
-    DriverStatus st = DriverStatusFromTapOp(RetryBusy([&] { return TAPOp_ReadPrivateFlags(r->connectId, &flags); }));
+    DriverStatus st =
+        DriverStatusFromTapOp(RetryBusy([&] { return TAPOp_ReadPrivateFlags(*r->client, r->connectId, &flags); }));
     if (Failed(st)) return st;
     flags =
         on != 0 ? (flags | pp::tapop::kPrivUserBitsFollowDebugger) : (flags & ~pp::tapop::kPrivUserBitsFollowDebugger);
-    return WritePrivateFlags(r->connectId, flags);
+    return WritePrivateFlags(*r->client, r->connectId, flags);
 }
 
 DriverStatus MRL_SyncStartWasCancelled(MrlConnection* r) {

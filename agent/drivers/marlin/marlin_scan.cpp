@@ -106,17 +106,18 @@ uint64_t BusImage(const MrlChain& chain, uint8_t bendian, uint8_t nCPI, uint8_t 
 
 namespace mrl {
 
-void Abandon(uint8_t connectId) {
+void Abandon(pp::tapclient::TAPOpClient& client, uint8_t connectId) {
     uint32_t block[4] = {};
-    TAPOp_ReadCommonData(connectId, block, 1);
+    TAPOp_ReadCommonData(client, connectId, block, 1);
 }
 
-DriverStatus RunMacro(uint8_t connectId, uint8_t macro, const std::vector<uint8_t>& block) {
+DriverStatus RunMacro(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t macro,
+                      const std::vector<uint8_t>& block) {
     const void* bytes = block.empty() ? nullptr : block.data();
     const auto length = static_cast<uint32_t>(block.size());
     uint32_t line = 0, loop = 0, size = 0;
-    return DriverStatusFromTapOp(
-        RetryBusy([&] { return TAPOp_RunMacro(connectId, macro, bytes, length, &line, &loop, nullptr, &size, 1, 1); }));
+    return DriverStatusFromTapOp(RetryBusy(
+        [&] { return TAPOp_RunMacro(client, connectId, macro, bytes, length, &line, &loop, nullptr, &size, 1, 1); }));
 }
 
 void AppendImage(std::vector<uint8_t>& block, const ScanData40& image) {
@@ -126,15 +127,15 @@ void AppendImage(std::vector<uint8_t>& block, const ScanData40& image) {
 
 DriverStatus Cycle(MrlConnection* r, MrlCycle kind, uint32_t word, uint8_t deselect) {
     const ScanData40 image = MRL_CycleImage(kind, word);
-    const DriverStatus st = MRL_ScanWrite(r->connectId, kBusChainBits, image, 1, deselect);
-    if (Failed(st)) Abandon(r->connectId);
+    const DriverStatus st = MRL_ScanWrite(*r->client, r->connectId, kBusChainBits, image, 1, deselect);
+    if (Failed(st)) Abandon(*r->client, r->connectId);
     return st;
 }
 
 DriverStatus Capture(MrlConnection* r, uint32_t* out, uint8_t deselect) {
     uint32_t discard = 0;
     const DriverStatus st = MRL_CaptureCoprocessorCycle(r, 0, 1, 1, 0, out != nullptr ? out : &discard, 1, deselect);
-    if (Failed(st)) Abandon(r->connectId);
+    if (Failed(st)) Abandon(*r->client, r->connectId);
     return st;
 }
 
@@ -154,21 +155,22 @@ DriverStatus MRL_CheckScanChainSelection(const MrlConnection* r, int32_t chain) 
     return r->selectedChain == chain ? DriverStatus::kOk : DriverStatus::kInvalidScanChain;
 }
 
-DriverStatus MRL_AccessIR(uint8_t connectId, int instruction, uint8_t deselect) {
+DriverStatus MRL_AccessIR(pp::tapclient::TAPOpClient& client, uint8_t connectId, int instruction, uint8_t deselect) {
     const uint16_t code = MRL_IRInstructions[instruction].code;
-    return DriverStatusFromTapOp(RetryBusy([&] { return TarnTAP_AccessIR_nClks(connectId, code, 0, 0, deselect); }));
-}
-
-DriverStatus MRL_ScanWrite(uint8_t connectId, uint8_t length, const ScanData40& value, uint8_t clocks,
-                           uint8_t deselect) {
     return DriverStatusFromTapOp(
-        RetryBusy([&] { return TarnTAP_AccessDR_W(connectId, &value, 0, length, 0, nullptr, clocks, deselect); }));
+        RetryBusy([&] { return TarnTAP_AccessIR_nClks(client, connectId, code, 0, 0, deselect); }));
 }
 
-DriverStatus MRL_ScanReadWrite(uint8_t connectId, uint8_t length, const ScanData40& value, ScanData40* captured,
-                               uint8_t clocks, uint8_t deselect) {
+DriverStatus MRL_ScanWrite(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t length,
+                           const ScanData40& value, uint8_t clocks, uint8_t deselect) {
+    return DriverStatusFromTapOp(RetryBusy(
+        [&] { return TarnTAP_AccessDR_W(client, connectId, &value, 0, length, 0, nullptr, clocks, deselect); }));
+}
+
+DriverStatus MRL_ScanReadWrite(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t length,
+                               const ScanData40& value, ScanData40* captured, uint8_t clocks, uint8_t deselect) {
     return DriverStatusFromTapOp(RetryBusy([&] {
-        return TarnTAP_AccessDR_RW(connectId, &value, 0, captured, 0, length, 0, nullptr, 0, clocks, deselect);
+        return TarnTAP_AccessDR_RW(client, connectId, &value, 0, captured, 0, length, 0, nullptr, 0, clocks, deselect);
     }));
 }
 
@@ -176,11 +178,12 @@ DriverStatus MRL_SelectScanChain(MrlConnection* r, int32_t chain, uint8_t desele
     if (r->selectedChain == chain) return DriverStatus::kOk;
     DriverStatus st = DriverStatus::kOk;
     if (r->directSelection != 0) {
-        st = MRL_AccessIR(r->connectId, kMrlScanN, 0);
-        if (!Failed(st)) st = MRL_ScanWrite(r->connectId, 4, ScanData40{static_cast<uint32_t>(chain), 0}, 0, 0);
-        if (!Failed(st)) st = MRL_AccessIR(r->connectId, kMrlIntest, deselect);
+        st = MRL_AccessIR(*r->client, r->connectId, kMrlScanN, 0);
+        if (!Failed(st))
+            st = MRL_ScanWrite(*r->client, r->connectId, 4, ScanData40{static_cast<uint32_t>(chain), 0}, 0, 0);
+        if (!Failed(st)) st = MRL_AccessIR(*r->client, r->connectId, kMrlIntest, deselect);
         if (Failed(st)) {
-            Abandon(r->connectId);
+            Abandon(*r->client, r->connectId);
             return st;
         }
     } else {
@@ -189,8 +192,8 @@ DriverStatus MRL_SelectScanChain(MrlConnection* r, int32_t chain, uint8_t desele
                                   static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
         uint32_t line = 0, loop = 0, size = 0;
         st = DriverStatusFromTapOp(RetryBusy([&] {
-            return TAPOp_RunMacro(r->connectId, tapmacro::kMarlinSelectChain, block, sizeof block, &line, &loop,
-                                  nullptr, &size, 1, deselect);
+            return TAPOp_RunMacro(*r->client, r->connectId, tapmacro::kMarlinSelectChain, block, sizeof block, &line,
+                                  &loop, nullptr, &size, 1, deselect);
         }));
         if (Failed(st)) return st;
     }
@@ -208,14 +211,15 @@ DriverStatus MRL_DriveCoprocessorCycle(MrlConnection* r, uint8_t bendian, uint8_
                                        uint8_t clocks, uint8_t deselect) {
     ScanData40 image{};
     MRL_PackCoprocessorCycle(r, bendian, nCPI, nOPC, word, &image);
-    return MRL_ScanWrite(r->connectId, kBusChainBits, image, clocks, deselect);
+    return MRL_ScanWrite(*r->client, r->connectId, kBusChainBits, image, clocks, deselect);
 }
 
 DriverStatus MRL_CaptureCoprocessorCycle(MrlConnection* r, uint8_t bendian, uint8_t nCPI, uint8_t nOPC, uint32_t word,
                                          uint32_t* out, uint8_t clocks, uint8_t deselect) {
     ScanData40 image{}, captured{};
     MRL_PackCoprocessorCycle(r, bendian, nCPI, nOPC, word, &image);
-    const DriverStatus st = MRL_ScanReadWrite(r->connectId, kBusChainBits, image, &captured, clocks, deselect);
+    const DriverStatus st =
+        MRL_ScanReadWrite(*r->client, r->connectId, kBusChainBits, image, &captured, clocks, deselect);
     *out = GetField(ChainOf(r, kChain5).fields[kBusData], FromScan(captured));
     return st;
 }
@@ -229,11 +233,12 @@ DriverStatus MRL_ReadDADMrlReg(MrlConnection* r, uint32_t reg, uint32_t* out, ui
     SetField(f[kReg], reg, &image);
     SetField(f[kWnr], 0, &image);
     ScanData40 captured{};
-    st = MRL_ScanWrite(r->connectId, kDebugChainBits, ToScan(image), 0, 0);
-    if (!Failed(st)) st = MRL_ScanReadWrite(r->connectId, kDebugChainBits, ToScan(image), &captured, 0, 0);
-    if (!Failed(st)) st = MRL_ScanReadWrite(r->connectId, kDebugChainBits, ToScan(image), &captured, 0, deselect);
+    st = MRL_ScanWrite(*r->client, r->connectId, kDebugChainBits, ToScan(image), 0, 0);
+    if (!Failed(st)) st = MRL_ScanReadWrite(*r->client, r->connectId, kDebugChainBits, ToScan(image), &captured, 0, 0);
+    if (!Failed(st))
+        st = MRL_ScanReadWrite(*r->client, r->connectId, kDebugChainBits, ToScan(image), &captured, 0, deselect);
     if (Failed(st)) {
-        Abandon(r->connectId);
+        Abandon(*r->client, r->connectId);
         return st;
     }
     *out = GetField(f[kDebugData], FromScan(captured));
@@ -248,17 +253,17 @@ DriverStatus MRL_WriteDADMrlReg(MrlConnection* r, uint32_t reg, uint32_t value, 
     SetField(f[kReg], reg, &image);
     SetField(f[kWnr], 1, &image);
     SetField(f[kDebugData], value, &image);
-    st = MRL_ScanWrite(r->connectId, kDebugChainBits, ToScan(image), 0, deselect);
-    if (Failed(st)) Abandon(r->connectId);
+    st = MRL_ScanWrite(*r->client, r->connectId, kDebugChainBits, ToScan(image), 0, deselect);
+    if (Failed(st)) Abandon(*r->client, r->connectId);
     return st;
 }
 
-DriverStatus MRL_Release(uint8_t connectId) {
-    if (ServerVersion() >= 37) {
+DriverStatus MRL_Release(pp::tapclient::TAPOpClient& client, uint8_t connectId) {
+    if (ServerVersion(client) >= 37) {
         uint32_t block[4] = {};
-        return DriverStatusFromTapOp(RetryBusy([&] { return TAPOp_ReadCommonData(connectId, block, 1); }));
+        return DriverStatusFromTapOp(RetryBusy([&] { return TAPOp_ReadCommonData(client, connectId, block, 1); }));
     }
-    return DriverStatusFromTapOp(RetryBusy([&] { return TarnTAP_ClockTarn(connectId, 0, 1); }));
+    return DriverStatusFromTapOp(RetryBusy([&] { return TarnTAP_ClockTarn(client, connectId, 0, 1); }));
 }
 
 // ---- Macros ----
@@ -271,15 +276,15 @@ constexpr uint32_t kAllEight = 0xFF;       // ":12345678"
 constexpr uint32_t kTdiFromRun = 0xFC;     // ":345678"
 constexpr uint32_t kTdiLowFromRun = 0xFE;  // ":2345678"
 
-DriverStatus Define(uint8_t connectId, uint8_t macro, uint32_t procedure, uint32_t fixedMask, const uint32_t* values,
-                    uint8_t nTimes) {
+DriverStatus Define(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t macro, uint32_t procedure,
+                    uint32_t fixedMask, const uint32_t* values, uint8_t nTimes) {
     char descriptor[50];
     if (!pp::tapop::FormatMacroStepDescriptor(procedure, fixedMask, descriptor)) return DriverStatus::kUnsupported;
     pp::tapop::MacroParamBlock block;
     if (pp::tapop::MakeParamBlock(procedure, fixedMask, values, &block) != pp::tapop::kOk)
         return DriverStatus::kMacroSpaceFull;
-    return DriverStatusFromTapOp(
-        RetryBusy([&] { return TAPOp_DefineMacro(connectId, macro, descriptor, nTimes, block.bytes, block.size); }));
+    return DriverStatusFromTapOp(RetryBusy(
+        [&] { return TAPOp_DefineMacro(client, connectId, macro, descriptor, nTimes, block.bytes, block.size); }));
 }
 
 // One step of a cycle macro: a fixed cycle, or (run) one whose image comes from the run block.
@@ -301,23 +306,25 @@ DriverStatus DefineCycle(const MrlConnection* r, uint8_t macro, const Step& s) {
     const ScanData40 image = MRL_CycleImage(s.kind, s.word == N ? r->nop : s.word);
     values[0] = image.low, values[1] = image.high, values[2] = 0, values[3] = kBusChainBits, values[4] = 0;
     values[5] = 0xFFFFFFFF, values[6] = 0xFF, values[7] = 1;
-    return Define(r->connectId, macro, kProcTarnAccessDR_W, s.run ? kTdiFromRun : kAllEight, values, s.times);
+    return Define(*r->client, r->connectId, macro, kProcTarnAccessDR_W, s.run ? kTdiFromRun : kAllEight, values,
+                  s.times);
 }
 
-DriverStatus DefineIr(uint8_t connectId, uint8_t macro, uint16_t code) {
+DriverStatus DefineIr(pp::tapclient::TAPOpClient& client, uint8_t connectId, uint8_t macro, uint16_t code) {
     uint32_t values[pp::tapop::kMaxMacroParams] = {code, 0, 0};
-    if (ServerVersion() >= 37) return Define(connectId, macro, pp::tapop::kProcTarnAccessIR_nClks, 0x7, values, 1);
-    return Define(connectId, macro, pp::tapop::kProcTarnAccessIR, 0x3, values, 1);
+    if (ServerVersion(client) >= 37)
+        return Define(client, connectId, macro, pp::tapop::kProcTarnAccessIR_nClks, 0x7, values, 1);
+    return Define(client, connectId, macro, pp::tapop::kProcTarnAccessIR, 0x3, values, 1);
 }
 
-DriverStatus DefineSelectChain(uint8_t connectId) {
+DriverStatus DefineSelectChain(pp::tapclient::TAPOpClient& client, uint8_t connectId) {
     const uint8_t m = tapmacro::kMarlinSelectChain;
-    DriverStatus st = DefineIr(connectId, m, MRL_IRInstructions[kMrlScanN].code);
+    DriverStatus st = DefineIr(client, connectId, m, MRL_IRInstructions[kMrlScanN].code);
     if (Failed(st)) return st;
     uint32_t values[pp::tapop::kMaxMacroParams] = {0, 0, 0, 4, 0, 0xFFFFFFFF, 0xFF, 0};
-    st = Define(connectId, m, kProcTarnAccessDR_W, kTdiLowFromRun, values, 1);
+    st = Define(client, connectId, m, kProcTarnAccessDR_W, kTdiLowFromRun, values, 1);
     if (Failed(st)) return st;
-    return DefineIr(connectId, m, MRL_IRInstructions[kMrlIntest].code);
+    return DefineIr(client, connectId, m, MRL_IRInstructions[kMrlIntest].code);
 }
 
 struct CycleMacro {
@@ -345,7 +352,7 @@ DriverStatus MRL_RegisterMacros(MrlConnection* r) {
     for (const CycleMacro& m : before)
         for (const Step& s : m.steps)
             if (DriverStatus st = DefineCycle(r, m.macro, s); Failed(st)) return st;
-    if (DriverStatus st = DefineSelectChain(r->connectId); Failed(st)) return st;
+    if (DriverStatus st = DefineSelectChain(*r->client, r->connectId); Failed(st)) return st;
     for (const CycleMacro& m : after)
         for (const Step& s : m.steps)
             if (DriverStatus st = DefineCycle(r, m.macro, s); Failed(st)) return st;
@@ -367,7 +374,7 @@ DriverStatus Open(MrlConnection* r, uint8_t tapPos, const MrlDriverImage* marlin
     const auto irLength = static_cast<uint8_t>(coreChains.IrLength());
     const auto selectLength = static_cast<uint8_t>(coreChains.SelectRegisterLength());
     return DriverStatusFromTapOp(RetryBusy([&] {
-        return TAPOp_OpenConnection(tapPos, &r->connectId, static_cast<uint8_t>(count), chains, 1, irLength,
+        return TAPOp_OpenConnection(*r->client, tapPos, &r->connectId, static_cast<uint8_t>(count), chains, 1, irLength,
                                     MRL_IRInstructions[kMrlIntest].code, selectLength,
                                     MRL_IRInstructions[kMrlScanN].code, 1, debuggerName, "MARLIN");
     }));
@@ -417,12 +424,13 @@ DriverStatus SaveStopAddress(MrlConnection* r) {
 
 }  // namespace mrl
 
-DriverStatus MRL_Initialise(MrlConnection** out, uint8_t tapPos, const MrlDriverImage* marlin,
-                            const ppd::ProcDesc& core, const DriverServices* services) {
+DriverStatus MRL_Initialise(MrlConnection** out, pp::tapclient::TAPOpClient& client, uint8_t tapPos,
+                            const MrlDriverImage* marlin, const ppd::ProcDesc& core, const DriverServices* services) {
     *out = nullptr;
     const char* name = ConnectionName(services);
     auto* r = new (std::nothrow) MrlConnection;
     if (r == nullptr) return DriverStatus::kOutOfMemory;
+    r->client = &client;
     DriverStatus st = Open(r, tapPos, marlin, core, name);
     if (Failed(st)) {
         delete r;
@@ -439,21 +447,22 @@ DriverStatus MRL_Initialise(MrlConnection** out, uint8_t tapPos, const MrlDriver
     return DriverStatus::kOk;
 }
 
-DriverStatus MRL_PreInitialiseConnection(MrlConnection* r, uint8_t tapPos, uint8_t enable, const MrlDriverImage* marlin,
-                                         const ppd::ProcDesc& core) {
+DriverStatus MRL_PreInitialiseConnection(MrlConnection* r, pp::tapclient::TAPOpClient& client, uint8_t tapPos,
+                                         uint8_t enable, const MrlDriverImage* marlin, const ppd::ProcDesc& core) {
+    r->client = &client;
     DriverStatus st = Open(r, tapPos, marlin, core, "Debugger initializing Marlin - ");
     if (Failed(st)) return st;
     r->directSelection = 1;
     st = MRL_WriteDADMrlReg(r, 0, enable != 0 ? 3 : 2, 1);
-    TAPOp_CloseConnection(r->connectId);
+    TAPOp_CloseConnection(*r->client, r->connectId);
     return st;
 }
 
-DriverStatus MRL_PreInitialise(uint8_t tapPos, uint8_t enable, const MrlDriverImage* marlin,
-                               const ppd::ProcDesc& core) {
+DriverStatus MRL_PreInitialise(pp::tapclient::TAPOpClient& client, uint8_t tapPos, uint8_t enable,
+                               const MrlDriverImage* marlin, const ppd::ProcDesc& core) {
     auto* r = new (std::nothrow) MrlConnection;
     if (r == nullptr) return DriverStatus::kOutOfMemory;
-    const DriverStatus st = MRL_PreInitialiseConnection(r, tapPos, enable, marlin, core);
+    const DriverStatus st = MRL_PreInitialiseConnection(r, client, tapPos, enable, marlin, core);
     delete r;
     return st;
 }
@@ -461,7 +470,7 @@ DriverStatus MRL_PreInitialise(uint8_t tapPos, uint8_t enable, const MrlDriverIm
 DriverStatus MRL_Finalise(MrlConnection* r) {
     if (r == nullptr) return DriverStatus::kOk;
     MRL_WriteDADMrlReg(r, 0, 0, 1);
-    const TAPOp_Error e = RetryBusy([&] { return TAPOp_CloseConnection(r->connectId); });
+    const TAPOp_Error e = RetryBusy([&] { return TAPOp_CloseConnection(*r->client, r->connectId); });
     delete r;
     return DriverStatusFromTapOp(e);
 }

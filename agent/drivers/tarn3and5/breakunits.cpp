@@ -53,8 +53,8 @@ DriverStatus Sequence(DADDriverState* s, uint32_t clocks, bool tdiOnes, bool tms
     const uint8_t n = static_cast<uint8_t>(clocks);
     const uint8_t conn = s->common.connectId;
     return Check(s->Scan(), RetryBusy([&] {
-                     return tdo ? TAPOp_AnySequence_RW(conn, n, tdi, tms, tdo, deselect)
-                                : TAPOp_AnySequence_W(conn, n, tdi, tms, deselect);
+                     return tdo ? TAPOp_AnySequence_RW(*s->common.client, conn, n, tdi, tms, tdo, deselect)
+                                : TAPOp_AnySequence_W(*s->common.client, conn, n, tdi, tms, deselect);
                  }));
 }
 
@@ -113,16 +113,19 @@ DriverStatus Tarn35_MeasureDRPathLength(DADDriverState* s, uint32_t* length) {
 DriverStatus Tarn35_GetTAPCount(DADDriverState* s, uint32_t* count) {
     uint32_t model[4] = {};
     const uint8_t conn = s->common.connectId;
-    DriverStatus r = Check(s->Scan(), RetryBusy([&] { return TAPOp_GetModelDetails(conn, model, 0); }));
+    DriverStatus r =
+        Check(s->Scan(), RetryBusy([&] { return TAPOp_GetModelDetails(*s->common.client, conn, model, 0); }));
     if (Failed(r)) return r;
     if (model[1] & 0xFF) {
         *count = model[1] & 0xFF;
         return DriverStatus::kOk;
     }
-    if (Failed(r = Check(s->Scan(), RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, 0xFFFF, 0, 0, 0); }))))
+    if (Failed(r = Check(s->Scan(),
+                         RetryBusy([&] { return TarnTAP_AccessIR_nClks(*s->common.client, conn, 0xFFFF, 0, 0, 0); }))))
         return r;
     if (Failed(r = Tarn35_MeasureDRPathLength(s, count))) return r;
-    return Check(s->Scan(), RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, 0xFFFC, 0, 0, 1); }));
+    return Check(s->Scan(),
+                 RetryBusy([&] { return TarnTAP_AccessIR_nClks(*s->common.client, conn, 0xFFFC, 0, 0, 1); }));
 }
 
 DriverStatus Tarn35_MeasureSelectedChainLength(DADDriverState* s, uint32_t* length) {
@@ -146,7 +149,9 @@ DriverStatus Tarn35_ProbeDebugExtension(DADDriverState* s, uint32_t* present) {
     if (Failed(r)) return r;
     const bool tarn3 = s->family == '7';
     const uint8_t conn = s->common.connectId;
-    if (Failed(r = Check(s->Scan(), RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn, tarn3 ? 11 : 10, 0, 0, 0); }))))
+    if (Failed(r = Check(s->Scan(), RetryBusy([&] {
+                             return TarnTAP_AccessIR_nClks(*s->common.client, conn, tarn3 ? 11 : 10, 0, 0, 0);
+                         }))))
         return r;
     uint32_t length = 0;
     if (Failed(r = Tarn35_MeasureSelectedChainLength(s, &length))) return r;
@@ -212,7 +217,8 @@ bool IeuUsable(const DADDriverState* s) {
     std::vector<uint8_t> records(kDriverRecords * kDriverRecordSize);
     int count = static_cast<int>(kDriverRecords);
     uint32_t version = 0;
-    if (RetryBusy([&] { return TAPOp_GetDriverDetails(records.data(), &count, &version); }) != pp::tapop::kOk)
+    if (RetryBusy([&] { return TAPOp_GetDriverDetails(*s->common.client, records.data(), &count, &version); }) !=
+        pp::tapop::kOk)
         return false;
     bool usable = false;
     for (int i = 0; i < count && i < static_cast<int>(kDriverRecords); ++i)
@@ -234,7 +240,7 @@ struct ExternalUnit {
 DriverStatus ReleaseChain(DADDriverState* s) {
     uint32_t common[4] = {};
     const uint8_t conn = s->common.connectId;
-    return Check(s->Scan(), RetryBusy([&] { return TAPOp_ReadCommonData(conn, common, 1); }));
+    return Check(s->Scan(), RetryBusy([&] { return TAPOp_ReadCommonData(*s->common.client, conn, common, 1); }));
 }
 
 DriverStatus FindExternalUnit(DADDriverState* s, ExternalUnit* x) {
@@ -256,27 +262,31 @@ DriverStatus OpenExternalConnection(DADDriverState* s, Tarn35BreakUnitState* u, 
     const uint8_t chains[1] = {static_cast<uint8_t>(extChain)};
     uint8_t second = 0;
     TAPOp_Error e = RetryBusy([&] {
-        return TAPOp_OpenConnection(s->tapPos, &second, 1, chains, 1, x.irLength, x.intest, x.drLength, x.selectIR,
-                                    scanCheck ? 1 : 0, "IEU_driver", "IEU");
+        return TAPOp_OpenConnection(*s->common.client, s->tapPos, &second, 1, chains, 1, x.irLength, x.intest,
+                                    x.drLength, x.selectIR, scanCheck ? 1 : 0, "IEU_driver", "IEU");
     });
     if (e != pp::tapop::kOk) return Failure(s->Scan(), e);
     u->secondConnectId = second;
     u->secondOpen = 1;
-    if (scanCheck) TAPOp_RPC_AddPulseConnection(second);
+    if (scanCheck) TAPOp_RPC_AddPulseConnection(*s->common.client, second);
     // The second connection writes from this driver connection's macro blocks.
-    ScanCtx c2{second, s->common.scselect, s->common.scrman, nullptr, nullptr, s->common.macro};
+    ScanCtx c2{second, s->common.scselect, s->common.scrman, nullptr, nullptr, s->common.macro, s->common.client};
     const ScanData40 chainValue{extChain, 0};
-    DriverStatus r = Check(
-        c2, RetryBusy([&] { return TarnTAP_AccessIR_nClks(second, static_cast<uint16_t>(x.selectIR), 0, 0, 0); }));
+    DriverStatus r =
+        Check(c2, RetryBusy([&] {
+                  return TarnTAP_AccessIR_nClks(*s->common.client, second, static_cast<uint16_t>(x.selectIR), 0, 0, 0);
+              }));
     if (Failed(r)) return r;
     if (Failed(r = Check(c2, RetryBusy([&] {
-                             return TarnTAP_AccessDR_W(second, &chainValue, 0, x.drLength, 0, nullptr, 0, 0);
+                             return TarnTAP_AccessDR_W(*s->common.client, second, &chainValue, 0, x.drLength, 0,
+                                                       nullptr, 0, 0);
                          }))))
         return r;
     // The unit's registers are reached with INTEST in the instruction register; left with the
     // select instruction there, every later write would go to the select register instead.
     if (Failed(r = Check(c2, RetryBusy([&] {
-                             return TarnTAP_AccessIR_nClks(second, static_cast<uint16_t>(x.intest), 0, 0, 1);
+                             return TarnTAP_AccessIR_nClks(*s->common.client, second, static_cast<uint16_t>(x.intest),
+                                                           0, 0, 1);
                          }))))
         return r;
     return DefineUnitWriteMacro(c2, tapmacro::kWatchUnitWriteB, kExternalChainBits);
@@ -406,7 +416,8 @@ DriverStatus WriteExternalUnits(DADDriverState* s, const Tarn35BreakUnitState* u
                 return r;
     }
     if (!e.count) return DriverStatus::kOk;
-    ScanCtx c2{u->secondConnectId, s->common.scselect, s->common.scrman, nullptr, nullptr, s->common.macro};
+    ScanCtx c2{u->secondConnectId, s->common.scselect, s->common.scrman, nullptr, nullptr,
+               s->common.macro,    s->common.client};
     return RunMacro(c2, tapmacro::kWatchUnitWriteB, e.count, 1);
 }
 
@@ -443,8 +454,8 @@ DriverStatus Tarn3and5_BPHALFinalise(DADDriverHandle h) {
     Tarn35BreakUnitState* u = s ? s->breakUnits : nullptr;
     if (!u || !u->secondOpen) return DriverStatus::kOk;
     const uint8_t second = u->secondConnectId;
-    TAPOp_RPC_RemovePulseConnection(second);
-    TAPOp_Error e = RetryBusy([&] { return TAPOp_CloseConnection(second); });
+    TAPOp_RPC_RemovePulseConnection(*s->common.client, second);
+    TAPOp_Error e = RetryBusy([&] { return TAPOp_CloseConnection(*s->common.client, second); });
     u->secondOpen = 0;
     return DriverStatusFromTapOp(e);
 }

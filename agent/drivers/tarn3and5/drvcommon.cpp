@@ -119,17 +119,17 @@ DriverStatus DefineStep(const ScanCtx& c, uint8_t macro, uint32_t procedure, uin
     pp::tapop::MacroValueStream& values = Values(c);
     values.Reset();
     if (values.AppendParams(procedure, fixedMask, p.v) != pp::tapop::kOk) return MacroSpaceFull(c);
-    TAPOp_Error e =
-        RetryBusy([&] { return TAPOp_DefineMacro(c.conn, macro, descriptor, nTimes, values.Values, values.ValPtr); });
+    TAPOp_Error e = RetryBusy(
+        [&] { return TAPOp_DefineMacro(*c.client, c.conn, macro, descriptor, nTimes, values.Values, values.ValPtr); });
     return Check(c, e);
 }
 
-TAPOp_Error RunMacroRaw(uint8_t conn, uint8_t macro, const void* params, uint32_t len, void* result, uint32_t room,
-                        uint32_t nTimes, uint8_t deselect, RunResult* out) {
+TAPOp_Error RunMacroRaw(pp::tapclient::TAPOpClient& client, uint8_t conn, uint8_t macro, const void* params,
+                        uint32_t len, void* result, uint32_t room, uint32_t nTimes, uint8_t deselect, RunResult* out) {
     RunResult r;
     TAPOp_Error e = RetryBusy([&] {
         r.size = room;
-        return TAPOp_RunMacro(conn, macro, params, len, &r.line, &r.loop, result, &r.size, nTimes, deselect);
+        return TAPOp_RunMacro(client, conn, macro, params, len, &r.line, &r.loop, result, &r.size, nTimes, deselect);
     });
     if (r.size > room) r.size = room;
     if (out) *out = r;
@@ -141,7 +141,7 @@ DriverStatus RunMacro(const ScanCtx& c, uint8_t macro, uint32_t nTimes, uint8_t 
     pp::tapop::MacroValueStream& values = Values(c);
     RunResult r;
     if (room > pp::tapop::kResultsSize) room = pp::tapop::kResultsSize;
-    TAPOp_Error e = RunMacroRaw(c.conn, macro, withValues && values.ValPtr ? values.Values : nullptr,
+    TAPOp_Error e = RunMacroRaw(*c.client, c.conn, macro, withValues && values.ValPtr ? values.Values : nullptr,
                                 withValues ? values.ValPtr : 0, Results(c), room, nTimes, deselect, &r);
     if (out) *out = r;
     if (e != pp::tapop::kOk) return Failure(c, e);
@@ -151,16 +151,17 @@ DriverStatus RunMacro(const ScanCtx& c, uint8_t macro, uint32_t nTimes, uint8_t 
 
 DriverStatus ScanW(const ScanCtx& c, const ScanData40& tdi, uint8_t tdiRev, uint8_t len, uint8_t nclks,
                    uint8_t deselect, const ScanData40* wrMask, uint8_t wrOffset) {
-    return Check(
-        c, RetryBusy([&] { return TarnTAP_AccessDR_W(c.conn, &tdi, tdiRev, len, wrOffset, wrMask, nclks, deselect); }));
+    return Check(c, RetryBusy([&] {
+                     return TarnTAP_AccessDR_W(*c.client, c.conn, &tdi, tdiRev, len, wrOffset, wrMask, nclks, deselect);
+                 }));
 }
 
 DriverStatus ScanRW(const ScanCtx& c, const ScanData40& tdi, uint8_t tdiRev, ScanData40* tdo, uint8_t len,
                     uint8_t nclks, uint8_t deselect, uint8_t rdOffset, const ScanData40* wrMask, uint8_t wrOffset) {
     ScanData40 dummy{};
     return Check(c, RetryBusy([&] {
-                     return TarnTAP_AccessDR_RW(c.conn, &tdi, tdiRev, tdo ? tdo : &dummy, 0, len, wrOffset, wrMask,
-                                                rdOffset, nclks, deselect);
+                     return TarnTAP_AccessDR_RW(*c.client, c.conn, &tdi, tdiRev, tdo ? tdo : &dummy, 0, len, wrOffset,
+                                                wrMask, rdOffset, nclks, deselect);
                  }));
 }
 

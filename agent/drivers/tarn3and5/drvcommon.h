@@ -122,8 +122,8 @@ struct RunResult {
 };
 // Runs `macro` with `len` bytes of run block (null for none), result into `result` with room
 // `room`; busy retried. Returns the raw TAPOp error.
-TAPOp_Error RunMacroRaw(uint8_t conn, uint8_t macro, const void* params, uint32_t len, void* result, uint32_t room,
-                        uint32_t nTimes, uint8_t deselect, RunResult* out);
+TAPOp_Error RunMacroRaw(pp::tapclient::TAPOpClient& client, uint8_t conn, uint8_t macro, const void* params,
+                        uint32_t len, void* result, uint32_t room, uint32_t nTimes, uint8_t deselect, RunResult* out);
 // The same with the Values stream as run block and Results as result buffer, and the error
 // rule applied. `need` is the least number of result bytes the caller parses: a shorter result
 // block fails with DriverStatusFromTapOp(kErrResultSpace).

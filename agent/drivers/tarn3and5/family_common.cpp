@@ -39,6 +39,7 @@ void Tarn35Family_Fill(Tarn35FamilyBase* c, const ppd::ProcDesc* pd, DAD_AgentSt
     c->lastError = genericHandle->state ? &genericHandle->state->lastError : nullptr;
     c->services = genericHandle->state ? genericHandle->state->services : nullptr;
     c->macro = genericHandle->state ? genericHandle->state->macro : nullptr;
+    c->client = genericHandle->state ? genericHandle->state->client : nullptr;
     c->genericTable = genericTable;
     c->restartedSinceEntry = 1;
     ppd::CoreMap map = pd->Map();
@@ -64,8 +65,8 @@ DriverStatus Tarn35Family_OpenConnection(Tarn35FamilyBase* c, uint8_t tapPos, ui
     uint32_t intest = map.Intest().Value();
     uint32_t scanN = map.ScanSelect().Value();
     TAPOp_Error e = RetryBusy([&] {
-        return TAPOp_OpenConnection(tapPos, conn, static_cast<uint8_t>(nChains), chains, 1, c->irLength, intest,
-                                    static_cast<uint8_t>(scs.SelectRegisterLength()), scanN, 1,
+        return TAPOp_OpenConnection(*c->client, tapPos, conn, static_cast<uint8_t>(nChains), chains, 1, c->irLength,
+                                    intest, static_cast<uint8_t>(scs.SelectRegisterLength()), scanN, 1,
                                     Tarn35_ConnectionName(Tarn35_Services(c->services)), driverName);
     });
     return e != pp::tapop::kOk ? Failure(ScanCtx{0, nullptr, nullptr, c->lastError}, e) : DriverStatus::kOk;
@@ -73,7 +74,8 @@ DriverStatus Tarn35Family_OpenConnection(Tarn35FamilyBase* c, uint8_t tapPos, ui
 
 DriverStatus Tarn35Family_ReadCoreRevision(Tarn35FamilyBase* c, uint16_t idcode, uint32_t* revision) {
     ScanCtx s = c->Scan();
-    DriverStatus st = Check(s, RetryBusy([&] { return TarnTAP_AccessIR_nClks(c->connectId, idcode, 0, 0, 1); }));
+    DriverStatus st =
+        Check(s, RetryBusy([&] { return TarnTAP_AccessIR_nClks(*c->client, c->connectId, idcode, 0, 0, 1); }));
     ScanData40 zero{}, id{};
     if (!Failed(st)) st = ScanRW(s, zero, 0, &id, 32, 0, 1);
     if (!Failed(st)) *revision = id.low >> 28;
@@ -94,7 +96,7 @@ DriverStatus Tarn35Family_StartWpbp(Tarn35FamilyBase* c, const ppd::ProcDesc* pd
 
 DriverStatus Tarn35Family_UndoOpen(Tarn35FamilyBase* c, DriverStatus first, bool wpbpUp) {
     SCRMan_SetConnectId(c->scr, nullptr, c->sel);
-    TAPOp_Error ce = RetryBusy([&] { return TAPOp_CloseConnection(c->connectId); });
+    TAPOp_Error ce = RetryBusy([&] { return TAPOp_CloseConnection(*c->client, c->connectId); });
     if (ce != pp::tapop::kOk) first = Failure(ScanCtx{c->connectId, c->sel, nullptr, c->lastError}, ce);
     const DriverAgentServices& svc = Tarn35_Services(c->services).agent;
     if (wpbpUp && svc.wpbpFinalise) svc.wpbpFinalise(c->wpbp);
@@ -115,9 +117,10 @@ void Tarn35Family_Close(Tarn35FamilyBase* c, uint32_t control) {
     const DriverAgentServices& svc = Tarn35_Services(c->services).agent;
     if (svc.wpbpFinalise) svc.wpbpFinalise(c->wpbp);
     SCSelect_SelectStopgateScanChain(c->sel);
-    if (c->restartedSinceEntry == 0) RetryBusy([&] { return TarnTAP_AccessIR_nClks(c->connectId, 4, 0, 1, 1); });
+    if (c->restartedSinceEntry == 0)
+        RetryBusy([&] { return TarnTAP_AccessIR_nClks(*c->client, c->connectId, 4, 0, 1, 1); });
     SCRMan_SetConnectId(c->scr, nullptr, c->sel);
-    RetryBusy([&] { return TAPOp_CloseConnection(c->connectId); });
+    RetryBusy([&] { return TAPOp_CloseConnection(*c->client, c->connectId); });
     SCRMan_Finalise(c->scr);
     SCSelect_Finalise(c->sel);
 }
@@ -266,9 +269,10 @@ DriverStatus Tarn35Family_Run(Tarn35FamilyBase* c, uint8_t preMacro, uint32_t mo
             ScanData40 mask = First40Of(c->com->debugMask), value = First40Of(c->com->debugValue);
             const uint8_t flags = ControlMacroFlags(c->procDesc);
             r = Check(s, RetryBusy([&] {
-                          return TAPOp_SetControlMacros(c->connectId, flags, tapmacro::kRunControlEvent, preMacro,
-                                                        tapmacro::kRunControlExecute, tapmacro::kRunControlAfterExecute,
-                                                        tapmacro::kRunControlStop, &mask, &value);
+                          return TAPOp_SetControlMacros(*c->client, c->connectId, flags, tapmacro::kRunControlEvent,
+                                                        preMacro, tapmacro::kRunControlExecute,
+                                                        tapmacro::kRunControlAfterExecute, tapmacro::kRunControlStop,
+                                                        &mask, &value);
                       }));
             if (Failed(r)) return r;
             c->restartMode = mode;

@@ -38,11 +38,12 @@ struct Tarn35FamilyBase {
     uint32_t restartMode;
     uint32_t restartPC;
     BackOffRecord* backoff;
-    DriverStatus* lastError;         // the driver connection's last-error word (the generic state's)
-    const DriverServices* services;  // the driver connection's (the generic state's)
-    pp::tapop::MacroBlocks* macro;   // the driver connection's macro blocks (the generic state's)
+    DriverStatus* lastError;             // the driver connection's last-error word (the generic state's)
+    const DriverServices* services;      // the driver connection's (the generic state's)
+    pp::tapop::MacroBlocks* macro;       // the driver connection's macro blocks (the generic state's)
+    pp::tapclient::TAPOpClient* client;  // the driver connection's (the generic state's)
 
-    tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr, lastError, services, macro}; }
+    tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr, lastError, services, macro, client}; }
 };
 
 // The table slots that read or set a word of the context (entry PC and r0, watchpoint hit, the
@@ -80,8 +81,9 @@ DriverStatus Tarn35Family_OpenLayers(FamilyContext* c, const ppd::ProcDesc* pd, 
     *opened = false;
     SCRManImage scrImage = SCRMan_ImageFromProcDesc(*pd);
     // The scan-chain register layer answers a status as an int.
-    DriverStatus r = AsDriverStatus(SCRMan_Initialise(&c->scr, &scrImage, agent, const_cast<RDI_HostIF*>(hostif),
-                                                      c->lastError, &Tarn35_Services(c->services).client));
+    DriverStatus r =
+        AsDriverStatus(SCRMan_Initialise(&c->scr, *c->client, &scrImage, agent, const_cast<RDI_HostIF*>(hostif),
+                                         c->lastError, &Tarn35_Services(c->services).client));
     if (Failed(r)) {
         Tarn35Family_Free(c);
         return r;
@@ -101,7 +103,7 @@ DriverStatus Tarn35Family_OpenLayers(FamilyContext* c, const ppd::ProcDesc* pd, 
     *opened = true;
 
     SCSelectImage selImage = SCSelect_ImageFromProcDesc(*pd);
-    r = SCSelect_Initialise(&c->sel, conn, ops, c, c->scr, &selImage, agent, c->lastError);
+    r = SCSelect_Initialise(&c->sel, *c->client, conn, ops, c, c->scr, &selImage, agent, c->lastError);
     *selOut = c->sel;
     SCRMan_SetConnectId(c->scr, &c->connectId, c->sel);
     return r;

@@ -20,6 +20,7 @@ struct DownloadThread {
     pp::Event done{false, false};
     pp::Thread thread;
     // The order handed to the thread.
+    pp::tapclient::TAPOpClient* client = nullptr;
     uint8_t connectId = 0;
     uint8_t buffer = 0;
     const uint8_t* stream = nullptr;
@@ -40,7 +41,8 @@ constexpr uint32_t kRunMsPerTimeoutSecond = 250;
 void ThreadMain(DownloadThread* d) {
     for (;;) {
         if (!d->request.Wait(pp::kInfinite) || d->stop.load()) return;
-        d->status = RetryBusy([&] { return TAPOp_FillMacroBuffer(d->connectId, d->buffer, d->stream, d->length); });
+        d->status =
+            RetryBusy([&] { return TAPOp_FillMacroBuffer(*d->client, d->connectId, d->buffer, d->stream, d->length); });
         d->done.Set();
     }
 }
@@ -71,6 +73,7 @@ DriverStatus BuildBlocks(DADDriverState* s, const uint32_t* data, uint32_t n) {
 void GiveToThread(DADDriverState* s, uint8_t buffer) {
     DownloadThread* d = s->download;
     const pp::tapop::MacroValueStream& v = s->macroBlocks.values;
+    d->client = s->common.client;
     d->connectId = s->common.connectId;
     d->buffer = buffer;
     d->stream = v.Values;
@@ -82,8 +85,8 @@ DriverStatus RunBuffered(DADDriverState* s, uint8_t buffer, uint32_t blocks) {
     uint32_t line = 0, loop = 0, size = 0;
     TAPOp_Error e = RetryBusy([&] {
         size = 0;
-        return TAPOp_RunBufferedMacro(s->common.connectId, tapmacro::kDownload, buffer, &line, &loop, nullptr, &size,
-                                      blocks, 1);
+        return TAPOp_RunBufferedMacro(*s->common.client, s->common.connectId, tapmacro::kDownload, buffer, &line, &loop,
+                                      nullptr, &size, blocks, 1);
     });
     return Check(s->Scan(), e);
 }
@@ -130,7 +133,7 @@ DriverStatus MeasureFirstBlock(DADDriverState* s, const uint32_t* data) {
     const uint32_t start = pp::MonotonicMs();
     if (Failed(r = RunMacro(s->Scan(), tapmacro::kDownload, 1, 1))) return r;
     const uint32_t elapsed = pp::MonotonicMs() - start;
-    const uint64_t budget = uint64_t{kRunMsPerTimeoutSecond} * TAPOp_RPC_GetTimeout();
+    const uint64_t budget = uint64_t{kRunMsPerTimeoutSecond} * TAPOp_RPC_GetTimeout(*s->common.client);
     if (uint64_t{elapsed} * s->downloadLimit > budget) {
         s->downloadLimit = static_cast<uint32_t>(budget / elapsed);
         if (s->downloadLimit == 0) s->downloadLimit = 1;

@@ -103,7 +103,7 @@ DriverStatus FailureIfTargetDisturbed(DADDriverState* s) {
     constexpr uint8_t kDisturbed = pp::tapop::kPPBResetSeen | pp::tapop::kPPBResetAsserted | pp::tapop::kPPBPowerOff |
                                    pp::tapop::kPPBPowerHasBeenOff;
     uint8_t flags = 0;
-    const TAPOp_Error e = RetryBusy([&] { return TAPOp_ReadPPBFlags(s->common.connectId, &flags); });
+    const TAPOp_Error e = RetryBusy([&] { return TAPOp_ReadPPBFlags(*s->common.client, s->common.connectId, &flags); });
     if (e != pp::tapop::kOk) return Failure(s->Scan(), e);
     return (flags & kDisturbed) ? Failure(s->Scan(), pp::tapop::kErrPollFailed) : DriverStatus::kOk;
 }

@@ -120,6 +120,7 @@ DriverStatus Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const p
                                   WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t monitorMode,
                                   const DriverServices* services) {
     handleOut->state = nullptr;
+    if (!services || !services->tapop) return DriverStatus::kNotInitialised;
     auto* s = new (std::nothrow) DADDriverState{};
     if (!s) return DriverStatus::kOutOfMemory;
     const TarnDadOp* table = Tarn35_FamilyTableFor(family);
@@ -129,6 +130,7 @@ DriverStatus Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const p
     }
     s->common.familyTable = table;
     s->common.services = &Tarn35_Services(services);
+    s->common.client = services->tapop;
     s->common.macro = &s->macroBlocks;
     s->common.procDesc = *procDesc;
     s->tapPos = tapPos;

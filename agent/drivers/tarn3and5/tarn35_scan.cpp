@@ -134,7 +134,8 @@ DriverStatus MacroiseRestartTail(DADDriverState* s, uint8_t macro) {
 DriverStatus EnsureDefined(DADDriverState* s, Lazy which, uint8_t macro, DriverStatus (*define)(DADDriverState*)) {
     if (!s->lazy[which]) return DriverStatus::kOk;
     // A definition that failed part-way left its first steps on the server: remove them first.
-    if (s->lazyFailed[which]) RetryBusy([&] { return TAPOp_DeleteMacro(s->common.connectId, macro); });
+    if (s->lazyFailed[which])
+        RetryBusy([&] { return TAPOp_DeleteMacro(*s->common.client, s->common.connectId, macro); });
     DriverStatus r = define(s);
     if (!Failed(r)) {
         s->lazy[which] = 0;

@@ -117,8 +117,8 @@ struct DADDriverState {
     pp::tapop::MacroBlocks macroBlocks;
 
     tarn35::ScanCtx Scan() {
-        return tarn35::ScanCtx{common.connectId,  common.scselect, common.scrman,
-                               &common.lastError, common.services, common.macro};
+        return tarn35::ScanCtx{common.connectId, common.scselect, common.scrman, &common.lastError,
+                               common.services,  common.macro,    common.client};
     }
     const ppd::ProcDesc& pd() const { return common.procDesc; }
     void* fctx() const { return common.familyContext; }

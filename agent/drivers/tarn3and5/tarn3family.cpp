@@ -202,7 +202,7 @@ static DriverStatus Tarn3Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* 
     };
     keep(selected);
     keep(TarnCom_Initialise(pd, agent, c, conn, c->sel, c->scr, &Tarn3Family_TarnDadOp, commsSize, &c->com,
-                            debugcellVersion, c->lastError, c->services, c->macro));
+                            debugcellVersion, c->lastError, c->services, c->macro, c->client));
     keep(Tarn35Family_ReadCoreRevision(c, 14, coreRevision));
     if (c->com) keep(Tarn3Family_DefineMacros(c));
     bool wpbpUp = false;
@@ -431,7 +431,7 @@ static DriverStatus Tarn3Family_ResetDCC(void* p) { return TarnCom_ResetDCC(Ctx(
 static DriverStatus Tarn3Family_SetLogging(void* p, uint32_t bits) {
     Tarn3FamilyContext* c = Ctx(p);
     c->verbose = (bits >> 4) & 1;
-    return DriverStatusFromTapOp(TAPOp_SetLogging(c->connectId, (bits & 0x20) ? 1 : 0));
+    return DriverStatusFromTapOp(TAPOp_SetLogging(*c->client, c->connectId, (bits & 0x20) ? 1 : 0));
 }
 
 static DriverStatus Tarn3Family_SetSingleStepMode(void*, uint32_t, uint32_t*) { return DriverStatus::kUnsupported; }

@@ -82,8 +82,8 @@ DriverStatus ReadWindow(Tarn5FamilyContext* c, int image, uint8_t nclks, uint32_
     Window w = WindowOf(c, c->images[image], true);
     ScanData40 tdo{};
     DriverStatus r = Check(c->Scan(), RetryBusy([&] {
-                               return TarnTAP_AccessDR_RW(c->connectId, &w.tdi, w.rev, &tdo, 0, c->dataBusLength,
-                                                          w.offset, &w.mask, c->readOffset, nclks, 0);
+                               return TarnTAP_AccessDR_RW(*c->client, c->connectId, &w.tdi, w.rev, &tdo, 0,
+                                                          c->dataBusLength, w.offset, &w.mask, c->readOffset, nclks, 0);
                            }));
     if (Failed(r)) return r;
     ChainImage& rb = c->images[kReadBack1];
@@ -227,8 +227,8 @@ DriverStatus Tarn5Family_ReadDataBusSignal(Tarn5FamilyContext* c, uint32_t* sign
     for (uint8_t at : {uint8_t{0}, uint8_t{32}}) {
         ScanData40 tdo{};
         r = Check(c->Scan(), RetryBusy([&] {
-                      return TarnTAP_AccessDR_RW(c->connectId, &tdi, static_cast<uint8_t>(t.bitReversed), &tdo, 0,
-                                                 c->dataBusLength, 0, &none, at, 0, 0);
+                      return TarnTAP_AccessDR_RW(*c->client, c->connectId, &tdi, static_cast<uint8_t>(t.bitReversed),
+                                                 &tdo, 0, c->dataBusLength, 0, &none, at, 0, 0);
                   }));
         if (Failed(r)) return r;
         PlaceBits(rb, tdo, at);
@@ -279,7 +279,7 @@ static DriverStatus Tarn5Family_Initialise(uint8_t tapPos, const ppd::ProcDesc* 
     bool wpbpUp = false;
     keep(Tarn35Family_StartWpbp(c, pd, tapPos, '9', &wpbpUp));
     keep(TarnCom_Initialise(pd, agent, c, conn, c->sel, c->scr, &Tarn5Family_TarnDadOp, commsSize, &c->com,
-                            debugcellVersion, c->lastError, c->services, c->macro));
+                            debugcellVersion, c->lastError, c->services, c->macro, c->client));
     if (c->com) keep(TarnCom_ProcessTAPCommandArray(c->com, map.List(7), map.Intest(), 1));
     c->inDebugState = 0;
     if (!Failed(first)) return DriverStatus::kOk;

@@ -41,7 +41,7 @@ DriverStatus DefineTest(TarnComContext* c, uint8_t macro, const TarnComBundle& b
 
 DriverStatus DefineRunControlMacros(TarnComContext* c) {
     ScanCtx s = c->Scan();
-    DriverStatus r = Check(s, RetryBusy([&] { return TAPOp_WritePrivateFlags(c->connectId, 0); }));
+    DriverStatus r = Check(s, RetryBusy([&] { return TAPOp_WritePrivateFlags(*c->client, c->connectId, 0); }));
     if (Failed(r)) return r;
     // 16: the event macro returns the debug status.
     if (Failed(r = DefineW(c, tapmacro::kRunControlEvent, c->statusSelect, 0))) return r;
@@ -54,8 +54,9 @@ DriverStatus DefineRunControlMacros(TarnComContext* c) {
     if (c->procDesc.ControlByte(1)) flags |= 1;
     ScanData40 mask = Mask40(c->debugMask), value = Mask40(c->debugValue);
     RetryBusy([&] {
-        return TAPOp_SetControlMacros(c->connectId, flags, tapmacro::kRunControlEvent, 0, tapmacro::kRunControlExecute,
-                                      tapmacro::kRunControlAfterExecute, tapmacro::kRunControlStop, &mask, &value);
+        return TAPOp_SetControlMacros(*c->client, c->connectId, flags, tapmacro::kRunControlEvent, 0,
+                                      tapmacro::kRunControlExecute, tapmacro::kRunControlAfterExecute,
+                                      tapmacro::kRunControlStop, &mask, &value);
     });
     // 34: halt.
     StepParams none;
@@ -124,14 +125,15 @@ DriverStatus TarnCom_MacroiseList(TarnComContext* c, uint8_t macro, int list) {
 DriverStatus TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, void* familyContext,
                                 uint8_t connectId, SCSelect* sel, SCRMan* scr, const TarnDadOp* familyTable,
                                 uint32_t* commsTransferSize, TarnComContext** out, uint32_t* debugcellVersion,
-                                DriverStatus* lastError, const DriverServices* services,
-                                pp::tapop::MacroBlocks* macro) {
+                                DriverStatus* lastError, const DriverServices* services, pp::tapop::MacroBlocks* macro,
+                                pp::tapclient::TAPOpClient* client) {
     *out = nullptr;
     auto* c = new (std::nothrow) TarnComContext{};
     if (!c) return KeepFirstError(lastError, DriverStatus::kOutOfMemory);
     c->lastError = lastError;
     c->services = services;
     c->macro = macro;
+    c->client = client;
     c->familyContext = familyContext;
     c->procDesc = *procDesc;
     c->agent = agent;
@@ -206,7 +208,9 @@ DriverStatus TarnCom_ProcessTAPCommandArray(TarnComContext* c, const ppd::Tagged
             case ppd::kCmdIrScanClock: {
                 uint16_t ir = static_cast<uint16_t>(e.Instruction().Value() & 0xFFFF);
                 uint8_t clocks = e.Kind() == ppd::kCmdIrScanClock ? 1 : 0;
-                r = Check(s, RetryBusy([&] { return TarnTAP_AccessIR_nClks(c->connectId, ir, 0, clocks, deselect); }));
+                r = Check(s, RetryBusy([&] {
+                              return TarnTAP_AccessIR_nClks(*c->client, c->connectId, ir, 0, clocks, deselect);
+                          }));
                 if (!Failed(r)) SelectionUnknown(s);
                 break;
             }
@@ -226,18 +230,21 @@ DriverStatus TarnCom_ProcessTAPCommandArray(TarnComContext* c, const ppd::Tagged
                 break;
             case ppd::kCmdClock: {
                 uint8_t clocks = static_cast<uint8_t>(e.Word() & 0xFF);
-                if (ServerVersion() >= pp::tapop::kIRnClksGateVersion) {
+                if (ServerVersion(*c->client) >= pp::tapop::kIRnClksGateVersion) {
                     if (clocks) {
                         uint16_t ir = static_cast<uint16_t>(intest.Value() & 0xFFFF);
                         r = Check(s, RetryBusy([&] {
-                                      return TarnTAP_AccessIR_nClks(c->connectId, ir, 0, clocks, deselect);
+                                      return TarnTAP_AccessIR_nClks(*c->client, c->connectId, ir, 0, clocks, deselect);
                                   }));
                     } else {
                         uint32_t blk[4];
-                        r = Check(s, RetryBusy([&] { return TAPOp_ReadCommonData(c->connectId, blk, deselect); }));
+                        r = Check(s, RetryBusy([&] {
+                                      return TAPOp_ReadCommonData(*c->client, c->connectId, blk, deselect);
+                                  }));
                     }
                 } else {
-                    r = Check(s, RetryBusy([&] { return TarnTAP_ClockTarn(c->connectId, clocks, deselect); }));
+                    r = Check(s,
+                              RetryBusy([&] { return TarnTAP_ClockTarn(*c->client, c->connectId, clocks, deselect); }));
                 }
                 break;
             }
@@ -262,7 +269,7 @@ DriverStatus TarnCom_ReadDCCData(TarnComContext* c, uint32_t* words, uint32_t ro
             if (res[i * 5 + 4] & 1) words[(*count)++] = LE32(res + i * 5);
         return DriverStatus::kOk;
     }
-    TAPOp_Error e = RunMacroRaw(c->connectId, tapmacro::kCommsRead, nullptr, 0, Results(s), 400, 1, 1, &rr);
+    TAPOp_Error e = RunMacroRaw(*c->client, c->connectId, tapmacro::kCommsRead, nullptr, 0, Results(s), 400, 1, 1, &rr);
     uint32_t available = rr.size / 5;  // only entries the server actually returned are read
     if (e == pp::tapop::kOk) {
         uint32_t n = std::min(available, kOldReadIterations);
@@ -291,8 +298,8 @@ DriverStatus TarnCom_WriteDCCData(TarnComContext* c, const uint32_t* words, uint
     for (uint32_t i = 0; i < n; ++i)
         if (Failed(AppendU32(c->Scan(), words[i]))) return DriverStatus::kMacroSpaceFull;
     RunResult rr;
-    TAPOp_Error e =
-        RunMacroRaw(c->connectId, tapmacro::kCommsWrite, v.Values, v.ValPtr, Results(c->Scan()), 0, n, 1, &rr);
+    TAPOp_Error e = RunMacroRaw(*c->client, c->connectId, tapmacro::kCommsWrite, v.Values, v.ValPtr, Results(c->Scan()),
+                                0, n, 1, &rr);
     if (e == pp::tapop::kOk) {
         *written = n;
         return DriverStatus::kOk;
@@ -343,7 +350,8 @@ DriverStatus TarnCom_RequestHaltExecution(TarnComContext* c) {
 int TarnCom_TestDebugState(TarnComContext* c) {
     if (const DriverStatus r = SelectStopgate(c); Failed(r)) return StatusCode(r);
     RunResult rr;
-    TAPOp_Error e = RunMacroRaw(c->connectId, tapmacro::kDebugStateTest, nullptr, 0, Results(c->Scan()), 4, 1, 1, &rr);
+    TAPOp_Error e =
+        RunMacroRaw(*c->client, c->connectId, tapmacro::kDebugStateTest, nullptr, 0, Results(c->Scan()), 4, 1, 1, &rr);
     if (e == pp::tapop::kErrPollFailed && rr.line == 3) return entrycode::kNotInDebugState;
     if (e != pp::tapop::kOk) return StatusCodeFromTapOp(e);
     return c->haltPending ? entrycode::kEnteredOnRequest : entrycode::kEnteredByItself;
@@ -354,7 +362,7 @@ int TarnCom_TestForDebugStateEntry(TarnComContext* c, uint32_t /*userCode*/, uin
     if (r != entrycode::kEnteredByItself && r != entrycode::kEnteredOnRequest) return r;
     ScanCtx s = c->Scan();
     uint32_t flags = 0;
-    DriverStatus st = Check(s, RetryBusy([&] { return TAPOp_ReadPrivateFlags(c->connectId, &flags); }));
+    DriverStatus st = Check(s, RetryBusy([&] { return TAPOp_ReadPrivateFlags(*c->client, c->connectId, &flags); }));
     if (Failed(st)) return StatusCode(st);
     if (flags & pp::tapop::kPrivStoppedByServer) c->haltPending = 1;
     st = c->familyTable->ProcessDebugStateEntry(c->familyContext, c->haltPending, syncCancelled);

@@ -33,17 +33,19 @@ struct TarnComContext {
     uint32_t debugMask[8], debugValue[8], readReady[8], writeReady[8];
     uint32_t haltPending;
     uint8_t debugcellVersion;
-    DriverStatus* lastError;         // the driver connection's last-error word
-    const DriverServices* services;  // the driver connection's
-    pp::tapop::MacroBlocks* macro;   // the driver connection's macro blocks
+    DriverStatus* lastError;             // the driver connection's last-error word
+    const DriverServices* services;      // the driver connection's
+    pp::tapop::MacroBlocks* macro;       // the driver connection's macro blocks
+    pp::tapclient::TAPOpClient* client;  // the driver connection's
 
-    tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr, lastError, services, macro}; }
+    tarn35::ScanCtx Scan() const { return tarn35::ScanCtx{connectId, sel, scr, lastError, services, macro, client}; }
 };
 
 DriverStatus TarnCom_Initialise(const ppd::ProcDesc* procDesc, DAD_AgentState* agent, void* familyContext,
                                 uint8_t connectId, SCSelect* sel, SCRMan* scr, const TarnDadOp* familyTable,
                                 uint32_t* commsTransferSize, TarnComContext** out, uint32_t* debugcellVersion,
-                                DriverStatus* lastError, const DriverServices* services, pp::tapop::MacroBlocks* macro);
+                                DriverStatus* lastError, const DriverServices* services, pp::tapop::MacroBlocks* macro,
+                                pp::tapclient::TAPOpClient* client);
 DriverStatus TarnCom_Finalise(TarnComContext* ctx);
 // Performs a TAP command array now; every entry but the last with deselect 0.
 DriverStatus TarnCom_ProcessTAPCommandArray(TarnComContext* ctx, const ppd::TaggedList& list,

@@ -45,7 +45,8 @@ DriverStatus RunMacroOnce(Tarn6State* s, uint8_t macro, const uint8_t* params, u
     uint32_t line = 0, loop = 0, size = 0;
     const TAPOp_Error e = tapclient::RetryBusy([&] {
         size = room;
-        return TAPOp_RunMacro(s->common.connectId, macro, params, len, &line, &loop, result, &size, 1, 1);
+        return TAPOp_RunMacro(*s->common.client, s->common.connectId, macro, params, len, &line, &loop, result, &size,
+                              1, 1);
     });
     if (e != pp::tapop::kOk) return Failure(s, e, true);
     SelectionUnknown(s);
@@ -318,8 +319,9 @@ constexpr uint32_t kRestartWaitMs = 1000;
 DriverStatus RestartCore(Tarn6State* s) {
     const uint8_t conn = s->common.connectId;
     const TAPOp_Error e = tapclient::RetryBusy([&] {
-        return ServerVersion() >= 37 ? TarnTAP_AccessIR_nClks(conn, kIrRestart, 0, 1, 0)
-                                     : TarnTAP_AccessIR_1Clk(conn, kIrRestart, 0, 0);
+        return ServerVersion(*s->common.client) >= 37
+                   ? TarnTAP_AccessIR_nClks(*s->common.client, conn, kIrRestart, 0, 1, 0)
+                   : TarnTAP_AccessIR_1Clk(*s->common.client, conn, kIrRestart, 0, 0);
     });
     if (e != pp::tapop::kOk) return Failure(s, e);
     SelectionUnknown(s);

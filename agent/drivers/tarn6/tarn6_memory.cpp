@@ -23,7 +23,8 @@ TAPOp_Error RunRaw(Tarn6State* s, uint8_t macro, const uint8_t* params, uint32_t
     const uint32_t room = *size;
     const TAPOp_Error e = tapclient::RetryBusy([&] {
         *size = room;
-        return TAPOp_RunMacro(s->common.connectId, macro, params, len, &line, &loop, result, size, count, 1);
+        return TAPOp_RunMacro(*s->common.client, s->common.connectId, macro, params, len, &line, &loop, result, size,
+                              count, 1);
     });
     SelectionUnknown(s);
     return e;
@@ -306,8 +307,9 @@ DriverStatus DCCSendWord(Tarn6State* s, uint32_t word, uint32_t* busy) {
     if (Failed(e)) return e;
     const ScanData40 tdi{word << 1, static_cast<uint8_t>(word >> 31)};
     ScanData40 tdo{};
-    const TAPOp_Error te = tapclient::RetryBusy(
-        [&] { return TarnTAP_AccessDR_RW(s->common.connectId, &tdi, 0, &tdo, 0, 33, 0, nullptr, 0, 0, 1); });
+    const TAPOp_Error te = tapclient::RetryBusy([&] {
+        return TarnTAP_AccessDR_RW(*s->common.client, s->common.connectId, &tdi, 0, &tdo, 0, 33, 0, nullptr, 0, 0, 1);
+    });
     if (te != pp::tapop::kOk) return Failure(s, te);
     if (s->revision >= 1) *busy = (tdo.low & 1) == 0;
     return DriverStatus::kOk;
@@ -326,8 +328,9 @@ DriverStatus DCCReceiveWord(Tarn6State* s, uint32_t* word, uint32_t* valid) {
     // in the status register). A channel with nothing in it costs the poll this one scan.
     const ScanData40 zero{0, 0};
     ScanData40 tdo{};
-    const TAPOp_Error te = tapclient::RetryBusy(
-        [&] { return TarnTAP_AccessDR_RW(s->common.connectId, &zero, 0, &tdo, 0, 33, 0, nullptr, 0, 0, 1); });
+    const TAPOp_Error te = tapclient::RetryBusy([&] {
+        return TarnTAP_AccessDR_RW(*s->common.client, s->common.connectId, &zero, 0, &tdo, 0, 33, 0, nullptr, 0, 0, 1);
+    });
     if (te != pp::tapop::kOk) return Failure(s, te);
     if (s->revision == 0 || (tdo.low & 1)) {
         *word = tdo.low >> 1 | uint32_t{tdo.high} << 31;

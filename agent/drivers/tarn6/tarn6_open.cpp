@@ -44,9 +44,11 @@ DriverStatus Tarn6_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::
                               const DriverServices* services) {
     handleOut->state = nullptr;
     if (family != 'A') return DriverStatus::kUnsupportedFamily;
+    if (!services || !services->tapop) return DriverStatus::kNotInitialised;
     auto* s = new (std::nothrow) Tarn6State{};
     if (!s) return DriverStatus::kOutOfMemory;
-    s->common.services = services ? services : &kNeutralServices;
+    s->common.services = services;
+    s->common.client = services->tapop;
     s->common.procDesc = *procDesc;
     s->tapPos = tapPos;
     s->agent = agent;
@@ -59,8 +61,9 @@ DriverStatus Tarn6_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::
     DADDriverHandle h{&s->common};
 
     SCRManImage image = SCRMan_ImageFromProcDesc(*procDesc);
-    DriverStatus e = AsDriverStatus(SCRMan_Initialise(&s->common.scrman, &image, agent, const_cast<RDI_HostIF*>(hostif),
-                                                      &s->common.lastError, &Services(s).client));
+    DriverStatus e =
+        AsDriverStatus(SCRMan_Initialise(&s->common.scrman, *s->common.client, &image, agent,
+                                         const_cast<RDI_HostIF*>(hostif), &s->common.lastError, &Services(s).client));
     char name[64] = "";
     char type = ' ';
     if (!Failed(e) && a.getConfiguredDriver) e = AsDriverStatus(a.getConfiguredDriver(name, sizeof name, &type));
@@ -111,7 +114,7 @@ DriverStatus Tarn6_Finalise(DADDriverHandle h) {
     }
     if (s->common.scrman) SCRMan_SetConnectId(s->common.scrman, nullptr, nullptr);
     if (s->connected) {
-        tapclient::RetryBusy([&] { return TAPOp_CloseConnection(s->common.connectId); });
+        tapclient::RetryBusy([&] { return TAPOp_CloseConnection(*s->common.client, s->common.connectId); });
     }
     if (s->common.scrman) SCRMan_Finalise(s->common.scrman);
     delete s;

@@ -21,7 +21,7 @@ using tapclient::RetryBusy;
 
 DriverStatus Check(Tarn6State* s, TAPOp_Error e) { return e == pp::tapop::kOk ? DriverStatus::kOk : Failure(s, e); }
 
-bool NewServer() { return ServerVersion() >= 37; }
+bool NewServer(pp::tapclient::TAPOpClient& client) { return ServerVersion(client) >= 37; }
 
 ScanData40 Transfer(uint32_t word) { return ScanData40{word << 1, static_cast<uint8_t>(word >> 31)}; }
 
@@ -55,12 +55,13 @@ public:
             return;
         }
         const TAPOp_Error e = RetryBusy([&] {
-            return TAPOp_DefineMacro(s_->common.connectId, macro_, form.descriptor, 1, block.bytes, block.size);
+            return TAPOp_DefineMacro(*s_->common.client, s_->common.connectId, macro_, form.descriptor, 1, block.bytes,
+                                     block.size);
         });
         error_ = Check(s_, e);
     }
     void Ir(uint16_t instruction, uint8_t clocks) {
-        if (NewServer()) {
+        if (NewServer(*s_->common.client)) {
             Step(kIrNClks, {instruction, 0, clocks});
         } else if (clocks == 0) {
             Step(kIrOld, {instruction, 0});
@@ -211,7 +212,8 @@ DriverStatus RunOnce(Tarn6State* s, uint8_t macro, const uint8_t* params, uint32
     uint32_t line = 0, loop = 0, size = 0;
     const TAPOp_Error e = RetryBusy([&] {
         size = room;
-        return TAPOp_RunMacro(s->common.connectId, macro, params, len, &line, &loop, result, &size, 1, 1);
+        return TAPOp_RunMacro(*s->common.client, s->common.connectId, macro, params, len, &line, &loop, result, &size,
+                              1, 1);
     });
     if (e != pp::tapop::kOk) return Failure(s, e, true);
     SelectionUnknown(s);
@@ -251,8 +253,9 @@ DriverStatus OpenConnection(Tarn6State* s, const char* driverName, const char* d
     static const uint8_t kChains[] = {0, 1, 2, 4, 5};
     uint8_t id = 0;
     const TAPOp_Error e = RetryBusy([&] {
-        return TAPOp_OpenConnection(s->tapPos, &id, static_cast<uint8_t>(std::size(kChains)), kChains, 1, kIrLength,
-                                    kIrCheck, kSelectLength, kIrScanN, 1, debuggerName, driverName);
+        return TAPOp_OpenConnection(*s->common.client, s->tapPos, &id, static_cast<uint8_t>(std::size(kChains)),
+                                    kChains, 1, kIrLength, kIrCheck, kSelectLength, kIrScanN, 1, debuggerName,
+                                    driverName);
     });
     if (e != pp::tapop::kOk) return Failure(s, e);
     s->common.connectId = id;
@@ -267,11 +270,13 @@ DriverStatus SelectChain(Tarn6State* s, uint8_t chain, bool forWrite) {
     TAPOp_Error e = pp::tapop::kOk;
     // The chain stays selected while the instruction changes between LOAD and CHECK.
     if (s->selectedChain != chain) {
-        e = RetryBusy([&] { return TarnTAP_AccessIR(conn, kIrScanN, 0, 0); });
+        e = RetryBusy([&] { return TarnTAP_AccessIR(*s->common.client, conn, kIrScanN, 0, 0); });
         if (e == pp::tapop::kOk)
-            e = RetryBusy([&] { return TarnTAP_AccessDR_W(conn, &tdi, 0, kSelectLength, 0, nullptr, 0, 0); });
+            e = RetryBusy(
+                [&] { return TarnTAP_AccessDR_W(*s->common.client, conn, &tdi, 0, kSelectLength, 0, nullptr, 0, 0); });
     }
-    if (e == pp::tapop::kOk) e = RetryBusy([&] { return TarnTAP_AccessIR(conn, forWrite ? kIrLoad : kIrCheck, 0, 0); });
+    if (e == pp::tapop::kOk)
+        e = RetryBusy([&] { return TarnTAP_AccessIR(*s->common.client, conn, forWrite ? kIrLoad : kIrCheck, 0, 0); });
     if (e != pp::tapop::kOk) return Failure(s, e);
     s->selectedChain = chain;
     s->selectedForWrite = forWrite;
@@ -283,8 +288,9 @@ DriverStatus ReadChain32(Tarn6State* s, uint8_t chain, uint32_t* value) {
     if (Failed(r)) return r;
     const ScanData40 zero{0, 0};
     ScanData40 tdo{};
-    const TAPOp_Error e =
-        RetryBusy([&] { return TarnTAP_AccessDR_RW(s->common.connectId, &zero, 0, &tdo, 0, 32, 0, nullptr, 0, 0, 1); });
+    const TAPOp_Error e = RetryBusy([&] {
+        return TarnTAP_AccessDR_RW(*s->common.client, s->common.connectId, &zero, 0, &tdo, 0, 32, 0, nullptr, 0, 0, 1);
+    });
     if (e != pp::tapop::kOk) return Failure(s, e);
     *value = tdo.low;
     return DriverStatus::kOk;
@@ -296,8 +302,8 @@ DriverStatus WriteDebugControl(Tarn6State* s, uint32_t value) {
     DriverStatus r = SelectChain(s, kChainDscr, true);
     if (Failed(r)) return r;
     const ScanData40 tdi{value, 0};
-    const TAPOp_Error e =
-        RetryBusy([&] { return TarnTAP_AccessDR_W(s->common.connectId, &tdi, 0, 32, 0, nullptr, 0, 1); });
+    const TAPOp_Error e = RetryBusy(
+        [&] { return TarnTAP_AccessDR_W(*s->common.client, s->common.connectId, &tdi, 0, 32, 0, nullptr, 0, 1); });
     return Check(s, e);
 }
 
@@ -397,8 +403,8 @@ DriverStatus WriteCpsr(Tarn6State* s, uint32_t value) {
 DriverStatus RequestHalt(Tarn6State* s) {
     const uint8_t conn = s->common.connectId;
     const TAPOp_Error e = RetryBusy([&] {
-        return NewServer() ? TarnTAP_AccessIR_nClks(conn, kIrHalt, 0, 1, 1)
-                           : TarnTAP_AccessIR_1Clk(conn, kIrHalt, 0, 1);
+        return NewServer(*s->common.client) ? TarnTAP_AccessIR_nClks(*s->common.client, conn, kIrHalt, 0, 1, 1)
+                                            : TarnTAP_AccessIR_1Clk(*s->common.client, conn, kIrHalt, 0, 1);
     });
     SelectionUnknown(s);
     return Check(s, e);

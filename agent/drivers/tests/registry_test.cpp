@@ -143,4 +143,27 @@ TEST(FamilyServices, EachConnectionAnswersWithTheServicesItWasGiven) {
     EXPECT_EQ(&Tarn35_Services(&common), &named);
 }
 
+// A connection's requests go through the TAPOp client its services carry: without one no family
+// opens a connection (nor the trace macrocell's), and nothing is handed out.
+TEST(FamilyServices, NoConnectionOpensWithoutATAPOpClient) {
+    const DriverServices noClient{};
+    for (char family : {'7', '9', 'A', 'S'}) {
+        const DADGenOp* table = DAD_GenOpForFamily(family);
+        ASSERT_NE(table, nullptr) << family;
+        for (const DriverServices* services : {&noClient, static_cast<const DriverServices*>(nullptr)}) {
+            SCOPED_TRACE(testing::Message() << "family '" << family << "', services " << services);
+            SCRMan* scr = nullptr;
+            WPBP_State* wpbp = nullptr;
+            DADDriverHandle h{reinterpret_cast<DADCommonState*>(&scr)};  // anything but null
+            EXPECT_EQ(table->Initialise(0, nullptr, nullptr, family, &scr, 0, 0, &h, &wpbp, nullptr, 0, services),
+                      DriverStatus::kNotInitialised);
+            EXPECT_EQ(h.state, nullptr);
+            KRXHandle k{&scr};
+            ASSERT_NE(table->KRXInitialise, nullptr);
+            EXPECT_EQ(table->KRXInitialise(0, nullptr, nullptr, 0, &k, services), DriverStatus::kNotInitialised);
+            EXPECT_EQ(k.context, nullptr);
+        }
+    }
+}
+
 }  // namespace

@@ -337,12 +337,13 @@ DriverStatus VR_ResetDCC(DADDriverHandle h) {
 
 // The trace macrocell beside the core: a connection of its own on the core's TAP that leaves the
 // driver image's KRX instruction selected; the common operations then reach its registers.
-DriverStatus VR_KRXInitialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* procDesc, uint32_t,
-                              KRXHandle* out) {
+DriverStatus VR_KRXInitialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* procDesc, uint32_t, KRXHandle* out,
+                              const DriverServices* services) {
     out->context = nullptr;
+    if (!services || !services->tapop) return DriverStatus::kNotInitialised;
     const JtagInstructions ir = ReadJtagInstructions(procDesc);
     if (ir.krx == kNoInstruction) return DriverStatus::kUnsupported;
-    return ICEKRXCom_OpenOnInstruction(tapPos, procDesc, ir.irLength, ir.krx, out);
+    return ICEKRXCom_OpenOnInstruction(*services->tapop, tapPos, procDesc, ir.irLength, ir.krx, out);
 }
 
 }  // namespace

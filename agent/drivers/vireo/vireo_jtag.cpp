@@ -60,7 +60,8 @@ DriverStatus JtagLink::Check(TAPOp_Error e) {
 }
 
 DriverStatus JtagLink::SelectInstruction(uint16_t instruction) {
-    if (DriverStatus s = Check(RetryBusy([&] { return TarnTAP_AccessIR_nClks(conn_, instruction, 0, 0, kDeselect); }));
+    if (DriverStatus s =
+            Check(RetryBusy([&] { return TarnTAP_AccessIR_nClks(client_, conn_, instruction, 0, 0, kDeselect); }));
         Failed(s))
         return s;
     current_ = instruction;
@@ -72,7 +73,7 @@ DriverStatus JtagLink::ReadDcsr(uint32_t* value) {
     const ScanData40 tdi = ToScan(0), mask = ToScan(kScanHoldReset);
     ScanData40 tdo{};
     if (DriverStatus s = Check(RetryBusy([&] {
-            return TarnTAP_AccessDR_RW(conn_, &tdi, 0, &tdo, 0, kDebugRegisterBits, 0, &mask, 0, 0, kDeselect);
+            return TarnTAP_AccessDR_RW(client_, conn_, &tdi, 0, &tdo, 0, kDebugRegisterBits, 0, &mask, 0, 0, kDeselect);
         }));
         Failed(s))
         return s;
@@ -85,8 +86,8 @@ DriverStatus JtagLink::WriteDcsr(uint32_t value, bool breakRequest, bool holdRes
     dcsrCopy_ = value;
     const ScanData40 tdi = ToScan((uint64_t{value} << kScanWordShift) | (breakRequest ? kScanBreakRequest : 0) |
                                   (holdReset ? kScanHoldReset : 0));
-    return Check(
-        RetryBusy([&] { return TarnTAP_AccessDR_W(conn_, &tdi, 0, kDebugRegisterBits, 0, nullptr, 0, kDeselect); }));
+    return Check(RetryBusy(
+        [&] { return TarnTAP_AccessDR_W(client_, conn_, &tdi, 0, kDebugRegisterBits, 0, nullptr, 0, kDeselect); }));
 }
 
 DriverStatus JtagLink::PollHandler(uint32_t* word, bool* got) {
@@ -95,7 +96,8 @@ DriverStatus JtagLink::PollHandler(uint32_t* word, bool* got) {
     const ScanData40 tdi = ToScan(0);
     ScanData40 tdo{};
     if (DriverStatus s = Check(RetryBusy([&] {
-            return TarnTAP_AccessDR_RW(conn_, &tdi, 0, &tdo, 0, kDebugRegisterBits, 0, nullptr, 0, 0, kDeselect);
+            return TarnTAP_AccessDR_RW(client_, conn_, &tdi, 0, &tdo, 0, kDebugRegisterBits, 0, nullptr, 0, 0,
+                                       kDeselect);
         }));
         Failed(s))
         return s;
@@ -110,28 +112,30 @@ DriverStatus JtagLink::PollHandler(uint32_t* word, bool* got) {
 DriverStatus JtagLink::ClearReceiveRegister() {
     if (DriverStatus s = SelectInstruction(ir_.dbgrx); Failed(s)) return s;
     const ScanData40 tdi = ToScan(kScanClearReceive);
-    return Check(
-        RetryBusy([&] { return TarnTAP_AccessDR_W(conn_, &tdi, 0, kDebugRegisterBits, 0, nullptr, 0, kDeselect); }));
+    return Check(RetryBusy(
+        [&] { return TarnTAP_AccessDR_W(client_, conn_, &tdi, 0, kDebugRegisterBits, 0, nullptr, 0, kDeselect); }));
 }
 
 DriverStatus JtagLink::InvalidateMiniICache() {
     const ScanData40 tdi = ToScan(kLdicInvalidateMini);
-    return Check(RetryBusy(
-        [&] { return TarnTAP_AccessDR_W(conn_, &tdi, 0, kLdicBits, 0, nullptr, kLdicClocks, kKeepSelected); }));
+    return Check(RetryBusy([&] {
+        return TarnTAP_AccessDR_W(client_, conn_, &tdi, 0, kLdicBits, 0, nullptr, kLdicClocks, kKeepSelected);
+    }));
 }
 
 DriverStatus JtagLink::InvalidateICacheLine(uint32_t address) {
     const ScanData40 tdi = ToScan(uint64_t{address >> 5} << 6);  // command 0; address bit 31 in scan bit 32
-    return Check(RetryBusy(
-        [&] { return TarnTAP_AccessDR_W(conn_, &tdi, 0, kLdicBits, 0, nullptr, kLdicClocks, kKeepSelected); }));
+    return Check(RetryBusy([&] {
+        return TarnTAP_AccessDR_W(client_, conn_, &tdi, 0, kLdicBits, 0, nullptr, kLdicClocks, kKeepSelected);
+    }));
 }
 
 DriverStatus JtagLink::ReadIdcode(uint32_t* idcode) {
     if (DriverStatus s = SelectInstruction(ir_.idcode); Failed(s)) return s;
     const ScanData40 tdi = ToScan(0);
     ScanData40 tdo{};
-    if (DriverStatus s = Check(
-            RetryBusy([&] { return TarnTAP_AccessDR_RW(conn_, &tdi, 0, &tdo, 0, 32, 0, nullptr, 0, 0, kDeselect); }));
+    if (DriverStatus s = Check(RetryBusy(
+            [&] { return TarnTAP_AccessDR_RW(client_, conn_, &tdi, 0, &tdo, 0, 32, 0, nullptr, 0, 0, kDeselect); }));
         Failed(s))
         return s;
     *idcode = tdo.low;

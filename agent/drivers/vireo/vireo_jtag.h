@@ -11,6 +11,10 @@
 #include "agent/tapclient/dad_status.h"
 #include "protocol/tapop.h"
 
+namespace pp::tapclient {
+class TAPOpClient;
+}
+
 struct SCRMan;
 
 namespace vireo {
@@ -40,8 +44,10 @@ inline constexpr uint64_t kScanWordReady = 1;                  // read: a word f
 class JtagLink {
 public:
     // `scrman` may be null (no target check); `lastError` receives every failure (may be null).
-    JtagLink(uint8_t connectId, const JtagInstructions& ir, SCRMan* scrman, DriverStatus* lastError)
-        : conn_(connectId), ir_(ir), scrman_(scrman), lastError_(lastError) {}
+    // `client`: the TAPOp client the scans go through (outlives the link).
+    JtagLink(pp::tapclient::TAPOpClient& client, uint8_t connectId, const JtagInstructions& ir, SCRMan* scrman,
+             DriverStatus* lastError)
+        : client_(client), conn_(connectId), ir_(ir), scrman_(scrman), lastError_(lastError) {}
 
     const JtagInstructions& Instructions() const { return ir_; }
     // One instruction-register scan, also when the instruction is the current one.
@@ -69,6 +75,7 @@ public:
     DriverStatus Check(TAPOp_Error e);
 
 private:
+    pp::tapclient::TAPOpClient& client_;
     uint8_t conn_;
     JtagInstructions ir_;
     SCRMan* scrman_;

@@ -41,8 +41,9 @@ uint32_t HotPlugging(const VireoState* s) {
     return a.debugHandlerHotPlugging ? static_cast<uint32_t>(a.debugHandlerHotPlugging()) : 1;
 }
 
-DriverStatus WithRetry(VireoState* s, TAPOp_Error (*call)(uint8_t, uint8_t, uint8_t), uint8_t level, uint8_t deselect) {
-    return s->link->Check(RetryBusy([&] { return call(s->common.connectId, level, deselect); }));
+DriverStatus WithRetry(VireoState* s, TAPOp_Error (*call)(pp::tapclient::TAPOpClient&, uint8_t, uint8_t, uint8_t),
+                       uint8_t level, uint8_t deselect) {
+    return s->link->Check(RetryBusy([&] { return call(*s->common.client, s->common.connectId, level, deselect); }));
 }
 
 DriverStatus OpenTap(VireoState* s) {
@@ -58,10 +59,10 @@ DriverStatus OpenTap(VireoState* s) {
     const auto intest = static_cast<uint16_t>((1u << ir.irLength) - 1);
     uint8_t id = 0;
     const TAPOp_Error e = RetryBusy([&] {
-        return TAPOp_OpenConnection(s->tapPos, &id, 1, chains, 1, ir.irLength, intest, 0, 0, 1,
+        return TAPOp_OpenConnection(*s->common.client, s->tapPos, &id, 1, chains, 1, ir.irLength, intest, 0, 0, 1,
                                     name ? name : "Polyprobe", driver);
     });
-    s->link = std::make_unique<JtagLink>(id, ir, s->common.scrman, &s->common.lastError);
+    s->link = std::make_unique<JtagLink>(*s->common.client, id, ir, s->common.scrman, &s->common.lastError);
     if (e != pp::tapop::kOk) return s->link->Check(e);
     s->common.connectId = id;
     s->connected = true;
@@ -178,7 +179,8 @@ DriverStatus ResetIntoHeldReset(VireoState* s, const uint32_t d[5], uint32_t fea
     if (DriverStatus e = WithRetry(s, TAPOp_SetNTRSTSignal, 0, 1); Failed(e)) return e;
     pp::SleepMs(d[3]);
     const uint32_t tdi = 0, tms = 0xBF;
-    const TAPOp_Error t = RetryBusy([&] { return TAPOp_AnySequence_W(s->common.connectId, 8, &tdi, &tms, 1); });
+    const TAPOp_Error t =
+        RetryBusy([&] { return TAPOp_AnySequence_W(*s->common.client, s->common.connectId, 8, &tdi, &tms, 1); });
     if (DriverStatus e = s->link->Check(t); Failed(e)) return e;
     s->link->ForgetInstruction();
     const uint32_t value = kDcsrHaltMode | ((features & kResetTrapFeature) ? kDcsrTrapReset : 0);
@@ -370,9 +372,11 @@ DriverStatus Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDe
     handleOut->state = nullptr;
     if (scrmanOut) *scrmanOut = nullptr;
     if (family != 'S') return DriverStatus::kUnsupportedFamily;
+    if (!services || !services->tapop) return DriverStatus::kNotInitialised;
     auto* s = new (std::nothrow) VireoState{};
     if (!s) return DriverStatus::kOutOfMemory;
-    s->common.services = services ? services : &kNeutralServices;
+    s->common.services = services;
+    s->common.client = services->tapop;
     s->common.procDesc = *procDesc;
     s->common.debugcellVersion = 0xFFFFFFFFu;
     s->tapPos = tapPos;
@@ -383,8 +387,9 @@ DriverStatus Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDe
     DADDriverHandle h{&s->common};
 
     SCRManImage image = SCRMan_ImageFromProcDesc(*procDesc);
-    DriverStatus e = AsDriverStatus(SCRMan_Initialise(&s->common.scrman, &image, agent, const_cast<RDI_HostIF*>(hostif),
-                                                      &s->common.lastError, &s->common.services->client));
+    DriverStatus e = AsDriverStatus(SCRMan_Initialise(&s->common.scrman, *s->common.client, &image, agent,
+                                                      const_cast<RDI_HostIF*>(hostif), &s->common.lastError,
+                                                      &s->common.services->client));
     if (!Failed(e)) e = OpenTap(s);
     if (!Failed(e)) {
         SCRMan_SetConnectId(s->common.scrman, &s->common.connectId, nullptr);
@@ -429,7 +434,7 @@ DriverStatus Finalise(DADDriverHandle h) {
         table->Finalise(s->common.cp15Context);
     s->common.cp15Context = nullptr;
     if (s->common.scrman) SCRMan_SetConnectId(s->common.scrman, nullptr, nullptr);
-    if (s->connected) RetryBusy([&] { return TAPOp_CloseConnection(s->common.connectId); });
+    if (s->connected) RetryBusy([&] { return TAPOp_CloseConnection(*s->common.client, s->common.connectId); });
     if (s->common.scrman) SCRMan_Finalise(s->common.scrman);
     delete s;
     return DriverStatus::kOk;

@@ -60,7 +60,8 @@ DriverStatus Define(VireoState* s, uint8_t macro, const Step& step) {
     if (pp::tapop::MakeParamBlock(step.procedure, step.fixedMask, step.values, &block) != pp::tapop::kOk)
         return DriverStatus::kMacroSpaceFull;
     return s->link->Check(RetryBusy([&] {
-        return TAPOp_DefineMacro(s->common.connectId, macro, step.descriptor, step.times, block.bytes, block.size);
+        return TAPOp_DefineMacro(*s->common.client, s->common.connectId, macro, step.descriptor, step.times,
+                                 block.bytes, block.size);
     }));
 }
 
@@ -76,8 +77,8 @@ TAPOp_Error Run(VireoState* s, uint8_t macro, const uint8_t* block, uint32_t len
     uint32_t line = 0;
     return RetryBusy([&] {
         uint32_t room = resultSize ? *resultSize : 0;
-        const TAPOp_Error e = TAPOp_RunMacro(s->common.connectId, macro, block, len, &line, loop, result,
-                                             resultSize ? &room : nullptr, times, deselect);
+        const TAPOp_Error e = TAPOp_RunMacro(*s->common.client, s->common.connectId, macro, block, len, &line, loop,
+                                             result, resultSize ? &room : nullptr, times, deselect);
         if (resultSize) *resultSize = room;
         return e;
     });

@@ -18,6 +18,7 @@
 #include "agent/local/tests/fake_shm_server.h"
 #include "agent/tapclient/rpc_endpoint.h"
 #include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "agent/tapclient/tests/fake_rpc_server.h"
 
 using namespace pp::tapop;
@@ -117,17 +118,18 @@ void BM_RpcPing(benchmark::State& state) {
         return true;
     });
     place.PlaceClient();
-    TAPOp_RPC_SetFixedPort(server.port());
-    if (TAPOp_RPC_Initialise("127.0.0.1") != 0) {
+    pp::tapclient::TAPOpClient client;
+    TAPOp_RPC_SetFixedPort(client, server.port());
+    if (TAPOp_RPC_Initialise(client, "127.0.0.1") != 0) {
         state.SkipWithError("no server");
         return;
     }
     for (auto _ : state) {
-        if (TAPOp_PingServer(1) != kOk) state.SkipWithError("ping failed");
+        if (TAPOp_PingServer(client, 1) != kOk) state.SkipWithError("ping failed");
     }
-    TAPOp_RPC_Finalise();
+    TAPOp_RPC_Finalise(client);
     server.Stop();
-    TAPOp_RPC_SetFixedPort(0);
+    TAPOp_RPC_SetFixedPort(client, 0);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RpcPing)->UseRealTime()->Arg(kFree)->Arg(kOneProcessor)->Arg(kTwoBusyProcessors);
@@ -147,14 +149,15 @@ void BM_SharedMemoryPing(benchmark::State& state) {
         return true;
     });
     place.PlaceClient();
-    if (TAPOp_RPC_Initialise("localhost") != 0) {
+    pp::tapclient::TAPOpClient client;
+    if (TAPOp_RPC_Initialise(client, "localhost") != 0) {
         state.SkipWithError("no channel");
         return;
     }
     for (auto _ : state) {
-        if (TAPOp_PingServer(1) != kOk) state.SkipWithError("ping failed");
+        if (TAPOp_PingServer(client, 1) != kOk) state.SkipWithError("ping failed");
     }
-    TAPOp_RPC_Finalise();
+    TAPOp_RPC_Finalise(client);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SharedMemoryPing)->UseRealTime()->Arg(kFree)->Arg(kOneProcessor)->Arg(kTwoBusyProcessors);

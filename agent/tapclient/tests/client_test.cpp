@@ -24,18 +24,19 @@ namespace {
 
 class ClientTest : public ::testing::Test {
 protected:
-    void SetUp() override { pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37); }
+    void SetUp() override { client.SetServerVersionForTesting(37); }
     void TearDown() override {
-        TAPOp_RPC_RemovePulseConnection(-1);
-        TAPOp_RPC_SetTimeout(66);
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
+        TAPOp_RPC_RemovePulseConnection(client, -1);
+        TAPOp_RPC_SetTimeout(client, 66);
+        client.SetServerVersionForTesting(0);
     }
     std::vector<uint8_t> PulseIds() {
         uint8_t ids[16];
-        int n = TAPOp_RPC_PulseConnections(ids, 16);
+        int n = TAPOp_RPC_PulseConnections(client, ids, 16);
         return std::vector<uint8_t>(ids, ids + std::min(n, 16));
     }
-    FakeTransport t;
+    pp::tapclient::TAPOpClient client;
+    FakeTransport t{client};
 };
 
 TEST_F(ClientTest, VersionGatesAnswer38WithoutARequest) {
@@ -46,28 +47,28 @@ TEST_F(ClientTest, VersionGatesAnswer38WithoutARequest) {
         std::vector<uint32_t> sent;
     };
     const std::vector<Case> cases = {
-        {33, [] { return TAPOp_Wait(1, 10); }, kErrServerTooOld, {}},
-        {34, [] { return TAPOp_Wait(1, 10); }, kOk, {kProcWait}},
-        {33, [] { return TAPOp_SetAutoBypassInstruction(1, 1); }, kErrServerTooOld, {}},
-        {33, [] { return TAPOp_FlushScanQueue(1); }, kErrServerTooOld, {}},
-        {34, [] { return TAPOp_FlushScanQueue(1); }, kOk, {kProcFlushScanQueue}},
-        {36, [] { return TarnTAP_AccessIR_nClks(1, 0xC, 0, 2, 0); }, kErrServerTooOld, {}},
-        {36, [] { return TarnTAP_AccessIR_nClks(1, 0xC, 0, 1, 0); }, kOk, {kProcTarnAccessIR_1Clk}},
-        {36, [] { return TarnTAP_AccessIR(1, 0xC, 0, 0); }, kOk, {kProcTarnAccessIR}},
-        {37, [] { return TarnTAP_AccessIR_1Clk(1, 0xC, 0, 0); }, kOk, {kProcTarnAccessIR_nClks}},
-        {37, [] { return TarnTAP_AccessIR_nClks(1, 0xC, 0, 5, 0); }, kOk, {kProcTarnAccessIR_nClks}},
+        {33, [&] { return TAPOp_Wait(client, 1, 10); }, kErrServerTooOld, {}},
+        {34, [&] { return TAPOp_Wait(client, 1, 10); }, kOk, {kProcWait}},
+        {33, [&] { return TAPOp_SetAutoBypassInstruction(client, 1, 1); }, kErrServerTooOld, {}},
+        {33, [&] { return TAPOp_FlushScanQueue(client, 1); }, kErrServerTooOld, {}},
+        {34, [&] { return TAPOp_FlushScanQueue(client, 1); }, kOk, {kProcFlushScanQueue}},
+        {36, [&] { return TarnTAP_AccessIR_nClks(client, 1, 0xC, 0, 2, 0); }, kErrServerTooOld, {}},
+        {36, [&] { return TarnTAP_AccessIR_nClks(client, 1, 0xC, 0, 1, 0); }, kOk, {kProcTarnAccessIR_1Clk}},
+        {36, [&] { return TarnTAP_AccessIR(client, 1, 0xC, 0, 0); }, kOk, {kProcTarnAccessIR}},
+        {37, [&] { return TarnTAP_AccessIR_1Clk(client, 1, 0xC, 0, 0); }, kOk, {kProcTarnAccessIR_nClks}},
+        {37, [&] { return TarnTAP_AccessIR_nClks(client, 1, 0xC, 0, 5, 0); }, kOk, {kProcTarnAccessIR_nClks}},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(cases[i].version);
+        client.SetServerVersionForTesting(cases[i].version);
         t.calls.clear();
         EXPECT_EQ(cases[i].call(), cases[i].result);
         EXPECT_EQ(t.procedures(), cases[i].sent);
     }
     // Procedure 10 carries the packed IR word.
-    pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(36);
+    client.SetServerVersionForTesting(36);
     t.calls.clear();
-    TarnTAP_AccessIR_1Clk(5, 0x1234, 1, 1);
+    TarnTAP_AccessIR_1Clk(client, 5, 0x1234, 1, 1);
     auto ir = t.Decoded<TarnTAP_AccessIRIn>(0);
     EXPECT_EQ(ir.TDI, 0x1234);
     EXPECT_EQ(ir.connectId, 5);
@@ -75,10 +76,10 @@ TEST_F(ClientTest, VersionGatesAnswer38WithoutARequest) {
     EXPECT_EQ(ir.deselect, 1);
 }
 
-// A call of a client function with every argument zero or null.
+// A call of a client function on `client` with every other argument zero or null.
 template <class... A>
-TAPOp_Error CallWithNothing(TAPOp_Error (*f)(A...)) {
-    return f(A{}...);
+TAPOp_Error CallWithNothing(pp::tapclient::TAPOpClient& client, TAPOp_Error (*f)(pp::tapclient::TAPOpClient&, A...)) {
+    return f(client, A{}...);
 }
 
 // Every procedure of the table has the client function its row names, and that function sends
@@ -86,13 +87,13 @@ TAPOp_Error CallWithNothing(TAPOp_Error (*f)(A...)) {
 // to take procedures 9 and 10 as themselves).
 TEST_F(ClientTest, EveryProcedureOfTheTableHasItsClientFunction) {
     size_t rows = 0;
-    auto row = [&]<uint32_t N>(auto client) {
+    auto row = [&]<uint32_t N>(auto function) {
         using P = Proc<N>;
         SCOPED_TRACE(P::kName);
         ++rows;
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(std::max(kMinServerVersion, P::kGate));
+        client.SetServerVersionForTesting(std::max(kMinServerVersion, P::kGate));
         t.calls.clear();
-        EXPECT_EQ(CallWithNothing(client), kOk);
+        EXPECT_EQ(CallWithNothing(client, function), kOk);
         ASSERT_EQ(t.calls.size(), 1u);
         EXPECT_EQ(t.calls[0].procedure, N);
         EXPECT_EQ(t.calls[0].in, P::kIn);
@@ -107,28 +108,28 @@ TEST_F(ClientTest, EveryProcedureOfTheTableHasItsClientFunction) {
 }
 
 TEST_F(ClientTest, NoTransportGives19AndDropsTheConnectionFromKeepAlive) {
-    ASSERT_EQ(TAPOp_RPC_AddPulseConnection(3), 0);
-    ASSERT_EQ(TAPOp_RPC_AddPulseConnection(4), 0);
+    ASSERT_EQ(TAPOp_RPC_AddPulseConnection(client, 3), 0);
+    ASSERT_EQ(TAPOp_RPC_AddPulseConnection(client, 4), 0);
     t.available = false;
     uint8_t flags = 0;
-    EXPECT_EQ(TAPOp_ReadPPBFlags(3, &flags), kErrCommsFailure);
-    EXPECT_EQ(TAPOp_Wait(4, 1), kErrCommsFailure);  // the failure exit comes before the version gate
+    EXPECT_EQ(TAPOp_ReadPPBFlags(client, 3, &flags), kErrCommsFailure);
+    EXPECT_EQ(TAPOp_Wait(client, 4, 1), kErrCommsFailure);  // the failure exit comes before the version gate
     EXPECT_TRUE(t.calls.empty());
     EXPECT_TRUE(PulseIds().empty());
-    EXPECT_FALSE(TAPOp_RPC_PulseThreadRunning());
+    EXPECT_FALSE(TAPOp_RPC_PulseThreadRunning(client));
     uint8_t id = 0;
-    EXPECT_EQ(TAPOp_OpenConnection(0, &id, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "drv"), kErrCommsFailure);
+    EXPECT_EQ(TAPOp_OpenConnection(client, 0, &id, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "drv"), kErrCommsFailure);
 }
 
 TEST_F(ClientTest, NoReplyGives19AndDropsTheConnection) {
-    ASSERT_EQ(TAPOp_RPC_AddPulseConnection(9), 0);
-    t.handler = [](uint32_t, const void*, void*) { return false; };
-    EXPECT_EQ(TAPOp_SetLogging(9, 1), kErrCommsFailure);
+    ASSERT_EQ(TAPOp_RPC_AddPulseConnection(client, 9), 0);
+    t.handler = [&](uint32_t, const void*, void*) { return false; };
+    EXPECT_EQ(TAPOp_SetLogging(client, 9, 1), kErrCommsFailure);
     EXPECT_TRUE(PulseIds().empty());
 }
 
 TEST_F(ClientTest, OpenConnectionPacksTheRequestAndListsAutoDisconnectConnections) {
-    t.handler = [](uint32_t proc, const void*, void* out) {
+    t.handler = [&](uint32_t proc, const void*, void* out) {
         if (proc == kProcOpenConnection) static_cast<TAPOp_OpenConnectionOut*>(out)->connectId = 12;
         return true;
     };
@@ -136,7 +137,8 @@ TEST_F(ClientTest, OpenConnectionPacksTheRequestAndListsAutoDisconnectConnection
     for (size_t i = 0; i < chains.size(); ++i) chains[i] = uint8_t(i);
     std::string longName(80, 'n');
     uint8_t id = 0;
-    ASSERT_EQ(TAPOp_OpenConnection(2, &id, 60, chains.data(), 1, 4, 12, 4, 2, 0, longName.c_str(), "Tarn3"), kOk);
+    ASSERT_EQ(TAPOp_OpenConnection(client, 2, &id, 60, chains.data(), 1, 4, 12, 4, 2, 0, longName.c_str(), "Tarn3"),
+              kOk);
     EXPECT_EQ(id, 12);
     EXPECT_TRUE(PulseIds().empty());
     auto in = t.Decoded<TAPOp_OpenConnectionIn>(0);
@@ -147,20 +149,20 @@ TEST_F(ClientTest, OpenConnectionPacksTheRequestAndListsAutoDisconnectConnection
     EXPECT_EQ(in.intest, 12u);
     EXPECT_EQ(in.scan_n, 2u);
 
-    ASSERT_EQ(TAPOp_OpenConnection(2, &id, 0, nullptr, 1, 4, 12, 4, 2, 1, "d", "Tarn3"), kOk);
+    ASSERT_EQ(TAPOp_OpenConnection(client, 2, &id, 0, nullptr, 1, 4, 12, 4, 2, 1, "d", "Tarn3"), kOk);
     EXPECT_EQ(PulseIds(), std::vector<uint8_t>{12});
-    EXPECT_TRUE(TAPOp_RPC_PulseThreadRunning());
+    EXPECT_TRUE(TAPOp_RPC_PulseThreadRunning(client));
 
     // Closing sets the 10 s time-out and leaves the list; the thread stops with the last id.
-    EXPECT_EQ(TAPOp_CloseConnection(12), kOk);
-    EXPECT_EQ(TAPOp_RPC_GetTimeout(), 10u);
+    EXPECT_EQ(TAPOp_CloseConnection(client, 12), kOk);
+    EXPECT_EQ(TAPOp_RPC_GetTimeout(client), 10u);
     EXPECT_TRUE(PulseIds().empty());
-    EXPECT_FALSE(TAPOp_RPC_PulseThreadRunning());
+    EXPECT_FALSE(TAPOp_RPC_PulseThreadRunning(client));
 }
 
 TEST_F(ClientTest, LogStringSendsAtMost255Characters) {
     std::string text(300, 'x');
-    TAPOp_LogString(1, text.c_str());
+    TAPOp_LogString(client, 1, text.c_str());
     auto in = t.Decoded<TAPOp_LogStringIn>(0);
     EXPECT_EQ(std::strlen(in.text), 255u);
 }
@@ -183,7 +185,7 @@ TEST_F(ClientTest, RunMacroSendsWordsAndCopiesNoMoreThanTheRoomAndTheReply) {
     uint8_t result[16];
     std::memset(result, 0xEE, sizeof result);
     uint32_t size = 6, line = 0, loop = 0;
-    ASSERT_EQ(TAPOp_RunMacro(2, 21, block, 7, &line, &loop, result, &size, 1, 1), kOk);
+    ASSERT_EQ(TAPOp_RunMacro(client, 2, 21, block, 7, &line, &loop, result, &size, 1, 1), kOk);
     auto in = t.Decoded<TAPOp_RunMacroIn>(0);
     ASSERT_EQ(in.ParamBlock.len, 2u);
     EXPECT_EQ(in.ParamBlock.val[0], 0x04030201u);
@@ -198,20 +200,20 @@ TEST_F(ClientTest, RunMacroSendsWordsAndCopiesNoMoreThanTheRoomAndTheReply) {
     // The reply carries fewer words than it claims: only those are copied.
     carriedWords = 1;
     size = 16;
-    ASSERT_EQ(TAPOp_RunMacro(2, 21, block, 7, &line, &loop, result, &size, 1, 1), kOk);
+    ASSERT_EQ(TAPOp_RunMacro(client, 2, 21, block, 7, &line, &loop, result, &size, 1, 1), kOk);
     EXPECT_EQ(size, 4u);
 
     // Busy copies nothing.
     err = kErrBusy;
     size = 16;
     line = 77;
-    EXPECT_EQ(TAPOp_RunMacro(2, 21, block, 7, &line, &loop, result, &size, 1, 1), kErrBusy);
+    EXPECT_EQ(TAPOp_RunMacro(client, 2, 21, block, 7, &line, &loop, result, &size, 1, 1), kErrBusy);
     EXPECT_EQ(size, 16u);
     EXPECT_EQ(line, 77u);
 
     // Blocks the server could never take are refused here.
     std::vector<uint8_t> huge(kMaxRunBlockBytes + 1);
-    EXPECT_EQ(TAPOp_RunMacro(2, 21, huge.data(), uint32_t(huge.size()), &line, &loop, result, &size, 1, 1),
+    EXPECT_EQ(TAPOp_RunMacro(client, 2, 21, huge.data(), uint32_t(huge.size()), &line, &loop, result, &size, 1, 1),
               kErrBadParameter);
 }
 
@@ -229,14 +231,14 @@ TEST_F(ClientTest, RunBufferedMacroCopiesOnlyTheResultBytes) {
     uint8_t result[8];
     std::memset(result, 0xEE, sizeof result);
     uint32_t size = 8, line, loop;
-    ASSERT_EQ(TAPOp_RunBufferedMacro(2, 6, 1, &line, &loop, result, &size, 1, 0), kOk);
+    ASSERT_EQ(TAPOp_RunBufferedMacro(client, 2, 6, 1, &line, &loop, result, &size, 1, 0), kOk);
     EXPECT_EQ(size, 5u);
     EXPECT_EQ(result[4], 0x55);
     EXPECT_EQ(result[5], 0xEE);
     EXPECT_EQ(t.calls[0].role, TAPOpRole::Main);
-    TAPOp_FillMacroBuffer(2, 1, result, 8);
+    TAPOp_FillMacroBuffer(client, 2, 1, result, 8);
     EXPECT_EQ(t.calls[1].role, TAPOpRole::MacroBuffer);
-    TAPOp_PingServer(2);
+    TAPOp_PingServer(client, 2);
     EXPECT_EQ(t.calls[2].role, TAPOpRole::Ping);
 }
 
@@ -245,7 +247,7 @@ TEST_F(ClientTest, DriverDetailsAreBoundedAndTheTimeoutRestored) {
     TAPOp_Error err = kOk;
     t.handler = [&](uint32_t proc, const void* in, void* out) {
         EXPECT_EQ(proc, kProcGetDriverDetails);
-        EXPECT_EQ(TAPOp_RPC_GetTimeout(), 10u);
+        EXPECT_EQ(TAPOp_RPC_GetTimeout(client), 10u);
         EXPECT_EQ(*static_cast<const int*>(in), 2);
         auto* o = static_cast<TAPOp_GetDriverDetailsOut*>(out);
         o->numDrivers = numDrivers;
@@ -256,58 +258,58 @@ TEST_F(ClientTest, DriverDetailsAreBoundedAndTheTimeoutRestored) {
         for (int i = 0; i < 3; ++i) std::memset(o->driverData.val + 513 * i, 'a' + i, 513);
         return true;
     };
-    TAPOp_RPC_SetTimeout(3);
+    TAPOp_RPC_SetTimeout(client, 3);
     std::vector<uint8_t> records(2 * 513 + 1, 0xEE);
     int count = 2;
     uint32_t version = 0;
-    EXPECT_EQ(TAPOp_GetDriverDetails(records.data(), &count, &version), kOk);
+    EXPECT_EQ(TAPOp_GetDriverDetails(client, records.data(), &count, &version), kOk);
     EXPECT_EQ(count, 2);
     EXPECT_EQ(version, 37u);
     EXPECT_EQ(records[513], 'b');
     EXPECT_EQ(records[2 * 513], 0xEE);
-    EXPECT_EQ(TAPOp_RPC_GetTimeout(), 3u);
+    EXPECT_EQ(TAPOp_RPC_GetTimeout(client), 3u);
 
     err = kErrBusy;
     count = 2;
     version = 0;
-    EXPECT_EQ(TAPOp_GetDriverDetails(records.data(), &count, &version), kErrBusy);
+    EXPECT_EQ(TAPOp_GetDriverDetails(client, records.data(), &count, &version), kErrBusy);
     EXPECT_EQ(version, 0u);
-    EXPECT_EQ(TAPOp_RPC_GetTimeout(), 3u);
+    EXPECT_EQ(TAPOp_RPC_GetTimeout(client), 3u);
 
-    t.handler = [](uint32_t, const void*, void*) { return false; };
-    EXPECT_EQ(TAPOp_GetDriverDetails(records.data(), &count, &version), kErrCommsFailure);
-    EXPECT_EQ(TAPOp_RPC_GetTimeout(), 3u);
+    t.handler = [&](uint32_t, const void*, void*) { return false; };
+    EXPECT_EQ(TAPOp_GetDriverDetails(client, records.data(), &count, &version), kErrCommsFailure);
+    EXPECT_EQ(TAPOp_RPC_GetTimeout(client), 3u);
 }
 
 TEST_F(ClientTest, KeepAliveListAddsDuringRemovalAndBounds) {
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(TAPOp_RPC_AddPulseConnection(uint8_t(i % 100)), 0);
-    EXPECT_EQ(TAPOp_RPC_AddPulseConnection(1), 1);  // full
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(TAPOp_RPC_AddPulseConnection(client, uint8_t(i % 100)), 0);
+    EXPECT_EQ(TAPOp_RPC_AddPulseConnection(client, 1), 1);  // full
     uint8_t ids[4];
-    EXPECT_EQ(TAPOp_RPC_PulseConnections(ids, 4), 1000);
-    TAPOp_RPC_RemovePulseConnection(5);  // every entry of 5
-    EXPECT_EQ(TAPOp_RPC_PulseConnections(ids, 4), 990);
+    EXPECT_EQ(TAPOp_RPC_PulseConnections(client, ids, 4), 1000);
+    TAPOp_RPC_RemovePulseConnection(client, 5);  // every entry of 5
+    EXPECT_EQ(TAPOp_RPC_PulseConnections(client, ids, 4), 990);
     EXPECT_EQ(ids[3], 3);
-    EXPECT_EQ(TAPOp_RPC_AddPulseConnection(5), 0);
+    EXPECT_EQ(TAPOp_RPC_AddPulseConnection(client, 5), 0);
 
     // Additions racing with removals of other ids are never lost.
-    TAPOp_RPC_RemovePulseConnection(-1);
-    std::thread adder([] {
-        for (int i = 0; i < 200; ++i) TAPOp_RPC_AddPulseConnection(50);
+    TAPOp_RPC_RemovePulseConnection(client, -1);
+    std::thread adder([&] {
+        for (int i = 0; i < 200; ++i) TAPOp_RPC_AddPulseConnection(client, 50);
     });
     for (int i = 0; i < 200; ++i) {
-        TAPOp_RPC_AddPulseConnection(60);
-        TAPOp_RPC_RemovePulseConnection(60);
+        TAPOp_RPC_AddPulseConnection(client, 60);
+        TAPOp_RPC_RemovePulseConnection(client, 60);
     }
     adder.join();
     std::vector<uint8_t> all(1000);
-    int n = TAPOp_RPC_PulseConnections(all.data(), 1000);
+    int n = TAPOp_RPC_PulseConnections(client, all.data(), 1000);
     int fifties = 0;
     for (int i = 0; i < n; ++i) fifties += all[i] == 50;
     EXPECT_EQ(fifties, 200);
 }
 
 TEST_F(ClientTest, KeepAliveThreadPingsAndDropsClosedConnections) {
-    TAPOp_RPC_SetPulseIntervalForTesting(20);
+    TAPOp_RPC_SetPulseIntervalForTesting(client, 20);
     std::atomic<int> pings{0};
     t.handler = [&](uint32_t proc, const void* in, void* out) {
         if (proc == kProcPingServer) {
@@ -316,19 +318,19 @@ TEST_F(ClientTest, KeepAliveThreadPingsAndDropsClosedConnections) {
         }
         return true;
     };
-    ASSERT_EQ(TAPOp_RPC_AddPulseConnection(8), 0);
+    ASSERT_EQ(TAPOp_RPC_AddPulseConnection(client, 8), 0);
     uint32_t t0 = pp::MonotonicMs();
-    while (TAPOp_RPC_PulseThreadRunning() && pp::MonotonicMs() - t0 < 5000) pp::SleepMs(5);
-    EXPECT_FALSE(TAPOp_RPC_PulseThreadRunning());  // the thread removed its last id itself
+    while (TAPOp_RPC_PulseThreadRunning(client) && pp::MonotonicMs() - t0 < 5000) pp::SleepMs(5);
+    EXPECT_FALSE(TAPOp_RPC_PulseThreadRunning(client));  // the thread removed its last id itself
     EXPECT_GE(pings.load(), 1);
     // A new connection starts a fresh thread after the one that stopped itself.
-    ASSERT_EQ(TAPOp_RPC_AddPulseConnection(9), 0);
+    ASSERT_EQ(TAPOp_RPC_AddPulseConnection(client, 9), 0);
     t0 = pp::MonotonicMs();
     while (pings.load() < 4 && pp::MonotonicMs() - t0 < 5000) pp::SleepMs(5);
     EXPECT_GE(pings.load(), 4);
-    TAPOp_RPC_RemovePulseConnection(9);
-    EXPECT_FALSE(TAPOp_RPC_PulseThreadRunning());
-    TAPOp_RPC_SetPulseIntervalForTesting(0);
+    TAPOp_RPC_RemovePulseConnection(client, 9);
+    EXPECT_FALSE(TAPOp_RPC_PulseThreadRunning(client));
+    TAPOp_RPC_SetPulseIntervalForTesting(client, 0);
 }
 
 TEST(WordOrder, ReverseWordBytesSwapsEachWord) {
@@ -379,7 +381,8 @@ TEST(ClientObject, AClientsKeepAliveThreadEndsWithTheClient) {
             return true;
         }
     };
-    FakeTransport processWide;  // must see nothing
+    pp::tapclient::TAPOpClient other;
+    FakeTransport otherTransport(other);  // must see nothing
     ASSERT_EQ(ThreadsNamed("tapop-pulse"), 0);
     for (int round = 0; round < 3; ++round) {
         auto pings = std::make_unique<Pings>();
@@ -405,7 +408,7 @@ TEST(ClientObject, AClientsKeepAliveThreadEndsWithTheClient) {
         while (ThreadsNamed("tapop-pulse") != 0 && pp::MonotonicMs() - t2 < 5000) pp::SleepMs(1);
         EXPECT_EQ(ThreadsNamed("tapop-pulse"), 0) << round << ", " << pinged << " pings";
     }
-    EXPECT_TRUE(processWide.calls.empty());
+    EXPECT_TRUE(otherTransport.calls.empty());
 }
 
 uint32_t g_tick = 0;

@@ -1,5 +1,5 @@
 // A recording fake of the TAPOp transport: every request is kept as its procedure number and
-// XDR image, and answered by a handler (or with error 0).
+// XDR image, and answered by a handler (or with error 0). It serves the client it is given.
 #pragma once
 
 #include <cstring>
@@ -22,8 +22,11 @@ public:
         const pp::tapop::RecordCodec* out = nullptr;
     };
 
-    FakeTransport() { pp::tapclient::TAPOpClient::Process().SetTransportForTesting(this); }
-    ~FakeTransport() override { pp::tapclient::TAPOpClient::Process().SetTransportForTesting(nullptr); }
+    // Every request of `client` goes through the fake while it lives.
+    explicit FakeTransport(pp::tapclient::TAPOpClient& client) : client_(client) {
+        client_.SetTransportForTesting(this);
+    }
+    ~FakeTransport() override { client_.SetTransportForTesting(nullptr); }
 
     bool available = true;
     Handler handler;
@@ -52,4 +55,7 @@ public:
         for (const auto& c : calls) p.push_back(c.procedure);
         return p;
     }
+
+private:
+    pp::tapclient::TAPOpClient& client_;
 };

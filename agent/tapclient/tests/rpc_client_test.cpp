@@ -69,23 +69,24 @@ protected:
         server = std::make_unique<FakeRpcServer>(
             [this](uint32_t proc, const void* in, void* out) { return canned.Answer(proc, in, out); });
         ASSERT_TRUE(server->ok());
-        TAPOp_RPC_SetFixedPort(server->port());
+        TAPOp_RPC_SetFixedPort(client, server->port());
     }
     void TearDown() override {
-        TAPOp_RPC_Finalise();
+        TAPOp_RPC_Finalise(client);
         server->Stop();
-        TAPOp_RPC_SetFixedPort(0);
-        TAPOp_RPC_SetPulseIntervalForTesting(0);
-        TAPOp_RPC_SetTimeout(66);
+        TAPOp_RPC_SetFixedPort(client, 0);
+        TAPOp_RPC_SetPulseIntervalForTesting(client, 0);
+        TAPOp_RPC_SetTimeout(client, 66);
     }
+    pp::tapclient::TAPOpClient client;
     CannedServer canned;
     std::unique_ptr<FakeRpcServer> server;
 };
 
 TEST_F(RpcClientTest, InitialiseLearnsTheVersionFromProcedure3) {
     canned.version = 37;
-    ASSERT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 0);
-    EXPECT_EQ(ServerVersion(), 37u);
+    ASSERT_EQ(TAPOp_RPC_Initialise(client, "127.0.0.1"), 0);
+    EXPECT_EQ(ServerVersion(client), 37u);
     EXPECT_EQ(server->procedures(), std::vector<uint32_t>{kProcGetDriverDetails});
     FakeRpcServer::Call c = server->calls()[0];
     int capacity = 0;
@@ -96,80 +97,80 @@ TEST_F(RpcClientTest, InitialiseLearnsTheVersionFromProcedure3) {
     uint8_t records[513] = {};
     int count = 1;
     uint32_t version = 0;
-    EXPECT_EQ(TAPOp_GetDriverDetails(records, &count, &version), kOk);
+    EXPECT_EQ(TAPOp_GetDriverDetails(client, records, &count, &version), kOk);
     EXPECT_EQ(count, 1);
     EXPECT_STREQ(reinterpret_cast<char*>(records) + 3, "TestTarn3");
-    TAPOp_RPC_Finalise();
-    EXPECT_EQ(ServerVersion(), 0u);
-    EXPECT_EQ(TAPOp_PingServer(1), kErrCommsFailure);  // no handles any more
+    TAPOp_RPC_Finalise(client);
+    EXPECT_EQ(ServerVersion(client), 0u);
+    EXPECT_EQ(TAPOp_PingServer(client, 1), kErrCommsFailure);  // no handles any more
 }
 
 TEST_F(RpcClientTest, BusyAnswerToProcedure3FailsTheSetUp) {
     canned.detailsError = kErrBusy;
-    EXPECT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 1);
-    EXPECT_EQ(ServerVersion(), 0u);
+    EXPECT_EQ(TAPOp_RPC_Initialise(client, "127.0.0.1"), 1);
+    EXPECT_EQ(ServerVersion(client), 0u);
 }
 
 TEST_F(RpcClientTest, OlderServersGetGatesAndOlderForms) {
     canned.version = 33;
-    ASSERT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 0);
-    EXPECT_EQ(TAPOp_Wait(6, 100), kErrServerTooOld);
+    ASSERT_EQ(TAPOp_RPC_Initialise(client, "127.0.0.1"), 0);
+    EXPECT_EQ(TAPOp_Wait(client, 6, 100), kErrServerTooOld);
     EXPECT_EQ(server->Count(kProcWait), 0u);
-    TAPOp_RPC_Finalise();
+    TAPOp_RPC_Finalise(client);
 
     canned.version = 36;
-    ASSERT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 0);
-    EXPECT_EQ(TAPOp_Wait(6, 100), kOk);
+    ASSERT_EQ(TAPOp_RPC_Initialise(client, "127.0.0.1"), 0);
+    EXPECT_EQ(TAPOp_Wait(client, 6, 100), kOk);
     EXPECT_EQ(server->Count(kProcWait), 1u);
-    EXPECT_EQ(TarnTAP_AccessIR_nClks(6, 0xC, 0, 2, 0), kErrServerTooOld);
-    EXPECT_EQ(TarnTAP_AccessIR_nClks(6, 0xC, 0, 1, 0), kOk);
+    EXPECT_EQ(TarnTAP_AccessIR_nClks(client, 6, 0xC, 0, 2, 0), kErrServerTooOld);
+    EXPECT_EQ(TarnTAP_AccessIR_nClks(client, 6, 0xC, 0, 1, 0), kOk);
     EXPECT_EQ(server->Count(kProcTarnAccessIR_1Clk), 1u);
     EXPECT_EQ(server->Count(kProcTarnAccessIR_nClks), 0u);
 }
 
 TEST_F(RpcClientTest, RunMacroBlocksSurviveTheRoundTrip) {
-    ASSERT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 0);
+    ASSERT_EQ(TAPOp_RPC_Initialise(client, "127.0.0.1"), 0);
     const uint8_t block[7] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70};
     uint8_t result[8] = {};
     uint32_t size = sizeof result, line = 0, loop = 0;
-    ASSERT_EQ(TAPOp_RunMacro(6, 15, block, 7, &line, &loop, result, &size, 1, 1), kOk);
+    ASSERT_EQ(TAPOp_RunMacro(client, 6, 15, block, 7, &line, &loop, result, &size, 1, 1), kOk);
     EXPECT_EQ(size, 8u);
     EXPECT_EQ(std::memcmp(result, block, 7), 0);
 }
 
 TEST_F(RpcClientTest, DeadServerGives19WithinTheTimeoutAndLeavesKeepAlive) {
-    ASSERT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 0);
+    ASSERT_EQ(TAPOp_RPC_Initialise(client, "127.0.0.1"), 0);
     uint8_t id = 0;
-    ASSERT_EQ(TAPOp_OpenConnection(0, &id, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "TestTarn3"), kOk);
+    ASSERT_EQ(TAPOp_OpenConnection(client, 0, &id, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "TestTarn3"), kOk);
     EXPECT_EQ(id, 6);
     uint8_t ids[4];
-    ASSERT_EQ(TAPOp_RPC_PulseConnections(ids, 4), 1);
-    TAPOp_RPC_SetTimeout(1);
+    ASSERT_EQ(TAPOp_RPC_PulseConnections(client, ids, 4), 1);
+    TAPOp_RPC_SetTimeout(client, 1);
     canned.silent = true;
     uint32_t t0 = pp::MonotonicMs();
-    EXPECT_EQ(TAPOp_SetLogging(id, 1), kErrCommsFailure);
+    EXPECT_EQ(TAPOp_SetLogging(client, id, 1), kErrCommsFailure);
     uint32_t took = pp::MonotonicMs() - t0;
     EXPECT_GE(took, 900u);
     EXPECT_LT(took, 5000u);
-    EXPECT_EQ(TAPOp_RPC_PulseConnections(ids, 4), 0);
-    EXPECT_FALSE(TAPOp_RPC_PulseThreadRunning());
+    EXPECT_EQ(TAPOp_RPC_PulseConnections(client, ids, 4), 0);
+    EXPECT_FALSE(TAPOp_RPC_PulseThreadRunning(client));
 }
 
 TEST_F(RpcClientTest, KeepAlivePingsAutoDisconnectConnections) {
-    TAPOp_RPC_SetPulseIntervalForTesting(40);
-    ASSERT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 0);
+    TAPOp_RPC_SetPulseIntervalForTesting(client, 40);
+    ASSERT_EQ(TAPOp_RPC_Initialise(client, "127.0.0.1"), 0);
     uint8_t id = 0;
-    ASSERT_EQ(TAPOp_OpenConnection(0, &id, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "TestTarn3"), kOk);
+    ASSERT_EQ(TAPOp_OpenConnection(client, 0, &id, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "TestTarn3"), kOk);
     uint32_t t0 = pp::MonotonicMs();
     while (server->Count(kProcPingServer) < 3 && pp::MonotonicMs() - t0 < 5000) pp::SleepMs(5);
     EXPECT_GE(server->Count(kProcPingServer), 3u);
     // The server dropped the connection: the ping answer 7 removes it and the thread ends.
     canned.pingError = kErrClosedConnection;
     t0 = pp::MonotonicMs();
-    while (TAPOp_RPC_PulseThreadRunning() && pp::MonotonicMs() - t0 < 5000) pp::SleepMs(5);
-    EXPECT_FALSE(TAPOp_RPC_PulseThreadRunning());
+    while (TAPOp_RPC_PulseThreadRunning(client) && pp::MonotonicMs() - t0 < 5000) pp::SleepMs(5);
+    EXPECT_FALSE(TAPOp_RPC_PulseThreadRunning(client));
     uint8_t ids[4];
-    EXPECT_EQ(TAPOp_RPC_PulseConnections(ids, 4), 0);
+    EXPECT_EQ(TAPOp_RPC_PulseConnections(client, ids, 4), 0);
 }
 
 // ---- "localhost": the shared-memory channel ----
@@ -183,10 +184,10 @@ protected:
         setenv("POLYPROBE_INSTANCE", instance.c_str(), 1);
     }
     void TearDown() override {
-        TAPOp_RPC_Finalise();
+        TAPOp_RPC_Finalise(client);
         if (rpc) rpc->Stop();
-        TAPOp_RPC_SetFixedPort(0);
-        TAPOp_RPC_SetTimeout(66);
+        TAPOp_RPC_SetFixedPort(client, 0);
+        TAPOp_RPC_SetTimeout(client, 66);
     }
     // A shared-memory server of the given version that answers like CannedServer.
     FakeShmServer::Handler ShmAnswering(uint8_t version) {
@@ -207,6 +208,7 @@ protected:
             return true;
         };
     }
+    pp::tapclient::TAPOpClient client;
     CannedServer canned;
     std::unique_ptr<FakeRpcServer> rpc;
 };
@@ -214,26 +216,26 @@ protected:
 TEST_F(LocalTransportTest, Version37GetsEveryRequestThroughSharedMemory) {
     FakeShmServer shm(ShmAnswering(37));
     ASSERT_TRUE(shm.ok());
-    TAPOp_RPC_SetFixedPort(1);  // nothing listens there: RPC must not be needed
-    ASSERT_EQ(TAPOp_RPC_Initialise("LocalHost"), 0);
-    EXPECT_EQ(ServerVersion(), 37u);
+    TAPOp_RPC_SetFixedPort(client, 1);  // nothing listens there: RPC must not be needed
+    ASSERT_EQ(TAPOp_RPC_Initialise(client, "LocalHost"), 0);
+    EXPECT_EQ(ServerVersion(client), 37u);
     uint8_t id = 0;
-    ASSERT_EQ(TAPOp_OpenConnection(0, &id, 0, nullptr, 0, 4, 12, 4, 2, 0, "dbg", "TestTarn3"), kOk);
+    ASSERT_EQ(TAPOp_OpenConnection(client, 0, &id, 0, nullptr, 0, 4, 12, 4, 2, 0, "dbg", "TestTarn3"), kOk);
     EXPECT_EQ(id, 6);
     uint8_t flags = 0;
-    EXPECT_EQ(TAPOp_ReadPPBFlags(id, &flags), kOk);
+    EXPECT_EQ(TAPOp_ReadPPBFlags(client, id, &flags), kOk);
     EXPECT_EQ(flags, 0x20);
     const uint8_t block[5] = {1, 2, 3, 4, 5};
     uint8_t result[8] = {};
     uint32_t size = 8, line, loop;
-    ASSERT_EQ(TAPOp_RunMacro(id, 15, block, 5, &line, &loop, result, &size, 1, 1), kOk);
+    ASSERT_EQ(TAPOp_RunMacro(client, id, 15, block, 5, &line, &loop, result, &size, 1, 1), kOk);
     EXPECT_EQ(size, 8u);
     EXPECT_EQ(std::memcmp(result, block, 5), 0);
     // The driver list of a local server is copied too.
     uint8_t records[513] = {};
     int count = 1;
     uint32_t version = 0;
-    ASSERT_EQ(TAPOp_GetDriverDetails(records, &count, &version), kOk);
+    ASSERT_EQ(TAPOp_GetDriverDetails(client, records, &count, &version), kOk);
     EXPECT_EQ(count, 1);
     EXPECT_STREQ(reinterpret_cast<char*>(records) + 3, "TestTarn3");
     EXPECT_EQ(shm.ops(), (std::vector<uint8_t>{kShmProbeOperation, kProcOpenConnection, kProcReadPPBFlags,
@@ -242,24 +244,24 @@ TEST_F(LocalTransportTest, Version37GetsEveryRequestThroughSharedMemory) {
 
 TEST_F(LocalTransportTest, StalledServerMakesRequestsFailUntilDriverDetailsRevive) {
     FakeShmServer shm(ShmAnswering(37));
-    ASSERT_EQ(TAPOp_RPC_Initialise("localhost"), 0);
-    ASSERT_EQ(TAPOp_RPC_AddPulseConnection(6), 0);
+    ASSERT_EQ(TAPOp_RPC_Initialise(client, "localhost"), 0);
+    ASSERT_EQ(TAPOp_RPC_AddPulseConnection(client, 6), 0);
     shm.SetStalled(true);
     uint8_t flags;
     uint32_t t0 = pp::MonotonicMs();
-    EXPECT_EQ(TAPOp_ReadPPBFlags(6, &flags), kErrCommsFailure);
+    EXPECT_EQ(TAPOp_ReadPPBFlags(client, 6, &flags), kErrCommsFailure);
     EXPECT_GE(pp::MonotonicMs() - t0, 1900u);  // the 2000 ms reply time-out
     uint8_t ids[2];
-    EXPECT_EQ(TAPOp_RPC_PulseConnections(ids, 2), 0);
+    EXPECT_EQ(TAPOp_RPC_PulseConnections(client, ids, 2), 0);
     shm.SetStalled(false);
     t0 = pp::MonotonicMs();
-    EXPECT_EQ(TAPOp_PingServer(6), kErrCommsFailure);  // dead: at once
+    EXPECT_EQ(TAPOp_PingServer(client, 6), kErrCommsFailure);  // dead: at once
     EXPECT_LT(pp::MonotonicMs() - t0, 500u);
     uint8_t records[513];
     int count = 1;
     uint32_t version = 0;
-    EXPECT_EQ(TAPOp_GetDriverDetails(records, &count, &version), kOk);
-    EXPECT_EQ(TAPOp_ReadPPBFlags(6, &flags), kOk);
+    EXPECT_EQ(TAPOp_GetDriverDetails(client, records, &count, &version), kOk);
+    EXPECT_EQ(TAPOp_ReadPPBFlags(client, 6, &flags), kOk);
 }
 
 TEST_F(LocalTransportTest, Version25GetsTheFrequentFourThroughSharedMemoryAndRpcForTheRest) {
@@ -269,13 +271,13 @@ TEST_F(LocalTransportTest, Version25GetsTheFrequentFourThroughSharedMemoryAndRpc
         return canned.Answer(proc, in, out);
     });
     ASSERT_TRUE(rpc->ok());
-    TAPOp_RPC_SetFixedPort(rpc->port());
-    ASSERT_EQ(TAPOp_RPC_Initialise("localhost"), 0);
-    EXPECT_EQ(ServerVersion(), 25u);
+    TAPOp_RPC_SetFixedPort(client, rpc->port());
+    ASSERT_EQ(TAPOp_RPC_Initialise(client, "localhost"), 0);
+    EXPECT_EQ(ServerVersion(client), 25u);
     uint8_t flags;
-    EXPECT_EQ(TAPOp_ReadPPBFlags(6, &flags), kOk);
-    EXPECT_EQ(TAPOp_PingServer(6), kOk);
-    EXPECT_EQ(TAPOp_SetLogging(6, 1), kOk);
+    EXPECT_EQ(TAPOp_ReadPPBFlags(client, 6, &flags), kOk);
+    EXPECT_EQ(TAPOp_PingServer(client, 6), kOk);
+    EXPECT_EQ(TAPOp_SetLogging(client, 6, 1), kOk);
     EXPECT_EQ(shm.ops(),
               (std::vector<uint8_t>{kShmProbeOperation, kProcGetDriverDetails, kProcReadPPBFlags, kProcPingServer}));
     EXPECT_EQ(rpc->procedures(), std::vector<uint32_t>{kProcSetLogging});
@@ -287,21 +289,50 @@ TEST_F(LocalTransportTest, AFinalisedClientConnectsAgain) {
     FakeShmServer shm(ShmAnswering(37));
     ASSERT_TRUE(shm.ok());
     for (int round = 0; round < 2; ++round) {
-        ASSERT_EQ(TAPOp_RPC_Initialise("localhost"), 0) << round;
-        EXPECT_EQ(ServerVersion(), 37u);
+        ASSERT_EQ(TAPOp_RPC_Initialise(client, "localhost"), 0) << round;
+        EXPECT_EQ(ServerVersion(client), 37u);
         uint8_t id = 0;
-        ASSERT_EQ(TAPOp_OpenConnection(0, &id, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "TestTarn3"), kOk);
-        EXPECT_TRUE(TAPOp_RPC_PulseThreadRunning());
+        ASSERT_EQ(TAPOp_OpenConnection(client, 0, &id, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "TestTarn3"), kOk);
+        EXPECT_TRUE(TAPOp_RPC_PulseThreadRunning(client));
         uint8_t flags = 0;
-        EXPECT_EQ(TAPOp_ReadPPBFlags(id, &flags), kOk);
-        TAPOp_RPC_Finalise();
-        EXPECT_EQ(ServerVersion(), 0u);
-        EXPECT_FALSE(TAPOp_RPC_PulseThreadRunning());
-        EXPECT_EQ(TAPOp_ReadPPBFlags(id, &flags), kErrCommsFailure);
+        EXPECT_EQ(TAPOp_ReadPPBFlags(client, id, &flags), kOk);
+        TAPOp_RPC_Finalise(client);
+        EXPECT_EQ(ServerVersion(client), 0u);
+        EXPECT_FALSE(TAPOp_RPC_PulseThreadRunning(client));
+        EXPECT_EQ(TAPOp_ReadPPBFlags(client, id, &flags), kErrCommsFailure);
     }
 }
 
-// The library finalises the process's client from its destructor, after the exit handlers: a
+// Two clients in one process are independent: finalising one closes its own channel and stops its
+// own keep-alive thread, and the other goes on talking to the server.
+TEST_F(LocalTransportTest, FinalisingOneClientLeavesAnothersConnectionAlone) {
+    FakeShmServer shm(ShmAnswering(37));
+    ASSERT_TRUE(shm.ok());
+    pp::tapclient::TAPOpClient other;
+    ASSERT_EQ(TAPOp_RPC_Initialise(client, "localhost"), 0);
+    ASSERT_EQ(TAPOp_RPC_Initialise(other, "localhost"), 0);
+    uint8_t mine = 0, theirs = 0;
+    ASSERT_EQ(TAPOp_OpenConnection(client, 0, &mine, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "TestTarn3"), kOk);
+    ASSERT_EQ(TAPOp_OpenConnection(other, 0, &theirs, 0, nullptr, 0, 4, 12, 4, 2, 1, "dbg", "TestTarn3"), kOk);
+    ASSERT_TRUE(TAPOp_RPC_PulseThreadRunning(other));
+
+    TAPOp_RPC_Finalise(client);
+    uint8_t flags = 0;
+    EXPECT_EQ(TAPOp_ReadPPBFlags(client, mine, &flags), kErrCommsFailure);
+    EXPECT_EQ(ServerVersion(client), 0u);
+    EXPECT_FALSE(TAPOp_RPC_PulseThreadRunning(client));
+
+    EXPECT_EQ(ServerVersion(other), 37u);
+    EXPECT_TRUE(TAPOp_RPC_PulseThreadRunning(other));
+    uint8_t ids[4] = {};
+    EXPECT_EQ(TAPOp_RPC_PulseConnections(other, ids, 4), 1);
+    EXPECT_EQ(ids[0], theirs);
+    EXPECT_EQ(TAPOp_ReadPPBFlags(other, theirs, &flags), kOk);
+    EXPECT_EQ(flags, 0x20);
+    TAPOp_RPC_Finalise(other);
+}
+
+// The library finalises its state's client from its destructor, after the exit handlers: a
 // process that connected and exits still finds the client, and its channel, in its last exit
 // handler.
 TEST_F(LocalTransportTest, TheClientOutlivesTheExitHandlers) {

@@ -168,6 +168,7 @@ TEST(SCRManExtract, StaysInsideTheChainAndTheValueBuffer) {
 // Every start position and chain length of a table, in both orientations, against the plain rule:
 // value bit k is storage bit P + k, and 0 past the chain's words.
 TEST(SCRManConvert, FortyBitsLandBitForBitFromAnyPosition) {
+    pp::tapclient::TAPOpClient client;  // makes no request
     uint32_t x = 0x13579BDFu;
     for (uint32_t L : {33u, 40u, 64u, 67u, 72u, 96u, 130u}) {
         const uint32_t words = (L + 31) / 32;
@@ -181,7 +182,7 @@ TEST(SCRManConvert, FortyBitsLandBitForBitFromAnyPosition) {
                 img.dataFirst = F;
                 img.dataWidth = N;
                 SCRMan* r = nullptr;
-                ASSERT_EQ(SCRMan_Initialise(&r, &img, nullptr, nullptr), 0);
+                ASSERT_EQ(SCRMan_Initialise(&r, client, &img, nullptr, nullptr), 0);
                 SCRManDataBundle b{0, reversed, bits.data()};
                 ScanData40 value{}, mask{};
                 SCRMan_ConvertDataBusJTAGDataToScanData40(r, &b, &value, &mask, nullptr);
@@ -200,6 +201,7 @@ TEST(SCRManConvert, FortyBitsLandBitForBitFromAnyPosition) {
 }
 
 TEST(SCRManConvert, FieldAcrossAWordBoundaryAndReversedPosition) {
+    pp::tapclient::TAPOpClient client;  // makes no request
     SCRManImage img;
     img.dataBusLength = 72;
     img.dataFirst = 30;
@@ -207,7 +209,7 @@ TEST(SCRManConvert, FieldAcrossAWordBoundaryAndReversedPosition) {
     img.instructionFirst = 1;
     img.instructionWidth = 32;
     SCRMan* r = nullptr;
-    ASSERT_EQ(SCRMan_Initialise(&r, &img, nullptr, nullptr), 0);
+    ASSERT_EQ(SCRMan_Initialise(&r, client, &img, nullptr, nullptr), 0);
     // Exactly ceil(72 / 32) = 3 words: the conversion never reads past them.
     std::unique_ptr<uint32_t[]> bits(new uint32_t[3]{0xC0000000u, 0x12345678u, 0x000000ABu});
     SCRManDataBundle b{0, 0, bits.get()};
@@ -223,7 +225,7 @@ TEST(SCRManConvert, FieldAcrossAWordBoundaryAndReversedPosition) {
     // Reversed: the instruction field of a 33-bit chain at storage bit L - F - N = 0.
     img.dataBusLength = 33;
     SCRMan_Finalise(r);
-    ASSERT_EQ(SCRMan_Initialise(&r, &img, nullptr, nullptr), 0);
+    ASSERT_EQ(SCRMan_Initialise(&r, client, &img, nullptr, nullptr), 0);
     std::unique_ptr<uint32_t[]> two(new uint32_t[2]{0xE1A00000u, 0x1u});
     SCRManDataBundle rb{0, 1, two.get()};
     SCRMan_ConvertInstructionBusJTAGDataToScanData40(r, &rb, &value, &mask, &offset);
@@ -237,7 +239,7 @@ TEST(SCRManConvert, FieldAcrossAWordBoundaryAndReversedPosition) {
     img.dataFirst = 60;
     img.dataBusLength = 64;
     SCRMan_Finalise(r);
-    ASSERT_EQ(SCRMan_Initialise(&r, &img, nullptr, nullptr), 0);
+    ASSERT_EQ(SCRMan_Initialise(&r, client, &img, nullptr, nullptr), 0);
     SCRMan_ConvertDataBusJTAGDataToScanData40(r, &rb, &value, &mask, &offset);
     EXPECT_EQ(value.low, 0u);
     SCRMan_Finalise(r);
@@ -274,7 +276,7 @@ protected:
             g_reinstated.push_back(executing);
             return g_reinstateResult;
         };
-        ASSERT_EQ(SCRMan_Initialise(&r, nullptr, nullptr, nullptr, &lastError, &svc), 0);
+        ASSERT_EQ(SCRMan_Initialise(&r, client, nullptr, nullptr, nullptr, &lastError, &svc), 0);
         SCRMan_SetBackOffClockForTesting(r, &FakeNow);
         SCRMan_SetConnectId(r, &id, nullptr);
         t.handler = [this](uint32_t proc, const void* in, void* out) {
@@ -297,7 +299,8 @@ protected:
         };
     }
     void TearDown() override { SCRMan_Finalise(r); }
-    FakeTransport t;
+    pp::tapclient::TAPOpClient client;
+    FakeTransport t{client};
     SCRMan* r = nullptr;
     DriverStatus lastError = DriverStatus::kOk;  // the owner's last-error word
     uint8_t id = 4;

@@ -82,20 +82,22 @@ SCSelectImage TestImage() {
 class SCSelectTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
+        client.SetServerVersionForTesting(37);
         lastError = DriverStatus::kOk;
     }
     void TearDown() override {
         SCSelect_Finalise(sel);
         SCRMan_Finalise(scr);
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
+        client.SetServerVersionForTesting(0);
     }
     void Open() {
         SCSelectImage img = TestImage();
-        ASSERT_EQ(SCSelect_Initialise(&sel, 7, nullptr, nullptr, scr, &img, nullptr, &lastError), DriverStatus::kOk);
+        ASSERT_EQ(SCSelect_Initialise(&sel, client, 7, nullptr, nullptr, scr, &img, nullptr, &lastError),
+                  DriverStatus::kOk);
         t.calls.clear();
     }
-    FakeTransport t;
+    pp::tapclient::TAPOpClient client;
+    FakeTransport t{client};
     SCSelect* sel = nullptr;
     SCRMan* scr = nullptr;
     DriverStatus lastError = DriverStatus::kOk;  // the owner's last-error word
@@ -103,7 +105,7 @@ protected:
 
 TEST_F(SCSelectTest, OpenDefinesMacros4And5FromTheArraysAnd15InThreeSteps) {
     SCSelectImage img = TestImage();
-    ASSERT_EQ(SCSelect_Initialise(&sel, 7, nullptr, nullptr, nullptr, &img, nullptr), DriverStatus::kOk);
+    ASSERT_EQ(SCSelect_Initialise(&sel, client, 7, nullptr, nullptr, nullptr, &img, nullptr), DriverStatus::kOk);
     std::vector<uint8_t> dr = {2, 0, 0, 0, 0, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
     std::vector<uint8_t> drBus = dr;
     drBus[0] = 1;
@@ -124,9 +126,9 @@ TEST_F(SCSelectTest, OpenDefinesMacros4And5FromTheArraysAnd15InThreeSteps) {
 }
 
 TEST_F(SCSelectTest, OlderServerGetsTheOlderStepForms) {
-    pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(36);
+    client.SetServerVersionForTesting(36);
     SCSelectImage img = TestImage();
-    ASSERT_EQ(SCSelect_Initialise(&sel, 7, nullptr, nullptr, nullptr, &img, nullptr), DriverStatus::kOk);
+    ASSERT_EQ(SCSelect_Initialise(&sel, client, 7, nullptr, nullptr, nullptr, &img, nullptr), DriverStatus::kOk);
     auto defs = Definitions(t);
     ASSERT_EQ(defs.size(), 9u);
     EXPECT_EQ(defs[0], (StepDef{4, "TarnTAP_AccessIR:12", {kScanN, 0, 0}}));
@@ -174,7 +176,7 @@ TEST_F(SCSelectTest, MacroiseCommandKinds) {
     Open();
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "kind " << c.cmd.kind << " version " << c.version);
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(c.version);
+        client.SetServerVersionForTesting(c.version);
         t.calls.clear();
         lastError = DriverStatus::kOk;
         EXPECT_EQ(StatusCode(SCSelect_MacroiseTAPCommandArray(sel, &c.cmd, 1, kIntest, 30)), c.result);
@@ -254,7 +256,7 @@ TEST_F(SCSelectTest, SelectionAnswersWithTheOwnersLastError) {
 
     SCSelect* own = nullptr;
     SCSelectImage img = TestImage();
-    ASSERT_EQ(SCSelect_Initialise(&own, 7, nullptr, nullptr, nullptr, &img, nullptr), DriverStatus::kOk);
+    ASSERT_EQ(SCSelect_Initialise(&own, client, 7, nullptr, nullptr, nullptr, &img, nullptr), DriverStatus::kOk);
     EXPECT_EQ(SCSelect_UpdateSelectedState(own, kSCSelectInProgress, 0, 0), DriverStatus::kInvalidScanChain);
     EXPECT_EQ(own->ownLastError, DriverStatus::kInvalidScanChain);
     EXPECT_EQ(lastError, DriverStatus::kInvalidScanChain);
@@ -266,7 +268,7 @@ TEST_F(SCSelectTest, SelectionAnswersWithTheOwnersLastError) {
 
 TEST_F(SCSelectTest, BusyIsRepeatedAndFailuresLeaveTheSelectionUnknown) {
     Open();
-    ASSERT_EQ(SCRMan_Initialise(&scr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(SCRMan_Initialise(&scr, client, nullptr, nullptr, nullptr), 0);
     uint8_t id = 7;
     SCRMan_SetConnectId(scr, &id, sel);
     sel->scrman = scr;
@@ -340,7 +342,7 @@ TEST_F(SCSelectTest, FailedDefinitionAtOpenGivesNoHandle) {
     };
     SCSelectImage img = TestImage();
     sel = reinterpret_cast<SCSelect*>(1);
-    EXPECT_EQ(StatusCode(SCSelect_Initialise(&sel, 7, nullptr, nullptr, nullptr, &img, nullptr)), 180);
+    EXPECT_EQ(StatusCode(SCSelect_Initialise(&sel, client, 7, nullptr, nullptr, nullptr, &img, nullptr)), 180);
     EXPECT_EQ(sel, nullptr);
 }
 

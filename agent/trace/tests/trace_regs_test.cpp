@@ -23,7 +23,8 @@ struct FakeMacrocell {
 };
 FakeMacrocell g_cell;
 
-DriverStatus KrxOpen(uint8_t tap, DAD_AgentState*, const ppd::ProcDesc*, uint32_t family, KRXHandle* out) {
+DriverStatus KrxOpen(uint8_t tap, DAD_AgentState*, const ppd::ProcDesc*, uint32_t family, KRXHandle* out,
+                     const DriverServices*) {
     g_cell.openedTap = tap;
     g_cell.openedFamily = family;
     out->context = &g_cell;
@@ -63,7 +64,7 @@ protected:
     int Open(uint32_t control, uint32_t code) {
         g_cell.regs[0] = control;
         g_cell.regs[1] = code;
-        const int s = StatusCode(Trace_Initialise(&state, nullptr, nullptr, &kTable, nullptr, '9', 3));
+        const int s = StatusCode(Trace_Initialise(&state, nullptr, nullptr, &kTable, nullptr, '9', 3, nullptr));
         g_cell.log.clear();
         return s;
     }

@@ -44,8 +44,8 @@ protected:
     void Start(unsigned mode) {
         std::string error;
         const std::string board = BoardWithMarlin(mode);
-        ASSERT_TRUE(board_.Start(board.c_str(), "marlin.board", {4}, &transport, &error)) << error;
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
+        ASSERT_TRUE(board_.Start(board.c_str(), "marlin.board", {4}, client, &transport, &error)) << error;
+        client.SetServerVersionForTesting(37);
         auto built = ppdbuild::BuildPpdImage(vcores::Tarn512Profile(), ppdbuild::ByteOrder::kLittle);
         ASSERT_TRUE(built.ok()) << built.error;
         image = ppd::PpdImage::FromBytes(built.image.data(), static_cast<uint32_t>(built.image.size()));
@@ -56,7 +56,7 @@ protected:
     void TearDown() override {
         if (cache) MrlRegC_Finalise(cache);
         if (r) MRL_Finalise(r);
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
+        client.SetServerVersionForTesting(0);
         if (started) board_.Stop();
     }
 
@@ -64,7 +64,7 @@ protected:
     template <class F>
     void WithMarlin(F&& fn) {
         if (r != nullptr) {
-            ASSERT_EQ(TAPOp_FlushScanQueue(r->connectId), pp::tapop::kOk);
+            ASSERT_EQ(TAPOp_FlushScanQueue(client, r->connectId), pp::tapop::kOk);
         }
         board_.System().WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
             auto* m = dynamic_cast<vcores::MarlinDevice*>(b.chain.TapAt(0).DeviceAt(1));
@@ -89,7 +89,7 @@ protected:
     }
 
     void Open() {
-        ASSERT_EQ(MRL_Initialise(&r, 0, &DAD_Builtin_MARLIN_Config, core), DriverStatus::kOk);
+        ASSERT_EQ(MRL_Initialise(&r, client, 0, &DAD_Builtin_MARLIN_Config, core), DriverStatus::kOk);
         ASSERT_NE(r, nullptr);
     }
     void OpenWithCache() {
@@ -98,9 +98,11 @@ protected:
     }
     uint32_t PrivateFlags() {
         uint32_t flags = 0;
-        EXPECT_EQ(TAPOp_ReadPrivateFlags(r->connectId, &flags), pp::tapop::kOk);
+        EXPECT_EQ(TAPOp_ReadPrivateFlags(client, r->connectId, &flags), pp::tapop::kOk);
         return flags;
     }
+
+    pp::tapclient::TAPOpClient client;  // the test's own: the board routes it to the engine
 
     testsupport::InProcessBoard board_;
     testsupport::RecordingTransport transport;
@@ -169,14 +171,14 @@ TEST_P(MarlinEndToEnd, SetUpBringsTheMarlinToDebugStateWithItsWordsSaved) {
     r = nullptr;
     WithMarlin([](vcores::MarlinDevice& m) { EXPECT_EQ(m.DebugRegister(0), 0u); });
     uint32_t flags = 0;
-    EXPECT_NE(TAPOp_ReadPrivateFlags(id, &flags), pp::tapop::kOk);
+    EXPECT_NE(TAPOp_ReadPrivateFlags(client, id, &flags), pp::tapop::kOk);
     EXPECT_EQ(MRL_Finalise(nullptr), DriverStatus::kOk);
 }
 
 TEST_P(MarlinEndToEnd, PreInitialiseWritesTheControlRegisterBySingleScans) {
     for (uint8_t enable : {1, 0}) {
         transport.Clear();
-        ASSERT_EQ(MRL_PreInitialise(0, enable, &DAD_Builtin_MARLIN_Config, core), DriverStatus::kOk);
+        ASSERT_EQ(MRL_PreInitialise(client, 0, enable, &DAD_Builtin_MARLIN_Config, core), DriverStatus::kOk);
         EXPECT_EQ(transport.Count(pp::tapop::kProcRunMacro), 0);
         EXPECT_EQ(transport.Count(pp::tapop::kProcDefineMacro), 0);
         EXPECT_EQ(transport.Count(pp::tapop::kProcCloseConnection), 1);
@@ -197,8 +199,7 @@ TEST_P(MarlinEndToEnd, DebugRegistersRoundTripOnChain7) {
 }
 
 TEST_P(MarlinEndToEnd, OlderServerSelectsChainsAndReleasesWithoutClockCounts) {
-    pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(
-        36);  // macro 27's IR steps carry no clock count; the release clocks zero times
+    client.SetServerVersionForTesting(36);  // macro 27's IR steps carry no clock count; the release clocks zero times
     Open();
     ASSERT_EQ(MRL_WriteDADMrlReg(r, 16, 0x1616, 1), DriverStatus::kOk);
     uint32_t back = 0;
@@ -534,13 +535,13 @@ TEST_P(MarlinEndToEnd, CacheRefusesBadBanksAndMissingCaches) {
 TEST_P(MarlinEndToEnd, FailedSetUpLeavesNoRecord) {
     int dummy = 0;
     r = reinterpret_cast<MrlConnection*>(&dummy);
-    EXPECT_NE(MRL_Initialise(&r, 7, &DAD_Builtin_MARLIN_Config, core), DriverStatus::kOk);  // no such TAP
+    EXPECT_NE(MRL_Initialise(&r, client, 7, &DAD_Builtin_MARLIN_Config, core), DriverStatus::kOk);  // no such TAP
     EXPECT_EQ(r, nullptr);
     // A failure after the connection is open (the first macro run) closes it and frees the record.
     transport.Clear();
     transport.LeaveUnanswered(pp::tapop::kProcRunMacro);
     r = reinterpret_cast<MrlConnection*>(&dummy);
-    EXPECT_NE(MRL_Initialise(&r, 0, &DAD_Builtin_MARLIN_Config, core), DriverStatus::kOk);
+    EXPECT_NE(MRL_Initialise(&r, client, 0, &DAD_Builtin_MARLIN_Config, core), DriverStatus::kOk);
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(transport.Count(pp::tapop::kProcOpenConnection), 1);
     EXPECT_EQ(transport.Count(pp::tapop::kProcCloseConnection), 1);
@@ -560,7 +561,7 @@ class MarlinHooks : public MarlinEndToEnd {
 protected:
     void SetUp() override {
         MarlinEndToEnd::SetUp();
-        marlintest::OpenTarn512(&core, &h);
+        marlintest::OpenTarn512(client, &core, &h);
         if (HasFatalFailure()) return;
         Halt();
     }
@@ -568,6 +569,7 @@ protected:
         marlintest::Hooks() = {};
         if (h.state) Tarn3and5_DADGenOp.Finalise(h);
         SetTestAgentServices(nullptr);
+        TestServices().tapop = nullptr;
         MarlinEndToEnd::TearDown();
     }
     void Halt() {

@@ -9,6 +9,7 @@
 #include "agent/drivers/marlin/marlin.h"
 #include "agent/drivers/tarn3and5/tarn35_genop.h"
 #include "agent/drivers/tarn3and5/tests/test_services.h"
+#include "agent/tapclient/tapop_client_object.h"
 
 namespace marlintest {
 
@@ -23,7 +24,8 @@ inline HookState& Hooks() {
 }
 
 // Opens the Tarn512 with the hook services; the test empties them again (SetTestAgentServices).
-inline void OpenTarn512(const ppd::ProcDesc* core, DADDriverHandle* h) {
+// The connection goes through `client` (the test's).
+inline void OpenTarn512(pp::tapclient::TAPOpClient& client, const ppd::ProcDesc* core, DADDriverHandle* h) {
     DriverAgentServices svc{};
     svc.getConfiguredDriver = [](char* n, size_t size, char* type) {
         std::snprintf(n, size, "Tarn512");
@@ -35,6 +37,7 @@ inline void OpenTarn512(const ppd::ProcDesc* core, DADDriverHandle* h) {
     svc.marlinCheckIfStopped = [](MrlConnection* m, uint8_t* stopped) { return MRL_CheckIfMarlinStopped(m, stopped); };
     svc.marlinEnableTarnDBGACK = [](MrlConnection* m) { return MRL_EnableTarnDBGACK(m); };
     SetTestAgentServices(&svc);
+    TestServices().tapop = &client;
     SCRMan* scr = nullptr;
     WPBP_State* wpbp = nullptr;
     ASSERT_EQ(Tarn3and5_DADGenOp.Initialise(0, nullptr, core, '9', &scr, 0, 0, h, &wpbp, nullptr, 0, &TestServices()),

@@ -18,6 +18,7 @@
 #include "agent/drivers/tarn3and5/tests/test_services.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
+#include "agent/tapclient/tapop_client_object.h"
 #include "tests/support/board_server.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"
@@ -42,11 +43,11 @@ protected:
         server_.driverFiles = {&vcores::Tarn512Profile()};
         std::string error;
         ASSERT_TRUE(server_.Start("marlin-server", "marlin-", &error)) << error;
-        ASSERT_EQ(TAPOp_RPC_Initialise("127.0.0.1"), 0);
-        ASSERT_GE(ServerVersion(), 37u);
+        ASSERT_EQ(TAPOp_RPC_Initialise(client_, "127.0.0.1"), 0);
+        ASSERT_GE(ServerVersion(client_), 37u);
     }
     static void TearDownTestSuite() {
-        TAPOp_RPC_Finalise();
+        TAPOp_RPC_Finalise(client_);
         server_.Stop();
     }
 
@@ -56,10 +57,10 @@ protected:
         image_ = ppd::PpdImage::FromBytes(built.image.data(), static_cast<uint32_t>(built.image.size()));
         ASSERT_EQ(ReverseAndRelocate(*image_), 0);
         core_ = image_->Desc();
-        marlintest::OpenTarn512(&core_, &h_);
+        marlintest::OpenTarn512(client_, &core_, &h_);
         if (HasFatalFailure()) return;
         HaltCore();
-        ASSERT_EQ(MRL_Initialise(&r_, 0, &DAD_Builtin_MARLIN_Config, core_), DriverStatus::kOk);
+        ASSERT_EQ(MRL_Initialise(&r_, client_, 0, &DAD_Builtin_MARLIN_Config, core_), DriverStatus::kOk);
         ASSERT_EQ(MrlRegC_Initialise(r_, &cache_), DriverStatus::kOk);
     }
     void TearDown() override {
@@ -70,6 +71,7 @@ protected:
         }
         if (h_.state != nullptr) Tarn3and5_DADGenOp.Finalise(h_);
         SetTestAgentServices(nullptr);
+        TestServices().tapop = nullptr;
     }
 
     void HaltCore() {
@@ -116,6 +118,7 @@ protected:
     }
 
     static testsupport::BoardServer server_;
+    static pp::tapclient::TAPOpClient client_;  // the suite's, connected to server_
     std::unique_ptr<ppd::PpdImage> image_;
     ppd::ProcDesc core_;
     DADDriverHandle h_{nullptr};
@@ -123,6 +126,7 @@ protected:
     MrlRegCache* cache_ = nullptr;
 };
 testsupport::BoardServer MarlinServer::server_;
+pp::tapclient::TAPOpClient MarlinServer::client_;
 
 // The set-up leaves the Marlin stopped with its breakpoint units cleared; its debug registers and
 // its banks take what is written and give it back, and the register cache writes back only what

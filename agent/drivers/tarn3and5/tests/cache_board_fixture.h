@@ -65,8 +65,9 @@ protected:
     void StartBoard(const std::string& boardText, const coreprofiles::CoreProfile& profile, char family,
                     testsupport::InProcessTransport* transport) {
         std::string error;
-        ASSERT_TRUE(board.Start(boardText.c_str(), "cp15.board", {4}, transport, &error)) << error;
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
+        ASSERT_TRUE(board.Start(boardText.c_str(), "cp15.board", {4}, client, transport, &error)) << error;
+        client.SetServerVersionForTesting(37);
+        TestServices().tapop = &client;
         g_driver = profile.header.name;
         g_family = family;
         DriverAgentServices svc{};
@@ -86,7 +87,8 @@ protected:
     void StopBoard() {
         if (h.state) Tarn3and5_DADGenOp.Finalise(h);
         h = DADDriverHandle{nullptr};
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
+        client.SetServerVersionForTesting(0);
+        TestServices().tapop = nullptr;
         SetTestAgentServices(nullptr);
         g_byteOrder = 255;
         board.Stop();
@@ -144,6 +146,7 @@ protected:
     void* Context() { return h.state->cp15Context; }
 
     uint32_t selection = cp15sel::kData;  // of the debugger's accesses when a test names none
+    pp::tapclient::TAPOpClient client;    // the connections' requests go through it
     testsupport::InProcessBoard board;
     std::unique_ptr<ppd::PpdImage> image;
     ppd::ProcDesc desc;

@@ -50,8 +50,8 @@ class Tarn35Connections : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(board.Start(kTwoCoreBoard, "tarn35x2.board", {4, 4}, &transport, &error)) << error;
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
+        ASSERT_TRUE(board.Start(kTwoCoreBoard, "tarn35x2.board", {4, 4}, client, &transport, &error)) << error;
+        client.SetServerVersionForTesting(37);
         services[0].agent.getConfiguredDriver = [](char* n, size_t size, char* type) {
             return DriverOf(n, size, type, "Tarn316", '7');
         };
@@ -73,13 +73,15 @@ protected:
     void TearDown() override {
         for (DADDriverHandle& handle : h)
             if (handle.state) G.Finalise(handle);
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
+        client.SetServerVersionForTesting(0);
         board.Stop();
     }
 
+    pp::tapclient::TAPOpClient client;  // the test's own: the board routes it to the engine
+
     testsupport::InProcessBoard board;
     testsupport::InProcessTransport transport;
-    DriverServices services[2]{};
+    DriverServices services[2]{{.tapop = &client}, {.tapop = &client}};
     std::unique_ptr<ppd::PpdImage> image[2];
     ppd::ProcDesc desc[2];
     DADDriverHandle h[2] = {{nullptr}, {nullptr}};

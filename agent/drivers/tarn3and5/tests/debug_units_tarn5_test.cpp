@@ -258,7 +258,7 @@ TEST_F(DebugUnitsTest, ExternalUnitsFollowASingleCoreUnit) {
 
 TEST_F(DebugUnitsTest, TraceMacrocellRegisters) {
     KRXHandle k{};
-    ASSERT_EQ(Tarn3and5_DADGenOp.KRXInitialise(2, nullptr, &img.desc, 0, &k), DriverStatus::kOk);
+    ASSERT_EQ(Tarn3and5_DADGenOp.KRXInitialise(2, nullptr, &img.desc, 0, &k, &TestServices()), DriverStatus::kOk);
     auto open = fake.OfProc(pp::tapop::kProcOpenConnection);
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0]->desc, "Polyprobe_Trace/KRX");

@@ -28,14 +28,16 @@ const char* kBoard =
 
 void BM_Download(benchmark::State& state) {
     testsupport::InProcessTransport transport;
+    pp::tapclient::TAPOpClient client;
     testsupport::InProcessBoard board;
     std::string error;
-    if (!board.Start(kBoard, "bench.board", {4}, &transport, &error)) {
+    if (!board.Start(kBoard, "bench.board", {4}, client, &transport, &error)) {
         state.SkipWithError(error.c_str());
         board.Stop();
         return;
     }
-    pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
+    client.SetServerVersionForTesting(37);
+    TestServices().tapop = &client;
     DriverAgentServices svc{};
     svc.getConfiguredDriver = [](char* n, size_t size, char* type) {
         std::snprintf(n, size, "Tarn512");
@@ -77,6 +79,7 @@ void BM_Download(benchmark::State& state) {
         Tarn3and5_DADGenOp.Finalise(h);
     }
     SetTestAgentServices(nullptr);
+    TestServices().tapop = nullptr;
     board.Stop();
 }
 

@@ -47,13 +47,14 @@ struct MacroReply {
 
 class DriverFake : public TAPOpTransport {
 public:
-    DriverFake() {
-        pp::tapclient::TAPOpClient::Process().SetTransportForTesting(this);
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
+    // Serves every request of `client` while it lives, as a server of version 37.
+    explicit DriverFake(pp::tapclient::TAPOpClient& client) : client_(client) {
+        client_.SetTransportForTesting(this);
+        client_.SetServerVersionForTesting(37);
     }
     ~DriverFake() override {
-        pp::tapclient::TAPOpClient::Process().SetTransportForTesting(nullptr);
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
+        client_.SetTransportForTesting(nullptr);
+        client_.SetServerVersionForTesting(0);
     }
 
     std::mutex lock;  // the download thread sends requests too
@@ -77,6 +78,9 @@ public:
     std::vector<const Rec*> Runs(uint8_t macro) const;
     std::vector<const Rec*> OfProc(uint32_t proc) const;
     void Clear() { calls.clear(); }
+
+private:
+    pp::tapclient::TAPOpClient& client_;
 };
 
 // The relocated image of the test Tarn3 core.

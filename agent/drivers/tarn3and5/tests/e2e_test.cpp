@@ -24,8 +24,9 @@ class Tarn3EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(board.Start(testsupport::kTarn316Board, "e2e.board", {4}, &transport, &error)) << error;
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
+        ASSERT_TRUE(board.Start(testsupport::kTarn316Board, "e2e.board", {4}, client, &transport, &error)) << error;
+        client.SetServerVersionForTesting(37);
+        TestServices().tapop = &client;
         DriverAgentServices svc{};
         svc.getConfiguredDriver = [](char* n, size_t size, char* type) {
             std::snprintf(n, size, "Tarn316");
@@ -42,7 +43,8 @@ protected:
     }
     void TearDown() override {
         if (h.state) Tarn3and5_DADGenOp.Finalise(h);
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
+        client.SetServerVersionForTesting(0);
+        TestServices().tapop = nullptr;
         SetTestAgentServices(nullptr);
         board.Stop();
     }
@@ -58,6 +60,8 @@ protected:
         ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
         ASSERT_EQ(entered, 1u);
     }
+
+    pp::tapclient::TAPOpClient client;  // the test's own: the board routes it to the engine
 
     testsupport::InProcessBoard board;
     testsupport::InProcessTransport transport;

@@ -33,6 +33,7 @@ class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SetTestAgentServices(nullptr);
+        TestServices().tapop = &client;
         img = LoadProfileImage(profile);
         ASSERT_TRUE(img.image);
     }
@@ -48,6 +49,7 @@ protected:
     }
     void TearDown() override {
         if (h.state) Tarn3and5_DADGenOp.Finalise(h);
+        TestServices().tapop = nullptr;
     }
 
     DADDriverState* S() { return reinterpret_cast<DADDriverState*>(h.state); }
@@ -56,7 +58,8 @@ protected:
     void Stopped() { F()->inDebugState = 1; }
 
     coreprofiles::CoreProfile profile = UsableTarn3();
-    DriverFake fake;
+    pp::tapclient::TAPOpClient client;
+    DriverFake fake{client};
     TestImage img;
     DADDriverHandle h{nullptr};
 };

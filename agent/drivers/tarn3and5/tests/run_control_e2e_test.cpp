@@ -77,12 +77,14 @@ protected:
     void SetUp() override {
         std::string error;
         const std::string text = BoardText();
-        ASSERT_TRUE(board.Start(text.c_str(), "run_control.board", {4, 4}, &transport, &error)) << error;
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
+        ASSERT_TRUE(board.Start(text.c_str(), "run_control.board", {4, 4}, client, &transport, &error)) << error;
+        client.SetServerVersionForTesting(37);
+        TestServices().tapop = &client;
     }
     void TearDown() override {
         if (h.state) Tarn3and5_DADGenOp.Finalise(h);
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
+        client.SetServerVersionForTesting(0);
+        TestServices().tapop = nullptr;
         SetTestAgentServices(nullptr);
         board.Stop();
     }
@@ -170,6 +172,8 @@ protected:
         ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), DriverStatus::kOk);
         ASSERT_TRUE(WaitForEntry());
     }
+
+    pp::tapclient::TAPOpClient client;  // the test's own: the board routes it to the engine
 
     testsupport::InProcessBoard board;
     testsupport::RecordingTransport transport;

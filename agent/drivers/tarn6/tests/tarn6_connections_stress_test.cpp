@@ -48,8 +48,8 @@ protected:
     void SetUp() override {
         std::string error;
         const std::string text = TwoCoreBoard(GetParam(), Pace());
-        ASSERT_TRUE(board.Start(text.c_str(), "tarn6x2.board", {4, 4}, &transport, &error)) << error;
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
+        ASSERT_TRUE(board.Start(text.c_str(), "tarn6x2.board", {4, 4}, client, &transport, &error)) << error;
+        client.SetServerVersionForTesting(37);
         services.agent.getConfiguredDriver = [](char* n, size_t size, char* type) {
             std::snprintf(n, size, "Tarn611");
             *type = 'A';
@@ -68,13 +68,15 @@ protected:
     void TearDown() override {
         for (DADDriverHandle& handle : h)
             if (handle.state) G.Finalise(handle);
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
+        client.SetServerVersionForTesting(0);
         board.Stop();
     }
 
+    pp::tapclient::TAPOpClient client;  // the test's own: the board routes it to the engine
+
     testsupport::InProcessBoard board;
     testsupport::InProcessTransport transport;
-    DriverServices services{};
+    DriverServices services{.tapop = &client};
     std::unique_ptr<ppd::PpdImage> image;
     ppd::ProcDesc desc;
     DADDriverHandle h[2] = {{nullptr}, {nullptr}};

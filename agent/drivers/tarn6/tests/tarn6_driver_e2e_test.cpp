@@ -49,8 +49,8 @@ protected:
     void SetUp() override {
         std::string error;
         const std::string text = Board(GetParam(), DeviceOptions(), MemoryLines(), Budget());
-        ASSERT_TRUE(board.Start(text.c_str(), "tarn6.board", {4}, &transport, &error)) << error;
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
+        ASSERT_TRUE(board.Start(text.c_str(), "tarn6.board", {4}, client, &transport, &error)) << error;
+        client.SetServerVersionForTesting(37);
         services.agent.getConfiguredDriver = [](char* n, size_t size, char* type) {
             std::snprintf(n, size, "Tarn611");
             *type = 'A';
@@ -70,7 +70,7 @@ protected:
     }
     void TearDown() override {
         if (h.state) G.Finalise(h);
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
+        client.SetServerVersionForTesting(0);
         g_byteOrder = 255;
         g_cleanCodeAddress = 0;
         g_messages.clear();
@@ -112,9 +112,11 @@ protected:
             DriverStatus::kOk);
     }
 
+    pp::tapclient::TAPOpClient client;  // the test's own: the board routes it to the engine
+
     testsupport::InProcessBoard board;
     testsupport::RecordingTransport transport;
-    DriverServices services{};
+    DriverServices services{.tapop = &client};
     std::unique_ptr<ppd::PpdImage> image;
     ppd::ProcDesc desc;
     DADDriverHandle h{nullptr};

@@ -31,8 +31,9 @@ protected:
     void SetUp() override {
         std::string error;
         const std::string text = MacroBoard(std::get<1>(GetParam()));
-        ASSERT_TRUE(board.Start(text.c_str(), "tarn6.board", {4}, &transport, &error)) << error;
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(std::get<0>(GetParam()));
+        ASSERT_TRUE(board.Start(text.c_str(), "tarn6.board", {4}, client, &transport, &error)) << error;
+        client.SetServerVersionForTesting(std::get<0>(GetParam()));
+        s.common.client = &client;
         ASSERT_EQ(tarn6::OpenConnection(&s, "Tarn611", "test"), DriverStatus::kOk);
         open = true;
         uint32_t id = 0;
@@ -42,8 +43,8 @@ protected:
         ASSERT_EQ(tarn6::DefineMacros(&s), DriverStatus::kOk);
     }
     void TearDown() override {
-        if (open) TAPOp_CloseConnection(s.common.connectId);
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
+        if (open) TAPOp_CloseConnection(client, s.common.connectId);
+        client.SetServerVersionForTesting(0);
         board.Stop();
     }
     void Halt() {
@@ -52,6 +53,8 @@ protected:
         ASSERT_EQ(tarn6::ReadDebugStatus(&s, &dscr), DriverStatus::kOk);
         ASSERT_EQ(dscr & 1, 1u);
     }
+
+    pp::tapclient::TAPOpClient client;  // the test's own: the board routes it to the engine
 
     testsupport::InProcessBoard board;
     testsupport::InProcessTransport transport;
@@ -95,14 +98,15 @@ TEST_P(Tarn6Macros, BankedRegisterMacrosRoundTripEveryMode) {
         tarn6::TransferBytes(in[i], block + 5 * i);
     }
     uint32_t line = 0, loop = 0, size = 0;
-    ASSERT_EQ(TAPOp_RunMacro(s.common.connectId, tarn6::kMacroWriteBanked, block, sizeof block, &line, &loop, nullptr,
-                             &size, 1, 1),
+    ASSERT_EQ(TAPOp_RunMacro(client, s.common.connectId, tarn6::kMacroWriteBanked, block, sizeof block, &line, &loop,
+                             nullptr, &size, 1, 1),
               pp::tapop::kOk);
     ASSERT_EQ(tarn6::WriteCpsr(&s, 0xD3), DriverStatus::kOk);
     uint8_t out[17 * 5] = {};
     size = sizeof out;
-    ASSERT_EQ(TAPOp_RunMacro(s.common.connectId, tarn6::kMacroReadBanked, nullptr, 0, &line, &loop, out, &size, 1, 1),
-              pp::tapop::kOk);
+    ASSERT_EQ(
+        TAPOp_RunMacro(client, s.common.connectId, tarn6::kMacroReadBanked, nullptr, 0, &line, &loop, out, &size, 1, 1),
+        pp::tapop::kOk);
     ASSERT_EQ(size, sizeof out);
     auto r = [&](int i) { return tarn6::WordOfTransfer(out + 5 * i); };
     const bool spsr = s.revision >= 1;
@@ -136,23 +140,23 @@ TEST_P(Tarn6Macros, BlockAndSingleMemoryMacros) {
     uint8_t addr[5];
     tarn6::TransferBytes(0x2000, addr);
     uint32_t line = 0, loop = 0, size = 0;
-    ASSERT_EQ(
-        TAPOp_RunMacro(s.common.connectId, tarn6::kMacroStartBlockWrite, addr, 5, &line, &loop, nullptr, &size, 1, 1),
-        pp::tapop::kOk);
+    ASSERT_EQ(TAPOp_RunMacro(client, s.common.connectId, tarn6::kMacroStartBlockWrite, addr, 5, &line, &loop, nullptr,
+                             &size, 1, 1),
+              pp::tapop::kOk);
     constexpr uint32_t kWords = 64;
     uint8_t words[kWords * 5];
     for (uint32_t i = 0; i < kWords; ++i) tarn6::TransferBytes(0xA5000000u + i * 0x01010101u, words + 5 * i);
     size = 0;
-    ASSERT_EQ(TAPOp_RunMacro(s.common.connectId, tarn6::kMacroWriteBlockWord, words, sizeof words, &line, &loop,
+    ASSERT_EQ(TAPOp_RunMacro(client, s.common.connectId, tarn6::kMacroWriteBlockWord, words, sizeof words, &line, &loop,
                              nullptr, &size, kWords, 1),
               pp::tapop::kOk);
-    ASSERT_EQ(
-        TAPOp_RunMacro(s.common.connectId, tarn6::kMacroStartBlockRead, addr, 5, &line, &loop, nullptr, &size, 1, 1),
-        pp::tapop::kOk);
+    ASSERT_EQ(TAPOp_RunMacro(client, s.common.connectId, tarn6::kMacroStartBlockRead, addr, 5, &line, &loop, nullptr,
+                             &size, 1, 1),
+              pp::tapop::kOk);
     uint8_t back[kWords * 5] = {};
     size = sizeof back;
-    ASSERT_EQ(TAPOp_RunMacro(s.common.connectId, tarn6::kMacroReadBlockWord, nullptr, 0, &line, &loop, back, &size,
-                             kWords, 1),
+    ASSERT_EQ(TAPOp_RunMacro(client, s.common.connectId, tarn6::kMacroReadBlockWord, nullptr, 0, &line, &loop, back,
+                             &size, kWords, 1),
               pp::tapop::kOk);
     ASSERT_EQ(size, sizeof back);
     for (uint32_t i = 0; i < kWords; ++i)
@@ -163,14 +167,15 @@ TEST_P(Tarn6Macros, BlockAndSingleMemoryMacros) {
     uint8_t bytes[3 * 5];
     for (uint32_t i = 0; i < 3; ++i) tarn6::TransferBytes(0x41 + i, bytes + 5 * i);
     size = 0;
-    ASSERT_EQ(TAPOp_RunMacro(s.common.connectId, tarn6::kMacroWriteByte, bytes, sizeof bytes, &line, &loop, nullptr,
-                             &size, 3, 1),
+    ASSERT_EQ(TAPOp_RunMacro(client, s.common.connectId, tarn6::kMacroWriteByte, bytes, sizeof bytes, &line, &loop,
+                             nullptr, &size, 3, 1),
               pp::tapop::kOk);
     ASSERT_EQ(tarn6::WriteLiveRegs(&s, 1, &at), DriverStatus::kOk);
     uint8_t bback[3 * 5] = {};
     size = sizeof bback;
-    ASSERT_EQ(TAPOp_RunMacro(s.common.connectId, tarn6::kMacroReadByte, nullptr, 0, &line, &loop, bback, &size, 3, 1),
-              pp::tapop::kOk);
+    ASSERT_EQ(
+        TAPOp_RunMacro(client, s.common.connectId, tarn6::kMacroReadByte, nullptr, 0, &line, &loop, bback, &size, 3, 1),
+        pp::tapop::kOk);
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(tarn6::WordOfTransfer(bback + 5 * i) & 0xFF, 0x41 + i) << i;
 }
 

@@ -46,8 +46,8 @@ class VireoDriver : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(board.Start(kBoard, "vireo.board", {5}, &transport, &error)) << error;
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
+        ASSERT_TRUE(board.Start(kBoard, "vireo.board", {5}, client, &transport, &error)) << error;
+        client.SetServerVersionForTesting(37);
         g_onExit = 2;
         g_base = 0xFF000000;
         g_answers.clear();
@@ -79,7 +79,7 @@ protected:
     }
     void TearDown() override {
         Close();
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
+        client.SetServerVersionForTesting(0);
         board.Stop();
     }
     int Open() {
@@ -105,9 +105,11 @@ protected:
         });
     }
 
+    pp::tapclient::TAPOpClient client;  // the test's own: the board routes it to the engine
+
     testsupport::InProcessBoard board;
     testsupport::InProcessTransport transport;
-    DriverServices services{};
+    DriverServices services{.tapop = &client};
     std::unique_ptr<ppd::PpdImage> image;
     ppd::ProcDesc desc;
     DADDriverHandle h{nullptr};
@@ -298,7 +300,7 @@ TEST_F(VireoDriver, EachVectorModeLoadsItsLine) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode);
         board.Stop();
         std::string error;
-        ASSERT_TRUE(board.Start(kBoard, "vireo.board", {5}, &transport, &error)) << error;
+        ASSERT_TRUE(board.Start(kBoard, "vireo.board", {5}, client, &transport, &error)) << error;
         WithCore([&](vcores::VireoCoreDevice& core) {
             for (uint32_t i = 1; i < 8; ++i) core.Memory().Write(4 * i, 4, inMemory[i]);
         });

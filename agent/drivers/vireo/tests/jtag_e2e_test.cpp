@@ -38,28 +38,30 @@ class VireoJtagEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(board.Start(kBoard, "vireo.board", {5}, &transport, &error)) << error;
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(37);
+        ASSERT_TRUE(board.Start(kBoard, "vireo.board", {5}, client, &transport, &error)) << error;
+        client.SetServerVersionForTesting(37);
         const uint8_t chains[1] = {0};
-        ASSERT_EQ(TAPOp_OpenConnection(0, &conn, 1, chains, 1, 5, 0x1F, 0, 0, 1, "Vireo JTAG test", "Vireo"),
+        ASSERT_EQ(TAPOp_OpenConnection(client, 0, &conn, 1, chains, 1, 5, 0x1F, 0, 0, 1, "Vireo JTAG test", "Vireo"),
                   pp::tapop::kOk);
-        link = std::make_unique<JtagLink>(conn, ReadJtagInstructions(nullptr), nullptr, &lastError);
+        link = std::make_unique<JtagLink>(client, conn, ReadJtagInstructions(nullptr), nullptr, &lastError);
     }
     void TearDown() override {
-        TAPOp_CloseConnection(conn);
-        pp::tapclient::TAPOpClient::Process().SetServerVersionForTesting(0);
+        TAPOp_CloseConnection(client, conn);
+        client.SetServerVersionForTesting(0);
         board.Stop();
     }
     // A line into the mini instruction cache with plain scans (LDIC selected).
     void LoadLine(uint32_t address, const uint32_t* words) {
         ASSERT_EQ(link->InvalidateICacheLine(address), DriverStatus::kOk);
         const ScanData40 command = ToScan((uint64_t{address >> 5} << 6) | 3);
-        ASSERT_EQ(TarnTAP_AccessDR_W(conn, &command, 0, 33, 0, nullptr, 15, 0), pp::tapop::kOk);
+        ASSERT_EQ(TarnTAP_AccessDR_W(client, conn, &command, 0, 33, 0, nullptr, 15, 0), pp::tapop::kOk);
         for (int i = 0; i < 8; ++i) {
             const ScanData40 data = ToScan(words[i] | (uint64_t(__builtin_popcount(words[i]) & 1) << 32));
-            ASSERT_EQ(TarnTAP_AccessDR_W(conn, &data, 0, 33, 0, nullptr, 15, 0), pp::tapop::kOk);
+            ASSERT_EQ(TarnTAP_AccessDR_W(client, conn, &data, 0, 33, 0, nullptr, 15, 0), pp::tapop::kOk);
         }
     }
+
+    pp::tapclient::TAPOpClient client;  // the test's own: the board routes it to the engine
 
     testsupport::InProcessBoard board;
     testsupport::InProcessTransport transport;
@@ -86,9 +88,9 @@ TEST_F(VireoJtagEndToEnd, IdcodeAndDcsrThroughTheEngine) {
 }
 
 TEST_F(VireoJtagEndToEnd, HandlerLoadedUnderHeldResetAnswersAtItsEntry) {
-    ASSERT_EQ(TAPOp_SystemResetSignal(conn, 1, 1), pp::tapop::kOk);
+    ASSERT_EQ(TAPOp_SystemResetSignal(client, conn, 1, 1), pp::tapop::kOk);
     ASSERT_EQ(link->WriteDcsr(0x40000000, false, true), DriverStatus::kOk);
-    ASSERT_EQ(TAPOp_SystemResetSignal(conn, 0, 1), pp::tapop::kOk);
+    ASSERT_EQ(TAPOp_SystemResetSignal(client, conn, 0, 1), pp::tapop::kOk);
     ASSERT_EQ(link->WriteDcsr(0x40000000, false, true), DriverStatus::kOk);
 
     ASSERT_EQ(link->SelectInstruction(link->Instructions().ldic), DriverStatus::kOk);
