@@ -145,3 +145,6 @@ struct DriverServices {
     Tarn35BreakServices breaks{};
     TAPClientAgentServices client{};
 };
+
+// Whether a connection can be opened with these services: they carry a TAPOp client.
+inline bool HasTAPOpClient(const DriverServices* services) { return services != nullptr && services->tapop != nullptr; }

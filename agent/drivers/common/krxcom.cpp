@@ -47,7 +47,7 @@ KRXContext* Ctx(KRXHandle h) { return static_cast<KRXContext*>(h.context); }
 DriverStatus ICEKRXCom_Initialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* procDesc, uint32_t,
                                   KRXHandle* out, const DriverServices* services) {
     out->context = nullptr;
-    if (!services || !services->tapop) return DriverStatus::kNotInitialised;
+    if (!HasTAPOpClient(services)) return DriverStatus::kNotInitialised;
     pp::tapclient::TAPOpClient& client = *services->tapop;
     auto* c = new (std::nothrow) KRXContext(client);
     if (!c) return DriverStatus::kOutOfMemory;

@@ -120,7 +120,7 @@ DriverStatus Tarn3and5_Initialise(uint8_t tapPos, DAD_AgentState* agent, const p
                                   WPBP_State** wpbpLocation, const RDI_HostIF* hostif, uint32_t monitorMode,
                                   const DriverServices* services) {
     handleOut->state = nullptr;
-    if (!services || !services->tapop) return DriverStatus::kNotInitialised;
+    if (!HasTAPOpClient(services)) return DriverStatus::kNotInitialised;
     auto* s = new (std::nothrow) DADDriverState{};
     if (!s) return DriverStatus::kOutOfMemory;
     const TarnDadOp* table = Tarn35_FamilyTableFor(family);

@@ -44,7 +44,7 @@ DriverStatus Tarn6_Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::
                               const DriverServices* services) {
     handleOut->state = nullptr;
     if (family != 'A') return DriverStatus::kUnsupportedFamily;
-    if (!services || !services->tapop) return DriverStatus::kNotInitialised;
+    if (!HasTAPOpClient(services)) return DriverStatus::kNotInitialised;
     auto* s = new (std::nothrow) Tarn6State{};
     if (!s) return DriverStatus::kOutOfMemory;
     s->common.services = services;

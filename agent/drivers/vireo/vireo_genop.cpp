@@ -340,7 +340,7 @@ DriverStatus VR_ResetDCC(DADDriverHandle h) {
 DriverStatus VR_KRXInitialise(uint8_t tapPos, DAD_AgentState*, const ppd::ProcDesc* procDesc, uint32_t, KRXHandle* out,
                               const DriverServices* services) {
     out->context = nullptr;
-    if (!services || !services->tapop) return DriverStatus::kNotInitialised;
+    if (!HasTAPOpClient(services)) return DriverStatus::kNotInitialised;
     const JtagInstructions ir = ReadJtagInstructions(procDesc);
     if (ir.krx == kNoInstruction) return DriverStatus::kUnsupported;
     return ICEKRXCom_OpenOnInstruction(*services->tapop, tapPos, procDesc, ir.irLength, ir.krx, out);

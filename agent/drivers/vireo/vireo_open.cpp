@@ -372,7 +372,7 @@ DriverStatus Initialise(uint8_t tapPos, DAD_AgentState* agent, const ppd::ProcDe
     handleOut->state = nullptr;
     if (scrmanOut) *scrmanOut = nullptr;
     if (family != 'S') return DriverStatus::kUnsupportedFamily;
-    if (!services || !services->tapop) return DriverStatus::kNotInitialised;
+    if (!HasTAPOpClient(services)) return DriverStatus::kNotInitialised;
     auto* s = new (std::nothrow) VireoState{};
     if (!s) return DriverStatus::kOutOfMemory;
     s->common.services = services;
