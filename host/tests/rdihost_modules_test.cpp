@@ -123,6 +123,29 @@ TEST_F(RdiHostModules, RegistersMoveWhatTheirWidthCarries) {
     EXPECT_EQ(run.out.find("NARROW ("), std::string::npos) << run.out;
 }
 
+// A register the debugger could not name is not offered: the debugger is told by file and line,
+// and the registers around it are offered and move as described.
+TEST_F(RdiHostModules, ARegisterWithoutANameIsRefusedByFileAndLine) {
+    const std::string nameless = dir_ + "/nameless";
+    std::filesystem::create_directories(nameless);
+    std::ofstream(nameless + "/nameless.xml")
+        << "<?xml version=\"1.0\"?>\n<!DOCTYPE tarnperip SYSTEM \"tarnperip.dtd\">\n<tarnperip>\n"
+           "<module version=\"2\"><type>SysRegs</type><name>SYSREGS</name>\n"
+           "<register><name>FIRST</name><access>RW</access><memory base=\"$SYSBASE\" offset=\"0\"/></register>\n"
+           "<register><access>RW</access><memory base=\"$SYSBASE\" offset=\"4\"/></register>\n"
+           "<register><name></name><access>RW</access>\n<memory base=\"$SYSBASE\" offset=\"8\"/></register>\n"
+           "<register><name>LAST</name><access>RW</access><memory base=\"$SYSBASE\" offset=\"12\"/></register>\n"
+           "</module>\n</tarnperip>\n";
+    HostRun run = Host(nameless + ":" + Shipped(),
+                       "open; write 0x9100 1 0 0 0 2 0 0 0 3 0 0 0 4 0 0 0; mreg SYSREGS; mreg SYSREGS FIRST; "
+                       "mreg SYSREGS LAST");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    const std::string file = "AGENTMUX: " + nameless + "/nameless.xml:";
+    ExpectInOrder(run.out, {file + "6: register without a name ignored\n",
+                            file + "7: register without a name ignored\n", "SYSREGS.FIRST (32 bits)\n",
+                            "SYSREGS.LAST (32 bits)\n", "SYSREGS.FIRST = 0x00000001\n", "SYSREGS.LAST = 0x00000004\n"});
+}
+
 // Registers of coprocessors the Tarn316 does not have: the core refuses the instruction, and the
 // debugger hears that (an undefined instruction), not that a user interrupted the run.
 TEST_F(RdiHostModules, RegistersOfCoprocessorsTheCoreLacksAreUndefinedInstructions) {
