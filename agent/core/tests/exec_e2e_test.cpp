@@ -311,30 +311,37 @@ void ExpectNoPointBy(RDI_PointHandle h) {
     EXPECT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, h), RDIError_NoSuchPoint) << Word(h);
 }
 
-// The agent's own semihosting breakpoint on the SWI vector was given no handle: whatever small
-// number the debugger passes, it is out of its reach, and semihosting is served after. A
-// breakpoint the debugger sets on the same vector is its own: cleared once it is gone, and a
-// second clear answers 145 rather than taking the agent's.
+// The agent's own breakpoint of comms-channel semihosting (on its handler) was given no handle:
+// whatever small number the debugger passes, it is out of its reach, and semihosting is served
+// after. A breakpoint the debugger sets on the same address is its own: cleared once it is gone,
+// and a second clear answers 145 rather than taking the agent's.
 TEST_F(ExecEndToEnd, TheAgentsOwnBreakpointsAreOutOfTheDebuggersReach) {
     ASSERT_EQ(OpenAll(), 0);
-    RDI_Word mode = 1, unused = 0;
+    RDI_Word handler = 0, unused = 0;
+    ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_GetDCCHandlerAddress, &handler, &unused), 0);
+    RDI_Word mode = 2;
     ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
     for (RDI_Word n = 1; n <= 8; ++n) {
         ExpectNoPointBy(Handle(n));
         ASSERT_FALSE(HasFailure()) << "the agent's own point was reached by handle " << n;
     }
-    RDI_PointHandle onVector = nullptr;
-    ASSERT_EQ(tapagent_rdi.setbreak(MH_TARN_CORE, 8, RDIPoint_EQ, 0, nullptr, &onVector), 0);
-    ASSERT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, onVector), 0);
-    ExpectNoPointBy(onVector);
+    RDI_PointHandle onHandler = nullptr;
+    ASSERT_EQ(tapagent_rdi.setbreak(MH_TARN_CORE, handler, RDIPoint_EQ, 0, nullptr, &onHandler), 0);
+    ASSERT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, onHandler), 0);
+    ExpectNoPointBy(onHandler);
     ASSERT_FALSE(HasFailure());
 
     Load(0x8000, kHello);
     LoadBytes(0x8020, "hello\n");
     SetPc(0x8000);
+    RDI_Word sp = 0x30000;
+    ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, 3 /* supervisor */, 1u << 13, &sp), 0);
     Console().clear();
     EXPECT_EQ(Go(), 163);
     EXPECT_EQ(Console(), "hello\n");
+    EXPECT_EQ(ICEOS_DCCRequestsServed(GetOSState(Edge_Agent())), 1u) << "write0 went over the comms channel";
+    mode = 1;
+    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
 }
 
 // A handle kept from an earlier session names nothing in a later one, after the processor or the
