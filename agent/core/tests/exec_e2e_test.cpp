@@ -74,6 +74,10 @@ protected:
         other.join();
         return r;
     }
+    // Runs the hello program with semihosting over the comms channel: the request goes over the
+    // channel while the core runs; the exit is left to the SWI path, which stops the program at
+    // its SWI. Semihosting goes back to SWIs after.
+    void RunHelloOverTheCommsChannel();
 };
 
 constexpr uint32_t kSwi = 0xEF123456u;
@@ -93,6 +97,30 @@ const std::vector<uint32_t> kHello = {
     0x00020026u,  // 801C
 };
 
+// Semihosting over the comms channel switched on; the handler's address.
+RDI_Word CommsChannelSemihosting() {
+    RDI_Word handler = 0, unused = 0;
+    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_GetDCCHandlerAddress, &handler, &unused), 0);
+    RDI_Word mode = 2;
+    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
+    return handler;
+}
+
+void ExecEndToEnd::RunHelloOverTheCommsChannel() {
+    Load(0x8000, kHello);
+    LoadBytes(0x8020, "hello\n");
+    SetPc(0x8000);
+    RDI_Word sp = 0x30000;
+    ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, 3 /* supervisor */, 1u << 13, &sp), 0);
+    Console().clear();
+    EXPECT_EQ(Go(), 163);
+    EXPECT_EQ(Console(), "hello\n");
+    EXPECT_EQ(Pc(), 0x8014u);
+    EXPECT_EQ(ICEOS_DCCRequestsServed(GetOSState(Edge_Agent())), 1u) << "write0 went over the comms channel";
+    RDI_Word mode = 1, unused = 0;
+    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
+}
+
 TEST_F(ExecEndToEnd, SemihostedHelloPrintsAndExitStopsAtTheSwi) {
     ASSERT_EQ(OpenAll(), 0);
     RDI_Word mode = 1, unused = 0;
@@ -108,29 +136,14 @@ TEST_F(ExecEndToEnd, SemihostedHelloPrintsAndExitStopsAtTheSwi) {
 
 TEST_F(ExecEndToEnd, CommsChannelSemihostingRunsTheDownloadedHandler) {
     ASSERT_EQ(OpenAll(), 0);
-    RDI_Word handler = 0, unused = 0;
-    ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_GetDCCHandlerAddress, &handler, &unused), 0);
-    RDI_Word mode = 2;
-    ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
+    RDI_Word handler = 0;
+    ASSERT_NO_FATAL_FAILURE(handler = CommsChannelSemihosting());
     // The SWI vector now branches to the handler's entry (word 3).
     RDI_Word vector = 0;
     unsigned n = 4;
     ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 8, &vector, &n, 0), 0);
     EXPECT_EQ(vector, 0xEA000000u | (((handler - 8) / 4 + 1) & 0xFFFFFFu));
-    Load(0x8000, kHello);
-    LoadBytes(0x8020, "hello\n");
-    SetPc(0x8000);
-    RDI_Word sp = 0x30000;
-    ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, 3 /* supervisor */, 1u << 13, &sp), 0);
-    Console().clear();
-    // The request goes over the comms channel while the core runs; the exit is left to the
-    // SWI path, which stops the program at its SWI.
-    EXPECT_EQ(Go(), 163);
-    EXPECT_EQ(Console(), "hello\n");
-    EXPECT_EQ(Pc(), 0x8014u);
-    EXPECT_EQ(ICEOS_DCCRequestsServed(GetOSState(Edge_Agent())), 1u) << "write0 went over the comms channel";
-    mode = 1;
-    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
+    RunHelloOverTheCommsChannel();
 }
 
 // Semihosting's "enter supervisor mode" called from user mode: the program goes on after its SWI
@@ -317,10 +330,8 @@ void ExpectNoPointBy(RDI_PointHandle h) {
 // and a second clear answers 145 rather than taking the agent's.
 TEST_F(ExecEndToEnd, TheAgentsOwnBreakpointsAreOutOfTheDebuggersReach) {
     ASSERT_EQ(OpenAll(), 0);
-    RDI_Word handler = 0, unused = 0;
-    ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_GetDCCHandlerAddress, &handler, &unused), 0);
-    RDI_Word mode = 2;
-    ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
+    RDI_Word handler = 0;
+    ASSERT_NO_FATAL_FAILURE(handler = CommsChannelSemihosting());
     for (RDI_Word n = 1; n <= 8; ++n) {
         ExpectNoPointBy(Handle(n));
         ASSERT_FALSE(HasFailure()) << "the agent's own point was reached by handle " << n;
@@ -330,18 +341,7 @@ TEST_F(ExecEndToEnd, TheAgentsOwnBreakpointsAreOutOfTheDebuggersReach) {
     ASSERT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, onHandler), 0);
     ExpectNoPointBy(onHandler);
     ASSERT_FALSE(HasFailure());
-
-    Load(0x8000, kHello);
-    LoadBytes(0x8020, "hello\n");
-    SetPc(0x8000);
-    RDI_Word sp = 0x30000;
-    ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, 3 /* supervisor */, 1u << 13, &sp), 0);
-    Console().clear();
-    EXPECT_EQ(Go(), 163);
-    EXPECT_EQ(Console(), "hello\n");
-    EXPECT_EQ(ICEOS_DCCRequestsServed(GetOSState(Edge_Agent())), 1u) << "write0 went over the comms channel";
-    mode = 1;
-    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
+    RunHelloOverTheCommsChannel();
 }
 
 // A handle kept from an earlier session names nothing in a later one, after the processor or the
