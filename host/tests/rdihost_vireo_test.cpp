@@ -385,7 +385,10 @@ TEST_F(RdiHostVireo, HaltModeKeepsTheCommsChannelFromSemihosting) {
     HostRun run = Host("open; info 385 1; info 385 2; info 386; dcc 1 5; load " + hello +
                        " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; info 386");
     EXPECT_NE(run.exitCode, 0) << run.out;
-    const std::string refused = std::to_string(RDIError_NoDCCSemihostingHandler) + ": Unable to install DCC";
+    const std::string refused =
+        std::to_string(RDIError_NoDCCSemihostingHandler) +
+        ": Unable to install DCC Semihosting Handler: in halt mode the comms channel "
+        "carries the debug handler's messages.\nOpen the processor in monitor mode to use it.\n";
     ExpectInOrder(run.err, {"info failed: " + refused, "dcc failed: " + refused});
     ExpectInOrder(run.out, {"info 386: arg1=0x00000001", "hello\n", "program exited, pc = 0x00008014\n",
                             "info 386: arg1=0x00000001"});

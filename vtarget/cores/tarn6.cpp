@@ -708,6 +708,9 @@ void Tarn6Device::ExecuteInDebug(uint32_t op) {
     }
     uint32_t newPc = pc;
     if (e != TarnException::None) {
+        // The exception saved the CPSR as the core holds it in debug state, its state bit with it
+        // (the instruction itself ran in Tarn state).
+        if (wren) cpu_->SetSpsr(cpu_->Spsr() | vtarget::cpsr::T);
         newPc = cpu_->Pc();
         newWren = false;
     } else if (IsMovPc(op)) {

@@ -3,6 +3,7 @@
 // settings accessors, the driver list and the debugger's capabilities.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -50,6 +51,9 @@ struct DLL_State {
     // detach: a host's last exit handler still finds it, and the library's destructor finalises
     // it, after the contexts and the agent.
     pp::tapclient::TAPOpClient client;
+    // The debugger's point handle given last, numbered for the library from attach to detach, so
+    // that a handle of an earlier processor or agent session is not given again soon.
+    std::atomic<uint32_t> lastPointHandle;
     WinRDISpecificsContext* specifics;
     WinRDIConfigContext* dialogConfig;
     WinRDIConfigContext* agentConfig;

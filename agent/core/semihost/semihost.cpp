@@ -690,7 +690,7 @@ int SetSemihostingBreak(DAD_AgentState* a) {
     a->semihost.swiVectorCaught = 0;
     if (os != nullptr && os->exec.semihostingBreak != nullptr) {
         // Setting it again moves it: the old one goes first (a point set twice counts twice).
-        WPBP_ClearBreakpoint(a->points.wpbp, os->exec.semihostingBreak, a->exec.coreRunning);
+        WPBP_ClearBreakpoint(a->points.wpbp, os->exec.semihostingBreak, wpbp::kAgentsOwn, a->exec.coreRunning);
         os->exec.semihostingBreak = nullptr;
     }
     RDI_PointHandle h = nullptr;
@@ -722,7 +722,7 @@ int SetDCCSemihostingVector(DAD_AgentState* a) {
     a->semihost.swiVectorCaught = 0;
     ICEOS_State* os0 = GetOSState(a);
     if (os0 != nullptr && os0->exec.semihostingBreak != nullptr) {
-        WPBP_ClearBreakpoint(a->points.wpbp, os0->exec.semihostingBreak, a->exec.coreRunning);
+        WPBP_ClearBreakpoint(a->points.wpbp, os0->exec.semihostingBreak, wpbp::kAgentsOwn, a->exec.coreRunning);
         os0->exec.semihostingBreak = nullptr;
     }
     RDI_PointHandle h = nullptr;
@@ -750,7 +750,7 @@ int ClearSemihostingBreak(DAD_AgentState* a) {
     a->semihost.semihostingModeApplied = 0;
     a->semihost.swiVectorCaught = 0;
     if (os == nullptr || os->exec.semihostingBreak == nullptr) return 0;
-    int st = WPBP_ClearBreakpoint(a->points.wpbp, os->exec.semihostingBreak, a->exec.coreRunning);
+    int st = WPBP_ClearBreakpoint(a->points.wpbp, os->exec.semihostingBreak, wpbp::kAgentsOwn, a->exec.coreRunning);
     os->exec.semihostingBreak = nullptr;
     if (st != 0 && !os->exec.vectorWarningShown) {
         os->exec.vectorWarningShown = 1;
