@@ -363,12 +363,10 @@ int WinRDIConfig_DisplayDialog(WinRDIConfigContext* context, void*, const char*)
 int WinRDIConfig_GetServerName(WinRDIConfigContext* context, const char** name) {
     auto* data = FindData<ConnectTabData>(context, kTabConnect);
     if (data == nullptr || context->root == nullptr) return kCfgNoTab;
-    const char* value = nullptr;
+    const char* value;
     if (IsMultiprocessor(context))
         value = WinRDIConfig_ToolconfLookupShared(context->processorBlocks, "Polyprobe_Server_Location");
-    // In multiprocessor mode a location that no processor block names yet is the root's (the
-    // settings of a single-processor session before): as a block's lookup falls back to its parent.
-    if (value == nullptr)
+    else
         value = ToolConf_Lookup(context->root, IsRdi150Host(context) ? "PPBSERVER" : "Polyprobe_Server_Location");
     if (value == nullptr) return kCfgNotConfigured;
     CopyField(data->serverName, sizeof data->serverName, value);
@@ -383,7 +381,7 @@ int WinRDIConfig_GetConnectionName(WinRDIConfigContext* context, const char** na
     const char* value = nullptr;
     if (IsMultiprocessor(context))
         value = WinRDIConfig_ToolconfLookupShared(context->processorBlocks, "Polyprobe_Connection_Name");
-    if (value == nullptr && context->root != nullptr)
+    else if (context->root != nullptr)
         value = ToolConf_Lookup(context->root, IsRdi150Host(context) ? "PPBDBGCONN" : "Polyprobe_Connection_Name");
     if (value != nullptr) CopyField(data->connectionName, sizeof data->connectionName, value);
     if (name != nullptr) *name = data->connectionName;

@@ -223,8 +223,8 @@ private:
         // No location configured means this computer, whose server may be started from here. A
         // configured location that does not answer stays the location: the page shows no list
         // and the user chooses (it is never replaced by a server on this computer).
-        const char* server = nullptr;
-        const bool configured = WinRDIConfig_GetServerName(env_->context, &server) == 0 && server != nullptr;
+        const char* server = ConfiguredLocation(env_->context);
+        const bool configured = server != nullptr;
         const std::string location = configured ? server : "localhost";
         // Another computer may take long to answer, or never: the sheet shows at once that it asks.
         if (!IsLocal(location.c_str())) {
@@ -635,6 +635,15 @@ DriverDetailsDialog::DriverDetailsDialog(QWidget* parent, const ConfigSheetServi
 QString DriverDetailsDialog::Field(const char* label) const {
     auto* field = findChild<QLineEdit*>(QString::fromUtf8(label));
     return field != nullptr ? field->text() : QString();
+}
+
+const char* ConfiguredLocation(WinRDIConfigContext* context) {
+    const char* server = nullptr;
+    if (WinRDIConfig_GetServerName(context, &server) == kCfgOk && server != nullptr) return server;
+    const toolconf root = WinRDIConfig_GetToolConf(context);
+    const bool multiprocessor =
+        context != nullptr && context->host.multiprocessorMode != nullptr && context->host.multiprocessorMode() != 0;
+    return multiprocessor && root != nullptr ? ToolConf_Lookup(root, "Polyprobe_Server_Location") : nullptr;
 }
 
 SheetPage* MakeConnectPage(SheetEnv* env) { return new ConnectPage(env); }

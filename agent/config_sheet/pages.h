@@ -36,6 +36,10 @@ public:
     QString Field(const char* label) const;  // "Driver Name", "Type", "Version", "Server Requires"
 };
 
+// The server location the settings name: the getter's, or in multiprocessor mode, while no
+// processor block names one yet, the root's (kept from a session of one processor). Null: none.
+const char* ConfiguredLocation(WinRDIConfigContext* context);
+
 // The Connect page asks server for its drivers as its buttons do.
 void QueryServer(SheetPage* connectPage, const char* server);
 

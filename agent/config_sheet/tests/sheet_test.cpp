@@ -208,7 +208,10 @@ TEST_F(SheetTest, AServerOnThisComputerIsOfferedOnlyWhenNoneRuns) {
             EXPECT_TRUE(q.startsWith("There appears to be no server running on this computer.")) << q.toStdString();
         EXPECT_EQ(FakeHost::localStarts, 0);
         // The server that runs and does not answer is named by "This computer...".
-        if (c.mute) EXPECT_TRUE(messages_.last().startsWith("The server on localhost cannot be found."));
+        if (c.mute) {
+            ASSERT_FALSE(messages_.isEmpty());
+            EXPECT_TRUE(messages_.last().startsWith("The server on localhost cannot be found."));
+        }
         sheet_.reset();
     }
 }
