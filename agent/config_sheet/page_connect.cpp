@@ -352,34 +352,8 @@ private:
         details_->setEnabled(false);
         thisComputer_->setEnabled(!asking_);
         another_->setEnabled(!asking_);
-        if (asking_) {
-            intro_->setText(QStringLiteral("Asking the server on %1 for its drivers...").arg(location_text_));
-            location_->setText(LocationText());
-            prompt_->setText(sheet->Text(260));
-            chosenIntro_->setText(sheet->Text(266));
-            chosen_->clear();
-            tree_->setEnabled(false);
-            updating_tree_ = false;
-            return;
-        }
-        if (list_ == nullptr && !location_text_.isEmpty()) {
-            // A configured server that did not answer: it stays the location, named as such.
-            intro_->setText(FailureText(false));
-            location_->setText(LocationText());
-            prompt_->setText(sheet->Text(260));
-            chosenIntro_->setText(sheet->Text(266));
-            chosen_->clear();
-            tree_->setEnabled(false);
-            updating_tree_ = false;
-            return;
-        }
-        if (list_ == nullptr) {
-            intro_->setText(sheet->Text(258));
-            location_->clear();
-            prompt_->setText(sheet->Text(261));
-            chosenIntro_->setText(sheet->Text(266));
-            chosen_->clear();
-            tree_->setEnabled(false);
+        if (asking_ || list_ == nullptr) {
+            ShowWithoutList();
             updating_tree_ = false;
             return;
         }
@@ -416,6 +390,25 @@ private:
             ShowChosen(static_cast<DriverListEntry*>(chosenItem->data(0, Qt::UserRole).value<void*>()));
         }
         (void)mp;
+    }
+
+    // The page without a driver list: while the named location is asked, once it did not answer
+    // (it stays the location, named as such), or without any location.
+    void ShowWithoutList() {
+        ConfigSheet* sheet = env_->sheet;
+        const bool named = !location_text_.isEmpty();
+        if (asking_)
+            intro_->setText(QStringLiteral("Asking the server on %1 for its drivers...").arg(location_text_));
+        else
+            intro_->setText(named ? FailureText(false) : sheet->Text(258));
+        if (named)
+            location_->setText(LocationText());
+        else
+            location_->clear();
+        prompt_->setText(sheet->Text(named ? 260 : 261));
+        chosenIntro_->setText(sheet->Text(266));
+        chosen_->clear();
+        tree_->setEnabled(false);
     }
 
     void ShowChosen(DriverListEntry* e) {

@@ -25,16 +25,22 @@ namespace {
 using testsupport::BoardServer;
 using testsupport::HostRun;
 
-TEST(TerminalEndToEnd, TheWindowShowsTheProgramsTextAndSendsWhatIsTyped) {
-    BoardServer board;
+// The board's server with the user's settings enabling the terminal (its window the person's),
+// and the program that greets and echoes a line in capitals (*done: its end).
+void StartWithTheTerminal(BoardServer& board, const std::string& tag, std::string* program, uint32_t* done) {
     std::string error;
-    ASSERT_TRUE(board.Start("terminal", "terminal-", &error)) << error;
+    ASSERT_TRUE(board.Start(tag, tag + "-", &error)) << error;
     const std::string viewer = std::string(TERMINAL_PERSON_DIR) + "/PolyprobeTerminal.so";
     std::ofstream(board.dir + "/polyprobe.ini", std::ios::app) << "[Channel Viewers]\nViewers Enabled=1\n"
                                                                << viewer << "=1\n";
+    *program = testsupport::WriteProgramFile(board.dir + "/echo.bin", commsprog::Greeting(true, done));
+}
+
+TEST(TerminalEndToEnd, TheWindowShowsTheProgramsTextAndSendsWhatIsTyped) {
+    BoardServer board;
     uint32_t done = 0;
-    const std::string program =
-        testsupport::WriteProgramFile(board.dir + "/echo.bin", commsprog::Greeting(true, &done));
+    std::string program;
+    ASSERT_NO_FATAL_FAILURE(StartWithTheTerminal(board, "terminal", &program, &done));
     const std::string transcript = board.dir + "/transcript";
     setenv("TERMINAL_TRANSCRIPT", transcript.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -57,14 +63,9 @@ TEST(TerminalEndToEnd, TheWindowShowsTheProgramsTextAndSendsWhatIsTyped) {
 // says that the server is lost and takes nothing more to send.
 TEST(TerminalEndToEnd, TheWindowSaysWhenTheServerIsLostAndTakesNothingMore) {
     BoardServer board;
-    std::string error;
-    ASSERT_TRUE(board.Start("terminal-lost", "terminal-lost-", &error)) << error;
-    const std::string viewer = std::string(TERMINAL_PERSON_DIR) + "/PolyprobeTerminal.so";
-    std::ofstream(board.dir + "/polyprobe.ini", std::ios::app) << "[Channel Viewers]\nViewers Enabled=1\n"
-                                                               << viewer << "=1\n";
     uint32_t done = 0;
-    const std::string program =
-        testsupport::WriteProgramFile(board.dir + "/echo.bin", commsprog::Greeting(true, &done));
+    std::string program;
+    ASSERT_NO_FATAL_FAILURE(StartWithTheTerminal(board, "terminal-lost", &program, &done));
     const std::string transcript = board.dir + "/transcript";
     const std::string seen = board.dir + "/seen";
     setenv("TERMINAL_TRANSCRIPT", transcript.c_str(), 1);

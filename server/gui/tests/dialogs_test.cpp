@@ -9,6 +9,7 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <algorithm>
+#include <array>
 #include <fstream>
 
 #include "platform/settings.h"
@@ -329,16 +330,23 @@ TEST(ServerWindowSettings, UnchangedPortSettingsDoNothing) {
     EXPECT_TRUE(s.window->Document().ConfigLoaded());
 }
 
+// Closes the window as its close box does; the placement it saved: top, bottom, left, right, top
+// pane's height, show command.
+std::array<int, 6> CloseAndReadPlacement(gui::MainWindow* window) {
+    QCloseEvent e;
+    QApplication::sendEvent(window, &e);
+    EXPECT_TRUE(e.isAccepted());
+    std::array<int, 6> p{};
+    const std::string text = pp::Settings().GetString("Window Settings", "Main");
+    EXPECT_EQ(std::sscanf(text.c_str(), "(%d,%d,%d,%d),%d,%d", &p[0], &p[1], &p[2], &p[3], &p[4], &p[5]), 6) << text;
+    return p;
+}
+
 TEST(ServerWindowSettings, PlacementIsSavedOnClose) {
     GuiServer s;
     ASSERT_NO_FATAL_FAILURE(s.Start());
     s.window->setGeometry(40, 50, 700, 600);
-    QCloseEvent e;
-    QApplication::sendEvent(s.window.get(), &e);
-    ASSERT_TRUE(e.isAccepted());
-    int top = 0, bottom = 0, left = 0, right = 0, pane = 0, show = 0;
-    const std::string text = pp::Settings().GetString("Window Settings", "Main");
-    ASSERT_EQ(std::sscanf(text.c_str(), "(%d,%d,%d,%d),%d,%d", &top, &bottom, &left, &right, &pane, &show), 6) << text;
+    const auto [top, bottom, left, right, pane, show] = CloseAndReadPlacement(s.window.get());
     EXPECT_EQ(right - left, 700);
     EXPECT_EQ(bottom - top, 600);
     EXPECT_GT(pane, 0);
@@ -356,13 +364,8 @@ TEST(ServerWindowSettings, APlacementSavedOnALargerDisplayOpensWhereItCanBeSeen)
     const QRect screen = s.window->screen()->availableGeometry();
     EXPECT_TRUE(screen.contains(s.window->geometry().topLeft()))
         << s.window->geometry().x() << "," << s.window->geometry().y() << " is off the screen";
-    QCloseEvent e;
-    QApplication::sendEvent(s.window.get(), &e);
-    ASSERT_TRUE(e.isAccepted());
-    int top = 0, bottom = 0, left = 0, right = 0, pane = 0, show = 0;
-    const std::string text = pp::Settings().GetString("Window Settings", "Main");
-    ASSERT_EQ(std::sscanf(text.c_str(), "(%d,%d,%d,%d),%d,%d", &top, &bottom, &left, &right, &pane, &show), 6) << text;
-    EXPECT_TRUE(screen.contains(QPoint(left, top))) << text;
+    const auto placement = CloseAndReadPlacement(s.window.get());
+    EXPECT_TRUE(screen.contains(QPoint(placement[2], placement[0]))) << placement[2] << "," << placement[0];
 }
 
 }  // namespace

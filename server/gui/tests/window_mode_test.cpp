@@ -109,15 +109,20 @@ private:
     std::string display_;
 };
 
+// The window server's display is x's alone.
+void UseDisplay(const XServer& x) {
+    unsetenv("QT_QPA_PLATFORM");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("DISPLAY", x.Display().c_str(), 1);
+}
+
 // The display of a running window server goes away: the server shuts down in order and ends (and
 // its presence goes with it, so a new server starts), rather than waiting for ever.
 TEST_F(WindowMode, TheWindowServerEndsWhenItsDisplayGoesAway) {
     if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
     XServer x;
     ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
-    unsetenv("QT_QPA_PLATFORM");
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("DISPLAY", x.Display().c_str(), 1);
+    UseDisplay(x);
     ServerProcess s;
     std::string error;
     ASSERT_TRUE(s.Start({"--port", port_}, &error)) << error;
@@ -161,9 +166,7 @@ TEST_F(WindowMode, TheWindowServerWithAConnectionEndsInOrderWhenItsDisplayGoesAw
     const std::string instance = "guimode" + std::to_string(getpid());
     XServer x;
     ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
-    unsetenv("QT_QPA_PLATFORM");
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("DISPLAY", x.Display().c_str(), 1);
+    UseDisplay(x);
     ServerProcess s;
     std::string error;
     ASSERT_TRUE(s.Start(
@@ -175,20 +178,7 @@ TEST_F(WindowMode, TheWindowServerWithAConnectionEndsInOrderWhenItsDisplayGoesAw
 
     testsupport::RpcClient c(static_cast<uint16_t>(std::stoi(port_)));
     ASSERT_TRUE(c.ok());
-    TAPOp_OpenConnectionIn open{};
-    open.TAPPos = 0;
-    open.numScanChains = 1;
-    open.scanChains[0] = 2;
-    open.startState = 1;
-    open.IRLen = 4;
-    open.intest = 0xC;
-    open.SCSRlen = 4;
-    open.scan_n = 2;
-    pp::tapop::CopyText(open.debuggerName, sizeof open.debuggerName, "display-gone");
-    pp::tapop::CopyText(open.driverName, sizeof open.driverName, "Tarn316");
-    TAPOp_OpenConnectionOut opened{};
-    ASSERT_EQ(c.Call(1, &open, &opened), RPC_SUCCESS);
-    ASSERT_EQ(opened.err, pp::tapop::kOk);
+    ASSERT_GE(c.OpenConnection(0, "Tarn316", "display-gone", 2), 0);
 
     x.End();
     EXPECT_EQ(s.WaitExit(60), 1) << s.stderrText;
