@@ -85,8 +85,12 @@ TEST_F(Screenshots, MainWindowAndDialogs) {
     view->setActiveAction(drivers->menuAction());
     drivers->popup(view->mapToGlobal(view->actionGeometry(drivers->menuAction()).topRight()));
     ASSERT_TRUE(PumpUntil([&] { return drivers->isVisible(); }, 2000));
-    ASSERT_NO_FATAL_FAILURE(Shoot(view, "view_menu"));
-    ASSERT_NO_FATAL_FAILURE(Shoot(drivers, "drivers_for_tap_menu"));
+    // A menu has no title of its own: its picture alone, with nothing on it cut off.
+    for (const auto& [menu, name] :
+         {std::pair<QMenu*, const char*>{view, "view_menu"}, {drivers, "drivers_for_tap_menu"}}) {
+        EXPECT_TRUE(testsupport::CutOff(menu).empty()) << name;
+        EXPECT_TRUE(menu->grab().save(QString::fromStdString(ShotDir() + "/" + name + ".png"), "PNG")) << name;
+    }
     ASSERT_EQ(drivers->actions().size(), 2);
     EXPECT_EQ(drivers->actions().at(1)->text(), "TAP &1 (Tarn512)...");
     drivers->hide();
