@@ -124,6 +124,13 @@ void DLL_ProcessorDisconnected() {
     if (g_DLLState != nullptr) WinRDIConfig_EndChannelViewers(g_DLLState->dialogConfig);
 }
 
+void DLL_ServerLost() {
+    if (g_DLLState != nullptr)
+        WinRDIConfig_NotifyChannelViewers(g_DLLState->dialogConfig,
+                                          "The connection to the server has been lost: the program can no longer "
+                                          "be reached.");
+}
+
 void DLL_GetHostDetails(DLL_State* state, const char* hostPath) {
     if (state == nullptr) return;
     state->hostDetailsValid = 0;

@@ -82,6 +82,9 @@ void DLL_GetHostDetails(DLL_State* state, const char* hostPath);
 // channel viewers the user enabled start, or end.
 void DLL_ProcessorConnected();
 void DLL_ProcessorDisconnected();
+// The debugger's run ended because the server can no longer be reached: the running channel
+// viewers are told so.
+void DLL_ServerLost();
 
 // ---- plain accessors ----
 int DLL_GetCurrentRDIVersion();
