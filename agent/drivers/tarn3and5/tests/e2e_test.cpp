@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "tests/support/recording_transport.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"
+#include "vtarget/cores/tests/chain_driver.h"
 
 namespace {
 
@@ -169,15 +171,8 @@ protected:
 // brings its six words, one write macro hands over every word while the program takes each.
 TEST_F(Tarn3CommsEndToEnd, OneMacroMovesEveryWordTheProgramKeepsUpWith) {
     OpenAndStop();
-    ASSERT_NO_FATAL_FAILURE(Run({
-        0xE3A02005,  // 8000 MOV r2, #5
-        0xEE101E10,  // 8004 MRC p14, 0, r1, c0, c0   comms control
-        0xE3110001,  // 8008 TST r1, #1                our last word still unread?
-        0x1AFFFFFC,  // 800C BNE 8004
-        0xEE012E10,  // 8010 MCR p14, 0, r2, c1, c0   send r2
-        0xE2822001,  // 8014 ADD r2, r2, #1
-        0xEAFFFFF9,  // 8018 B 8004
-    }));
+    ASSERT_NO_FATAL_FAILURE(Run(
+        std::vector<uint32_t>(std::begin(vcores::testing::kSendWhenRead), std::end(vcores::testing::kSendWhenRead))));
     uint32_t words[64] = {}, count = 0;
     transport.Clear();
     ASSERT_EQ(Tarn3and5_DADGenOp.ReadDCCData(h, words, 64, &count), DriverStatus::kOk);

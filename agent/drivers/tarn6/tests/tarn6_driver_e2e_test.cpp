@@ -108,6 +108,24 @@ protected:
         EXPECT_EQ(G.ReadMemoryWords(h, address, words.data(), count, kAccessModeUnchanged), DriverStatus::kOk);
         return words;
     }
+    // Runs a program at 0x8000 that sends 1 to `last` over the comms channel, each as soon as the
+    // last was taken, then waits on a branch to itself.
+    void RunSender(uint32_t last) {
+        using namespace tasm;
+        WriteWords(0x8000, {
+                               Mov(R1, Imm(0)),                      // 8000
+                               Mrc(14, 0, R2, 0, 0, 0),              // 8004 the channel's status
+                               Dp(TST, 0, R2, Imm(1)),               // 8008 the last word not yet taken
+                               BranchAt(0x800C, 0x8004, false, NE),  // 800C
+                               Add(R1, R1, Imm(1)),                  // 8010
+                               Mcr(14, 0, R1, 1, 0, 0),              // 8014 the next word
+                               Cmp(R1, Imm(last)),                   // 8018
+                               BranchAt(0x801C, 0x8004, false, NE),  // 801C
+                               BranchAt(0x8020, 0x8020),             // 8020
+                           });
+        ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), DriverStatus::kOk);
+        ASSERT_EQ(G.StartExecution(h, 0, 0), DriverStatus::kOk);
+    }
     void WriteWords(uint32_t address, const std::vector<uint32_t>& words) {
         ASSERT_EQ(
             G.WriteMemoryWords(h, address, words.data(), static_cast<uint32_t>(words.size()), kAccessModeUnchanged),
@@ -378,21 +396,8 @@ TEST_P(Tarn6DriverProxy, WithoutCodeSequencesTheDriverWritesTheUnit) {
 // writes five, each as soon as the last was taken), and a poll of the empty channel costs one scan
 // (on revision 0 the read of its status register, which says the channel is empty).
 TEST_P(Tarn6Driver, APollTakesEveryWordTheCoreHasReadyAndAnEmptyOneCostsOneScan) {
-    using namespace tasm;
     OpenAndStop();
-    WriteWords(0x8000, {
-                           Mov(R1, Imm(0)),                      // 8000
-                           Mrc(14, 0, R2, 0, 0, 0),              // 8004 the channel's status
-                           Dp(TST, 0, R2, Imm(1)),               // 8008 the last word not yet taken
-                           BranchAt(0x800C, 0x8004, false, NE),  // 800C
-                           Add(R1, R1, Imm(1)),                  // 8010
-                           Mcr(14, 0, R1, 1, 0, 0),              // 8014 the next word
-                           Cmp(R1, Imm(5)),                      // 8018
-                           BranchAt(0x801C, 0x8004, false, NE),  // 801C
-                           BranchAt(0x8020, 0x8020),             // 8020
-                       });
-    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), DriverStatus::kOk);
-    ASSERT_EQ(G.StartExecution(h, 0, 0), DriverStatus::kOk);
+    ASSERT_NO_FATAL_FAILURE(RunSender(5));
     uint32_t words[64] = {}, count = 0;
     ASSERT_EQ(G.ReadDCCData(h, words, 64, &count), DriverStatus::kOk);
     EXPECT_EQ(std::vector<uint32_t>(words, words + count), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
@@ -643,21 +648,8 @@ protected:
 // A poll takes the words of a program that sends them as fast as they are taken: in order, each
 // once, in fewer requests than words from revision 1 on (the captures go in runs of one macro).
 TEST_P(Tarn6DriverRealTime, APollTakesAProgramsRunOfWordsInFewRequests) {
-    using namespace tasm;
     OpenAndStop();
-    WriteWords(0x8000, {
-                           Mov(R1, Imm(0)),                      // 8000
-                           Mrc(14, 0, R2, 0, 0, 0),              // 8004 the channel's status
-                           Dp(TST, 0, R2, Imm(1)),               // 8008 the last word not yet taken
-                           BranchAt(0x800C, 0x8004, false, NE),  // 800C
-                           Add(R1, R1, Imm(1)),                  // 8010
-                           Mcr(14, 0, R1, 1, 0, 0),              // 8014 the next word
-                           Cmp(R1, Imm(40)),                     // 8018
-                           BranchAt(0x801C, 0x8004, false, NE),  // 801C
-                           BranchAt(0x8020, 0x8020),             // 8020
-                       });
-    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), DriverStatus::kOk);
-    ASSERT_EQ(G.StartExecution(h, 0, 0), DriverStatus::kOk);
+    ASSERT_NO_FATAL_FAILURE(RunSender(40));
     transport.Clear();
     std::vector<uint32_t> words;
     for (int poll = 0; poll < 200 && words.size() < 40; ++poll) {
