@@ -179,7 +179,51 @@ TEST_P(RdiHostFamilies, SemihostedHelloPrintsThroughTheHostConsole) {
     ExpectInOrder(run.out, {"hello\n", "program exited, pc = 0x00008014\n", "pc = 0x00008014\n"});
 }
 
+// Code right after the vector table: a watched store there stops the core after the store, as
+// anywhere else, and the next go runs on from there (the store is not made again).
+TEST_P(RdiHostFamilies, AWatchedStoreRightAfterTheVectorsStopsAfterIt) {
+    using namespace tasm;
+    const std::string program = Program("aftervectors.bin", {
+                                                                Str(R1, R0),           // 20
+                                                                Add(R2, R2, Imm(1)),   // 24
+                                                                BranchAt(0x28, 0x28),  // 28
+                                                            });
+    HostRun run = Host("open; load " + program +
+                       " 0x20; reg r0=0x9000; reg r1=5; reg r2=0; reg cpsr=0xd3; reg pc=0x20; watch 0x9000 w; "
+                       "break 0x28; go; reg pc; go; reg r2; read 0x9000 4");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"watchpoint accessed, pc = 0x00000024\n", "pc = 0x00000024\n",
+                            "stopped at breakpoint 2: breakpoint reached, pc = 0x00000028\n", "r2 = 0x00000001\n",
+                            ": 05 00 00 00\n"});
+}
+
+// A watched store that aborts: the core takes the data abort first and stops at the abort vector,
+// in abort mode, with the abort's return address (a Tarn3 or Tarn5 core, whose driver file
+// carries a correction for this stop of its own).
+class RdiHostAbortedWatch : public RdiHostFamilies {};
+
+TEST_P(RdiHostAbortedWatch, AWatchedStoreThatAbortsStopsAtTheAbortVector) {
+    using namespace tasm;
+    const std::string vector = Program("abortvector.bin", {BranchAt(0x10, 0x10)});
+    const std::string program = Program("aborting.bin", {
+                                                            Str(R1, R0),               // 8000
+                                                            BranchAt(0x8004, 0x8004),  // 8004
+                                                        });
+    HostRun run = Host("open; load " + vector + " 0x10; load " + program +
+                       " 0x8000; reg r0=0x40000000; reg r1=5; reg cpsr=0xd3; reg pc=0x8000; watch 0x40000000 w; go; "
+                       "reg cpsr; reg lr");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"watchpoint accessed, pc = 0x00000010\n", "cpsr = 0x000000d7\n", "lr = 0x00008008\n"});
+}
+
 std::string FamilyName(const ::testing::TestParamInfo<Family>& i) { return i.param.name; }
+
+std::vector<Family> Tarn3AndTarn5() {
+    std::vector<Family> families;
+    for (const Family& f : kFamilies)
+        if (f.profile().header.family == '7' || f.profile().header.family == '9') families.push_back(f);
+    return families;
+}
 
 std::vector<Family> WithBreakpointInstruction() {
     std::vector<Family> families;
@@ -189,6 +233,7 @@ std::vector<Family> WithBreakpointInstruction() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RdiHostFamilies, ::testing::ValuesIn(kFamilies), FamilyName);
+INSTANTIATE_TEST_SUITE_P(Families, RdiHostAbortedWatch, ::testing::ValuesIn(Tarn3AndTarn5()), FamilyName);
 INSTANTIATE_TEST_SUITE_P(Families, RdiHostBreakpointInstruction, ::testing::ValuesIn(WithBreakpointInstruction()),
                          FamilyName);
 
