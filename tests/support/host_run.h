@@ -68,6 +68,43 @@ inline HostRun RunHostProgramFrom(const std::string& path, const std::vector<std
     return run;
 }
 
+// As RunHostProgramFrom with stdin from /dev/null, but the child gets `signal` once its output
+// (dir/out) holds `text`: what a user does on seeing the program wait. Not seeing the text within
+// timeoutMs is a test failure (the child is then ended).
+inline HostRun RunHostProgramSignalledAt(const std::string& path, const std::vector<std::string>& argv,
+                                         const std::string& dir, uint32_t timeoutMs, int signal,
+                                         const std::string& text) {
+    int out = open((dir + "/out").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    int err = open((dir + "/err").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    int in = open("/dev/null", O_RDONLY);
+    pp::SpawnOptions options;
+    options.stdinFd = in;
+    options.stdoutFd = out;
+    options.stderrFd = err;
+    pid_t pid = 0;
+    HostRun run;
+    std::string error;
+    const bool started = pp::SpawnProcess(path, argv, &pid, options, &error);
+    close(out);
+    close(err);
+    close(in);
+    EXPECT_TRUE(started) << error;
+    if (!started) return run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool seen = false, exited = false;
+    while (!(seen = ReadTextFile(dir + "/out").find(text) != std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline && !(exited = pp::WaitProcess(pid, 0, &run.exitCode)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(seen) << path << " never wrote: " << text;
+    if (seen && !exited) kill(pid, signal);
+    const bool ended = exited || (seen && pp::WaitProcess(pid, timeoutMs, &run.exitCode));
+    EXPECT_TRUE(ended) << path << " did not end within " << timeoutMs << " ms";
+    if (!ended) pp::TerminateProcess(pid, 1000);
+    run.out = ReadTextFile(dir + "/out");
+    run.err = ReadTextFile(dir + "/err");
+    return run;
+}
+
 // As RunHostProgramFrom with stdin from /dev/null.
 inline HostRun RunHostProgram(const std::string& path, const std::vector<std::string>& argv, const std::string& dir,
                               uint32_t timeoutMs, int interruptAfterMs = 0) {
