@@ -32,6 +32,9 @@ struct ExecState {
     // at its next poll as stopped by the reset.
     uint32_t stoppedByReset = 0;
     uint32_t resetStopAddress = 0;
+    // A stop request halted the core while the comms channel's semihosting service waited for the
+    // handler's memory access: the engine undoes the call the handler was serving.
+    uint32_t dccRequestCut = 0;
     // Polling while the core runs.
     BackOffRecord* backOff = nullptr;
     uint32_t idleCount = 0;

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "agent/core/base/agent_state.h"
 #include "agent/core/base/chip_facts.h"
@@ -369,6 +370,10 @@ struct LoopState {
     bool reread = false;         // the flags are read again before the next poll
     bool serverStopped = false;  // the server stopped the core in stop mode
     int stopStatus = 0;          // the driver's cause of the stop
+    // A comms-channel request waiting for the handler's memory access at the last poll, and the
+    // channel's word count then.
+    bool dccWaiting = false;
+    uint32_t dccWordsMoved = 0;
     uint32_t* watchpointHit = nullptr;
     uint32_t* stopAddress = nullptr;
 };
@@ -468,6 +473,27 @@ int ForceStop(DAD_AgentState* a, LoopState& l) {
     return 0;
 }
 
+// A stop request while the comms channel's semihosting service serves a request waits for the
+// service, which ends the call as interrupted when it next looks; a request stalled in the
+// handler's memory access (it waited at this poll and the last, and no word went over the channel
+// in between: the handler went astray, as when its read of the program's memory aborted) cannot
+// end, and the stop halts the core.
+bool DccRequestStalled(ICEOS_State* os, LoopState& l) {
+    const uint32_t moved = ICEOS_DCCWordsMoved(os);
+    const bool waiting = ICEOS_DCCWaitingOnTarget(os);
+    const bool stalled = waiting && l.dccWaiting && moved == l.dccWordsMoved;
+    l.dccWaiting = waiting;
+    l.dccWordsMoved = moved;
+    return stalled;
+}
+
+// In monitor mode the core never stops for the debugger: a stop request ends the wait instead,
+// as a release does, and the core runs on.
+int EndMonitorWait(DAD_AgentState* a) {
+    a->exec.stopRequest = 0;
+    return kLoopReleased;
+}
+
 // One poll of the running core: comms channel, debug-state entry (or the server's stop) and
 // a stop the debugger asked for.
 int PollCore(DAD_AgentState* a, ICEOS_State* os, LoopState& l) {
@@ -490,8 +516,13 @@ int PollCore(DAD_AgentState* a, ICEOS_State* os, LoopState& l) {
         if (int st = PumpCommsChannel(a, os)) return st;
     const bool askDriver = !l.stopMode || a->exec.syncStartCancelled || l.serverStopped;
     if (int st = askDriver ? TestDebugEntry(a, l) : ReadServerStop(a, l)) return st;
-    if (!l.stopped && a->exec.stopRequest && !ProcessingDccRequest(os)) return ForceStop(a, l);
-    return 0;
+    if (l.stopped || !a->exec.stopRequest) return 0;
+    if (a->exec.monitorMode) return EndMonitorWait(a);
+    if (!ProcessingDccRequest(os)) return ForceStop(a, l);
+    if (!DccRequestStalled(os, l)) return 0;
+    const int st = ForceStop(a, l);
+    if (l.stopped) a->exec.dccRequestCut = 1;
+    return st;
 }
 
 int FinishLoop(DAD_AgentState* a, const LoopState& l) {
@@ -547,6 +578,10 @@ constexpr int kVectorCatchResults[8] = {RDIError_Reset,
 // Whether the core's entry to debug state was asked for (by the debugger or the server).
 bool Requested(int status) { return status == entrycode::kEnteredOnRequest || status == entrycode::kStoppedByServer; }
 
+// Whether the core stopped itself by going through one of its vectors' lines, not through a debug
+// event (a Vireo's handler entered from its vector line).
+bool ThroughVector(int status) { return status == StatusCode(DriverStatus::kStoppedThroughVector); }
+
 // The loop's status as the result of the execute, when it ends it; nothing when the core
 // stopped (by itself or on request) and the stop is to be looked at.
 std::optional<int> LoopEndResult(DAD_AgentState* a, int status) {
@@ -560,7 +595,8 @@ std::optional<int> LoopEndResult(DAD_AgentState* a, int status) {
         UpdateTraceExecutionState(a, 1);
         return RDIError_UserInterrupt;
     }
-    if (status != entrycode::kEnteredByItself && !Requested(status)) return DAD_MapDriverFailure(a, status);
+    if (status != entrycode::kEnteredByItself && !Requested(status) && !ThroughVector(status))
+        return DAD_MapDriverFailure(a, status);
     return std::nullopt;
 }
 
@@ -640,6 +676,48 @@ std::optional<int> CaughtVectorStop(DAD_AgentState* a, uint32_t stopAddress, con
     return kVectorCatchResults[n];
 }
 
+// The comms-channel handler keeps r2 to r7 and its return address on the supervisor stack from
+// its entry to its return from the SWI.
+constexpr uint32_t kDccHandlerSavedWords = 7;
+constexpr uint32_t kRdiModeSupervisor = 3;
+constexpr uint32_t kMaskSp = 1u << 13, kMaskLr = 1u << 14, kMaskPc = 1u << 16, kMaskCpsr = 1u << 17,
+                   kMaskSpsr = 1u << 18;
+
+// A stop that cut a comms-channel request short: the call is undone, as a SWI-served call the user
+// interrupts: the handler's saved registers and stack are given back and the core stands on the
+// SWI in the program's state, so that the next run makes the call again; the channel's semihosting
+// starts afresh (the PC write does that). The stop is the user's.
+int UndoDccRequest(DAD_AgentState* a) {
+    uint32_t svc[2] = {};  // r13 and SPSR of supervisor mode
+    if (int st = ReadCoreRegisters(a, kRdiModeSupervisor, kMaskSp | kMaskSpsr, svc)) return st;
+    UpdateTraceExecutionState(a, 1);
+    uint32_t saved[kDccHandlerSavedWords] = {};  // r2 to r7, r14
+    if (ReadWords(a, svc[0], reinterpret_cast<uint8_t*>(saved), 4 * kDccHandlerSavedWords, false, kAccessModeAgent) !=
+        0)
+        return RDIError_UserInterrupt;  // nothing to give back: the core stays where it stopped
+    const uint32_t lr = saved[kDccHandlerSavedWords - 1];
+    const uint32_t restored[8] = {
+        saved[0], saved[1], saved[2], saved[3], saved[4], saved[5], svc[0] + 4 * kDccHandlerSavedWords, lr};
+    if (int st = WriteCoreRegisters(a, kRdiModeSupervisor, 0xFCu | kMaskSp | kMaskLr, restored)) return st;
+    const uint32_t back[2] = {(svc[1] & 0x20) ? lr - 2 : lr - 4, svc[1]};
+    if (int st = WriteCoreRegisters(a, RDIMode_Curr, kMaskCpsr, &back[1])) return st;
+    if (int st = WriteCoreRegisters(a, RDIMode_Curr, kMaskPc, &back[0])) return st;
+    if (int st = ICEOS_DCCSemihosting_Reset(GetOSState(a))) return st;
+    return RDIError_UserInterrupt;
+}
+
+// A stop the core made through a vector's line: at the reset vector it is the program's arrival
+// there (a branch to address 0), reported as a stop at that vector, or as the debugger's
+// breakpoint there; anywhere else it is an entry the agent cannot place.
+int ThroughVectorStop(DAD_AgentState* a, int status, uint32_t stopAddress, const StopPoint& bp, RDI_ModuleHandle* mh,
+                      RDI_PointHandle* handle) {
+    uint32_t base = 0;
+    if (int st = ReadVectorBase(a, &base)) return st;
+    if (stopAddress != base) return DAD_MapDriverFailure(a, status);
+    if (bp.set && bp.user) return BreakpointReached(bp, mh, handle);
+    return kVectorCatchResults[0];
+}
+
 // A stop at a break instruction of the program's own, on a core whose break instruction stops it
 // by itself: the Tarn-state form (always executed) or the Wren-state one, as the CPSR says.
 bool AtOwnBreakInstruction(DAD_AgentState* a, uint32_t stopAddress, uint32_t cpsr) {
@@ -679,6 +757,7 @@ int StoppedCoreResult(DAD_AgentState* a, int status, bool requested, uint32_t st
         *mh = MH_TARN_CORE;
         return RDIError_WatchpointAccessed;
     }
+    if (ThroughVector(status)) return ThroughVectorStop(a, status, stopAddress, bp, mh, handle);
     if (std::optional<int> r = CaughtVectorStop(a, stopAddress, bp, mh, handle)) return *r;
     if (bp.set) return BreakpointReached(bp, mh, handle);
     if (AtOwnBreakInstruction(a, stopAddress, cpsr)) return BreakpointReached(StopPoint{true, kNoPoint, 0}, mh, handle);
@@ -711,6 +790,7 @@ int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int sto
         bool requested = false;
         uint32_t cpsr = 0;
         if (int st = ExamineStoppedCore(a, os, status, &requested, &cpsr)) return st;
+        if (std::exchange(a->exec.dccRequestCut, 0u) != 0) return UndoDccRequest(a);
         if (AtSemihostingVector(a, os, stopAddress, cpsr)) {
             SwiOutcome o = ServeSwiStop(a, os, cpsr, requested, *watchpointHit, mh, handle);
             if (o.resume) continue;
