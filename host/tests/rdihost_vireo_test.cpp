@@ -597,10 +597,11 @@ TEST_F(RdiHostVireoDeafMonitor, TheUsersStopEndsTheWaitForTheChannel) {
     EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
 }
 
-// A host ended by a signal while it waits closes its session first: the next session opens the
-// core at once, and the ended one's run is over.
+// A host ended by a signal while it waits closes its session first (one killed outright cannot:
+// its connections end with the process, which the server sees): the next session opens the core
+// at once, and the ended one's run is over.
 TEST_F(RdiHostVireoDeafMonitor, AHostEndedWhileWaitingLetsItsConnectionGo) {
-    for (int signal : {SIGTERM, SIGHUP}) {
+    for (int signal : {SIGTERM, SIGHUP, SIGKILL}) {
         SCOPED_TRACE(strsignal(signal));
         HostRun run = SignalledWhileWaiting("open; dcc 2 0x1234; reg pc; close", signal);
         EXPECT_EQ(run.exitCode, 128 + signal) << run.err << run.out;

@@ -5,7 +5,6 @@
 
 #include <mutex>
 #include <optional>
-#include <utility>
 
 #include "agent/core/base/agent_state.h"
 #include "agent/core/base/chip_facts.h"
@@ -784,13 +783,14 @@ int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int sto
         a->exec.stopRequest = 0;
         if (!a->exec.coreRunning) UpdateTraceExecutionState(a, 0);
         uint32_t stopAddress = 0;
+        a->exec.dccRequestCut = 0;
         int status = UserCodeExecutionMainLoop(a, watchpointHit, &stopAddress, singleStep, stopOthers);
         if (std::optional<int> r = LoopEndResult(a, status)) return *r;
         if (std::optional<int> r = MarlinStopResult(a, mh, handle)) return *r;
         bool requested = false;
         uint32_t cpsr = 0;
         if (int st = ExamineStoppedCore(a, os, status, &requested, &cpsr)) return st;
-        if (std::exchange(a->exec.dccRequestCut, 0u) != 0) return UndoDccRequest(a);
+        if (a->exec.dccRequestCut) return UndoDccRequest(a);
         if (AtSemihostingVector(a, os, stopAddress, cpsr)) {
             SwiOutcome o = ServeSwiStop(a, os, cpsr, requested, *watchpointHit, mh, handle);
             if (o.resume) continue;
