@@ -473,10 +473,10 @@ int ForceStop(DAD_AgentState* a, LoopState& l) {
 }
 
 // A stop request while the comms channel's semihosting service serves a request waits for the
-// service, which ends the call as interrupted when it next looks; a request stalled in the
+// service, which ends the call as interrupted when it next looks. A request stalled in the
 // handler's memory access (it waited at this poll and the last, and no word went over the channel
-// in between: the handler went astray, as when its read of the program's memory aborted) cannot
-// end, and the stop halts the core.
+// in between) may never end: the handler may have gone astray, as when its read of the program's
+// memory aborted. The core is then halted, and the engine looks where it is.
 bool DccRequestStalled(ICEOS_State* os, LoopState& l) {
     const uint32_t moved = ICEOS_DCCWordsMoved(os);
     const bool waiting = ICEOS_DCCWaitingOnTarget(os);
@@ -484,6 +484,13 @@ bool DccRequestStalled(ICEOS_State* os, LoopState& l) {
     l.dccWaiting = waiting;
     l.dccWordsMoved = moved;
     return stalled;
+}
+
+int HaltStalledRequest(DAD_AgentState* a, LoopState& l) {
+    const uint32_t stall = a->exec.stopRequest ? 2 : 1;
+    const int st = ForceStop(a, l);
+    if (l.stopped) a->exec.dccRequestStalled = stall;
+    return st;
 }
 
 // In monitor mode the core never stops for the debugger: a stop request ends the wait instead,
@@ -515,13 +522,12 @@ int PollCore(DAD_AgentState* a, ICEOS_State* os, LoopState& l) {
         if (int st = PumpCommsChannel(a, os)) return st;
     const bool askDriver = !l.stopMode || a->exec.syncStartCancelled || l.serverStopped;
     if (int st = askDriver ? TestDebugEntry(a, l) : ReadServerStop(a, l)) return st;
-    if (l.stopped || !a->exec.stopRequest) return 0;
-    if (a->exec.monitorMode) return EndMonitorWait(a);
-    if (!ProcessingDccRequest(os)) return ForceStop(a, l);
-    if (!DccRequestStalled(os, l)) return 0;
-    const int st = ForceStop(a, l);
-    if (l.stopped) a->exec.dccRequestCut = 1;
-    return st;
+    if (l.stopped) return 0;
+    if (a->exec.stopRequest && a->exec.monitorMode) return EndMonitorWait(a);
+    const bool serving = ProcessingDccRequest(os);
+    if (serving && DccRequestStalled(os, l)) return HaltStalledRequest(a, l);
+    if (a->exec.stopRequest && !serving) return ForceStop(a, l);
+    return 0;
 }
 
 int FinishLoop(DAD_AgentState* a, const LoopState& l) {
@@ -681,28 +687,65 @@ constexpr uint32_t kDccHandlerSavedWords = 7;
 constexpr uint32_t kRdiModeSupervisor = 3;
 constexpr uint32_t kMaskSp = 1u << 13, kMaskLr = 1u << 14, kMaskPc = 1u << 16, kMaskCpsr = 1u << 17,
                    kMaskSpsr = 1u << 18;
+constexpr uint32_t kModeMask = 0x1F, kSupervisorMode = 0x13, kSupervisorEntry = 0xD3;
 
-// A stop that cut a comms-channel request short: the call is undone, as a SWI-served call the user
-// interrupts: the handler's saved registers and stack are given back and the core stands on the
-// SWI in the program's state, so that the next run makes the call again; the channel's semihosting
-// starts afresh (the PC write does that). The stop is the user's.
-int UndoDccRequest(DAD_AgentState* a) {
+// The handler's saved registers and stack given back: the core's registers are as when it took the
+// SWI, with its return address in the supervisor LR and the program's CPSR in the SPSR (*spsr).
+int PopDccHandlerFrame(DAD_AgentState* a, uint32_t* lr, uint32_t* spsr) {
     uint32_t svc[2] = {};  // r13 and SPSR of supervisor mode
     if (int st = ReadCoreRegisters(a, kRdiModeSupervisor, kMaskSp | kMaskSpsr, svc)) return st;
-    UpdateTraceExecutionState(a, 1);
     uint32_t saved[kDccHandlerSavedWords] = {};  // r2 to r7, r14
-    if (ReadWords(a, svc[0], reinterpret_cast<uint8_t*>(saved), 4 * kDccHandlerSavedWords, false, kAccessModeAgent) !=
-        0)
-        return RDIError_UserInterrupt;  // nothing to give back: the core stays where it stopped
-    const uint32_t lr = saved[kDccHandlerSavedWords - 1];
+    if (int st =
+            ReadWords(a, svc[0], reinterpret_cast<uint8_t*>(saved), 4 * kDccHandlerSavedWords, false, kAccessModeAgent))
+        return st;
+    *lr = saved[kDccHandlerSavedWords - 1];
+    *spsr = svc[1];
     const uint32_t restored[8] = {
-        saved[0], saved[1], saved[2], saved[3], saved[4], saved[5], svc[0] + 4 * kDccHandlerSavedWords, lr};
-    if (int st = WriteCoreRegisters(a, kRdiModeSupervisor, 0xFCu | kMaskSp | kMaskLr, restored)) return st;
-    const uint32_t back[2] = {(svc[1] & 0x20) ? lr - 2 : lr - 4, svc[1]};
-    if (int st = WriteCoreRegisters(a, RDIMode_Curr, kMaskCpsr, &back[1])) return st;
-    if (int st = WriteCoreRegisters(a, RDIMode_Curr, kMaskPc, &back[0])) return st;
-    if (int st = ICEOS_DCCSemihosting_Reset(GetOSState(a))) return st;
+        saved[0], saved[1], saved[2], saved[3], saved[4], saved[5], svc[0] + 4 * kDccHandlerSavedWords, *lr};
+    return WriteCoreRegisters(a, kRdiModeSupervisor, 0xFCu | kMaskSp | kMaskLr, restored);
+}
+
+// The user stopped a stalled comms-channel request: the call is undone, as a SWI-served call the
+// user interrupts: the core stands on the SWI in the program's state, so that the next run makes
+// the call again; the channel's semihosting starts afresh (the PC write does that).
+int UndoDccRequest(DAD_AgentState* a, ICEOS_State* os) {
+    UpdateTraceExecutionState(a, 1);
+    uint32_t lr = 0, spsr = 0;
+    if (PopDccHandlerFrame(a, &lr, &spsr) != 0) return RDIError_UserInterrupt;  // the core stays where it is
+    const uint32_t swi = (spsr & 0x20) ? lr - 2 : lr - 4;
+    if (int st = WriteCoreRegisters(a, RDIMode_Curr, kMaskCpsr, &spsr)) return st;
+    if (int st = WriteCoreRegisters(a, RDIMode_Curr, kMaskPc, &swi)) return st;
+    if (int st = ICEOS_DCCSemihosting_Reset(os)) return st;
     return RDIError_UserInterrupt;
+}
+
+// Whether the halted core is still in the comms-channel handler (at work, only slow).
+int InDccHandler(DAD_AgentState* a, bool* inHandler) {
+    uint32_t pc = 0, cpsr = 0;
+    if (int st = ReadReg(a, 15, &pc)) return DAD_MapDriverFailure(a, st);
+    if (int st = ReadReg(a, 16, &cpsr)) return DAD_MapDriverFailure(a, st);
+    uint32_t words = 0;
+    DCC_HandlerImage(false, false, &words);
+    *inHandler = pc - a->semihost.dccHandlerAddress < 4 * words && (cpsr & kModeMask) == kSupervisorMode;
+    return 0;
+}
+
+// The core halted on a stalled comms-channel request. A handler still at work runs on, unless the
+// user asked for the stop (then the call is undone). A handler gone astray (its access to the
+// program's memory aborted) leaves the call to the SWI path, as if the SWI had stopped the core at
+// its vector: a read that fails there ends what the call reads, and the call returns as it does
+// by SWI.
+SwiOutcome StalledDccRequest(DAD_AgentState* a, ICEOS_State* os, RDI_ModuleHandle* mh, RDI_PointHandle* handle) {
+    const bool userStop = a->exec.dccRequestStalled == 2;
+    a->exec.dccRequestStalled = 0;
+    bool inHandler = false;
+    if (int st = InDccHandler(a, &inHandler)) return {false, st};
+    if (inHandler) return userStop ? SwiOutcome{false, UndoDccRequest(a, os)} : SwiOutcome{true, 0};
+    uint32_t lr = 0, spsr = 0;
+    if (int st = PopDccHandlerFrame(a, &lr, &spsr)) return {false, st};
+    if (int st = ICEOS_DCCSemihosting_Reset(os)) return {false, st};
+    if (int st = WriteReg(a, 16, kSupervisorEntry)) return {false, DAD_MapDriverFailure(a, st)};
+    return ServeSwiStop(a, os, kSupervisorEntry, userStop, 0, mh, handle);
 }
 
 // A stop the core made through a vector's line: at the reset vector it is the program's arrival
@@ -783,14 +826,18 @@ int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int sto
         a->exec.stopRequest = 0;
         if (!a->exec.coreRunning) UpdateTraceExecutionState(a, 0);
         uint32_t stopAddress = 0;
-        a->exec.dccRequestCut = 0;
+        a->exec.dccRequestStalled = 0;
         int status = UserCodeExecutionMainLoop(a, watchpointHit, &stopAddress, singleStep, stopOthers);
         if (std::optional<int> r = LoopEndResult(a, status)) return *r;
         if (std::optional<int> r = MarlinStopResult(a, mh, handle)) return *r;
         bool requested = false;
         uint32_t cpsr = 0;
         if (int st = ExamineStoppedCore(a, os, status, &requested, &cpsr)) return st;
-        if (a->exec.dccRequestCut) return UndoDccRequest(a);
+        if (a->exec.dccRequestStalled != 0) {
+            SwiOutcome o = StalledDccRequest(a, os, mh, handle);
+            if (o.resume) continue;
+            return o.result;
+        }
         if (AtSemihostingVector(a, os, stopAddress, cpsr)) {
             SwiOutcome o = ServeSwiStop(a, os, cpsr, requested, *watchpointHit, mh, handle);
             if (o.resume) continue;

@@ -106,11 +106,10 @@ TEST_F(ExecServerEndToEnd, TheUsersStopEndsExecution) {
 }
 
 // Semihosting writes a string the program's memory cannot give: at unmapped addresses, or without
-// its terminator at the end of RAM. Served by SWI the call returns at once (with what could be
-// read); over the comms channel the handler's read aborts (the program's abort vector holds the
-// core) and the call stalls, and the user's stop ends the run with the call undone: the core stands
-// on its SWI as before the call, its supervisor stack as it was. On the Tarn3 core over RPC and on
-// the Tarn5 core over shared memory.
+// its terminator at the end of RAM. Served by SWI the call writes what can be read and returns at
+// once. Over the comms channel the handler's read aborts (the program's abort vector holds the
+// core), and the call is served as by SWI: it returns at once the same. On the Tarn3 core over RPC
+// and on the Tarn5 core over shared memory.
 struct UnreadableString {
     const char* name;
     const char* tap;
@@ -171,20 +170,16 @@ protected:
 };
 testsupport::BoardServer UnreadableStringEndToEnd::server_;
 
-TEST_P(UnreadableStringEndToEnd, BySwiTheCallReturnsAtOnce) {
-    const std::vector<std::string> argv = Argv(Session("1"));
-    HostRun run = testsupport::RunHostProgram(argv.front(), argv, server_.dir, 60000);
-    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
-    testsupport::ExpectInOrder(
-        run.out, {"begin\n" + std::string(GetParam().readable) + "stopped: program exited, pc = 0x00008020\n",
-                  "pc = 0x00008020\n"});
-}
-
-TEST_P(UnreadableStringEndToEnd, OverTheCommsChannelTheUsersStopEndsTheRunAtTheCall) {
-    const std::vector<std::string> argv = Argv(Session("2"));
-    HostRun run = testsupport::RunHostProgramSignalledAt(argv.front(), argv, server_.dir, 60000, SIGINT, "begin\n");
-    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
-    testsupport::ExpectInOrder(run.out, {"begin\n", "interrupted\n", "pc = 0x00008014\n", "sp = 0x00030000\n"});
+TEST_P(UnreadableStringEndToEnd, TheCallReturnsAtOnceBySwiAndOverTheCommsChannel) {
+    for (const char* semihosting : {"1", "2"}) {
+        SCOPED_TRACE(std::string("semihosting mode ") + semihosting);
+        const std::vector<std::string> argv = Argv(Session(semihosting));
+        HostRun run = testsupport::RunHostProgram(argv.front(), argv, server_.dir, 60000);
+        EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+        testsupport::ExpectInOrder(
+            run.out, {"begin\n" + std::string(GetParam().readable) + "stopped: program exited, pc = 0x00008020\n",
+                      "pc = 0x00008020\n", "sp = 0x00030000\n"});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
