@@ -180,8 +180,11 @@ TEST_P(RdiHostFamilies, SemihostedHelloPrintsThroughTheHostConsole) {
 }
 
 // Code right after the vector table: a watched store there stops the core after the store, as
-// anywhere else, and the next go runs on from there (the store is not made again).
-TEST_P(RdiHostFamilies, AWatchedStoreRightAfterTheVectorsStopsAfterIt) {
+// anywhere else, and the next go runs on from there (the store is not made again). On every core
+// with watchpoint units (a Tarn6 of revision 0 has none).
+class RdiHostWatchpoints : public RdiHostFamilies {};
+
+TEST_P(RdiHostWatchpoints, AWatchedStoreRightAfterTheVectorsStopsAfterIt) {
     using namespace tasm;
     const std::string program = Program("aftervectors.bin", {
                                                                 Str(R1, R0),           // 20
@@ -218,6 +221,13 @@ TEST_P(RdiHostAbortedWatch, AWatchedStoreThatAbortsStopsAtTheAbortVector) {
 
 std::string FamilyName(const ::testing::TestParamInfo<Family>& i) { return i.param.name; }
 
+std::vector<Family> WithWatchpointUnits() {
+    std::vector<Family> families;
+    for (const Family& f : kFamilies)
+        if (f.from == nullptr || std::string(f.to) != "revision=0") families.push_back(f);
+    return families;
+}
+
 std::vector<Family> Tarn3AndTarn5() {
     std::vector<Family> families;
     for (const Family& f : kFamilies)
@@ -233,6 +243,7 @@ std::vector<Family> WithBreakpointInstruction() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RdiHostFamilies, ::testing::ValuesIn(kFamilies), FamilyName);
+INSTANTIATE_TEST_SUITE_P(Families, RdiHostWatchpoints, ::testing::ValuesIn(WithWatchpointUnits()), FamilyName);
 INSTANTIATE_TEST_SUITE_P(Families, RdiHostAbortedWatch, ::testing::ValuesIn(Tarn3AndTarn5()), FamilyName);
 INSTANTIATE_TEST_SUITE_P(Families, RdiHostBreakpointInstruction, ::testing::ValuesIn(WithBreakpointInstruction()),
                          FamilyName);

@@ -600,18 +600,21 @@ TEST_F(RdiHostVireoDeafMonitor, TheUsersStopEndsTheWaitForTheChannel) {
 // A host ended by a signal while it waits closes its session first (one killed outright cannot:
 // its connections end with the process, which the server sees): the next session opens the core
 // at once, and the ended one's run is over.
-TEST_F(RdiHostVireoDeafMonitor, AHostEndedWhileWaitingLetsItsConnectionGo) {
-    for (int signal : {SIGTERM, SIGHUP, SIGKILL}) {
-        SCOPED_TRACE(strsignal(signal));
-        HostRun run = SignalledWhileWaiting("open; dcc 2 0x1234; reg pc; close", signal);
-        EXPECT_EQ(run.exitCode, 128 + signal) << run.err << run.out;
-        EXPECT_EQ(run.out.find("pc ="), std::string::npos) << "no command after the signal\n" << run.out;
-        EXPECT_EQ(run.err.find("failed"), std::string::npos) << run.err;
-        options_ = {"--monitor"};
-        run = Host("open; close", {});
-        EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
-    }
+class RdiHostVireoDeafMonitorEnded : public RdiHostVireoDeafMonitor, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RdiHostVireoDeafMonitorEnded, AHostEndedWhileWaitingLetsItsConnectionGo) {
+    const int signal = GetParam();
+    HostRun run = SignalledWhileWaiting("open; dcc 2 0x1234; reg pc; close", signal);
+    EXPECT_EQ(run.exitCode, 128 + signal) << run.err << run.out;
+    EXPECT_EQ(run.out.find("pc ="), std::string::npos) << "no command after the signal\n" << run.out;
+    EXPECT_EQ(run.err.find("failed"), std::string::npos) << run.err;
+    options_ = {"--monitor"};
+    run = Host("open; close", {});
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, RdiHostVireoDeafMonitorEnded, ::testing::Values(SIGTERM, SIGHUP, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::string(sigabbrev_np(i.param)); });
 
 class RdiHostVireoRomVectors : public RdiHostVireo {
 protected:
