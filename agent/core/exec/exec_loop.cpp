@@ -687,7 +687,7 @@ constexpr uint32_t kDccHandlerSavedWords = 7;
 constexpr uint32_t kRdiModeSupervisor = 3;
 constexpr uint32_t kMaskSp = 1u << 13, kMaskLr = 1u << 14, kMaskPc = 1u << 16, kMaskCpsr = 1u << 17,
                    kMaskSpsr = 1u << 18;
-constexpr uint32_t kModeMask = 0x1F, kSupervisorMode = 0x13, kSupervisorEntry = 0xD3;
+constexpr uint32_t kModeMask = 0x1F, kSupervisorMode = 0x13, kAbortMode = 0x17, kSupervisorEntry = 0xD3;
 
 // The handler's saved registers and stack given back: the core's registers are as when it took the
 // SWI, with its return address in the supervisor LR and the program's CPSR in the SPSR (*spsr).
@@ -719,28 +719,40 @@ int UndoDccRequest(DAD_AgentState* a, ICEOS_State* os) {
     return RDIError_UserInterrupt;
 }
 
-// Whether the halted core is still in the comms-channel handler (at work, only slow).
-int InDccHandler(DAD_AgentState* a, bool* inHandler) {
+// Where the halted core is while the comms-channel handler serves a request: in the handler, in
+// abort mode (its access to the program's memory aborted: gone astray), or elsewhere (an
+// interrupt taken meanwhile, which returns to it).
+enum class HandlerPlace { kInHandler, kAstray, kElsewhere };
+
+int FindDccHandler(DAD_AgentState* a, HandlerPlace* place) {
     uint32_t pc = 0, cpsr = 0;
     if (int st = ReadReg(a, 15, &pc)) return DAD_MapDriverFailure(a, st);
     if (int st = ReadReg(a, 16, &cpsr)) return DAD_MapDriverFailure(a, st);
     uint32_t words = 0;
     DCC_HandlerImage(false, false, &words);
-    *inHandler = pc - a->semihost.dccHandlerAddress < 4 * words && (cpsr & kModeMask) == kSupervisorMode;
+    const uint32_t mode = cpsr & kModeMask;
+    *place = pc - a->semihost.dccHandlerAddress < 4 * words && mode == kSupervisorMode ? HandlerPlace::kInHandler
+             : mode == kAbortMode                                                      ? HandlerPlace::kAstray
+                                                                                       : HandlerPlace::kElsewhere;
     return 0;
 }
 
-// The core halted on a stalled comms-channel request. A handler still at work runs on, unless the
-// user asked for the stop (then the call is undone). A handler gone astray (its access to the
-// program's memory aborted) leaves the call to the SWI path, as if the SWI had stopped the core at
-// its vector: a read that fails there ends what the call reads, and the call returns as it does
-// by SWI.
+// The core halted on a stalled comms-channel request. A handler still at work runs on; at the
+// user's stop the call is undone (or, while an interrupt is served, the stop is the user's where
+// it is). A handler gone astray (its access to the program's memory aborted) leaves the call to
+// the SWI path, as if the SWI had stopped the core at its vector: a read that fails there ends what
+// the call reads, and the call returns as it does by SWI.
 SwiOutcome StalledDccRequest(DAD_AgentState* a, ICEOS_State* os, RDI_ModuleHandle* mh, RDI_PointHandle* handle) {
     const bool userStop = a->exec.dccRequestStalled == 2;
     a->exec.dccRequestStalled = 0;
-    bool inHandler = false;
-    if (int st = InDccHandler(a, &inHandler)) return {false, st};
-    if (inHandler) return userStop ? SwiOutcome{false, UndoDccRequest(a, os)} : SwiOutcome{true, 0};
+    HandlerPlace place = HandlerPlace::kInHandler;
+    if (int st = FindDccHandler(a, &place)) return {false, st};
+    if (place != HandlerPlace::kAstray) {
+        if (!userStop) return {true, 0};
+        if (place == HandlerPlace::kInHandler) return {false, UndoDccRequest(a, os)};
+        UpdateTraceExecutionState(a, 1);
+        return {false, RDIError_UserInterrupt};
+    }
     uint32_t lr = 0, spsr = 0;
     if (int st = PopDccHandlerFrame(a, &lr, &spsr)) return {false, st};
     if (int st = ICEOS_DCCSemihosting_Reset(os)) return {false, st};
