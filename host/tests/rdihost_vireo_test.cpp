@@ -509,6 +509,21 @@ TEST_F(RdiHostVireoProxy, BreakpointAndWatchpointUnitsAreWrittenThroughTheModule
     }
 }
 
+// The board with a monitor of the target's own at 0x100, where the reset vector leads.
+std::string WithMonitor(const std::string& board, const uint32_t* monitor, size_t words) {
+    char line[80];
+    std::snprintf(line, sizeof line, "word address=0 value=0x%08x\n", tasm::BranchAt(0, 0x100));
+    std::string lines = line;
+    for (uint32_t i = 0; i < words; ++i) {
+        std::snprintf(line, sizeof line, "word address=0x%x value=0x%08x\n", 0x100 + 4 * i, monitor[i]);
+        lines += line;
+    }
+    std::string t = board;
+    const std::string reset = "word address=0 value=0xEAFFFFFE\n";
+    t.replace(t.find(reset), reset.size(), lines);
+    return t;
+}
+
 // A target whose own monitor runs from reset (the debugger has never set halt mode): it takes
 // each word from the comms channel, works a while (far longer than the debugger waits for the
 // channel to empty, at the fixed pace the board names), and sends the word plus one back.
@@ -525,16 +540,7 @@ protected:
             0xEE080E10u,             // 114 mcr p14, 0, r0, c8, c0, 0: back to the debugger
             BranchAt(0x118, 0x100),  // 118
         };
-        char line[80];
-        std::snprintf(line, sizeof line, "word address=0 value=0x%08x\n", BranchAt(0, 0x100));
-        std::string words = line;
-        for (uint32_t i = 0; i < std::size(monitor); ++i) {
-            std::snprintf(line, sizeof line, "word address=0x%x value=0x%08x\n", 0x100 + 4 * i, monitor[i]);
-            words += line;
-        }
-        std::string t = text;
-        const std::string reset = "word address=0 value=0xEAFFFFFE\n";
-        t.replace(t.find(reset), reset.size(), words);
+        std::string t = WithMonitor(text, monitor, std::size(monitor));
         const std::string core = "device kind=vireo\n";
         t.replace(t.find(core), core.size(), "device kind=vireo budget=1000 scan_budget=16\n");
         return t;
@@ -563,17 +569,7 @@ protected:
             0xEE080E10u,             // 104 mcr p14, 0, r0, c8, c0, 0: to the debugger
             BranchAt(0x108, 0x108),  // 108
         };
-        char line[80];
-        std::snprintf(line, sizeof line, "word address=0 value=0x%08x\n", BranchAt(0, 0x100));
-        std::string words = line;
-        for (uint32_t i = 0; i < std::size(monitor); ++i) {
-            std::snprintf(line, sizeof line, "word address=0x%x value=0x%08x\n", 0x100 + 4 * i, monitor[i]);
-            words += line;
-        }
-        std::string t = text;
-        const std::string reset = "word address=0 value=0xEAFFFFFE\n";
-        t.replace(t.find(reset), reset.size(), words);
-        return t;
+        return WithMonitor(text, monitor, std::size(monitor));
     }
     // rdihost in monitor mode, sent `signal` once the monitor's word has come.
     HostRun SignalledWhileWaiting(const std::string& commands, int signal) {
