@@ -3,7 +3,10 @@
 // callbacks, and drives the RDI vector with the commands of kCommands (rdihost --help lists them).
 // Commands come from -c "cmd; cmd", a script file (--script) or an interactive prompt.
 // Exit status 0 when every command succeeded; otherwise 1, with the RDI error text; 2 for a
-// command line it cannot use. --help (or -h) prints the usage and exits with 0.
+// command line it cannot use. --help (or -h) prints the usage and exits with 0. SIGINT during a
+// run is the user's stop; SIGTERM, SIGHUP, and SIGINT between commands end rdihost: a run under
+// way is stopped, the session is closed (which lets the core's connection go) and the exit status
+// is 128 plus the signal's number.
 //
 // break sets a breakpoint on an instruction of 16 bits (Wren state) or 32 bits (Tarn state); without
 // the width an address with bit 1 set (between two words) is a 16-bit one, any other a 32-bit one.
