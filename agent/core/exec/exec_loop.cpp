@@ -373,6 +373,9 @@ struct LoopState {
     // channel's word count then.
     bool dccWaiting = false;
     uint32_t dccWordsMoved = 0;
+    uint32_t dccQuietPolls = 0;  // polls since, waiting all the while with no word moved
+    uint32_t dccQuietSince = 0;  // monotonic ms
+
     uint32_t* watchpointHit = nullptr;
     uint32_t* stopAddress = nullptr;
 };
@@ -472,18 +475,29 @@ int ForceStop(DAD_AgentState* a, LoopState& l) {
     return 0;
 }
 
-// A stop request while the comms channel's semihosting service serves a request waits for the
-// service, which ends the call as interrupted when it next looks. A request stalled in the
-// handler's memory access (it waited at this poll and the last, and no word went over the channel
-// in between) may never end: the handler may have gone astray, as when its read of the program's
-// memory aborted. The core is then halted, and the engine looks where it is.
-bool DccRequestStalled(ICEOS_State* os, LoopState& l) {
+// A comms-channel request stalled in the handler's memory access (the service waits for the handler
+// and no word goes over the channel) may never end: the handler may have gone astray, as when its
+// read of the program's memory aborted. A stop request waits for the service, which ends the call
+// as interrupted when it next looks, unless the request is stalled (at this poll and the last):
+// the core is then halted. Without a stop request a stall of kDccStallMs halts it too; a handler
+// merely slow moves words far sooner, and a halt may take a word in flight from the channel (the
+// engine then gives the call to the SWI path or undoes it, which start the channel afresh).
+constexpr uint32_t kDccStallMs = 2000;
+
+bool DccRequestStalled(DAD_AgentState* a, ICEOS_State* os, LoopState& l) {
     const uint32_t moved = ICEOS_DCCWordsMoved(os);
     const bool waiting = ICEOS_DCCWaitingOnTarget(os);
-    const bool stalled = waiting && l.dccWaiting && moved == l.dccWordsMoved;
+    const uint32_t now = pp::MonotonicMs();
+    if (waiting && l.dccWaiting && moved == l.dccWordsMoved) {
+        ++l.dccQuietPolls;
+    } else {
+        l.dccQuietPolls = 0;
+        l.dccQuietSince = now;
+    }
     l.dccWaiting = waiting;
     l.dccWordsMoved = moved;
-    return stalled;
+    if (l.dccQuietPolls == 0) return false;
+    return a->exec.stopRequest || now - l.dccQuietSince >= kDccStallMs;
 }
 
 int HaltStalledRequest(DAD_AgentState* a, LoopState& l) {
@@ -525,7 +539,7 @@ int PollCore(DAD_AgentState* a, ICEOS_State* os, LoopState& l) {
     if (l.stopped) return 0;
     if (a->exec.stopRequest && a->exec.monitorMode) return EndMonitorWait(a);
     const bool serving = ProcessingDccRequest(os);
-    if (serving && DccRequestStalled(os, l)) return HaltStalledRequest(a, l);
+    if (serving && DccRequestStalled(a, os, l)) return HaltStalledRequest(a, l);
     if (a->exec.stopRequest && !serving) return ForceStop(a, l);
     return 0;
 }
@@ -737,25 +751,28 @@ int FindDccHandler(DAD_AgentState* a, HandlerPlace* place) {
     return 0;
 }
 
-// The core halted on a stalled comms-channel request. A handler still at work runs on; at the
-// user's stop the call is undone (or, while an interrupt is served, the stop is the user's where
-// it is). A handler gone astray (its access to the program's memory aborted) leaves the call to
-// the SWI path, as if the SWI had stopped the core at its vector: a read that fails there ends what
-// the call reads, and the call returns as it does by SWI.
+// The core halted on a stalled comms-channel request. At the user's stop a call the handler still
+// serves is undone, and one interrupted by an interrupt the core takes stops where it is. A handler
+// gone astray (in abort mode: its access to the program's memory aborted), or one stalled in its
+// own code without a stop request, leaves the call to the SWI path, as if the SWI had stopped the
+// core at its vector: a read that fails there ends what the call reads, and the call returns as it
+// does by SWI. An interrupt taken meanwhile, without a stop request, runs on.
 SwiOutcome StalledDccRequest(DAD_AgentState* a, ICEOS_State* os, RDI_ModuleHandle* mh, RDI_PointHandle* handle) {
     const bool userStop = a->exec.dccRequestStalled == 2;
     a->exec.dccRequestStalled = 0;
     HandlerPlace place = HandlerPlace::kInHandler;
     if (int st = FindDccHandler(a, &place)) return {false, st};
-    if (place != HandlerPlace::kAstray) {
+    if (place == HandlerPlace::kElsewhere) {
         if (!userStop) return {true, 0};
-        if (place == HandlerPlace::kInHandler) return {false, UndoDccRequest(a, os)};
         UpdateTraceExecutionState(a, 1);
         return {false, RDIError_UserInterrupt};
     }
+    if (place == HandlerPlace::kInHandler && userStop) return {false, UndoDccRequest(a, os)};
     uint32_t lr = 0, spsr = 0;
     if (int st = PopDccHandlerFrame(a, &lr, &spsr)) return {false, st};
     if (int st = ICEOS_DCCSemihosting_Reset(os)) return {false, st};
+    DriverOf(a).ResetDCC();  // the words the handler had in flight go with it
+    a->semihost.fromHostFill = a->semihost.fromHostSent = 0;
     if (int st = WriteReg(a, 16, kSupervisorEntry)) return {false, DAD_MapDriverFailure(a, st)};
     return ServeSwiStop(a, os, kSupervisorEntry, userStop, 0, mh, handle);
 }
