@@ -167,6 +167,16 @@ void Fail(RpcState& rs, const char* message) {
     Notify_Fatal(rs.eng, FatalCause::kRpcServiceFailed);
 }
 
+// The service's port could not be bound (`error`, the errno of the bind): a fixed port that another
+// program holds is named as such, any other failure is the RPC service's.
+void FailBinding(RpcState& rs, uint16_t port, int error) {
+    rs.ready = false;
+    if (port != 0 && error == EADDRINUSE)
+        Notify_Fatal(rs.eng, FatalCause::kPortInUse, port);
+    else
+        Notify_Fatal(rs.eng, FatalCause::kRpcServiceFailed);
+}
+
 // The largest record a peer may send, and the room for the largest reply: the largest request
 // (a macro definition of 128 KiB, each byte an XDR unit of four) fits with room for the call
 // header. A record mark announcing more ends its connection at once.
@@ -765,18 +775,19 @@ void ServeRequests(RpcState& rs) {
 }
 
 // A non-blocking socket bound to the loopback port (test mode) or to a free port on every address;
-// -1 when there is none, and then what failed is said on stderr after `message`, naming the port.
-int BoundSocket(int type, uint16_t port, const char* message) {
+// -1 when there is none, with *error the errno of what failed, which is said on stderr after
+// `message`, naming the port.
+int BoundSocket(int type, uint16_t port, const char* message, int* error) {
     const char* const transport = type == SOCK_STREAM ? "tcp" : "udp";
     const auto failed = [&](int s) {
-        const int error = errno;
+        *error = errno;
         if (s >= 0) close(s);
         std::fputs(message, stderr);
         if (port != 0)
             std::fprintf(stderr, "PolyprobeServer: cannot use port %u (%s) on 127.0.0.1: %s\n", port, transport,
-                         std::strerror(error));
+                         std::strerror(*error));
         else
-            std::fprintf(stderr, "PolyprobeServer: no free %s port: %s\n", transport, std::strerror(error));
+            std::fprintf(stderr, "PolyprobeServer: no free %s port: %s\n", transport, std::strerror(*error));
         return -1;
     };
     const int s = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
@@ -861,12 +872,13 @@ void RpcService::Run() {
     if (port == 0) pmap_unset(prog, vers);
 
     // The test mode registers nothing with the port mapper.
-    rs.sockets.udp = BoundSocket(SOCK_DGRAM, port, "cannot create udp service.\n");
-    if (rs.sockets.udp < 0) return Fail(rs, "");
+    int error = 0;
+    rs.sockets.udp = BoundSocket(SOCK_DGRAM, port, "cannot create udp service.\n", &error);
+    if (rs.sockets.udp < 0) return FailBinding(rs, port, error);
     if (port == 0 && !pmap_set(prog, vers, IPPROTO_UDP, PortOf(rs.sockets.udp)))
         return Fail(rs, "unable to register (POLYPROBE, PPBVERS, udp).\n");
-    rs.sockets.listener = BoundSocket(SOCK_STREAM, port, "cannot create tcp service.\n");
-    if (rs.sockets.listener < 0) return Fail(rs, "");
+    rs.sockets.listener = BoundSocket(SOCK_STREAM, port, "cannot create tcp service.\n", &error);
+    if (rs.sockets.listener < 0) return FailBinding(rs, port, error);
     if (port == 0 && !pmap_set(prog, vers, IPPROTO_TCP, PortOf(rs.sockets.listener)))
         return Fail(rs, "unable to register (POLYPROBE, PPBVERS, tcp).\n");
     rs.udp = rs.sockets.udp;
