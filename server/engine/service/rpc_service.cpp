@@ -700,22 +700,55 @@ void DropStalledConnections(RpcState& rs, uint32_t now) {
     for (uint64_t serial : stalled) EndConnection(rs, serial);
 }
 
+// A connection that may be ended above the cap (no call out): (has talked, silent for, serial).
+using Endable = std::tuple<bool, uint32_t, uint64_t>;
+// Which of two goes first: one that never sent a whole record, else the one silent longer.
+bool EndsFirst(const Endable& a, const Endable& b) {
+    return std::get<0>(a) != std::get<0>(b) ? !std::get<0>(a) : std::get<1>(a) > std::get<1>(b);
+}
+
+// The connections of one peer above the cap: how many it holds, and those that may be ended, the
+// first to go first.
+struct PeerSockets {
+    size_t held = 0;
+    std::vector<Endable> endable;
+};
+// Whose connection goes first: the peer's that holds more, else the one whose next goes first.
+bool GivesUpFirst(const PeerSockets& a, const PeerSockets& b) {
+    return a.held != b.held ? a.held > b.held : EndsFirst(a.endable.front(), b.endable.front());
+}
+
+std::map<std::string, PeerSockets> SocketsByPeer(const RpcState& rs, uint32_t now) {
+    std::map<std::string, PeerSockets> peers;
+    for (const auto& [serial, c] : rs.sockets.connections) {
+        PeerSockets& p = peers[c.peerKey];
+        ++p.held;
+        if (!c.calling)
+            p.endable.emplace_back(c.lastRecordMs != 0, now - (c.lastRecordMs != 0 ? c.lastRecordMs : c.acceptedMs),
+                                   serial);
+    }
+    for (auto& [key, p] : peers) std::sort(p.endable.begin(), p.endable.end(), EndsFirst);
+    return peers;
+}
+
 // Above the cap, connections are ended so that a peer that opens sockets faster than the stall
-// bound ends them cannot take every descriptor: first those that never sent a whole record, then
-// those silent longest. Clients that have talked (the agent pings every two seconds) stay, however
-// many sockets a flood opens after their last call.
+// bound ends them cannot take every descriptor. The cap is shared per peer (a remote host, a local
+// user): each connection ended is one of the peer that holds the most (of those with one to end),
+// so however many sockets one peer keeps, talking or not, a newcomer of another peer gets in. Of
+// that peer's, one that never sent a whole record goes first, then the one silent longest.
 void CapConnections(RpcState& rs, uint32_t now) {
     const size_t total = rs.sockets.connections.size();
     if (total <= kMaxTcpConnections) return;
-    std::vector<std::tuple<bool, uint32_t, uint64_t>> live;  // (has talked, silent for, serial)
-    for (const auto& [serial, c] : rs.sockets.connections)
-        if (!c.calling)
-            live.emplace_back(c.lastRecordMs != 0, now - (c.lastRecordMs != 0 ? c.lastRecordMs : c.acceptedMs), serial);
-    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) {
-        return std::get<0>(a) != std::get<0>(b) ? !std::get<0>(a) : std::get<1>(a) > std::get<1>(b);
-    });
-    const size_t excess = std::min(total - kMaxTcpConnections, live.size());
-    for (size_t i = 0; i < excess; ++i) EndConnection(rs, std::get<2>(live[i]));
+    std::map<std::string, PeerSockets> peers = SocketsByPeer(rs, now);
+    for (size_t excess = total - kMaxTcpConnections; excess > 0; --excess) {
+        PeerSockets* most = nullptr;
+        for (auto& [key, p] : peers)
+            if (!p.endable.empty() && (most == nullptr || GivesUpFirst(p, *most))) most = &p;
+        if (most == nullptr) return;
+        EndConnection(rs, std::get<2>(most->endable.front()));
+        most->endable.erase(most->endable.begin());
+        --most->held;
+    }
 }
 
 // One connection reported: its pending reply goes on, or its record is read further.
