@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -913,6 +915,90 @@ TEST_F(SharedChain, ADebuggerRecoversFromAPeersResetsOfTheChain) {
     EXPECT_EQ(host.Finish(), failed == 0 ? 0 : 1) << "rdihost ends with 1 after a failed command";
     EXPECT_EQ(peer.Close(p), tap::kOk);
 }
+
+// Whether the server lists the driver `name` as connected.
+bool DriverConnected(RpcClient& c, const char* name) {
+    int32_t capacity = 8;
+    TAPOp_GetDriverDetailsOut out{};
+    if (c.Call(tap::kProcGetDriverDetails, &capacity, &out) != RPC_SUCCESS) return false;
+    DrvDetails drivers[8] = {};
+    uint32_t count = 0;
+    bool connected = false;
+    if (tap::ReadDriverRecords(out, drivers, 8, &count))
+        for (uint32_t i = 0; i < count; ++i)
+            connected |= std::strcmp(drivers[i].name, name) == 0 && drivers[i].IsConnected;
+    tap::FreeRecord(out);
+    return connected;
+}
+
+// 255 clocks with TMS 1 through the peer's TAP, which resets every TAP controller of the chain.
+void ResetChain(Client& peer, uint8_t id) {
+    TAPOp_AnySequence_WIn reset{};
+    reset.connectId = id;
+    reset.numTCKs = 255;
+    for (uint32_t& w : reset.TMS) w = 0xFFFFFFFFu;
+    reset.deselect = 1;
+    TAPOp_Error err = tap::kErrBusy;
+    while (err == tap::kErrBusy && peer.rpc().Call(tap::kProcAnySequence_W, &reset, &err) == RPC_SUCCESS) {
+    }
+}
+
+// A peer resets the chain through its own TAP as soon as a debugger's connection to the other core
+// is open, and then once a second, while the debugger opens its session, over each transport. The
+// open meets the resets and still succeeds; once the peer stops, the session reads back what it
+// wrote.
+class OpenBesideResets : public SharedChain, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OpenBesideResets, ASessionOpensWhileAPeerResetsTheChain) {
+    Client peer(Port());
+    ASSERT_TRUE(peer.ok());
+    const uint8_t p = peer.OpenOk(1, Path::kTarnTap);
+    std::mutex m;
+    std::condition_variable changed;
+    bool stop = false;
+    int resets = 0;
+    std::thread resetter([&] {
+        // The debugger's connection is open: its open goes on with scans, which the reset disturbs.
+        while (!DriverConnected(peer.rpc(), "Tarn316")) {
+            std::lock_guard<std::mutex> l(m);
+            if (stop) return;
+        }
+        std::unique_lock<std::mutex> l(m);
+        do {
+            l.unlock();
+            ResetChain(peer, p);
+            l.lock();
+            ++resets;
+        } while (!changed.wait_for(l, 1s, [&] { return stop; }));  // the peer's pace
+    });
+    InteractiveHost host;
+    const bool started = host.Start(GetParam(), "0", "Tarn316");
+    const std::string opened = started ? host.Command("open") : "";
+    {
+        std::lock_guard<std::mutex> l(m);
+        stop = true;
+    }
+    changed.notify_all();
+    resetter.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(opened.find("failed"), std::string::npos) << opened << "(" << resets << " resets)";
+    // A reset that came after the open fails the session's next command, and that one only.
+    std::string wrote = host.Command("write 65536 1 2 3 4");
+    if (wrote.find("failed") != std::string::npos) {
+        EXPECT_NE(wrote.find("360"), std::string::npos) << wrote;
+        wrote = host.Command("write 65536 1 2 3 4");
+    }
+    EXPECT_EQ(wrote.find("failed"), std::string::npos) << wrote;
+    EXPECT_NE(host.Command("read 65536 4").find(": 01 02 03 04"), std::string::npos);
+    EXPECT_EQ(host.Command("close").find("failed"), std::string::npos);
+    EXPECT_EQ(host.Finish(), 0);
+    EXPECT_EQ(peer.Close(p), tap::kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, OpenBesideResets, ::testing::Values("localhost", "127.0.0.1"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param[0] == 'l' ? "SharedMemory" : "Rpc");
+                         });
 
 // ---- Each user's share of the connection ids ----
 
