@@ -355,8 +355,8 @@ void ServerDocument::OnLogText(const std::string& text, uint8_t displayFlag) {
     if (!viewFlushesLog) FlushPendingLines();
 }
 
-void ServerDocument::OnFatal(engine::FatalCause cause) {
-    const std::string text = FatalNoticeText(cause, productName);
+void ServerDocument::OnFatal(engine::FatalCause cause, uint32_t port) {
+    const std::string text = FatalNoticeText(cause, productName, port);
     std::fprintf(stderr, "%s\n", text.c_str());
     KeepUnshown(text);
     fatal_ = static_cast<uint32_t>(cause);
@@ -380,8 +380,12 @@ void ServerDocument::OnUnitIdentified() {
 
 std::string ServerDocument::WindowTitle() const { return "Tarn - " + productName + " Server"; }
 
-std::string FatalNoticeText(engine::FatalCause cause, const std::string& productName) {
+std::string FatalNoticeText(engine::FatalCause cause, const std::string& productName, uint32_t port) {
     switch (cause) {
+        case engine::FatalCause::kPortInUse:
+            return "Port " + std::to_string(port) + " is already in use by another program, so " + productName +
+                   " cannot serve network connections on it. End the program that uses the port, or start the "
+                   "server with another --port. The server will terminate.";
         case engine::FatalCause::kRpcServiceFailed:
             return "A fatal RPC error occurred. There appears to be a problem with your TCP/IP protocol stack. " +
                    productName +

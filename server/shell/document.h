@@ -82,8 +82,8 @@ struct OutputBitSetting {
     int32_t tap = -1;
 };
 
-// The text the server shows when it must end.
-std::string FatalNoticeText(engine::FatalCause cause, const std::string& productName);
+// The text the server shows when it must end; port: the port a kPortInUse notice names.
+std::string FatalNoticeText(engine::FatalCause cause, const std::string& productName, uint32_t port = 0);
 
 // What a window shows of the engine's notices, told after the document has taken each in (owner
 // thread).
@@ -188,7 +188,7 @@ public:
     void OnConnectionOpened(uint32_t tapNumber, const std::string& debuggerName, const std::string& driverName,
                             uint32_t connectionId) override;
     void OnConnectionClosed(uint32_t tapNumber, uint32_t connectionId) override;
-    void OnFatal(engine::FatalCause cause) override;
+    void OnFatal(engine::FatalCause cause, uint32_t port) override;
     void OnLoggingChanged() override;
     void OnRedraw() override;
     void OnUnitIdentified() override;
