@@ -239,12 +239,26 @@ int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state) {
 
 namespace {
 
+// The configured values of every registered family's settings that the debugger reaches as
+// properties.
+void KeepFamilySettings(DAD_AgentState* st) {
+    st->familySettings.clear();
+    for (const FamilyLine& line : DAD_FamilyLines()) {
+        if (line.settings == nullptr || line.properties == nullptr) continue;
+        FamilySettingValues& kept = st->familySettings.emplace_back();
+        kept.settings = line.settings;
+        kept.values.assign(line.settings->settings.size(), 0);
+        FamilySettings_Defaults(*line.settings, kept.values.data());
+        st->host->ReadFamilySettings(*line.settings, kept.values.data());
+    }
+}
+
 // Settings read afresh at every open.
 void RefreshOpenSettings(DAD_AgentState* st) {
     st->memory.readAheadEnabled = st->host->ReadAheadCacheSetting() ? 1 : 0;
     InvalidateReadAhead(st);
     st->protectionOverride = 0;
-    st->host->VectorsOnVireoSetting(st->vireoVectors);
+    KeepFamilySettings(st);
 }
 
 // The first open of the core takes its host interface; the comms-channel handler goes 64 KiB
@@ -263,14 +277,14 @@ int Reopen(DAD_AgentState* st, RDI_ModuleHandle mh) {
     return DAD_TargetStatus(st);
 }
 
-// The KRX and Vireo trace modules: each needs its hardware (a KRX unit, a Vireo core) and the
+// The KRX and trace-buffer modules: each needs its hardware (a KRX unit, a core with a trace buffer) and the
 // driver image.
 int OpenTraceModule(DAD_AgentState* st, RDI_ModuleHandle mh) {
     const bool krx = mh == MH_KRX;
     const bool present = krx ? st->krxPresent != 0 : CoreCaps::Of(st).HasTraceBuffer();
     if (!present) return RDIError_NoSuchHandle;
     if (!st->ident.image) return RDIError_UnableToInitialise;
-    int (*initialise)(DAD_AgentState*) = krx ? st->seams.krxInitialise : st->seams.vireoTraceInitialise;
+    int (*initialise)(DAD_AgentState*) = krx ? st->seams.krxInitialise : st->seams.traceBufferInitialise;
     int s = initialise != nullptr ? initialise(st) : NotYetAvailable();
     AddOpenModule(st, mh);
     return s;
@@ -408,8 +422,8 @@ int DAD_RDI_closeproc(DAD_AgentState* st, RDI_ModuleHandle mh) {
         st->processorHostIF = nullptr;
         st->host->InformConnected(0);
     } else if (mh == MH_VR_TRACE) {
-        if (st->seams.vireoTraceFinalise != nullptr) st->seams.vireoTraceFinalise(st);
-        st->vireoTraceState = nullptr;
+        if (st->seams.traceBufferFinalise != nullptr) st->seams.traceBufferFinalise(st);
+        st->traceBufferState = nullptr;
     } else if (mh == MH_KRX) {
         if (st->seams.krxFinalise != nullptr) st->seams.krxFinalise(st);
         st->krxTraceState = nullptr;
