@@ -94,6 +94,9 @@ struct GuiServer {
     std::unique_ptr<gui::GuiOwnerLoop> loop;
     std::unique_ptr<shell::ServerApp> app;
     std::unique_ptr<gui::MainWindow> window;
+    // The server's engine and its board, which the window reaches only through its document.
+    engine::Engine* engine = nullptr;
+    vtarget::System* target = nullptr;
     // Every box and question the window showed; questions are answered with `answer`.
     std::vector<QString> messages;
     QMessageBox::StandardButton answer = QMessageBox::Yes;
@@ -120,6 +123,8 @@ struct GuiServer {
         app = std::make_unique<shell::ServerApp>(server, virtualBoard, cl, "PolyprobeServer");
         app->SetOwnerLoop(loop.get());
         ASSERT_EQ(app->Startup(), 0);
+        engine = &server.engine;
+        target = &virtualBoard;
         window = std::make_unique<gui::MainWindow>(*app);
         window->ask = [this](const QString& text, QMessageBox::Icon, QMessageBox::StandardButtons buttons) {
             messages.push_back(text);

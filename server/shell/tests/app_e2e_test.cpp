@@ -168,11 +168,11 @@ TEST_F(AppE2E, DriverDetailsWhileALoadRuns) {
     Hold hold;
     app_->Window().Call([&] {
         shell::ServerDocument& doc = app_->Window().Document();
-        doc.configureTAPs = [&doc, job = hold.Job()](uint32_t n, const uint8_t* ir, uint8_t identify,
-                                                     engine::DeviceIdentity* info, uint8_t driverCount,
-                                                     const char* const* names) {
+        doc.configureTAPs = [configure = doc.configureTAPs, job = hold.Job()](
+                                uint32_t n, const uint8_t* ir, uint8_t identify, engine::DeviceIdentity* info,
+                                uint8_t driverCount, const char* const* names) {
             job();
-            return engine::TAPOp_ConfigTAPs(doc.Engine(), n, ir, identify, info, driverCount, names);
+            return configure(n, ir, identify, info, driverCount, names);
         };
         return 0;
     });
