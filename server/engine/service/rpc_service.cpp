@@ -234,6 +234,8 @@ PP_CALLS_XDR_FILTER bool_t TransportFreeArgs(SVCXPRT*, xdrproc_t filter, void* w
 // size, made once per thread rather than once per reply) and copied into the call. The area holds
 // nothing from one reply to the next.
 bool_t TransportReply(SVCXPRT* x, struct rpc_msg* message) {
+    // One per thread, not process-wide (see above).
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
     thread_local std::vector<char> area(kMaxRecordBytes);
     Call& call = *TransportOf(x)->call;
     message->rm_xid = call.xid;

@@ -105,7 +105,6 @@ struct GuiServer {
     // shipped two-core board or on `board` (a path).
     void Start(const std::string& config = "tarn3_tarn5.cfg", const std::string& board = "") {
         App();
-        vcores::RegisterDeviceKinds();
         dir = shelltest::ScratchServerSettings("gui");
         ASSERT_FALSE(dir.empty());
         const std::string source = shelltest::Env("POLYPROBE_SOURCE_DIR");
@@ -118,7 +117,7 @@ struct GuiServer {
         loop = std::make_unique<gui::GuiOwnerLoop>();
         // The board and the engine live as long as the test program, as the server's do: the RPC
         // service's threads are never joined.
-        static vtarget::System virtualBoard;
+        static vtarget::System virtualBoard(vcores::CoreBoardKit());
         static shell::ServerEngine server;
         app = std::make_unique<shell::ServerApp>(server, virtualBoard, cl, "PolyprobeServer");
         app->SetOwnerLoop(loop.get());

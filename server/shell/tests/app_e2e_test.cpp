@@ -84,7 +84,6 @@ private:
 class AppE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        vcores::RegisterDeviceKinds();
         // An instance of its own per test: a server of the same instance that ended in this process
         // would be waited for as one still ending.
         dir_ = shelltest::ScratchServerSettings(std::string("app-e2e-") +
@@ -99,7 +98,7 @@ protected:
         cl.configFile = dir_ + "/tarn316_ieu.cfg";
         // The board and the engine live as long as the test program, as the server's do: the RPC
         // service's threads are never joined.
-        static vtarget::System board;
+        static vtarget::System board(vcores::CoreBoardKit());
         static shell::ServerEngine server;
         app_ = std::make_unique<shell::ServerApp>(server, board, cl, "PolyprobeServer");
         ASSERT_EQ(app_->Startup(), 0);
