@@ -127,7 +127,6 @@ uint32_t DLL_GetMMUOverride(DAD_AgentState* state);
 void DLL_GetCacheVectorsOnVireo(DAD_AgentState* state, uint32_t destination[18]);
 void DLL_GetRDIProxyProcVec(DAD_AgentState* state, const RDI_ProcVec** vector, RDI_ModuleHandle* handle,
                             uint32_t* codeSequences);
-WPBP_State* GetWPBPState(DAD_AgentState* state);
 // 1 when hardware points may be set while the core runs (Debugcell version 3 or later),
 // 0 when not; an unknown version (all ones) answers with the code-sequences-through-proxy
 // flag; a driver failure is returned mapped.

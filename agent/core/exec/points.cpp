@@ -3,7 +3,8 @@
 
 #include "agent/core/base/agent_state.h"
 #include "agent/core/base/host_services.h"
-#include "agent/core/points/wpmanager.h"
+#include "agent/core/points/agent_points.h"
+#include "agent/core/points/point_manager.h"
 #include "agent/core/registers/registers.h"
 #include "agent/core/semihost/semihost.h"
 
@@ -24,7 +25,7 @@ int Checked(DAD_AgentState* a, int result) {
 bool IsTrace(RDI_ModuleHandle mh) { return mh == MH_KRX || mh == MH_VR_TRACE; }
 
 // A processor that is not open has no points.
-bool NoCore(const DAD_AgentState* a) { return a->points.wpbp == nullptr; }
+bool NoCore(const DAD_AgentState* a) { return a->points.manager == nullptr; }
 
 const char* const kAbandoned =
     "Software breakpoints on vectors had to be abandoned because the locations\nare no longer writable.";
@@ -69,8 +70,9 @@ int Points_RDI_setbreakproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_Word add
     if (NoCore(a)) return RDIError_NoSuchHandle;
     uint32_t size = 0, placement = 0;
     int st = DecodeBreakType(type, a->points.swBreakpointsPreferred, &size, &placement);
-    if (st == 0) st = WPBP_SetBreakpoint(a->points.wpbp, address, size, placement, 1, handle, a->exec.coreRunning);
-    if (st == 0 && a->exec.coreRunning) st = WPBP_EnsureAllPointsSet(a->points.wpbp, 1);
+    const wpbp::Breakpoint point{address, static_cast<wpbp::Size>(size), static_cast<wpbp::Placement>(placement)};
+    if (st == 0) st = a->points.manager->SetBreakpoint(point, a->exec.coreRunning, handle);
+    if (st == 0 && a->exec.coreRunning) st = a->points.manager->EnsureAllSet(true);
     return Checked(a, st);
 }
 
@@ -80,8 +82,8 @@ int Points_RDI_clearbreakproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_PointH
     if (mh == MH_MARLIN) return Checked(a, RDIError_NoSuchHandle);
     if (a->callingProxy) return RDIError_ProxyCallInProgress;
     if (NoCore(a)) return RDIError_NoSuchHandle;
-    int st = WPBP_ClearBreakpoint(a->points.wpbp, handle, wpbp::kDebuggers, a->exec.coreRunning);
-    if (st == 0 && a->exec.coreRunning) st = WPBP_EnsureAllPointsSet(a->points.wpbp, 1);
+    int st = a->points.manager->ClearBreakpoint(handle, a->exec.coreRunning);
+    if (st == 0 && a->exec.coreRunning) st = a->points.manager->EnsureAllSet(true);
     return Checked(a, st);
 }
 
@@ -95,9 +97,10 @@ int Points_RDI_setwatchproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_Word add
     if (st == 0) {
         uint32_t access = 0, mask = 0;
         DecodeWatch(type, datatype, bound, &access, &mask);
-        st = WPBP_SetWatchpoint(a->points.wpbp, access, address, mask, handle, a->exec.coreRunning);
+        const wpbp::Watchpoint point{static_cast<wpbp::WatchAccess>(access), address, mask};
+        st = a->points.manager->SetWatchpoint(point, a->exec.coreRunning, handle);
         if (a->exec.coreRunning) {
-            int u = WPBP_EnsureAllPointsSet(a->points.wpbp, 1);
+            int u = a->points.manager->EnsureAllSet(true);
             if (u != 0) st = u;
         }
     }
@@ -109,9 +112,9 @@ int Points_RDI_clearwatchproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_PointH
     if (IsTrace(mh) || mh == MH_MARLIN) return RDIError_UnimplementedMessage;
     if (a->callingProxy) return RDIError_ProxyCallInProgress;
     if (NoCore(a)) return RDIError_NoSuchHandle;
-    int st = WPBP_ClearWatchpoint(a->points.wpbp, handle, a->exec.coreRunning);
+    int st = a->points.manager->ClearWatchpoint(handle, a->exec.coreRunning);
     if (a->exec.coreRunning) {
-        int u = WPBP_EnsureAllPointsSet(a->points.wpbp, 1);
+        int u = a->points.manager->EnsureAllSet(true);
         if (u != 0) st = u;
     }
     return Checked(a, st);
@@ -138,9 +141,7 @@ int CheckVectorBaseChange(DAD_AgentState* a) {
     if (!hardware && os != nullptr) {
         for (int n = 0; n < 7; ++n) {
             if (os->exec.vectorBreaks[n] == nullptr) continue;
-            if (WPBP_ClearBreakpoint(a->points.wpbp, os->exec.vectorBreaks[n], wpbp::kAgentsOwn, a->exec.coreRunning) !=
-                0)
-                warn = true;
+            if (Points_ClearOwnBreakpoint(a, os->exec.vectorBreaks[n]) != 0) warn = true;
             os->exec.vectorBreaks[n] = nullptr;
         }
     }
@@ -186,13 +187,12 @@ namespace {
 int UpdateVectorBreak(DAD_AgentState* a, RDI_PointHandle& h, uint32_t n, bool wanted) {
     if (!wanted) {
         if (h == nullptr) return 0;
-        int st = WPBP_ClearBreakpoint(a->points.wpbp, h, wpbp::kAgentsOwn, a->exec.coreRunning);
+        int st = Points_ClearOwnBreakpoint(a, h);
         h = nullptr;
         return st != 0 ? Checked(a, st) : 0;
     }
     if (h != nullptr) return 0;
-    int st = WPBP_SetBreakpoint(a->points.wpbp, a->points.vectorBase + 4 * n, wpbp::kSize32, wpbp::kAny, 0, &h,
-                                a->exec.coreRunning);
+    int st = Points_SetOwnBreakpoint(a, a->points.vectorBase + 4 * n, &h);
     if (st == 0) return 0;
     h = nullptr;
     return st == RDIError_NoMorePoints ? RDIError_NoVectorCatchBreaks : Checked(a, st);

@@ -202,7 +202,7 @@ int ConnectToTarget(DAD_AgentState* state, int reinitialise, RDI_ModuleHandle ha
     state->driverHandle.state = nullptr;
     state->driverInitialised = 0;
     state->scrman = nullptr;
-    state->points.wpbp = nullptr;
+    state->points.manager = nullptr;
     state->memory.limitsKnown = false;
     ForgetDriverImages(state);
     return status;
@@ -363,7 +363,7 @@ int DAD_RDI_closeproc(DAD_AgentState* st, RDI_ModuleHandle mh) {
         st->driverHandle.state = nullptr;
         st->driverInitialised = 0;
         st->scrman = nullptr;
-        st->points.wpbp = nullptr;
+        st->points.manager = nullptr;
         st->memory.limitsKnown = false;
         st->memory.transferBuffer.clear();
         st->memory.codeAreaSaved = 0;
