@@ -54,7 +54,7 @@ struct DAD_AgentState {
     ExecState exec;          // the running core, execute and step (exec/)
     IdentState ident;        // what identification learned (identify/)
     MemoryState memory;      // memory access, read-ahead and code area (memory/)
-    PointsState points;      // breakpoints and vector catch (points/, exec/points.cpp)
+    PointsState points;      // breakpoints and vector catch (points/, exec/vector_catch.cpp)
     SemihostState semihost;  // semihosting (semihost/)
     InfoState info;          // what the info module hands out (info/)
     AgentUtils utils;        // the byte-order switch, file search and library loader (base/utils)

@@ -10,7 +10,7 @@
 #include "agent/core/base/chip_facts.h"
 #include "agent/core/base/core_seams.h"
 #include "agent/core/base/host_services.h"
-#include "agent/core/exec/points.h"
+#include "agent/core/exec/vector_catch.h"
 #include "agent/core/memory/memory.h"
 #include "agent/core/memory/readahead.h"
 #include "agent/core/points/agent_points.h"

@@ -15,7 +15,6 @@
 #include "agent/core/base/chip_facts.h"
 #include "agent/core/base/core_seams.h"
 #include "agent/core/base/host_services.h"
-#include "agent/core/exec/points.h"
 #include "agent/core/info/error_severity.h"
 #include "agent/core/info/module_desc.h"
 #include "agent/core/info/properties.h"
@@ -23,6 +22,7 @@
 #include "agent/core/memory/memory.h"
 #include "agent/core/points/marlin_bp.h"
 #include "agent/core/points/point_manager.h"
+#include "agent/core/points/rdi_points.h"
 #include "agent/core/registers/registers.h"
 #include "agent/core/semihost/dcc_semihost.h"
 #include "agent/core/semihost/semihost.h"
@@ -31,13 +31,10 @@
 #include "agent/trace/vrtrace.h"
 #include "platform/clock.h"
 
-// Vector catch and the vector base live with the breakpoint procedures, which may be built
-// without this module (then the codes that need them answer that they are not offered).
+// Vector catch and the vector base live with execution (exec/vector_catch.h), which may be
+// built without this module (then the codes that need them answer that they are not offered).
 int ApplyVectorCatchBreaks(DAD_AgentState* a) __attribute__((weak));
 int CheckVectorBaseChange(DAD_AgentState* a) __attribute__((weak));
-int CheckWatchDataType(RDI_Word address, unsigned type, unsigned datatype) __attribute__((weak));
-void DecodeWatch(unsigned type, unsigned datatype, RDI_Word bound, uint32_t* access, uint32_t* mask)
-    __attribute__((weak));
 
 namespace {
 
@@ -922,7 +919,6 @@ int Info_PointInquiry(DAD_AgentState* s, RDI_ModuleHandle mh, RDI_Word* address,
         const wpbp::Breakpoint point{*address, (type & RDIPoint_16Bit) ? wpbp::kSize16 : wpbp::kSize32, kind};
         st = s->points.manager->CouldSetBreakpoint(point, s->exec.coreRunning);
     } else {
-        if (CheckWatchDataType == nullptr || DecodeWatch == nullptr) return RDIError_UnimplementedMessage;
         if (int check = CheckWatchDataType(*address, type, datatype)) return check;
         // The watchpoint setwatch would set: an equal comparison has no don't-care bits.
         uint32_t kind = 0, mask = 0;

@@ -4,7 +4,8 @@
 
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/rdi_vectors.h"
-#include "agent/core/exec/points.h"
+#include "agent/core/exec/vector_catch.h"
+#include "agent/core/points/rdi_points.h"
 #include "agent/core/tests/exec_fake.h"
 
 using namespace exectest;
