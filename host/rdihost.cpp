@@ -3,7 +3,10 @@
 // callbacks, and drives the RDI vector with the commands of kCommands (rdihost --help lists them).
 // Commands come from -c "cmd; cmd", a script file (--script) or an interactive prompt.
 // Exit status 0 when every command succeeded; otherwise 1, with the RDI error text; 2 for a
-// command line it cannot use. --help (or -h) prints the usage and exits with 0.
+// command line it cannot use. --help (or -h) prints the usage and exits with 0. SIGINT during a
+// run is the user's stop; SIGTERM, SIGHUP, and SIGINT between commands end rdihost: a run under
+// way is stopped, the session is closed (which lets the core's connection go) and the exit status
+// is 128 plus the signal's number.
 //
 // break sets a breakpoint on an instruction of 16 bits (Wren state) or 32 bits (Tarn state); without
 // the width an address with bit 1 set (between two words) is a 16-bit one, any other a 32-bit one.
@@ -95,9 +98,11 @@ constexpr size_t kMaxLoadBytes = size_t{64} << 20;
 constexpr size_t kMaxTextFileBytes = size_t{1} << 20;
 constexpr size_t kMaxTextLineBytes = 64u << 10;
 
-// Set by the signal handler.
+// Set by the signal handlers: the user's interrupt of a run, and a signal that ends rdihost.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<bool> g_interrupted{false};
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+std::atomic<int> g_ending{0};
 
 // The version mark the agent's About tab reads.
 [[gnu::used]] const char kVersionMark[] = "@(#)Polyprobe-version " POLYPROBE_VERSION_TEXT "\trdihost debugger host";
@@ -316,6 +321,23 @@ void HostTraceReady(const RDI_ModuleHandle*, void* arg, int state) {
 }
 
 void OnInterrupt(int) { g_interrupted = true; }
+
+// A signal that ends rdihost (SIGTERM, SIGHUP, and SIGINT outside a run): a run under way is
+// stopped as by the user's interrupt, no further command runs, and rdihost closes the agent
+// (which lets the core's connection go) before it exits.
+void OnEnding(int signal) {
+    g_ending = signal;
+    g_interrupted = true;
+}
+
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT};
+
+// Without SA_RESTART: a read of commands that the signal interrupts ends.
+void CatchEndingSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnEnding;
+    for (int signal : kEndingSignals) sigaction(signal, &action, nullptr);
+}
 
 // ---- helpers ----
 bool ParseNumber(const std::string& text, uint64_t* value) {
@@ -1266,7 +1288,7 @@ bool RunCommand(Host& host, const std::string& line) {
     if (command != nullptr && command->run == nullptr) return false;
     const bool ok = command != nullptr ? command->run(host, args) : Usage("unknown command " + args[0]);
     if (!ok) host.failed = true;
-    return true;
+    return g_ending == 0;
 }
 
 // ---- set-up ----
@@ -1520,6 +1542,7 @@ int main(int argc, char** argv) {
         ToolConf_Reset(host.config);
         return 2;
     }
+    CatchEndingSignals();
     if (!host.options.commands.empty()) {
         std::string commands = host.options.commands;
         size_t start = 0;
@@ -1552,5 +1575,6 @@ int main(int argc, char** argv) {
     if (host.agentOpen || host.coreOpen) CmdClose(host);
     dlclose(host.library);
     ToolConf_Reset(host.config);
+    if (const int signal = g_ending) return 128 + signal;
     return host.failed ? 1 : 0;
 }

@@ -7,7 +7,8 @@
 //
 // Time: when the board has devices that keep time on their own (cores that run in real time), a
 // clock thread lets them catch up about every millisecond, between and during driver batches,
-// under the time lock but not the system's lock, so a core running free costs a batch nothing.
+// under the time lock but not the system's lock, so a core running free costs a batch no more than
+// the time due up to the scans that reach it (a core's own business: see the cores).
 // It runs the time due in short slices, one device after the other, so devices that run
 // together stay together whatever the thread's pace. Every call other than a batch (loads, test
 // hooks, views, WithBoard) also holds the time lock, so it sees the devices still; the clock
@@ -44,7 +45,10 @@ inline constexpr const char* kBoardEnvironmentVariable = "POLYPROBE_VTARGET_BOAR
 
 class System {
 public:
+    // The system builds every board it loads from `kit`: its device kinds, and its default board.
+    // Without one, from this folder's kinds and their register board.
     System();
+    explicit System(BoardKit kit);
     ~System();
     System(const System&) = delete;
     System& operator=(const System&) = delete;
@@ -52,7 +56,7 @@ public:
     // Boards. A load replaces the board and the unit (a port must be selected again); on failure
     // the old board stays and *error says why. Without any load the system builds its board at
     // the first use: the file named by POLYPROBE_VTARGET_BOARD when set (falling back to the
-    // default board, with the reason in LastLoadError()), else the default board.
+    // default board, with the reason in LastLoadError()), else the default board (the kit's).
     bool LoadBoardFile(const std::string& path, std::string* error);
     bool LoadBoardText(std::string_view text, const std::string& sourceName, std::string* error);
     bool LoadDefaultBoard(std::string* error);
@@ -145,6 +149,7 @@ private:
     void BeforeDriverCallLocked();
     void AfterDriverCallLocked();
 
+    const BoardKit kit_;
     std::mutex mu_;
     // The clock thread: runs while the board has time-keeping devices, stops with the system.
     std::mutex timeMu_;

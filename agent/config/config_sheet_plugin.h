@@ -17,7 +17,7 @@ inline constexpr const char* kConfigSheetPluginName = "PolyprobeConfig.so";
 // The plug-in's one export (type ConfigSheetShowProc).
 inline constexpr const char* kConfigSheetEntryName = "PolyprobeConfigSheet_Show";
 // Raised whenever the services or the context records change.
-inline constexpr uint32_t kConfigSheetAbi = 6;
+inline constexpr uint32_t kConfigSheetAbi = 8;
 
 // What the agent offers the sheet. Every slot is filled by the agent.
 struct ConfigSheetServices {
@@ -28,7 +28,9 @@ struct ConfigSheetServices {
     // The RDI version the installation forces (150, 151), or 0.
     int (*registryVersionOverride)();
     // The drivers of a server ("localhost" or a network address) through the agent's TAPOp
-    // client: 0 and a new list, or the agent status (5 not found, 16 not initialised, 17, 18, 33).
+    // client, asked afresh each time: 0 and a new list, or the agent status (5 not found, 16 not
+    // initialised, 17, 18, 33). The sheet may call it from a thread of its own, one call at a
+    // time, while its window thread asks nothing else of the context.
     int (*getServerDriverDetails)(WinRDIConfigContext* context, const char* server, DriverListEntry** list);
     // Frees a list handed out by getServerDriverDetails.
     void (*freeDriverList)(DriverListEntry* list);
@@ -37,6 +39,8 @@ struct ConfigSheetServices {
     // Starts the server on this computer (auto-configured) and waits for it to be ready:
     // 0 ready, else the string id of the message to show (23 not found, 4 not started).
     int (*startLocalServer)();
+    // Whether a server of this user runs on this computer (whether it answers or not): 1 or 0.
+    int (*isServerRunning)();
     // The network browser's question to one server it found, called on a browser worker
     // thread (several at once): 0 and a new list (freed with freeDriverList), or the agent
     // status. Thread-safe: it reads neither the configuration nor the current server name.
@@ -45,12 +49,13 @@ struct ConfigSheetServices {
     // Whether the entry's processor needs the cache-clean code region (its driver file says
     // so): 1 or 0.
     int (*driverNeedsCleanCode)(const DriverListEntry* entry);
-    // The Vireo driver's check of a debug handler entry address (the handler base plus 0x20)
-    // against the vector settings: 0 accepted, else the driver's status (60).
-    int (*checkHandlerEntry)(uint32_t entry, const uint32_t vectors[kVireoVectorWords]);
     // What a driver type is (processor, coprocessor, foreign device; its name and the processor
-    // settings it takes): the family registry's answer. Null: every type is unknown.
+    // settings it takes, its family's own settings among them): the family registry's answer.
+    // Null: every type is unknown.
     DriverTypeQuery driverType;
+    // The own settings of every family the registry knows (the Processor Settings page keeps
+    // and writes them all, whatever the driver). Null: no family has any.
+    FamilySettingsQuery familySettings;
 };
 
 // Shows the sheet for context with the given caption. Returns the sheet result (1 OK, 0

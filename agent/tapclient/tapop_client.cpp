@@ -274,18 +274,7 @@ TAPOp_Error TAPOpClient::GetDriverDetailsAt(const char* serverName, uint8_t* rec
         const std::string name = serverName ? serverName : "localhost";
         tempLocal_ = IsLocalName(name.c_str());
         if (tempLocal_) {
-            // The channel of the main set-up serves; otherwise it is opened for this request.
-            bool opened = false;
-            if (!channel_.IsOpen()) {
-                if (channel_.Open() != 0) {
-                    SetTimeout(saved);
-                    return kErrCommsFailure;
-                }
-                opened = true;
-            }
-            replied =
-                channel_.Request(kProcGetDriverDetails, *DriverDetails::kIn, &request, *DriverDetails::kOut, &out);
-            if (opened) channel_.Close();
+            replied = LocalDriverDetails(&request, &out);
         } else {
             CLIENT* temp = NewRpcClient(name.c_str(), kConnectTimeoutSeconds);
             if (!temp) {
@@ -303,6 +292,19 @@ TAPOp_Error TAPOpClient::GetDriverDetailsAt(const char* serverName, uint8_t* rec
     TAPOp_Error err = TakeDriverDetails(out, records, capacity, count, version);
     SetTimeout(saved);
     return err;
+}
+
+// The channel of the main set-up serves while its server answers. A server started anew since
+// (closed and started again, or its port settings changed) has objects of its own that the main
+// channel does not reach: it is asked afresh, on a channel opened for this question.
+bool TAPOpClient::LocalDriverDetails(int* request, TAPOp_GetDriverDetailsOut* out) {
+    if (channel_.IsOpen() &&
+        channel_.Request(kProcGetDriverDetails, *DriverDetails::kIn, request, *DriverDetails::kOut, out))
+        return true;
+    pp::local::ShmChannel fresh;
+    if (fresh.Open() != 0) return false;
+    fresh.SetTimeout(timeoutSeconds_);
+    return fresh.Request(kProcGetDriverDetails, *DriverDetails::kIn, request, *DriverDetails::kOut, out);
 }
 
 TAPOp_Error TAPOpClient::GetDriverDetailsFrom(const char* server, uint8_t* records, int* count, uint32_t* version) {
@@ -667,6 +669,9 @@ TAPOp_Error TAPOp_RunMacro(TAPOpClient& client, uint8_t connectId, uint8_t macro
                            uint32_t length, uint32_t* lineno_error, uint32_t* loopno_error, void* resultBlock,
                            uint32_t* resultSize, uint32_t nTimes, uint8_t deselect) {
     if (!client.Transport().Available(TAPOpRole::Main, kProcRunMacro)) return CommsFailure(client, connectId);
+    // The parameter block as words, in an area of the calling thread made once rather than once per
+    // run; it holds nothing from one call to the next. One per thread, not process-wide.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
     thread_local std::vector<uint32_t> words;
     if (!BlockWords(paramBlock, length, words)) return kErrBadParameter;
     const uint32_t room = resultSize ? *resultSize : 0;

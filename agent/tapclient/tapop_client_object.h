@@ -92,6 +92,9 @@ private:
     RpcSlot& SlotFor(TAPOpRole role);
     void SetTimeoutOnHandles(uint32_t seconds);
     CLIENT* NewRpcClient(const char* server, int connectTimeoutSeconds) const;
+    // Procedure 3 to the server on this computer through the shared-memory channel; false
+    // without a reply.
+    bool LocalDriverDetails(int* request, TAPOp_GetDriverDetailsOut* out);
     bool ConnectRpc(const std::string& name);
     void DestroyHandles();
 

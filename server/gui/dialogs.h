@@ -15,7 +15,9 @@
 #include <QTimer>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "server/shell/document.h"
@@ -33,7 +35,9 @@ void SetReadOnly(QLineEdit* field, bool readOnly);
 // Reads an edit as a non-negative decimal within the bounds (the leading digits; 0 when empty).
 // A non-digit or a value above the maximum is refused with its message and the focus goes back
 // into the edit with its text selected.
-bool ValidateIntegerEdit(QLineEdit* edit, int32_t* value, int32_t maximum, int32_t minimum, const Ask& ask);
+// A refusal names the field (its label as shown) before the reason.
+bool ValidateIntegerEdit(QLineEdit* edit, int32_t* value, int32_t maximum, int32_t minimum, const Ask& ask,
+                         const QString& field);
 
 // JTAG timing and reset lines: the configuration file's settings or the user's own.
 class JtagSettingsDialog : public QDialog {
@@ -55,6 +59,7 @@ private:
     void UpdateControls();
     void PeriodEdited(QLineEdit* edit, int32_t* period);
     bool ValidatePeriod(QLineEdit* edit, int32_t* value);
+    QString FieldName(const QLineEdit* edit) const;
 
     shell::TapConfiguration& config_;
     Ask ask_;
@@ -68,7 +73,9 @@ private:
     QString refusedText_;
 };
 
-// How the interface unit's two user output bits are driven and which TAP they follow.
+// How the interface unit's two user output bits are driven and which TAP they follow. What it
+// writes to the unit or reads of it is the document's engine work, off the window thread, one
+// piece at a time in the order the user asked for it.
 class UserOutputBitsDialog : public QDialog {
 public:
     UserOutputBitsDialog(shell::ServerDocument& doc, const Ask& ask, QWidget* parent = nullptr);
@@ -88,8 +95,13 @@ private:
     void ApplyBit(int bit);
     void RefreshState(int bit);
     void EnableFor(int bit);
+    // Runs a piece of the unit's work after those asked for before it. The window keeps handling
+    // events while one runs, so a click may ask for more meanwhile: it waits its turn.
+    void InTurn(std::function<void()> work);
 
     shell::ServerDocument& doc_;
+    std::deque<std::function<void()>> waiting_;
+    bool working_ = false;
     int tapCount_ = 0;
     std::array<std::array<QRadioButton*, 5>, 2> modes_{};
     std::array<QComboBox*, 2> taps_{};
@@ -136,8 +148,8 @@ private:
 // be asked (string 512 otherwise).
 class AboutDialog : public QDialog {
 public:
-    // The unit's details come from the engine while its interface is ready.
-    AboutDialog(engine::Engine& eng, const std::string& product, QWidget* parent = nullptr);
+    // The unit's details as the document read them (none: they could not be read).
+    AboutDialog(const std::optional<shell::UnitDetails>& unit, const std::string& product, QWidget* parent = nullptr);
     QLabel* version;
     QLabel* hardware;  // the model and the two revisions, or string 512
 };

@@ -20,14 +20,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/qt/screen_place.h"
 #include "platform/settings.h"
 #include "protocol/tapop_defs.h"
-#include "server/engine/connections.h"
-#include "server/engine/engine.h"
-#include "server/engine/engine_state.h"
-#include "server/engine/hw_interface.h"
-#include "server/engine/resets.h"
-#include "server/engine/service/service.h"
 #include "server/gui/dialogs.h"
 #include "server/gui/help.h"
 #include "server/gui/icons.h"
@@ -99,8 +94,8 @@ private:
 };
 
 // A command's engine work under way: the status bar says what runs, with a busy bar, the cursor
-// waits and the menus and the toolbar rest until it ends; a close asked for meanwhile follows it.
-// Nested, the outermost one speaks.
+// waits and the commands rest until it ends (the View and Help menus stay usable); a close asked
+// for meanwhile follows it. Nested, the outermost one speaks.
 class MainWindow::WorkStatus {
 public:
     WorkStatus(MainWindow* w, const QString& text) : w_(w) {
@@ -108,15 +103,13 @@ public:
         w_->workLabel_->setText(text);
         w_->workLabel_->show();
         w_->workBar_->show();
-        w_->menuBar()->setEnabled(false);
-        w_->toolbar_->setEnabled(false);
+        w_->RestCommands(true);
         QApplication::setOverrideCursor(Qt::WaitCursor);
     }
     ~WorkStatus() {
         if (--w_->workDepth_ != 0) return;
         QApplication::restoreOverrideCursor();
-        w_->toolbar_->setEnabled(true);
-        w_->menuBar()->setEnabled(true);
+        w_->RestCommands(false);
         w_->workBar_->hide();
         w_->workLabel_->hide();
         w_->workLabel_->clear();
@@ -150,6 +143,7 @@ MainWindow::MainWindow(shell::ServerApp& app, QWidget* parent) : QMainWindow(par
     chain_->laidOut = [this] {
         FitChainPane();
         chainScroll_->ScrollToOrigin();
+        RebuildDriversMenu();
     };
     BuildMenus();
     BuildStatusBar();
@@ -188,7 +182,10 @@ MainWindow::MainWindow(shell::ServerApp& app, QWidget* parent) : QMainWindow(par
     UpdateCommandStates();
 }
 
-MainWindow::~MainWindow() {
+MainWindow::~MainWindow() { Detach(); }
+
+void MainWindow::Detach() {
+    timer_.stop();
     shell::ShellWindow& w = app_.Window();
     Document().runEngineWork = [](const std::function<void()>& work) { work(); };
     Document().observer = nullptr;
@@ -205,6 +202,27 @@ QMessageBox::StandardButton MainWindow::AskInBox(const QString& text, QMessageBo
 }
 
 QString MainWindow::WorkText() const { return workDepth_ != 0 ? workLabel_->text() : QString(); }
+
+// The menus whose commands reach the engine and the toolbar rest while engine work runs; a
+// command's shortcut then does nothing (Command). The Connection menu follows the open connections
+// again afterwards.
+void MainWindow::RestCommands(bool rest) {
+    for (QMenu* menu : commandMenus_) menu->setEnabled(!rest);
+    toolbar_->setEnabled(!rest);
+    if (rest) {
+        connectionMenu_->setEnabled(false);
+        driversMenu_->setEnabled(false);
+    } else {
+        RebuildConnectionMenu(true);
+        RebuildDriversMenu();
+    }
+}
+
+std::function<void()> MainWindow::Command(std::function<void()> command) {
+    return [this, command = std::move(command)] {
+        if (workDepth_ == 0) command();
+    };
+}
 
 // The worker wakes this thread's event loop when it has ended. Until then the loop runs every
 // event, the engine's notices among them: the work may wait for one of them.
@@ -228,23 +246,23 @@ QMessageBox::StandardButton MainWindow::Show(const QString& text, QMessageBox::I
 void MainWindow::BuildMenus() {
     QMenu* file = menuBar()->addMenu("&File");
     QAction* load = file->addAction(ToolbarIcon(ToolPicture::kLoadConfiguration), "&Load Configuration...",
-                                    [this] { LoadConfiguration(QString(), true); });
+                                    Command([this] { LoadConfiguration(QString(), true); }));
     load->setShortcut(QKeySequence("Ctrl+L"));
     load->setStatusTip("Load a TAP configuration file");
-    QAction* autoConfigure =
-        file->addAction(ToolbarIcon(ToolPicture::kAutoConfigure), "&Auto-Configure", [this] { AutoConfigure(true); });
+    QAction* autoConfigure = file->addAction(ToolbarIcon(ToolPicture::kAutoConfigure), "&Auto-Configure",
+                                             Command([this] { AutoConfigure(true); }));
     autoConfigure->setShortcut(QKeySequence("Ctrl+A"));
     autoConfigure->setStatusTip("Detect the TAPs of the JTAG chain and load the configuration found");
-    file->addAction("Auto-&Configure at 20kHz", [this] { AutoConfigure(false); })
+    file->addAction("Auto-&Configure at 20kHz", Command([this] { AutoConfigure(false); }))
         ->setStatusTip("Detect the TAPs of the JTAG chain at 20 kHz and load the configuration found");
     QAction* reset =
-        file->addAction(ToolbarIcon(ToolPicture::kResetTarget), "&Reset Target", [this] { ResetTarget(); });
+        file->addAction(ToolbarIcon(ToolPicture::kResetTarget), "&Reset Target", Command([this] { ResetTarget(); }));
     reset->setShortcut(QKeySequence("Ctrl+R"));
     reset->setStatusTip("Reset the target with the reset lines of the JTAG settings");
     file->addSeparator();
-    logAction_ = file->addAction("Lo&g", [this] { ToggleLog(); });
+    logAction_ = file->addAction("Lo&g", Command([this] { ToggleLog(); }));
     logAction_->setCheckable(true);
-    file->addAction("&Set Log File...", [this] { SetLogFile(); });
+    file->addAction("&Set Log File...", Command([this] { SetLogFile(); }));
     // The recent files stand between two separators (collapsed into one while there are none).
     file->addSeparator();
     recentSeparator_ = file->addSeparator();
@@ -252,6 +270,10 @@ void MainWindow::BuildMenus() {
     fileMenu_ = file;
 
     QMenu* view = menuBar()->addMenu("&View");
+    // The Drivers For Tap dialog of each TAP, from the keyboard as well as by a double-click.
+    driversMenu_ = view->addMenu("&Drivers For TAP");
+    driversMenu_->setStatusTip("Show the drivers of a TAP and the details of their connections");
+    view->addSeparator();
     toolbar_ = addToolBar("Toolbar");
     toolbar_->setObjectName("toolbar");
     toolbar_->addAction(load);
@@ -263,9 +285,8 @@ void MainWindow::BuildMenus() {
     status->setChecked(true);
     QObject::connect(status, &QAction::toggled, this, [this](bool on) { statusBar()->setVisible(on); });
     rpcCallsAction_ = view->addAction("&RPC Calls", [this] {
-        auto& sw = engine::service::Switches(Document().Engine());
-        sw.display = sw.display.load() ? 0 : 1;
-        rpcCallsAction_->setChecked(sw.display.load() != 0);
+        Document().ShowRpcCalls(!Document().RpcCallsShown());
+        rpcCallsAction_->setChecked(Document().RpcCallsShown());
     });
     rpcCallsAction_->setCheckable(true);
     view->addAction("&Clear Debug Window", [this] {
@@ -277,24 +298,28 @@ void MainWindow::BuildMenus() {
     const char* const modeNames[4] = {"&Independent", "&All Run/Stop", "All &Run", "&Custom"};
     const uint32_t menuOrder[4] = {0, 2, 1, 3};
     for (uint32_t m : menuOrder) {
-        modeActions_[m] = run->addAction(modeNames[m], [this, m] { SetRunControlMode(m, false); });
+        modeActions_[m] = run->addAction(modeNames[m], Command([this, m] { SetRunControlMode(m, false); }));
         modeActions_[m]->setCheckable(true);
     }
-    run->addAction("&Set-up Custom...", [this] { SetupCustomRunControl(); });
+    run->addAction("&Set-up Custom...", Command([this] { SetupCustomRunControl(); }));
     run->addSeparator();
-    loadSettingsAction_ = run->addAction("&Load Settings...", [this] { LoadRunControlSettings(QString()); });
-    saveSettingsAction_ = run->addAction("Sa&ve Settings...", [this] { SaveRunControlSettings(QString()); });
+    loadSettingsAction_ = run->addAction("&Load Settings...", Command([this] { LoadRunControlSettings(QString()); }));
+    saveSettingsAction_ = run->addAction("Sa&ve Settings...", Command([this] { SaveRunControlSettings(QString()); }));
 
     connectionMenu_ = menuBar()->addMenu("&Connection");
     QMenu* settings = menuBar()->addMenu("&Settings");
-    settings->addAction("&Port Settings...", [this] { OpenPortSettings(); })->setShortcut(QKeySequence("Ctrl+P"));
-    settings->addAction("&User Output Bits...", [this] { OpenUserOutputBits(); })->setShortcut(QKeySequence("Ctrl+U"));
+    settings->addAction("&Port Settings...", Command([this] { OpenPortSettings(); }))
+        ->setShortcut(QKeySequence("Ctrl+P"));
+    settings->addAction("&User Output Bits...", Command([this] { OpenUserOutputBits(); }))
+        ->setShortcut(QKeySequence("Ctrl+U"));
     jtagAction_ = settings->addAction(ToolbarIcon(ToolPicture::kJtagSettings), "&JTAG Settings...",
-                                      [this] { OpenJtagSettings(); });
+                                      Command([this] { OpenJtagSettings(); }));
     jtagAction_->setStatusTip("Set the JTAG clock and the reset lines");
     toolbar_->addAction(jtagAction_);
     jtagAction_->setShortcut(QKeySequence("Ctrl+J"));
-    settings->addAction("S&tart-up Options...", [this] { OpenStartupOptions(); })->setShortcut(QKeySequence("Ctrl+T"));
+    settings->addAction("S&tart-up Options...", Command([this] { OpenStartupOptions(); }))
+        ->setShortcut(QKeySequence("Ctrl+T"));
+    commandMenus_ = {file, run, settings};
     QMenu* help = menuBar()->addMenu("&Help");
     QAction* topics =
         help->addAction(ToolbarIcon(ToolPicture::kHelp), "&Help Topics", [this] { ShowHelp(this, "index"); });
@@ -306,6 +331,22 @@ void MainWindow::BuildMenus() {
     // F1 in the window: its own help page.
     auto* f1 = new QShortcut(QKeySequence(QKeySequence::HelpContents), this);
     QObject::connect(f1, &QShortcut::activated, this, [this] { ShowHelp(this, "main_window"); });
+}
+
+// One entry per TAP of the chain, named by its drivers; none (and greyed) without a chain.
+void MainWindow::RebuildDriversMenu() {
+    driversMenu_->clear();
+    const shell::ServerDocument& doc = Document();
+    const uint32_t taps = doc.ConfigLoaded() ? PresentTapCount(doc) : 0;
+    for (uint32_t tap = 0; tap < taps; ++tap) {
+        QStringList names;
+        for (const shell::TapConnection& e : doc.slots[tap].connections.Entries())
+            names << QString::fromStdString(e.driverName);
+        const QString mnemonic = tap < 10 ? QStringLiteral("&") : QString();
+        driversMenu_->addAction(QString("TAP %1%2 (%3)...").arg(mnemonic).arg(tap).arg(names.join(", ")),
+                                Command([this, tap] { OpenDriversForTap(tap); }));
+    }
+    driversMenu_->setEnabled(taps > 0 && workDepth_ == 0);
 }
 
 void MainWindow::BuildStatusBar() {
@@ -333,7 +374,7 @@ void MainWindow::UpdateCommandStates() {
     modeActions_[1]->setEnabled(drivers >= 2);
     modeActions_[2]->setEnabled(drivers >= 2);
     modeActions_[3]->setEnabled(drivers >= 2);
-    logAction_->setChecked(engine::service::Switches(Document().Engine()).menu.load() != 0);
+    logAction_->setChecked(Document().MenuLogging());
     jtagAction_->setEnabled(Document().ConfigLoaded());
     loadSettingsAction_->setEnabled(drivers >= 1);
     saveSettingsAction_->setEnabled(drivers >= 1);
@@ -397,7 +438,7 @@ void MainWindow::SetupCustomRunControl() {
 }
 
 void MainWindow::OpenAbout() {
-    AboutDialog about(Document().Engine(), app_.ProductName(), this);
+    AboutDialog about(Document().ReadUnitDetails(), app_.ProductName(), this);
     RunDialog(&about);
 }
 
@@ -445,13 +486,7 @@ void MainWindow::OpenJtagSettings() {
     JtagSettingsDialog d(Document().config, ask, this);
     RunDialog(&d);
     if (d.result() != QDialog::Accepted) return;
-    const shell::TimingSettings& t = Document().config.ActiveTiming();
-    engine::JTAGTiming timing;
-    timing.timing1 = static_cast<uint32_t>(t.high);
-    timing.timing2 = static_cast<uint32_t>(t.low);
-    timing.adaptive = static_cast<uint32_t>(t.adaptive);
-    app_.Window().SetJTAGTiming(timing);
-    engine::WriteSettingsForJTAG(Document().Engine(), timing.timing1, timing.timing2, timing.adaptive);
+    Document().ApplyJTAGTiming();
 }
 
 void MainWindow::OpenStartupOptions() {
@@ -545,7 +580,8 @@ void MainWindow::RestorePlacement() {
     int top = 0, bottom = 0, left = 0, right = 0, pane = 0, show = 0;
     if (std::sscanf(text.c_str(), "(%d,%d,%d,%d),%d,%d", &top, &bottom, &left, &right, &pane, &show) == 6 &&
         right > left && bottom > top) {
-        setGeometry(left, top, right - left, bottom - top);
+        // A place saved on another display opens where it can be seen (and is saved so again).
+        pp::qthelp::RestoreOnScreen(this, QRect(left, top, right - left, bottom - top));
         splitter_->setSizes({pane, std::max(1, bottom - top - pane)});
         if (show == 3) setWindowState(Qt::WindowMaximized);
         return;
@@ -566,10 +602,9 @@ void MainWindow::SavePlacement() {
 }
 
 void MainWindow::Tick() {
-    if (!Document().InterfaceReady()) return;
     uint32_t in[2] = {0, 0};
     // The timer never waits on the chain: while a call holds it the lamps keep their last value.
-    if (!engine::TryReadInputBits(Document().Engine(), &in[0], &in[1])) return;
+    if (!Document().TryReadInputBits(&in[0], &in[1])) return;
     for (int i = 0; i < 2; ++i) {
         if (in[i] == bits_[i]) continue;
         bits_[i] = in[i];
@@ -617,9 +652,7 @@ void MainWindow::CloseConnections(const std::vector<uint32_t>& taps) {
     if (taps.empty()) return;
     {
         WorkStatus status(this, "Closing the connections...");
-        Document().runEngineWork([&] {
-            for (uint32_t t : taps) engine::TAPOp_CloseTapConnection(Document().Engine(), t, 1);
-        });
+        Document().CloseTapConnections(taps);
     }
     RebuildConnectionMenu(true);
 }
@@ -669,15 +702,12 @@ bool MainWindow::AutoConfigure(bool normalSpeed) {
 }
 
 void MainWindow::ResetTarget() {
-    const int choice = Document().config.ActiveTiming().reset;
-    const uint32_t nTRST = choice == 0 || choice == 2 ? 1 : 0;
-    const uint32_t nSRST = choice == 1 || choice == 2 ? 1 : 0;
-    uint32_t rc = engine::kResetDone;
+    bool done = false;
     {
         WorkStatus status(this, "Resetting the target...");
-        rc = Document().EngineWork([&] { return engine::PerformReset(Document().Engine(), nTRST, nSRST); });
+        done = Document().ResetTarget();
     }
-    if (rc == engine::kResetChainHeld)
+    if (!done)
         Show(
             "The communications link appears to be locked. Use the connection menu to kill the locked connection "
             "and then press the reset button again.");
@@ -692,49 +722,37 @@ void MainWindow::SetRunControlMode(uint32_t mode, bool force) {
 }
 
 void MainWindow::RebuildConnectionMenu(bool enable) {
-    uint32_t count = 0;
-    uint32_t* list = nullptr;
-    engine::GetConnectedTAPList(Document().Engine(), &count, &list);
+    const std::vector<uint32_t> taps = Document().ConnectedTaps();
     connectionMenu_->clear();
-    connectionMenu_->setEnabled(enable && count > 0);
-    for (uint32_t i = 0; i < count && i < kMaxKillEntries; ++i) {
-        const uint32_t tap = list[i];
-        connectionMenu_->addAction(QString("Kill connections to TAP &%1").arg(tap), [this, tap] { KillTap(tap); });
+    connectionMenu_->setEnabled(enable && !taps.empty() && workDepth_ == 0);
+    for (size_t i = 0; i < taps.size() && i < kMaxKillEntries; ++i) {
+        const uint32_t tap = taps[i];
+        connectionMenu_->addAction(QString("Kill connections to TAP &%1").arg(tap),
+                                   Command([this, tap] { KillTap(tap); }));
     }
-    engine::FreeConnectedTAPList(list);
 }
 
 void MainWindow::KillTap(uint32_t tap) {
     if (tap >= shell::kMaxTAPSlots || !Document().slots[tap].present) return;
-    engine::Engine& eng = Document().Engine();
     TAPOp_Error rc = pp::tapop::kOk;
     {
-        // While a client holds the chain the close is retried, giving way to the server's other
-        // threads in between.
+        // While a client holds the chain the close is retried.
         WorkStatus status(this, QString("Closing the connections to TAP %1...").arg(tap));
-        rc = Document().EngineWork([&] {
-            TAPOp_Error r = engine::TAPOp_CloseTapConnection(eng, tap, 0);
-            for (int i = 0; r == pp::tapop::kErrChainSelected && i < kKillRetries; ++i) {
-                std::this_thread::yield();
-                r = engine::TAPOp_CloseTapConnection(eng, tap, 0);
-            }
-            return r;
-        });
+        rc = Document().TryCloseTapConnections(tap, kKillRetries);
     }
     if (rc == pp::tapop::kErrChainSelected &&
         Show("The communications link appears to be locked. Freeing up the link may affect other debugger "
              "connections. Do you wish to continue ?",
              QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
         WorkStatus status(this, QString("Closing the connections to TAP %1...").arg(tap));
-        Document().runEngineWork([&] { engine::TAPOp_CloseTapConnection(eng, tap, 1); });
+        Document().CloseTapConnections({tap});
     }
 }
 
 void MainWindow::ToggleLog() {
     shell::ServerDocument& doc = Document();
-    auto& sw = engine::service::Switches(Document().Engine());
-    if (sw.menu.load()) {
-        sw.menu = 0;
+    if (doc.MenuLogging()) {
+        doc.SetMenuLogging(false);
         doc.CloseLogFile();
         UpdateCommandStates();
         return;
@@ -751,19 +769,19 @@ void MainWindow::ToggleLog() {
         chosen = true;
     }
     if (doc.OpenLogFile()) {
-        sw.menu = 1;
+        doc.SetMenuLogging(true);
         if (chosen)
             Show("Logging will be enabled to file " + QString::fromStdString(doc.LogFileName()),
                  QMessageBox::Information);
     } else {
-        Show("The log file could not be opened. Logging will not be enabled." +
+        Show("The log file could not be opened. Logging will not be enabled. " +
              QString::fromStdString(doc.LogFileName()));
     }
     UpdateCommandStates();
 }
 
 void MainWindow::SetLogFile() {
-    if (engine::service::Switches(Document().Engine()).menu.load()) {
+    if (Document().MenuLogging()) {
         Show("The logging file name cannot be changed while logging.");
         return;
     }

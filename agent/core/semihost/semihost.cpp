@@ -105,7 +105,8 @@ void Position(FILE* f, uint8_t& mode, uint8_t needed) {
 // a piece goes past the terminator by no more than the argument block (16 bytes) that a request
 // over the comms channel reads at the string's own address, and never into a block the string
 // does not reach. Where a piece cannot be read (the string ends inside a block, just before
-// memory that aborts), 4 bytes are read in its place.
+// memory that aborts), 4 bytes are read in its place. The string ends where its memory cannot be
+// read, and at the end of the address space (it does not wrap round to address 0).
 constexpr uint32_t kStringPiece = 16;
 
 bool ReadStringPiece(ICEOS_State* s, uint32_t address, uint8_t* piece, uint32_t* length) {
@@ -141,6 +142,7 @@ uint32_t OpWriteString(ICEOS_State* s, uint32_t address) {
                 return 0;
             }
         }
+        if (address + length < address) return 0;
         address += length;
     }
 }
