@@ -108,7 +108,8 @@ protected:
     // A board whose core runs on a budget of instructions per driver call, or in real time.
     void Load(const std::string& text, bool realTime = false) {
         std::string error;
-        board_ = realTime ? vtarget::ParseBoard(text, "test board", &error) : LoadBoard(text);
+        board_ =
+            realTime ? vtarget::ParseBoard(text, "test board", vcores::CoreBoardKit().kinds, &error) : LoadBoard(text);
         ASSERT_TRUE(board_) << error;
         jtag_ = std::make_unique<Jtag>(board_->chain);
         core_ = dynamic_cast<Tarn6Device*>(board_->chain.TapAt(0).DeviceAt(0));
