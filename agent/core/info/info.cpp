@@ -578,7 +578,8 @@ int InfoSetLocks(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, 
     if (arg1 == nullptr) return RDIError_BadValue;
     if (int st = DAD_TargetStatus(s)) return st;
     if (s->points.manager == nullptr) return RDIError_NoSuchHandle;
-    return DAD_RdiFailure(s, s->points.manager->SetLockedUnits(*arg1));
+    wpbp::PointManager& m = *s->points.manager;
+    return DAD_RdiFailure(s, wpbp::RunAsking(m, [&] { return m.SetLockedUnits(*arg1); }));
 }
 
 int InfoGetLoadSize(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word* arg1, RDI_Word*) {

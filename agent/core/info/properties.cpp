@@ -581,7 +581,10 @@ int ExecuteCodeSequence(DAD_AgentState* s, const CodeSequence* seq) {
         const uint32_t reg = q.instructions[0] & 0x3F;
         if (q.instructions[0] & 0x40) {
             if (q.inputCount < 1 || q.inputs == nullptr) return RDIError_BadValue;
-            return DAD_RdiFailure(s, s->points.manager->WriteStopgateRegister(reg, q.inputs[0], s->exec.coreRunning));
+            wpbp::PointManager& m = *s->points.manager;
+            const bool running = s->exec.coreRunning != 0;
+            return DAD_RdiFailure(
+                s, wpbp::RunAsking(m, [&] { return m.WriteStopgateRegister(reg, q.inputs[0], running); }));
         }
         if (q.outputCount < 1 || q.outputs == nullptr) return RDIError_BadValue;
         return DAD_RdiFailure(s, s->points.manager->ReadStopgateRegister(reg, q.outputs));

@@ -150,7 +150,7 @@ public:
         if (ProxyMemory::Registered(a_)) return proxy_;
         return own_;
     }
-    bool Confirm(const wpbp::Question& question) override;
+    bool Ask(const wpbp::Question& question) override;
     uint32_t NextDebuggerHandle() override { return a_->host != nullptr ? a_->host->NextPointHandle() : 0; }
     bool UnitsThroughProxy() const override { return a_->codeSequencesThroughProxy != 0; }
     void NotePlacedWord(uint32_t address, uint32_t bytes, uint32_t original, uint32_t placed) override {
@@ -167,7 +167,7 @@ private:
     ProxyMemory proxy_;
 };
 
-bool AgentOwner::Confirm(const wpbp::Question& question) {
+bool AgentOwner::Ask(const wpbp::Question& question) {
     for (const QuestionText& t : kQuestionTexts) {
         if (t.kind != question.kind) continue;
         const std::string text = t.before + question.chips + t.after;
@@ -204,12 +204,16 @@ int CloseManager(PointManager** location) {
     return 0;
 }
 
+// The driver holds only the manager: the questions its calls leave are asked through the
+// manager's owner.
 int WriteStopgateForDriver(PointManager* m, uint32_t reg, uint32_t value, uint32_t running) {
-    return m != nullptr ? m->WriteStopgateRegister(reg, value, running != 0) : RDIError_UnknownCoPro;
+    if (m == nullptr) return RDIError_UnknownCoPro;
+    return wpbp::RunAsking(*m, [&] { return m->WriteStopgateRegister(reg, value, running != 0); });
 }
 int ReapplyForDriver(PointManager* m) { return m != nullptr ? m->Reapply() : 0; }
 int SetLockedForDriver(PointManager* m, uint32_t mask) {
-    return m != nullptr ? m->SetLockedUnits(mask) : RDIError_BadPointLocks;
+    if (m == nullptr) return RDIError_BadPointLocks;
+    return wpbp::RunAsking(*m, [&] { return m->SetLockedUnits(mask); });
 }
 
 void InstallDriverServices(DriverServices* services) {
@@ -239,12 +243,15 @@ int WriteStopgate(DAD_AgentState* a, uint32_t reg, uint32_t v, uint32_t running)
 
 int Points_SetOwnBreakpoint(DAD_AgentState* a, uint32_t address, RDI_PointHandle* h) {
     PointManager* m = a->points.manager;
-    return m != nullptr ? m->SetOwnBreakpoint(address, Running(a), h) : RDIError_NoMorePoints;
+    if (m == nullptr) return RDIError_NoMorePoints;
+    return wpbp::RunAsking(*m, [&] { return m->SetOwnBreakpoint(address, Running(a), h); });
 }
 
 int Points_ClearOwnBreakpoint(DAD_AgentState* a, RDI_PointHandle h) {
     PointManager* m = a->points.manager;
-    return m != nullptr ? m->ClearOwnBreakpoint(h, Running(a)) : RDIError_NoSuchPoint;
+    if (m == nullptr) return RDIError_NoSuchPoint;
+    return wpbp::RunAsking(
+        *m, [&] { return m->ClearOwnBreakpoint(h, Running(a)); }, [&] { return m->Reallocate(Running(a)); });
 }
 
 int Points_BreakpointAt(DAD_AgentState* a, uint32_t address, RDI_PointHandle* handle, bool* debuggers) {
@@ -273,7 +280,8 @@ int Points_SuspendHardwareBreakpoints(DAD_AgentState* a, uint32_t start, uint32_
 
 int Points_EnsureAllSet(DAD_AgentState* a) {
     PointManager* m = a->points.manager;
-    return m != nullptr ? m->EnsureAllSet(Running(a)) : 0;
+    if (m == nullptr) return 0;
+    return wpbp::RunAsking(*m, [&] { return m->EnsureAllSet(Running(a)); });
 }
 
 int Points_Reapply(DAD_AgentState* a) { return ReapplyForDriver(a->points.manager); }

@@ -5,11 +5,12 @@
 // connection (Points_InstallHooks), which hand the driver a pointer to it to give back to the
 // breakpoint services. The agent answers what the manager asks of its owner: the path to memory
 // of each operation (the debugger's proxy when it registered one, else the agent's own
-// accesses), the user's answers to the manager's questions (asked through the host on the
-// processor's display), the debugger's handle numbers (the library's).
+// accesses), the debugger's handle numbers (the library's), and how the user is asked a question
+// (through the host on the processor's display).
 //
-// The functions below act on the agent's manager with the core's running state, and answer as
-// written beside each while no core is open (no manager). Their answers are RDI errors already.
+// The functions below act on the agent's manager with the core's running state, ask the user the
+// questions its operations leave them and run the operation again (wpbp::RunAsking), and answer
+// as written beside each while no core is open (no manager). Their answers are RDI errors already.
 #pragma once
 
 #include <cstdint>

@@ -172,17 +172,25 @@ int Operation::TakeOutOfMemory(Point* p) {
 // ---- units ----
 
 // On a chip that may skip a unit's breakpoint branched to from two instructions before, the
-// code there is read once per point; where it can branch (or cannot be read) the user is asked.
+// code there is read until the point is settled; where it can branch (or cannot be read) the
+// caller's answer decides, and without one the question is left to the caller.
 int Operation::SettleQuestion(Point* p) {
     if (!s.chip.Has(ChipErratum::kBreakpointsThroughUndefinedVector) || p->asked) return 0;
+    for (const ManagerState::Answer& answer : s.answers) {
+        if (answer.address != p->address) continue;
+        p->asked = answer.yes;
+        return answer.yes ? 0 : RDIError_NoMorePoints;
+    }
     uint32_t half = kHalfNoOperation, word = kWordNoOperation;
     bool failed = false;
     if (p->address >= 5) failed |= ReadLocation((p->address - 4) & ~1u, kSize16, &half) != 0;
     if ((p->address & 3) == 0 && p->address > 8) failed |= ReadLocation(p->address - 8, kSize32, &word) != 0;
-    p->asked = true;
-    if (!failed && !CanBranchTo(word, half, p->size)) return 0;
-    const Question question{Question::kBreakpointMaySkip, p->address, s.chip.Revisions()};
-    return s.owner->Confirm(question) ? 0 : RDIError_NoMorePoints;
+    if (!failed && !CanBranchTo(word, half, p->size)) {
+        p->asked = true;
+        return 0;
+    }
+    if (!s.question) s.question = Question{Question::kBreakpointMaySkip, p->address, s.chip.Revisions()};
+    return RDIError_NoMorePoints;
 }
 
 int Operation::ProgramBreakpoint(Point* p, uint32_t unit) {

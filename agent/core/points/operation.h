@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "agent/core/base/chip_facts.h"
 #include "agent/core/base/core_caps.h"
@@ -32,13 +34,22 @@ struct ManagerState {
     int unitRefusal = 0;
     uint32_t cp15Area = 0;         // the memory area of coprocessor 15 reads (16 once the driver asks)
     bool processIdFailed = false;  // reading the process ID failed: points record none from then on
+    // The question the current operation leaves its caller, and the caller's answers by address
+    // (PointManager::TakeQuestion, Answer).
+    std::optional<Question> question;
+    struct Answer {
+        uint32_t address;
+        bool yes;
+    };
+    std::vector<Answer> answers;
 };
 
 // One public operation that may reach the target. It takes the one path to memory the owner
 // chooses for it when it starts, and reads the current process ID at most once.
 class Operation {
 public:
-    explicit Operation(ManagerState& state) : s(state), memory_(state.owner->Memory()) {}
+    // Starts with no question left.
+    explicit Operation(ManagerState& state) : s(state), memory_(state.owner->Memory()) { state.question.reset(); }
 
     // Admission, at the start of an operation that changes points: what the core's running
     // state (and the setting that software breakpoints cannot be set) refuses, in s's refusals.
@@ -59,7 +70,8 @@ public:
     int TakeOutOfMemory(Point* p);
 
     // A point's wanted values in a unit. A breakpoint on a chip that may skip it settles the
-    // question first: the owner asks the user, and no gives RDIError_NoMorePoints.
+    // question first: with the caller's answer, else it leaves the question; a no, or a question
+    // left, gives RDIError_NoMorePoints.
     int ProgramBreakpoint(Point* p, uint32_t unit);
     int ProgramWatchpoint(Point* p, uint32_t unit) { return s.units.ProgramWatchpoint(*p, unit); }
 

@@ -396,4 +396,40 @@ int PointManager::WriteStopgateRegister(uint32_t reg, uint32_t value, bool runni
     return RdiErrorFromDriverStatus(s.units.Apply(false));
 }
 
+// ---- the questions an operation leaves its caller ----
+
+bool PointManager::TakeQuestion(Question* question) {
+    if (!state_->question) return false;
+    *question = *state_->question;
+    state_->question.reset();
+    return true;
+}
+
+void PointManager::Answer(const Question& question, bool yes) { state_->answers.push_back({question.address, yes}); }
+
+void PointManager::ForgetAnswers() { state_->answers.clear(); }
+
+int PointManager::Reallocate(bool running) {
+    Operation op(*state_);
+    op.Admit(running);
+    return AllocatePoints(op, false);
+}
+
+PointOwner& PointManager::Owner() { return *state_->owner; }
+
+int RunAsking(PointManager& manager, const std::function<int()>& operation, const std::function<int()>& again) {
+    int st = operation();
+    Question question;
+    while (manager.TakeQuestion(&question)) {
+        manager.Answer(question, manager.Owner().Ask(question));
+        st = again();
+    }
+    manager.ForgetAnswers();
+    return st;
+}
+
+int RunAsking(PointManager& manager, const std::function<int()>& operation) {
+    return RunAsking(manager, operation, operation);
+}
+
 }  // namespace wpbp

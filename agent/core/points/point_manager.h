@@ -5,9 +5,10 @@
 // One object per open core, held by the agent (PointsState::manager): the points module makes it
 // when the driver opens the core and frees it when the driver closes it (agent_points.h). The
 // manager reaches the units through the breakpoint hardware abstraction (bphal.h) and the driver
-// facade; it reaches target memory, the user and the library only through its owner
-// (PointOwner, point_owner.h), which chooses for each operation the one path to memory and asks
-// the user the questions the manager needs answered.
+// facade; it reaches target memory and the library only through its owner (PointOwner,
+// point_owner.h), which chooses for each operation the one path to memory. It never asks the
+// user: an operation that needs an answer leaves the question to its caller, which asks and runs
+// the operation again (RunAsking, below).
 //
 // Answers are RDI errors (0: done), named as rdi/rdi.h names them, which the callers never map
 // again. The errors every operation that changes points may give:
@@ -21,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "agent/core/points/point_owner.h"
@@ -111,10 +113,35 @@ public:
     int ReadStopgateRegister(uint32_t reg, uint32_t* value);
     int WriteStopgateRegister(uint32_t reg, uint32_t value, bool running);
 
+    // ---- the questions an operation leaves its caller ----
+    // An operation that would put a breakpoint into a unit on a chip that may skip it (the code
+    // two instructions before can branch to it, or cannot be read) does not ask: unless its
+    // caller already answered for that address, it fails as a no would (RDIError_NoMorePoints;
+    // a set leaves the points as they were) and leaves the question. Each operation starts with
+    // no question left.
+    // The question the last operation left (true), which is then taken.
+    bool TakeQuestion(Question* question);
+    // The caller's answer for the question's address, which the operations take until
+    // ForgetAnswers; a point answered yes is not asked about again.
+    void Answer(const Question& question, bool yes);
+    void ForgetAnswers();
+    // Places every point anew: after an operation other than a set left a question and it was
+    // answered.
+    int Reallocate(bool running);
+    // The manager's owner, through which a caller that holds only the manager asks the user.
+    PointOwner& Owner();
+
 private:
     explicit PointManager(std::unique_ptr<ManagerState> state);
 
     std::unique_ptr<ManagerState> state_;
 };
+
+// Runs `operation` and, while it leaves a question, asks it through the manager's owner, gives the
+// answer and runs `again` (the same set, or Reallocate after an operation that is not a set);
+// the answers are forgotten at the end. Answers as the last run.
+int RunAsking(PointManager& manager, const std::function<int()>& operation, const std::function<int()>& again);
+// The same, where the operation is run again as it is.
+int RunAsking(PointManager& manager, const std::function<int()>& operation);
 
 }  // namespace wpbp

@@ -1,6 +1,7 @@
 // The kinds of points the point manager (point_manager.h) keeps, and what it asks of the agent
-// that owns it: the one path to target memory of each operation, the answers to its questions,
-// the debugger's handle numbers and the words it places.
+// that owns it: the one path to target memory of each operation, the debugger's handle numbers
+// and the words it places; and how the user is asked the questions its operations leave their
+// callers.
 #pragma once
 
 #include <cstdint>
@@ -41,15 +42,15 @@ public:
     virtual bool UsableWhileRunning() const = 0;
 };
 
-// A question the manager needs answered before it goes on.
+// A question an operation of the manager needs answered before it can place a point.
 struct Question {
     enum Kind {
         // The chip may skip a breakpoint that a unit holds when the code two instructions before
         // it branches to it (or that code could not be read): should it still be set?
         kBreakpointMaySkip,
     };
-    Kind kind;
-    uint32_t address;
+    Kind kind = kBreakpointMaySkip;
+    uint32_t address = 0;
     std::string chips;  // the chips the question is about, as the chip records name them
 };
 
@@ -60,8 +61,10 @@ public:
     virtual ~PointOwner() = default;
     // The path to target memory the operation that asks takes.
     virtual PointMemory& Memory() = 0;
-    // Asks the user: true for yes.
-    virtual bool Confirm(const Question& question) = 0;
+    // Asks the user: true for yes. The manager itself never asks: an operation that needs an
+    // answer leaves the question to its caller (PointManager::TakeQuestion), and a caller that
+    // holds only the manager asks through its owner (RunAsking, point_manager.h).
+    virtual bool Ask(const Question& question) = 0;
     // The handle the debugger is given next, numbered for the library so that a handle of an
     // earlier session is not given again soon; 0: none (the manager then numbers its own).
     virtual uint32_t NextDebuggerHandle() = 0;

@@ -1,8 +1,12 @@
 // The RDI breakpoint and watchpoint procedures of the Tarn core: the debugger's point types
-// decoded into the point manager's requests, which they hand to the agent's manager.
+// decoded into the point manager's requests, which they hand to the agent's manager; they ask
+// the user the questions the manager leaves them and run the change again.
 #include "agent/core/points/rdi_points.h"
 
+#include <functional>
+
 #include "agent/core/base/agent_state.h"
+#include "agent/core/points/agent_points.h"
 #include "agent/core/points/point_manager.h"
 
 namespace {
@@ -21,6 +25,21 @@ bool IsTrace(RDI_ModuleHandle mh) { return mh == MH_KRX || mh == MH_VR_TRACE; }
 
 // A processor that is not open has no points.
 bool NoCore(const DAD_AgentState* a) { return a->points.manager == nullptr; }
+
+bool Running(const DAD_AgentState* a) { return a->exec.coreRunning != 0; }
+
+// A set of the debugger's, the questions it leaves asked and the set run again.
+int SetAsking(DAD_AgentState* a, const std::function<int(wpbp::PointManager&)>& set) {
+    wpbp::PointManager& m = *a->points.manager;
+    return wpbp::RunAsking(m, [&] { return set(m); });
+}
+
+// A clear of the debugger's: after a question it left is answered, the points are placed anew.
+int ClearAsking(DAD_AgentState* a, const std::function<int(wpbp::PointManager&)>& clear) {
+    wpbp::PointManager& m = *a->points.manager;
+    return wpbp::RunAsking(
+        m, [&] { return clear(m); }, [&] { return m.Reallocate(Running(a)); });
+}
 
 }  // namespace
 
@@ -63,8 +82,8 @@ int Points_RDI_setbreakproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_Word add
     uint32_t size = 0, placement = 0;
     int st = DecodeBreakType(type, a->points.swBreakpointsPreferred, &size, &placement);
     const wpbp::Breakpoint point{address, static_cast<wpbp::Size>(size), static_cast<wpbp::Placement>(placement)};
-    if (st == 0) st = a->points.manager->SetBreakpoint(point, a->exec.coreRunning, handle);
-    if (st == 0 && a->exec.coreRunning) st = a->points.manager->EnsureAllSet(true);
+    if (st == 0) st = SetAsking(a, [&](wpbp::PointManager& m) { return m.SetBreakpoint(point, Running(a), handle); });
+    if (st == 0 && Running(a)) st = Points_EnsureAllSet(a);
     return Checked(a, st);
 }
 
@@ -74,8 +93,8 @@ int Points_RDI_clearbreakproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_PointH
     if (mh == MH_MARLIN) return Checked(a, RDIError_NoSuchHandle);
     if (a->callingProxy) return RDIError_ProxyCallInProgress;
     if (NoCore(a)) return RDIError_NoSuchHandle;
-    int st = a->points.manager->ClearBreakpoint(handle, a->exec.coreRunning);
-    if (st == 0 && a->exec.coreRunning) st = a->points.manager->EnsureAllSet(true);
+    int st = ClearAsking(a, [&](wpbp::PointManager& m) { return m.ClearBreakpoint(handle, Running(a)); });
+    if (st == 0 && Running(a)) st = Points_EnsureAllSet(a);
     return Checked(a, st);
 }
 
@@ -90,9 +109,9 @@ int Points_RDI_setwatchproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_Word add
         uint32_t access = 0, mask = 0;
         DecodeWatch(type, datatype, bound, &access, &mask);
         const wpbp::Watchpoint point{static_cast<wpbp::WatchAccess>(access), address, mask};
-        st = a->points.manager->SetWatchpoint(point, a->exec.coreRunning, handle);
-        if (a->exec.coreRunning) {
-            int u = a->points.manager->EnsureAllSet(true);
+        st = SetAsking(a, [&](wpbp::PointManager& m) { return m.SetWatchpoint(point, Running(a), handle); });
+        if (Running(a)) {
+            int u = Points_EnsureAllSet(a);
             if (u != 0) st = u;
         }
     }
@@ -104,9 +123,9 @@ int Points_RDI_clearwatchproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_PointH
     if (IsTrace(mh) || mh == MH_MARLIN) return RDIError_UnimplementedMessage;
     if (a->callingProxy) return RDIError_ProxyCallInProgress;
     if (NoCore(a)) return RDIError_NoSuchHandle;
-    int st = a->points.manager->ClearWatchpoint(handle, a->exec.coreRunning);
-    if (a->exec.coreRunning) {
-        int u = a->points.manager->EnsureAllSet(true);
+    int st = ClearAsking(a, [&](wpbp::PointManager& m) { return m.ClearWatchpoint(handle, Running(a)); });
+    if (Running(a)) {
+        int u = Points_EnsureAllSet(a);
         if (u != 0) st = u;
     }
     return Checked(a, st);

@@ -1,7 +1,7 @@
 // The point manager against an owner of the test's own: every memory access of an operation takes
-// the one path its owner chose for it, and the questions the manager needs answered go to its
-// owner, whose answer decides. The agent as the owner: its question reaches the user through the
-// host.
+// the one path its owner chose for it, and a question the manager needs answered is left to the
+// operation's caller, whose answer decides. The agent as the caller: its question reaches the
+// user through the host.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/core/points/point_manager.h"
+#include "agent/core/points/rdi_points.h"
 #include "agent/core/tests/exec_fake.h"
 
 namespace {
@@ -54,7 +55,7 @@ struct TestOwner final : wpbp::PointOwner {
     std::vector<uint32_t> placed;
 
     wpbp::PointMemory& Memory() override { return *path; }
-    bool Confirm(const wpbp::Question& question) override {
+    bool Ask(const wpbp::Question& question) override {
         asked.push_back(question);
         return answer;
     }
@@ -128,9 +129,10 @@ TEST(PointManagerOwner, EveryAccessOfAnOperationTakesThePathItsOwnerChose) {
 }
 
 // A chip that may skip a unit's breakpoint branched to from two instructions before: the manager
-// reads the code there once per point and, where it can branch (or cannot be read), asks its
-// owner, whose no refuses the point.
-TEST(PointManagerOwner, TheQuestionGoesToTheOwnerWhoseAnswerDecides) {
+// reads the code there and, where it can branch (or cannot be read), asks nobody itself. The
+// operation fails as a no would and leaves the question; its caller asks (here through the
+// owner) and runs it again, and the answer decides.
+TEST(PointManagerQuestions, TheOperationLeavesTheQuestionAndItsCallersAnswerDecides) {
     constexpr uint32_t kAddress = 0x1008, kBefore = kAddress - 8;
     constexpr uint32_t kBranchExchange = 0xE12FFF10u, kNoOperation = 0xE1A00000u;
     struct Case {
@@ -146,34 +148,54 @@ TEST(PointManagerOwner, TheQuestionGoesToTheOwnerWhoseAnswerDecides) {
         {"a branch there, the user says no", kBranchExchange, false, false, 1, RDIError_NoMorePoints},
         {"code that cannot be read, the user says no", kNoOperation, true, false, 1, RDIError_NoMorePoints},
     };
+    const wpbp::Breakpoint point{kAddress, wpbp::kSize32, wpbp::kHardwareOnly};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ManagerOnFakeCore m("Tarn327", 1);
         TestOwner& owner = *m.owner;
+        wpbp::PointManager& manager = *m.manager;
         m.core.SetWord(kBefore, c.codeBefore);
         m.core.SetWord(kAddress - 4, kNoOperation);
         if (c.unreadable) owner.own.failing.push_back(kBefore);
         owner.answer = c.answer;
         RDI_PointHandle h = nullptr;
-        EXPECT_EQ(m.manager->SetBreakpoint({kAddress, wpbp::kSize32, wpbp::kHardwareOnly}, false, &h), c.result);
+        // The operation alone: nobody is asked; a question needed is left and nothing is set.
+        const int alone = manager.SetBreakpoint(point, false, &h);
+        EXPECT_TRUE(owner.asked.empty());
+        wpbp::Question left;
+        ASSERT_EQ(manager.TakeQuestion(&left), c.questions != 0);
+        EXPECT_FALSE(manager.TakeQuestion(&left)) << "a question is taken once";
+        if (c.questions != 0) {
+            EXPECT_EQ(alone, RDIError_NoMorePoints);
+            EXPECT_EQ(left.kind, wpbp::Question::kBreakpointMaySkip);
+            EXPECT_EQ(left.address, kAddress);
+            EXPECT_EQ(left.chips, "Tarn327 rev 0-2");
+            EXPECT_EQ(manager.BreakpointAt(kAddress, nullptr, nullptr), RDIError_NoSuchPoint);
+            EXPECT_EQ(m.core.units[1][0], 0u);
+        } else {
+            ASSERT_EQ(alone, 0);
+            ASSERT_EQ(manager.ClearBreakpoint(h, false), 0);
+        }
+        // Its caller asks and runs it again.
+        EXPECT_EQ(wpbp::RunAsking(manager, [&] { return manager.SetBreakpoint(point, false, &h); }), c.result);
         ASSERT_EQ(owner.asked.size(), c.questions);
         if (c.questions != 0) {
-            EXPECT_EQ(owner.asked[0].kind, wpbp::Question::kBreakpointMaySkip);
             EXPECT_EQ(owner.asked[0].address, kAddress);
-            EXPECT_EQ(owner.asked[0].chips, "Tarn327 rev 0-2");
         }
-        EXPECT_EQ(m.manager->BreakpointAt(kAddress, nullptr, nullptr), c.result == 0 ? 0 : RDIError_NoSuchPoint);
+        EXPECT_EQ(manager.BreakpointAt(kAddress, nullptr, nullptr), c.result == 0 ? 0 : RDIError_NoSuchPoint);
         EXPECT_EQ(m.core.units[1][0], c.result == 0 ? kAddress : 0u);
         if (c.result != 0) continue;
-        // Settled once per point: placing the units anew does not ask again.
-        ASSERT_EQ(m.manager->SetBreakpoint({0x2000, wpbp::kSize32, wpbp::kHardwareOnly}, false, &h), 0);
+        // Settled once per point: placing the units anew asks no more, and the answers given for
+        // one call are not kept for the next.
+        ASSERT_EQ(manager.SetBreakpoint({0x2000, wpbp::kSize32, wpbp::kHardwareOnly}, false, &h), 0);
         EXPECT_EQ(owner.asked.size(), c.questions);
+        EXPECT_FALSE(manager.TakeQuestion(&left));
     }
 }
 
-// The agent as the owner: the question reaches the user through the host with the chips named,
-// and the user's answer (the fixture's host answers yes) decides.
-TEST(PointManagerOwner, TheAgentAsksTheUserThroughTheHost) {
+// The agent as the caller: the debugger's set asks the user through the host with the chips
+// named, and the user's answer (the fixture's host answers yes) decides.
+TEST(PointManagerQuestions, TheDebuggersSetAsksTheUserThroughTheHost) {
     FakeAgent agent;
     agent.core.chip = "Tarn327";
     agent.core.revision = 2;
@@ -182,8 +204,9 @@ TEST(PointManagerOwner, TheAgentAsksTheUserThroughTheHost) {
                                                  DADDriverHandle{&g_common}, &agent.table, nullptr, &agent.host, 0, 0,
                                                  '7', 0);
     agent.core.SetWord(0x1000, 0xE12FFF10u);  // a branch with exchange two instructions before
+    constexpr unsigned kHardwareOnlyType = 1u << 9;
     RDI_PointHandle h = nullptr;
-    ASSERT_EQ(agent.st.points.manager->SetBreakpoint({0x1008, wpbp::kSize32, wpbp::kHardwareOnly}, false, &h), 0);
+    ASSERT_EQ(Points_RDI_setbreakproc(&agent.st, MH_TARN_CORE, 0x1008, kHardwareOnlyType, 0, nullptr, &h), 0);
     EXPECT_EQ(agent.core.units[1][0], 0x1008u);
     int asked = 0;
     for (const std::string& line : exectest::g_messages)
