@@ -47,8 +47,8 @@
 #include "server/engine/connections.h"
 #include "server/engine/macro_runner.h"
 #include "server/engine/notify.h"
-#include "server/engine/service/peer_turns.h"
 #include "server/engine/service/engine_calls.h"
+#include "server/engine/service/peer_turns.h"
 #include "server/engine/service/peer_user.h"
 #include "server/engine/service/service.h"
 
@@ -457,7 +457,8 @@ std::deque<std::unique_ptr<Call>> TakeParked(RpcState& rs, bool all, size_t most
         }
         // The hardware section is taken outside the calls' mutex (a macro run holds it and asks
         // whether calls wait).
-        for (const int32_t id : ids) waits[static_cast<size_t>(id)] = ChainWaiterParked(rs.eng, static_cast<uint32_t>(id));
+        for (const int32_t id : ids)
+            waits[static_cast<size_t>(id)] = ChainWaiterParked(rs.eng, static_cast<uint32_t>(id));
     }
     const uint32_t now = NowMs();
     std::lock_guard<std::mutex> l(rs.calls.mutex);
@@ -484,7 +485,8 @@ bool DropParked(RpcState& rs, uint64_t serial) {
     {
         std::lock_guard<std::mutex> l(rs.calls.mutex);
         auto& parked = rs.calls.parked;
-        const auto it = std::find_if(parked.begin(), parked.end(), [&](const auto& c) { return c->connection == serial; });
+        const auto it =
+            std::find_if(parked.begin(), parked.end(), [&](const auto& c) { return c->connection == serial; });
         if (it == parked.end()) return false;
         call = std::move(*it);
         parked.erase(it);

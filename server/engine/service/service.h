@@ -45,9 +45,10 @@ void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transp
                       CallAreas* areas = nullptr);
 
 // How long a transport keeps a call answered busy (parked, chain_hold.h) before it answers it busy
-// after all: far below every client's time-out for a reply (the shared-memory channel's 2 s), so an
-// old client that repeats a busy call, and one whose turn does not come, is answered in time.
-inline constexpr uint32_t kParkedCallMs = 1000;
+// after all: below every client's time-out for a reply (the shared-memory channel's 2 s, the agent's
+// shortest RPC time-out of 3 s), so a client whose turn does not come is answered in time and asks
+// again (the agent's busy rule), an old client as before.
+inline constexpr uint32_t kParkedCallMs = 1500;
 
 // The connection id a decoded argument record of procedure `number` names; -1 for none.
 int32_t ConnectionNamed(uint32_t number, const void* args);

@@ -21,8 +21,8 @@
 #include "protocol/tapop.h"
 #include "server/engine/chain_hold.h"
 #include "server/engine/connections.h"
-#include "server/engine/macro_runner.h"
 #include "server/engine/errors.h"
+#include "server/engine/macro_runner.h"
 #include "server/engine/service/engine_calls.h"
 #include "server/engine/service/service.h"
 #include "server/engine/startup.h"
@@ -278,13 +278,22 @@ void Detach(ShmServer& s) {
     s.clientToServer.EndHold();
 }
 
+// Whether a parked request's bound has passed (it is answered busy now, also in a gap).
+bool ParkedDue(const ShmServer& s) {
+    const uint32_t now = pp::MonotonicMs();
+    return std::any_of(s.parked.begin(), s.parked.end(),
+                       [now](const auto& p) { return static_cast<int32_t>(now - p->untilMs) >= 0; });
+}
+
+void RunParked(Engine& eng, ShmServer& s);
+
 // The calls of a macro run's gap on the thread: a client waits for the block the run's client holds
-// (the run is detached), or a request waits in a block that is free.
+// (the run is detached), a request waits in a block that is free, or a parked request is due.
 bool GapRequestsWaiting(ShmServer& s) {
     const Serving* req = s.current;
     if (req == nullptr) return false;
     if (!req->blockFree) return req->canWait && s.busy.Sleepers() > 0;
-    return s.clientToServer.IsSet();
+    return s.clientToServer.IsSet() || ParkedDue(s);
 }
 
 // At most this many requests run in one gap, so that a gap ends.
@@ -298,6 +307,7 @@ void ServeGapRequests(Engine& eng, ShmServer& s) {
     // The requests served here may give way themselves: they serve nothing in their gaps.
     s.current = nullptr;
     for (int i = 0; i < kGapRequests && s.clientToServer.WaitAndHold(0); ++i) ServeSignalled(eng, s, false);
+    RunParked(eng, s);
     s.current = req;
 }
 

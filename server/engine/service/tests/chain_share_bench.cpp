@@ -116,7 +116,8 @@ void Finish(std::vector<Session>& sessions, const std::vector<std::string>& imag
             s.cpuSeconds = CpuSeconds(usage);
             s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                    ReadBackMatches(testsupport::ReadTextFile(s.dir + "/out"), images[k]);
-            if (!s.ok) std::fprintf(stderr, "session %zu failed:\n%s", k, testsupport::ReadTextFile(s.dir + "/err").c_str());
+            if (!s.ok)
+                std::fprintf(stderr, "session %zu failed:\n%s", k, testsupport::ReadTextFile(s.dir + "/err").c_str());
         }
     }
 }
