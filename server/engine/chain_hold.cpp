@@ -92,6 +92,13 @@ void Queue(ChainTurns& q, uint32_t connectId, uint32_t now) {
     q.count.store(n + 1, std::memory_order_relaxed);
 }
 
+// Whether `connectId`'s slice goes on now.
+bool InSlice(const ChainTurns& q, uint32_t connectId, uint32_t now) {
+    return q.sliceOwner == static_cast<int32_t>(connectId) && static_cast<int32_t>(q.sliceEndMs - now) > 0;
+}
+
+void EndSlice(ChainTurns& q) { q.sliceOwner = -1; }
+
 // Nobody's call has the chain, nor does its connection keep it.
 void ForgetCalls(ChainOwnership& o) {
     o.callHold.store(nullptr);
@@ -104,6 +111,7 @@ void ForgetCalls(ChainOwnership& o) {
 
 void TransferChainHold(Engine& eng, uint32_t connectId, uint32_t tapIndex) {
     ChainOwnership& o = eng.state().ownership;
+    if (o.turns.sliceOwner != static_cast<int32_t>(connectId)) EndSlice(o.turns);  // another took the chain
     ForgetCalls(o);
     o.currentConnection = static_cast<int32_t>(connectId);
     o.currentTAP = static_cast<int32_t>(tapIndex);
@@ -149,6 +157,8 @@ void ClearSelectedConnection(Engine& eng) {
 }
 
 void ForgetChainHolder(Engine& eng, uint32_t connectId) {
+    ChainTurns& q = eng.state().ownership.turns;
+    if (q.sliceOwner == static_cast<int32_t>(connectId)) EndSlice(q);
     if (eng.state().ownership.currentConnection.load() != static_cast<int32_t>(connectId)) return;
     ClearSelectedConnection(eng);
 }
@@ -188,12 +198,18 @@ bool TakeChainTurn(Engine& eng, uint32_t connectId) {
     HWSectionGuard hw(eng, "TakeChainTurn");
     const uint32_t now = NowMs(eng);
     DropStale(q, now);
+    if (InSlice(q, connectId, now)) return true;
     const int at = TurnFor(q, connectId);
     if (at < 0) return true;
     if (q.id[static_cast<uint32_t>(at)] == static_cast<int32_t>(connectId)) {
         RemoveAt(q, static_cast<uint32_t>(at));
+        // Its slice begins; the transports look again at its end (a wake makes them learn of it).
+        q.sliceOwner = static_cast<int32_t>(connectId);
+        q.sliceEndMs = now + kChainTurnSliceMs;
+        WakeParked(eng);
         return true;
     }
+    if (q.sliceOwner == static_cast<int32_t>(connectId)) EndSlice(q);  // its slice is over
     Queue(q, connectId, now);
     return false;
 }
@@ -225,6 +241,7 @@ void ClearChainWaiters(Engine& eng) {
     q.isParked.fill(0);
     q.parked.store(0, std::memory_order_relaxed);
     q.count.store(0, std::memory_order_relaxed);
+    EndSlice(q);
     WakeParked(eng, parked);  // parked calls run again and queue afresh
 }
 
@@ -266,15 +283,25 @@ bool ChainWaiterParked(Engine& eng, uint32_t connectId) {
     return at >= 0 && q.isParked[static_cast<uint32_t>(at)] != 0;
 }
 
-int32_t ParkedChainTurn(Engine& eng) {
+int32_t ParkedChainTurn(Engine& eng, bool waitForSlice) {
     ChainTurns& q = Turns(eng);
     if (q.parked.load(std::memory_order_relaxed) == 0 || eng.state().ownership.chainSelected.load() != 0) return -1;
     HWSectionGuard hw(eng, "ParkedChainTurn");
     if (eng.state().ownership.chainSelected.load() != 0) return -1;
+    if (waitForSlice && q.sliceOwner >= 0 && InSlice(q, static_cast<uint32_t>(q.sliceOwner), NowMs(eng))) return -1;
     const uint32_t n = q.count.load(std::memory_order_relaxed);
     for (uint32_t i = 0; i < n; ++i)
         if (q.isParked[i] != 0) return q.id[i];
     return -1;
+}
+
+uint32_t ChainTurnSliceLeftMs(Engine& eng) {
+    ChainTurns& q = Turns(eng);
+    if (q.parked.load(std::memory_order_relaxed) == 0) return 0;
+    HWSectionGuard hw(eng, "ChainTurnSliceLeftMs");
+    const uint32_t now = NowMs(eng);
+    if (q.sliceOwner < 0 || !InSlice(q, static_cast<uint32_t>(q.sliceOwner), now)) return 0;
+    return q.sliceEndMs - now;
 }
 
 void AddChainTurnWake(Engine& eng, std::function<void()> wake) {

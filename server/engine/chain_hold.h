@@ -18,6 +18,11 @@
 // asks again), so it holds nobody up. Whenever the turn may have passed to a parked waiter (the chain
 // was let go, a waiter left) the transports' wakes are called; each looks which call's turn it is
 // (ParkedChainTurn) and runs it again at once, so the chain is not idle while someone waits.
+// A connection that took the chain in its turn while others waited keeps taking it with its next
+// calls for kChainTurnSliceMs (its slice), unless another connection took the chain meanwhile or it
+// asked out of turn: a session's requests follow each other closely, and the chain is not switched
+// between sessions after every one of them. The transports look again when a slice ends
+// (ChainTurnSliceLeftMs).
 #pragma once
 
 #include <cstdint>
@@ -109,8 +114,14 @@ void UnparkChainWaiter(Engine& eng, uint32_t connectId, bool keepPlace);
 // Whether `connectId` waits as a parked waiter.
 bool ChainWaiterParked(Engine& eng, uint32_t connectId);
 // The parked waiter whose turn it is now (nobody holds the chain, and it is the first parked
-// waiter), whose parked call is to run again; -1 when none.
-int32_t ParkedChainTurn(Engine& eng);
+// waiter), whose parked call is to run again; -1 when none. waitForSlice: none while the slice of
+// the connection that had the turn goes on (a transport whose clients ask again within microseconds
+// waits for it; one whose next call takes a client a scheduling round or more does not, so that the
+// chain never waits for a client).
+int32_t ParkedChainTurn(Engine& eng, bool waitForSlice = true);
+// While calls are parked: how long the slice of the connection that has its turn goes on (0: none),
+// after which the transports look again whose turn it is.
+uint32_t ChainTurnSliceLeftMs(Engine& eng);
 // `wake` is called whenever the turn may have passed to a parked waiter: under the hardware
 // section, so it only signals (the transport looks at ParkedChainTurn on its own thread).
 void AddChainTurnWake(Engine& eng, std::function<void()> wake);

@@ -149,6 +149,11 @@ struct ConnectionTable : std::array<Connection, kMaxConnections> {
 // millisecond), so a waiter that still asks keeps its place; short enough that a waiter that went
 // away holds a freed chain up only briefly.
 inline constexpr uint32_t kChainTurnWindowMs = 500;
+// A connection that took the chain in its turn while others waited keeps taking it with its next
+// calls for this long (its slice), as long as nobody else took the chain meanwhile: a session's
+// requests come one right after the other, and a switch of the chain between two sessions costs
+// about what a short request does.
+inline constexpr uint32_t kChainTurnSliceMs = 2;
 
 // The connections answered busy while another held the chain, in the order they were first
 // refused, each with when it last asked (milliseconds, chain_hold.cpp's clock) and whether a
@@ -162,6 +167,9 @@ struct ChainTurns {
     std::atomic<uint32_t> count{0};
     std::atomic<uint32_t> parked{0};
     std::atomic<uint32_t> windowMs{kChainTurnWindowMs};
+    // The connection whose turn's slice goes on (-1: none) and when it ends.
+    int32_t sliceOwner = -1;
+    uint32_t sliceEndMs = 0;
     // Told whenever the turn may have passed to a parked waiter (the transports that park calls);
     // each only signals. Added when a transport starts, never removed (a transport that stops
     // leaves a wake that finds nothing parked).

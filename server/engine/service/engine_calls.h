@@ -27,7 +27,10 @@ struct CallAreas {
     static constexpr size_t kRecordBytes = 64;
     alignas(16) unsigned char record[kRecordBytes] = {};
     alignas(16) unsigned char nestedRecord[kRecordBytes] = {};
-    uint32_t block[pp::tapop::kMaxResultWords] = {};
+    // Cleared by a macro run as far as it may write (a call's own, on its stack: most calls need
+    // none of it).
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
+    uint32_t block[pp::tapop::kMaxResultWords];
 };
 
 // What a body knows of its call besides the records: the engine that serves it, the caller's

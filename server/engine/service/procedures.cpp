@@ -265,6 +265,8 @@ void Serve_RunMacro(const TAPOp_RunMacroIn& a, TAPOp_RunMacroOut& r, const CallC
     // The engine sees the caller's capacity (it refuses one above its limit with 24 before it writes
     // anything); only the reply area is clipped to the block that carries it.
     uint32_t capacity = a.resultSize > pp::tapop::kMaxResultBytes ? pp::tapop::kMaxResultBytes : a.resultSize;
+    // A call's own block starts clear, as far as the run may write, so no byte of another call goes out.
+    if (call.areas != nullptr) std::memset(area, 0, capacity);
     uint32_t produced = 0;
     uint32_t blockLen = std::min<uint32_t>(call.runBlockBytes, a.ParamBlock.len * 4);
     r.err =

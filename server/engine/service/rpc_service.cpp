@@ -444,10 +444,12 @@ bool Park(RpcState& rs, std::unique_ptr<Call>& call) {
 // Takes parked calls that are to run again: the ones of the connection whose turn it is now, and,
 // when `all`, those whose bound has passed and those whose connection no longer waits as a parked
 // waiter (it was closed, the waiters were cleared). At most `most`.
-std::deque<std::unique_ptr<Call>> TakeParked(RpcState& rs, bool all, size_t most) {
-    std::deque<std::unique_ptr<Call>> taken;
+std::vector<std::unique_ptr<Call>> TakeParked(RpcState& rs, bool all, size_t most) {
+    std::vector<std::unique_ptr<Call>> taken;
     if (rs.calls.parkedCount.load() == 0) return taken;
-    const int32_t turn = ParkedChainTurn(rs.eng);
+    // An RPC client's next call takes it tens of microseconds at least: the chain does not wait for
+    // it, so a slice gives way to a parked call at once.
+    const int32_t turn = ParkedChainTurn(rs.eng, false);
     std::array<bool, kMaxConnections> waits{};
     if (all) {
         std::vector<int32_t> ids;

@@ -367,12 +367,15 @@ void RunParked(Engine& eng, ShmServer& s) {
     for (auto& p : due) RunParkedRequest(eng, s, std::move(p));
 }
 
-// How long the thread may sleep before a parked request's bound passes.
-uint32_t UntilNextBound(const ShmServer& s) {
+// How long the thread may sleep before a parked request's bound passes, or the slice of the
+// connection whose turn it is ends (the turn may pass to a parked request then).
+uint32_t UntilNextBound(Engine& eng, const ShmServer& s) {
     if (s.parked.empty()) return pp::kInfinite;
     const uint32_t now = pp::MonotonicMs();
     int32_t least = static_cast<int32_t>(kParkedCallMs);
     for (const auto& p : s.parked) least = std::min(least, static_cast<int32_t>(p->untilMs - now));
+    if (const uint32_t slice = ChainTurnSliceLeftMs(eng); slice != 0)
+        least = std::min(least, static_cast<int32_t>(slice) + 1);
     return static_cast<uint32_t>(std::max(least, 1));
 }
 
@@ -393,7 +396,7 @@ void ServeLoop(Engine& eng, ShmServer* s) {
     pp::NamedEvent::Pair(s->serverToClient, s->clientToServer);
     while (!s->stop.load()) {
         // A wake for the parked requests (their turn may have come) sets the request event too.
-        const uint32_t wait = UntilNextBound(*s);
+        const uint32_t wait = UntilNextBound(eng, *s);
         const bool signalled = s->clientToServer.WaitAndHold(wait);
         if (s->stop.load()) break;
         if (signalled)
