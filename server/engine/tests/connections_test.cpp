@@ -151,6 +151,14 @@ protected:
         ChainTurns::SetUp();
         AddChainTurnWake(eng, [this] { ++wakes; });
     }
+    // a holds the chain; b and c are answered busy and their calls kept, in that order.
+    void HoldAndParkTwo() {
+        ASSERT_EQ(IR(a, 5, 0), kOk);
+        ASSERT_EQ(IR(b, 6), kErrBusy);
+        ParkChainWaiter(eng, b);
+        ASSERT_EQ(IR(c, 6), kErrBusy);
+        ParkChainWaiter(eng, c);
+    }
     std::atomic<int> wakes{0};
 };
 
@@ -180,11 +188,7 @@ TEST_F(ParkedTurns, AWaiterThatStoppedAskingOrWentAwayHoldsNobodyUp) {
     EXPECT_EQ(IR(b, 6), kOk) << "b kept its place for when it asked again";
 
     // b's call was kept, then its peer went away; c's call is kept behind it.
-    ASSERT_EQ(IR(a, 5, 0), kOk);
-    ASSERT_EQ(IR(b, 6), kErrBusy);
-    ParkChainWaiter(eng, b);
-    ASSERT_EQ(IR(c, 6), kErrBusy);
-    ParkChainWaiter(eng, c);
+    HoldAndParkTwo();
     UnparkChainWaiter(eng, b, false);
     EXPECT_FALSE(ChainWaiterParked(eng, b));
     ASSERT_EQ(IR(a, 5), kOk);
@@ -201,12 +205,25 @@ TEST_F(ParkedTurns, AWaiterThatStoppedAskingOrWentAwayHoldsNobodyUp) {
     EXPECT_EQ(IR(b, 6), kOk);
 }
 
+// A connection that took the chain in its turn keeps taking it with its next calls for its slice;
+// the next parked waiter's turn comes when the slice is over, or at once for a transport that does
+// not wait for slices.
+TEST_F(ParkedTurns, AConnectionKeepsItsTurnForItsSlice) {
+    HoldAndParkTwo();
+    ASSERT_EQ(IR(a, 5), kOk);  // lets go: b's turn
+    EXPECT_EQ(IR(b, 6), kOk);
+    EXPECT_EQ(ParkedChainTurn(eng), -1) << "c waits while b's slice goes on";
+    EXPECT_EQ(ParkedChainTurn(eng, false), c);
+    EXPECT_EQ(IR(b, 6), kOk) << "b's next call within its slice";
+    EXPECT_EQ(IR(a, 5), kErrBusy) << "c waits before a";
+    SetNow(1000.0 + (kChainTurnSliceMs + 1) / 1000.0);
+    EXPECT_EQ(ParkedChainTurn(eng), c);
+    EXPECT_EQ(IR(b, 6), kErrBusy) << "b's slice is over: c's turn";
+    EXPECT_EQ(IR(c, 6), kOk);
+}
+
 TEST_F(ParkedTurns, AParkedWaiterThatIsClosedOrClearedIsRunAgain) {
-    ASSERT_EQ(IR(a, 5, 0), kOk);
-    ASSERT_EQ(IR(b, 6), kErrBusy);
-    ParkChainWaiter(eng, b);
-    ASSERT_EQ(IR(c, 6), kErrBusy);
-    ParkChainWaiter(eng, c);
+    HoldAndParkTwo();
     int before = wakes.load();
     ASSERT_EQ(TAPOp_CloseConnection(eng, b), kOk);
     EXPECT_GT(wakes.load(), before) << "b's kept call is answered (its connection is closed)";

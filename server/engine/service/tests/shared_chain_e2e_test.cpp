@@ -900,6 +900,24 @@ TEST_P(ChainWait, AKilledWaiterCostsTheNextOneNothing) {
 INSTANTIATE_TEST_SUITE_P(Transports, ChainWait, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Rpc" : "SharedMemory"; });
 
+// Defines, through the block, macro `macroNo` of `steps` waits of `us` each.
+TAPOp_Error DefineWaitsThroughBlock(pp::local::ShmChannel& channel, uint8_t id, uint8_t macroNo, uint32_t us,
+                                    uint8_t steps) {
+    TAPOp_DefineMacroIn def{};
+    def.connectId = id;
+    def.macroNo = macroNo;
+    def.nTimes = steps;
+    const uint32_t values[tap::kMaxMacroParams] = {us};
+    if (!tap::FormatMacroStepDescriptor(tap::kProcWait, 1, def.callDetails)) return tap::FromCode(-1);
+    std::vector<uint8_t> block(4u * steps);
+    size_t pos = 0;
+    for (int i = 0; i < steps; ++i) tap::WriteMacroParams(tap::kProcWait, 1, values, block.data(), block.size(), &pos);
+    def.ParamBlock.len = static_cast<uint32_t>(pos);
+    def.ParamBlock.val = block.data();
+    TAPOp_Error err = tap::FromCode(-1);
+    return ThroughBlock(channel, tap::kProcDefineMacro, def, err) ? err : tap::FromCode(-1);
+}
+
 // A run of one short wait that needs the chain, for the clients beside a long run.
 TAPOp_RunMacroIn ShortRun(uint8_t id) {
     TAPOp_RunMacroIn run{};
@@ -944,20 +962,7 @@ TEST_F(SharedChain, AnothersLongRunThroughTheBlockStallsNobody) {
     const uint8_t r = OpenThroughBlock(runnerChannel, 1);
     ASSERT_NE(r, 0xFF);
     runnerChannel.SetTimeout(60);
-    TAPOp_DefineMacroIn def{};
-    def.connectId = r;
-    def.macroNo = 1;
-    def.nTimes = 6;
-    uint32_t values[tap::kMaxMacroParams] = {1000000};
-    ASSERT_TRUE(tap::FormatMacroStepDescriptor(tap::kProcWait, 1, def.callDetails));
-    uint8_t block[64];
-    size_t pos = 0;
-    for (int i = 0; i < 6; ++i) tap::WriteMacroParams(tap::kProcWait, 1, values, block, sizeof block, &pos);
-    def.ParamBlock.len = static_cast<uint32_t>(pos);
-    def.ParamBlock.val = block;
-    TAPOp_Error defined = tap::FromCode(-1);
-    ASSERT_TRUE(ThroughBlock(runnerChannel, tap::kProcDefineMacro, def, defined));
-    ASSERT_EQ(defined, tap::kOk);
+    ASSERT_EQ(DefineWaitsThroughBlock(runnerChannel, r, 1, 1000000, 6), tap::kOk);
 
     struct Other {
         pp::local::ShmChannel channel;
@@ -970,19 +975,7 @@ TEST_F(SharedChain, AnothersLongRunThroughTheBlockStallsNobody) {
         o->id = OpenThroughBlock(o->channel, 0);
         ASSERT_NE(o->id, 0xFF);
         o->channel.SetTimeout(2);
-        TAPOp_DefineMacroIn wait{};
-        wait.connectId = o->id;
-        wait.macroNo = 2;
-        wait.nTimes = 1;
-        uint32_t us[tap::kMaxMacroParams] = {1000};
-        ASSERT_TRUE(tap::FormatMacroStepDescriptor(tap::kProcWait, 1, wait.callDetails));
-        size_t at = 0;
-        tap::WriteMacroParams(tap::kProcWait, 1, us, block, sizeof block, &at);
-        wait.ParamBlock.len = static_cast<uint32_t>(at);
-        wait.ParamBlock.val = block;
-        TAPOp_Error err = tap::FromCode(-1);
-        ASSERT_TRUE(ThroughBlock(o->channel, tap::kProcDefineMacro, wait, err));
-        ASSERT_EQ(err, tap::kOk);
+        ASSERT_EQ(DefineWaitsThroughBlock(o->channel, o->id, 2, 1000, 1), tap::kOk);
         others.push_back(std::move(o));
     }
     auto run = std::async(std::launch::async, [&] {
