@@ -275,6 +275,13 @@ void UnparkChainWaiter(Engine& eng, uint32_t connectId, bool keepPlace) {
     WakeParked(eng);  // the turn may pass to the next parked one
 }
 
+int32_t FirstChainWaiter(Engine& eng) {
+    ChainTurns& q = Turns(eng);
+    if (q.count.load(std::memory_order_relaxed) == 0) return -1;
+    HWSectionGuard hw(eng, "FirstChainWaiter");
+    return q.count.load(std::memory_order_relaxed) != 0 ? q.id[0] : -1;
+}
+
 bool ChainWaiterParked(Engine& eng, uint32_t connectId) {
     ChainTurns& q = Turns(eng);
     if (q.parked.load(std::memory_order_relaxed) == 0) return false;

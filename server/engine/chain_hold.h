@@ -111,6 +111,8 @@ void ParkChainWaiter(Engine& eng, uint32_t connectId);
 // and will ask again: it keeps its place as a waiter that asked now. Otherwise (answered otherwise,
 // or its peer went away) it leaves the queue.
 void UnparkChainWaiter(Engine& eng, uint32_t connectId, bool keepPlace);
+// The first connection waiting for the chain; -1 when none.
+int32_t FirstChainWaiter(Engine& eng);
 // Whether `connectId` waits as a parked waiter.
 bool ChainWaiterParked(Engine& eng, uint32_t connectId);
 // The parked waiter whose turn it is now (nobody holds the chain, and it is the first parked

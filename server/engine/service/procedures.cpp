@@ -16,6 +16,7 @@
 
 #include "platform/debuglog.h"
 #include "protocol/tapop.h"
+#include "server/engine/chain_hold.h"
 #include "server/engine/connections.h"
 #include "server/engine/driver_list.h"
 #include "server/engine/engine.h"
@@ -504,6 +505,8 @@ void ConnectionPeerGone(Engine& eng, int32_t connectId, std::string_view peer) {
     pp::CriticalSection& lock = ProtocolLock(eng);
     lock.Enter();
     NoteConnectionPeerGone(eng, connectId, peer);
+    // A chain it holds goes to whoever waits now, not at the next request (a kept call asks no more).
+    if (const int32_t waiter = FirstChainWaiter(eng); waiter >= 0) ReleaseChainOfSilentHolder(eng, waiter);
     lock.Leave();
 }
 
