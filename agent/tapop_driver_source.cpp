@@ -11,7 +11,16 @@ namespace {
 // The driver-list code hands back the client the edge gave it with the source.
 TAPOpClient& ClientOf(void* client) { return *static_cast<TAPOpClient*>(client); }
 
-int Initialise(void* client, const char* server) { return TAPOp_RPC_Initialise(ClientOf(client), server); }
+int Connect(void* client, const char* server) {
+    switch (TAPOp_RPC_Connect(ClientOf(client), server)) {
+        case ClientReadiness::kConnected:
+            return kSourceConnected;
+        case ClientReadiness::kInUseElsewhere:
+            return kSourceInUseElsewhere;
+        default:
+            return kSourceNoServer;
+    }
+}
 void Finalise(void* client) { TAPOp_RPC_Finalise(ClientOf(client)); }
 TAPOp_Error DetailsAt(void* client, const char* server, uint8_t* records, int* count, uint32_t* version) {
     return TAPOp_GetDriverDetailsAt(ClientOf(client), server, records, count, version);
@@ -20,7 +29,7 @@ TAPOp_Error DetailsFrom(void* client, const char* server, uint8_t* records, int*
     return TAPOp_GetDriverDetailsFrom(ClientOf(client), server, records, count, version);
 }
 
-const ServerDriverSource kSource{&Initialise, &Finalise, &DetailsAt, &DetailsFrom};
+const ServerDriverSource kSource{&Connect, &Finalise, &DetailsAt, &DetailsFrom};
 
 }  // namespace
 

@@ -24,7 +24,22 @@ struct EntireFile {
     char* cur;
     char* end;
     XML_ReaderState* r;  // the reader's buffers and messages
+    // The lines counted so far: line `line` holds `counted` (the cursor only moves on, so each
+    // character is counted once).
+    const char* counted;
+    unsigned line;
 };
+
+// The line the cursor stands on, 1 for the first.
+unsigned line_at_cursor(EntireFile* f) {
+    if (f->counted == nullptr) {
+        f->counted = f->start;
+        f->line = 1;
+    }
+    for (; f->counted < f->cur; ++f->counted)
+        if (*f->counted == '\n') ++f->line;
+    return f->line;
+}
 
 // A growable text buffer, emptied at every use; its text stays valid until the next use. A
 // failed allocation sets the reader's out-of-memory flag.
@@ -347,6 +362,7 @@ int read_content(EntireFile* f, XML_Datum* elem, XML_Datum** elemTail, int depth
 
 int readtag(EntireFile* f, XML_Datum* node, XML_Datum** nodeTail, int merge, int depth) {
     if (!skip_wspace(f)) return 0;
+    const unsigned line = line_at_cursor(f);
     char c = onechar(f);
     if (c != '<') return die(f, "Expected '<' but got '%c'", c);
     if (skip_markup(f)) return 0;
@@ -363,6 +379,7 @@ int readtag(EntireFile* f, XML_Datum* node, XML_Datum** nodeTail, int merge, int
     } else {
         elem = new_node(node, name, nullptr);
         if (!elem) return die_out_of_memory(f);
+        elem->line = line;
         append(&node->children, nodeTail, elem);
     }
 
@@ -458,7 +475,7 @@ XML_Datum* XML_Reader::Parse(FILE* file, XML_Datum* root) {
     r.error[0] = '\0';
     r.truncation[0] = '\0';
     if (!file) return nullptr;
-    EntireFile f{nullptr, nullptr, nullptr, &r};
+    EntireFile f{nullptr, nullptr, nullptr, &r, nullptr, 0};
     if (!read_entire_file(file, &f)) return nullptr;
     const bool ownRoot = root == nullptr;
     if (ownRoot) {

@@ -20,6 +20,9 @@ struct XML_Datum {
     char* value;
     XML_Datum* children;
     XML_Datum* attributes;
+    // The line of its file where a parsed element starts (its '<'), 1 for the first; 0 for a node
+    // made otherwise (and for attributes). Messages about a description name the place by it.
+    unsigned line;
 };
 
 // Elements nested deeper than this make the file an error.

@@ -3,7 +3,10 @@
 // callbacks, and drives the RDI vector with the commands of kCommands (rdihost --help lists them).
 // Commands come from -c "cmd; cmd", a script file (--script) or an interactive prompt.
 // Exit status 0 when every command succeeded; otherwise 1, with the RDI error text; 2 for a
-// command line it cannot use. --help (or -h) prints the usage and exits with 0.
+// command line it cannot use. --help (or -h) prints the usage and exits with 0. SIGINT during a
+// run is the user's stop; SIGTERM, SIGHUP, and SIGINT between commands end rdihost: a run under
+// way is stopped, the session is closed (which lets the core's connection go) and the exit status
+// is 128 plus the signal's number.
 //
 // break sets a breakpoint on an instruction of 16 bits (Wren state) or 32 bits (Tarn state); without
 // the width an address with bit 1 set (between two words) is a 16-bit one, any other a 32-bit one.
@@ -64,6 +67,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -94,9 +98,11 @@ constexpr size_t kMaxLoadBytes = size_t{64} << 20;
 constexpr size_t kMaxTextFileBytes = size_t{1} << 20;
 constexpr size_t kMaxTextLineBytes = 64u << 10;
 
-// Set by the signal handler.
+// Set by the signal handlers: the user's interrupt of a run, and a signal that ends rdihost.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<bool> g_interrupted{false};
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+std::atomic<int> g_ending{0};
 
 // The version mark the agent's About tab reads.
 [[gnu::used]] const char kVersionMark[] = "@(#)Polyprobe-version " POLYPROBE_VERSION_TEXT "\trdihost debugger host";
@@ -110,6 +116,7 @@ struct Options {
     std::string script;
     std::string commands;
     std::string traceLibrary;  // the trace capture library to configure
+    std::string byteOrder;     // the target byte order to configure: "little" or "big" ("": as configured)
     int tap = -1;
     int rdi = 151;
     bool log = false;
@@ -315,6 +322,23 @@ void HostTraceReady(const RDI_ModuleHandle*, void* arg, int state) {
 
 void OnInterrupt(int) { g_interrupted = true; }
 
+// A signal that ends rdihost (SIGTERM, SIGHUP, and SIGINT outside a run): a run under way is
+// stopped as by the user's interrupt, no further command runs, and rdihost closes the agent
+// (which lets the core's connection go) before it exits.
+void OnEnding(int signal) {
+    g_ending = signal;
+    g_interrupted = true;
+}
+
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT};
+
+// Without SA_RESTART: a read of commands that the signal interrupts ends.
+void CatchEndingSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnEnding;
+    for (int signal : kEndingSignals) sigaction(signal, &action, nullptr);
+}
+
 // ---- helpers ----
 bool ParseNumber(const std::string& text, uint64_t* value) {
     if (text.empty()) return false;
@@ -326,13 +350,76 @@ bool ParseNumber(const std::string& text, uint64_t* value) {
     return true;
 }
 
+// The RDI's own results (below 256), which the agent gives no text for: why a run stopped (the
+// points, the program's exit, the exceptions the debugger catches) and why a call failed.
+struct RdiText {
+    int err;
+    const char* text;
+    bool stop;  // a result of execute and step that says why the core stopped
+};
+constexpr RdiText kRdiTexts[] = {
+    {RDIError_BreakpointReached, "breakpoint reached", true},
+    {RDIError_WatchpointAccessed, "watchpoint accessed", true},
+    {RDIError_ProgramExited, "program exited", true},
+    {RDIError_Reset, "reset", true},
+    {RDIError_UndefinedInstruction, "undefined instruction", true},
+    {RDIError_SoftwareInterrupt, "software interrupt", true},
+    {RDIError_PrefetchAbort, "prefetch abort", true},
+    {RDIError_DataAbort, "data abort", true},
+    {RDIError_AddressException, "address exception", true},
+    {RDIError_IRQ, "IRQ", true},
+    {RDIError_FIQ, "FIQ", true},
+    {RDIError_UnableToInitialise, "the agent could not be initialised", false},
+    {RDIError_WrongByteSex, "the target's byte order is not the one the processor was opened with", false},
+    {RDIError_IllegalInstruction, "the processor cannot do this", false},
+    {RDIError_BadCPUStateSetting, "no such register or mode", false},
+    {RDIError_UnknownCoPro, "no such coprocessor", false},
+    {RDIError_UnknownCoProState, "no such coprocessor register", false},
+    {RDIError_CoProStateNotAccessible, "the coprocessor register cannot be reached that way", false},
+    {RDIError_BadPointType, "a point of a kind the agent does not know", false},
+    {RDIError_UnimplementedType, "a point of a kind the processor does not offer", false},
+    {RDIError_BadAccessType, "an access size the processor does not offer there", false},
+    {RDIError_NoSuchPoint, "no such breakpoint or watchpoint", false},
+    {RDIError_UserInterrupt, "stopped by the user", false},
+    {RDIError_NoMorePoints, "no unit or room left for the point", false},
+    {RDIError_BadRDILevel, "an RDI level the agent does not offer", false},
+    {RDIError_BufferFull, "more than the buffer holds", false},
+    {RDIError_OutOfStore, "out of memory", false},
+    {RDIError_PointLockFailed, "the points could not be placed with the unit locked", false},
+    {RDIError_NoSuchHandle, "no such module, or it is not open", false},
+    {RDIError_ConflictingPoint, "a point of another size is at that address", false},
+    {RDIError_SemihostingFailed, "a semihosting call could not be served", false},
+    {RDIError_BadValue, "a value out of range", false},
+    {RDIError_NotAllowedWhilstExecuting, "not while the processor runs", false},
+    {RDIError_BadFormat, "a format the agent does not offer", false},
+    {RDIError_Executing, "the processor runs", false},
+    {RDIError_ExecutingLittleEndian, "the processor runs (little-endian)", false},
+    {RDIError_ExecutingBigEndian, "the processor runs (big-endian)", false},
+    {RDIError_ProxyCallInProgress, "the agent is inside a call of the debugger's proxy", false},
+    {RDIError_NotExecuting, "only while the processor runs", false},
+    {RDIError_SignalInHostCall, "a signal came while the agent was inside a console call", false},
+    {RDIError_LittleEndian, "little-endian target", false},
+    {RDIError_BigEndian, "big-endian target", false},
+    {RDIError_BadPointLocks, "those units cannot be locked or unlocked", false},
+    {RDIError_UnimplementedMessage, "not offered by the agent", false},
+    {RDIError_UnknownInfoCode, "an info code the module does not know", false},
+};
+
+const RdiText* FindRdiText(int err) {
+    for (const RdiText& t : kRdiTexts)
+        if (t.err == err) return &t;
+    return nullptr;
+}
+
+// The agent's text of an error, or the RDI's own; a number neither knows says so.
 std::string ErrorText(Host& host, int err) {
     char buffer[512] = {};
     int n = 0;
     if (host.vec != nullptr && host.vec->errmess != nullptr)
         n = host.vec->errmess(host.agent, buffer, sizeof buffer, err);
     if (n > 0 && buffer[0] != '\0') return buffer;
-    return "RDI error " + std::to_string(err);
+    if (const RdiText* t = FindRdiText(err)) return t->text;
+    return "an RDI error without a text";
 }
 
 bool Check(Host& host, const std::string& what, int err) {
@@ -428,6 +515,13 @@ bool SaveConfig(toolconf config, const std::string& path, std::string* why) {
 }
 
 // ---- commands ----
+
+// The configuration's target byte order ("BYTESEX", as the agent reads it) is big-endian.
+bool ConfiguredBigEndian(const Host& host) {
+    const char* value = ToolConf_Lookup(host.config, "BYTESEX");
+    return value != nullptr && (value[0] == 'B' || value[0] == 'b');
+}
+
 bool CmdOpen(Host& host) {
     RDI_AgentHandle agent = nullptr;
     int err = host.vec->openagent(&agent, 0, host.config, &host.hostif, nullptr);
@@ -438,8 +532,10 @@ bool CmdOpen(Host& host) {
         host.vec->info(MH_TARN_CORE, RDIInfo_SetLog, &level, &unused);
     }
     if (!Check(host, "open agent", err)) return false;
-    // Monitor mode: the core is not stopped (bit 4: it is taken over as it runs).
-    const unsigned type = host.options.monitor ? RDIOpen_MonitorMode | RDIOpen_Bit4 : 0;
+    // Monitor mode: the core is not stopped (bit 4: it is taken over as it runs). The byte order
+    // asked for is the one configured (little-endian when none is).
+    unsigned type = host.options.monitor ? RDIOpen_MonitorMode | RDIOpen_Bit4 : 0;
+    if (ConfiguredBigEndian(host)) type |= RDIOpen_BigEndian;
     err = host.vec->open(MH_TARN_CORE, type, host.config, &host.hostif, nullptr);
     // The byte order, and (for a core taken over as it runs) that it runs, are no failures.
     for (int open : {RDIError_LittleEndian, RDIError_BigEndian, RDIError_Executing, RDIError_ExecutingLittleEndian,
@@ -621,30 +717,10 @@ bool CmdClear(Host& host, const Args& args) {
     return true;
 }
 
-// Results of execute and step that say why the core stopped rather than that the call failed:
-// the points, the program's exit, and the exceptions the debugger catches (vector catch).
-struct StopName {
-    int err;
-    const char* reason;
-};
-constexpr StopName kStopReasons[] = {
-    {RDIError_BreakpointReached, "breakpoint reached"},
-    {RDIError_WatchpointAccessed, "watchpoint accessed"},
-    {RDIError_ProgramExited, "program exited"},
-    {RDIError_Reset, "reset"},
-    {RDIError_UndefinedInstruction, "undefined instruction"},
-    {RDIError_SoftwareInterrupt, "software interrupt"},
-    {RDIError_PrefetchAbort, "prefetch abort"},
-    {RDIError_DataAbort, "data abort"},
-    {RDIError_AddressException, "address exception"},
-    {RDIError_IRQ, "IRQ"},
-    {RDIError_FIQ, "FIQ"},
-};
-
+// Results of execute and step that say why the core stopped rather than that the call failed.
 const char* StopReason(int err) {
-    for (const StopName& s : kStopReasons)
-        if (s.err == err) return s.reason;
-    return nullptr;
+    const RdiText* t = FindRdiText(err);
+    return t != nullptr && t->stop ? t->text : nullptr;
 }
 
 // Prints why the core stopped (the point that stopped it, when the host set one) and the PC.
@@ -1212,7 +1288,7 @@ bool RunCommand(Host& host, const std::string& line) {
     if (command != nullptr && command->run == nullptr) return false;
     const bool ok = command != nullptr ? command->run(host, args) : Usage("unknown command " + args[0]);
     if (!ok) host.failed = true;
-    return true;
+    return g_ending == 0;
 }
 
 // ---- set-up ----
@@ -1261,6 +1337,7 @@ bool BuildConfig(Host& host) {
     if (o.tap >= 0)
         ToolConf_UpdateTyped(host.config, shortKeys ? "PPBTAPPOS0" : "Polyprobe_Tap0_Position", tc_unsigned,
                              static_cast<unsigned>(o.tap));
+    if (!o.byteOrder.empty()) ToolConf_UpdateTagged(host.config, "BYTESEX", o.byteOrder == "big" ? "Big" : "Little");
     if (!o.traceLibrary.empty()) {
         ToolConf_UpdateTagged(host.config, "TraceDLL_TraceControlName", o.traceLibrary.c_str());
         ListTraceLibrary(host.config, o.traceLibrary);
@@ -1354,7 +1431,8 @@ constexpr NumberOption kNumberOptions[] = {
 constexpr const char* kUsage =
     "\nusage: rdihost --agent PATH [--server NAME] [--tap N] [--driver NAME] [--connection NAME]\n"
     "               [--rdi 150|151] [--log] [--modules] [--proxy] [--trace LIBRARY] [--config FILE]\n"
-    "               [--multiprocessor] [--viewers] [--monitor] [--answer ANSWER]... [--version]\n"
+    "               [--multiprocessor] [--viewers] [--monitor] [--bytesex little|big]\n"
+    "               [--answer ANSWER]... [--version]\n"
     "               [-c \"cmd; cmd\" | --script FILE]";
 
 // What --help prints after the usage line, before the commands.
@@ -1375,6 +1453,8 @@ constexpr const char* kHelp =
     "  --multiprocessor   offer the agent multiprocessor mode (one settings block per processor)\n"
     "  --viewers          offer the agent channel viewers (started when the processor is opened)\n"
     "  --monitor          open the processor in monitor mode (the core runs on; see dcc)\n"
+    "  --bytesex little|big  the target's byte order (BYTESEX of the configuration; the processor\n"
+    "                     is opened with the byte order configured, little-endian when none is)\n"
     "  --answer ANSWER    the answer to the agent's next question (repeatable): the button's name,\n"
     "                     yes, no, ok, cancel, abort, retry or ignore (any case), or its number;\n"
     "                     at the prompt a question without one is asked\n"
@@ -1401,6 +1481,14 @@ bool ParseOption(const std::string& arg, Value&& value, Options* o) {
         uint64_t number;
         if (!value(&text) || !ParseNumber(text, &number) || number > n.max) return Usage(n.usage);
         o->*n.field = static_cast<int>(number);
+        return true;
+    }
+    if (arg == "--bytesex") {
+        std::string text;
+        if (!value(&text)) return false;
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (text != "little" && text != "big") return Usage("--bytesex little|big");
+        o->byteOrder = text;
         return true;
     }
     if (arg == "--answer") {
@@ -1454,6 +1542,7 @@ int main(int argc, char** argv) {
         ToolConf_Reset(host.config);
         return 2;
     }
+    CatchEndingSignals();
     if (!host.options.commands.empty()) {
         std::string commands = host.options.commands;
         size_t start = 0;
@@ -1486,5 +1575,6 @@ int main(int argc, char** argv) {
     if (host.agentOpen || host.coreOpen) CmdClose(host);
     dlclose(host.library);
     ToolConf_Reset(host.config);
+    if (const int signal = g_ending) return 128 + signal;
     return host.failed ? 1 : 0;
 }

@@ -41,9 +41,10 @@ bool SpawnProcess(const std::string& path, const std::vector<std::string>& argv,
     for (int target = 0; target < 3; ++target) {
         if (fds[target] >= 0 && fds[target] != target) posix_spawn_file_actions_adddup2(&actions, fds[target], target);
     }
-    // Nothing but the standard streams reaches the child (lock files and
-    // sockets of this process must not outlive it in a child).
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (options.fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, options.fd3, 3);
+    // Nothing but the standard streams (and descriptor 3 when given) reaches the
+    // child (lock files and sockets of this process must not outlive it in a child).
+    posix_spawn_file_actions_addclosefrom_np(&actions, options.fd3 >= 0 ? 4 : 3);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

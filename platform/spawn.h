@@ -13,12 +13,13 @@ struct SpawnOptions {
     int stdinFd = -1;   // -1: inherit
     int stdoutFd = -1;  // -1: inherit
     int stderrFd = -1;  // -1: inherit
+    int fd3 = -1;       // given to the child as its descriptor 3; -1: none
 };
 
 // Starts the program at path. argv is the complete argument vector the child
 // sees, argv[0] included; an empty argv gives the child just argv[0] = path.
-// The arguments reach the child literally. Descriptors other than 0-2 are not
-// inherited. On failure returns false and, when error is given, the reason.
+// The arguments reach the child literally. Descriptors other than 0-2 (and 3
+// when options give one) are not inherited. On failure returns false and, when error is given, the reason.
 bool SpawnProcess(const std::string& path, const std::vector<std::string>& argv, pid_t* pid,
                   std::string* error = nullptr);
 bool SpawnProcess(const std::string& path, const std::vector<std::string>& argv, pid_t* pid,

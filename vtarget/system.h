@@ -7,7 +7,8 @@
 //
 // Time: when the board has devices that keep time on their own (cores that run in real time), a
 // clock thread lets them catch up about every millisecond, between and during driver batches,
-// under the time lock but not the system's lock, so a core running free costs a batch nothing.
+// under the time lock but not the system's lock, so a core running free costs a batch no more than
+// the time due up to the scans that reach it (a core's own business: see the cores).
 // It runs the time due in short slices, one device after the other, so devices that run
 // together stay together whatever the thread's pace. Every call other than a batch (loads, test
 // hooks, views, WithBoard) also holds the time lock, so it sees the devices still; the clock

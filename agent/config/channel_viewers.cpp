@@ -65,6 +65,7 @@ bool ChannelViewers::Load(ChanViewNode* node) {
 bool ChannelViewers::AssignProcedures(ChanViewNode* node) {
     node->init = node->library.SymbolAs<ChanViewInitProc>(kChanViewInitName);
     node->close = node->library.SymbolAs<ChanViewCloseProc>(kChanViewCloseName);
+    node->notice = node->library.SymbolAs<ChanViewNoticeProc>(kChanViewNoticeName);
     return node->library.Symbol(kChanViewDescriptionName) != nullptr && node->init != nullptr && node->close != nullptr;
 }
 
@@ -76,6 +77,7 @@ bool ChannelViewers::Unload(ChanViewNode* node) {
     node->library.Unload();
     node->init = nullptr;
     node->close = nullptr;
+    node->notice = nullptr;
     return true;
 }
 
@@ -102,4 +104,9 @@ int ChannelViewers::Start(void* parentWindow, void* agentInstance) {
 
 void ChannelViewers::End() {
     for (const auto& node : nodes_) Unload(node.get());
+}
+
+void ChannelViewers::Notify(const char* text) {
+    for (const auto& node : nodes_)
+        if (node->started != 0 && node->notice != nullptr) node->notice(text);
 }

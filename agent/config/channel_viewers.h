@@ -7,7 +7,12 @@
 //   "TCV_Description"  (must exist; never called),
 //   "TCV_Init"         int TCV_Init(void* parentWindow, void* agentInstance): starts the viewer,
 //                      non-zero when it runs,
-//   "TCV_Close"        int TCV_Close(): stops it; 0 means it still runs.
+//   "TCV_Close"        int TCV_Close(): stops it; 0 means it still runs;
+// and may export
+//   "TCV_Notice"       void TCV_Notice(const char* text): why the channel has ended while the
+//                      viewer runs (the connection to the server is lost); the viewer says so
+//                      and takes nothing more to send. TCV_Close follows when the debugger closes
+//                      the processor.
 #pragma once
 
 #include <memory>
@@ -24,9 +29,11 @@ inline constexpr const char* kChanViewMasterKey = "Viewers Enabled";
 inline constexpr const char* kChanViewDescriptionName = "TCV_Description";
 inline constexpr const char* kChanViewInitName = "TCV_Init";
 inline constexpr const char* kChanViewCloseName = "TCV_Close";
+inline constexpr const char* kChanViewNoticeName = "TCV_Notice";
 
 using ChanViewInitProc = int (*)(void* parentWindow, void* agentInstance);
 using ChanViewCloseProc = int (*)();
+using ChanViewNoticeProc = void (*)(const char* text);
 
 // One viewer of the list.
 struct ChanViewNode {
@@ -35,7 +42,8 @@ struct ChanViewNode {
     pp::DynamicLibrary library;
     ChanViewInitProc init = nullptr;
     ChanViewCloseProc close = nullptr;
-    int started = 0;  // what TCV_Init returned
+    ChanViewNoticeProc notice = nullptr;  // optional
+    int started = 0;                      // what TCV_Init returned
 };
 
 // What checking a library found.
@@ -78,6 +86,8 @@ public:
     int Start(void* parentWindow, void* agentInstance);
     // Unloads every viewer in list order (closing the started ones).
     void End();
+    // Tells every started viewer that has TCV_Notice why its channel has ended.
+    void Notify(const char* text);
 
 private:
     void Say(const char* text) const {

@@ -17,7 +17,7 @@ inline constexpr const char* kConfigSheetPluginName = "PolyprobeConfig.so";
 // The plug-in's one export (type ConfigSheetShowProc).
 inline constexpr const char* kConfigSheetEntryName = "PolyprobeConfigSheet_Show";
 // Raised whenever the services or the context records change.
-inline constexpr uint32_t kConfigSheetAbi = 6;
+inline constexpr uint32_t kConfigSheetAbi = 7;
 
 // What the agent offers the sheet. Every slot is filled by the agent.
 struct ConfigSheetServices {
@@ -28,7 +28,9 @@ struct ConfigSheetServices {
     // The RDI version the installation forces (150, 151), or 0.
     int (*registryVersionOverride)();
     // The drivers of a server ("localhost" or a network address) through the agent's TAPOp
-    // client: 0 and a new list, or the agent status (5 not found, 16 not initialised, 17, 18, 33).
+    // client, asked afresh each time: 0 and a new list, or the agent status (5 not found, 16 not
+    // initialised, 17, 18, 33). The sheet may call it from a thread of its own, one call at a
+    // time, while its window thread asks nothing else of the context.
     int (*getServerDriverDetails)(WinRDIConfigContext* context, const char* server, DriverListEntry** list);
     // Frees a list handed out by getServerDriverDetails.
     void (*freeDriverList)(DriverListEntry* list);
@@ -37,6 +39,8 @@ struct ConfigSheetServices {
     // Starts the server on this computer (auto-configured) and waits for it to be ready:
     // 0 ready, else the string id of the message to show (23 not found, 4 not started).
     int (*startLocalServer)();
+    // Whether a server of this user runs on this computer (whether it answers or not): 1 or 0.
+    int (*isServerRunning)();
     // The network browser's question to one server it found, called on a browser worker
     // thread (several at once): 0 and a new list (freed with freeDriverList), or the agent
     // status. Thread-safe: it reads neither the configuration nor the current server name.

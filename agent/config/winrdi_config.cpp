@@ -621,6 +621,10 @@ void WinRDIConfig_EndChannelViewers(WinRDIConfigContext* context) {
     if (ChannelViewers* viewers = TabChanview_Viewers(context)) viewers->End();
 }
 
+void WinRDIConfig_NotifyChannelViewers(WinRDIConfigContext* context, const char* text) {
+    if (ChannelViewers* viewers = TabChanview_Viewers(context)) viewers->Notify(text);
+}
+
 ChannelViewers* TabChanview_Viewers(WinRDIConfigContext* context) {
     WinRDIConfigTabEntry* entry = WinRDIConfig_FindTabData(context, kTabChanview);
     return entry != nullptr && entry->tabData != nullptr ? &static_cast<ChanviewTabData*>(entry->tabData)->viewers

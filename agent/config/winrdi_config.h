@@ -120,6 +120,8 @@ void WinRDIConfig_RewriteProcessors(toolconf root, const WinRDIConfigSelectedPro
 // agent library's instance; they end when it disconnects. Start returns the number started.
 int WinRDIConfig_StartChannelViewers(WinRDIConfigContext* context);
 void WinRDIConfig_EndChannelViewers(WinRDIConfigContext* context);
+// The started viewers are told why their channel has ended (their debugger lost the server).
+void WinRDIConfig_NotifyChannelViewers(WinRDIConfigContext* context, const char* text);
 // Headless stand-in for the property sheet: nothing to show, the sheet result (0).
 int WinRDIConfig_DisplayDialog(WinRDIConfigContext* context, void* parent, const char* title);
 

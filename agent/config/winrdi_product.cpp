@@ -255,11 +255,12 @@ int WinRDISpecifics_RebuildDriverList(WinRDISpecificsContext* context, WinRDICon
     SetCurrentServerName(context, serverName.c_str());
 
     const ServerDriverSource* source = context->source;
-    if (context->clientUp && source != nullptr && source->finalise != nullptr) source->finalise(context->sourceClient);
-    context->clientUp = 0;
-    if (source == nullptr || source->initialise == nullptr || source->getDriverDetails == nullptr)
+    if (source == nullptr || source->connect == nullptr || source->getDriverDetails == nullptr)
         return finish(kSpecNoServer);
-    context->clientUp = source->initialise(context->sourceClient, context->serverName) == 0 ? 1 : 0;
+    // A client in use (a processor is open through it) is never reset: it keeps its connections.
+    const int ready = source->connect(context->sourceClient, context->serverName);
+    if (ready == kSourceInUseElsewhere) return finish(kSpecOtherServerInUse);
+    context->clientUp = ready == kSourceConnected ? 1 : 0;
     if (!context->clientUp) return finish(kSpecNoServer);
 
     std::vector<uint8_t> records(kDrvDetailsSize * kMaxServerDrivers, 0);

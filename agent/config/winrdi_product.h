@@ -19,6 +19,10 @@ class DriverFileStore;
 
 // Agent statuses produced here.
 inline constexpr int kSpecOutOfMemory = 1;
+// The agent's client has a processor open on another server than the one configured now: one
+// client serves one server at a time (as the debugger sees it, 260: "Cannot support more than one
+// processor").
+inline constexpr int kSpecOtherServerInUse = 4;
 inline constexpr int kSpecNoServer = 5;
 inline constexpr int kSpecNotConfigured = 8;
 inline constexpr int kSpecServerNotInitialised = 16;
@@ -40,15 +44,23 @@ inline constexpr size_t kDrvDetailsNameLength = 255;
 inline constexpr int kMaxServerDrivers = 100;
 inline constexpr size_t kMaxServerNameLength = 100;
 
+// Results of ServerDriverSource::connect.
+inline constexpr int kSourceConnected = 0;
+inline constexpr int kSourceNoServer = 1;
+inline constexpr int kSourceInUseElsewhere = 2;
+
 // Where the driver list comes from: the agent's TAPOp client. The agent's edge gives a
 // context its source with WinRDISpecifics_SetDriverSource; until then no server can be
 // reached (rebuilds give 5). The context hands each call the client given with the source
 // (opaque here: the edge's TAPOp client) and the server to ask.
 struct ServerDriverSource {
-    // Connects the agent's client to the server (the context's current server name); 0 on
-    // success.
-    int (*initialise)(void* client, const char* server);
-    // Closes the client's connections.
+    // Makes the agent's client ready for the server (the context's current server name) without
+    // touching a client in use: while connections opened through it are open (a processor is
+    // open), its connections and their keep-alive stay as they are; any other client is connected
+    // afresh. kSourceConnected, kSourceNoServer (it could not connect) or kSourceInUseElsewhere
+    // (its open connections are on another server).
+    int (*connect)(void* client, const char* server);
+    // Closes the client's connections (when the context goes).
     void (*finalise)(void* client);
     // Procedure 3 through the agent's own client at the named server: at most *count records
     // of kDrvDetailsSize bytes into records; *count becomes the number returned, *version the

@@ -31,6 +31,12 @@ QIcon TreeIcon(TreeImage image, bool busy) {
     return QIcon(picture);
 }
 
+QIcon PanelIcon() {
+    // Each pixel of the picture doubled, so that it stays sharp.
+    const QPixmap picture(QString::fromLatin1(ImagePath(TreeImage::kProcessor)));
+    return QIcon(picture.scaled(32, 32, Qt::KeepAspectRatio, Qt::FastTransformation));
+}
+
 QIcon DriverIcon(bool processor, bool busy) {
     return TreeIcon(processor ? TreeImage::kProcessor : TreeImage::kForeign, busy);
 }

@@ -14,5 +14,7 @@ enum class TreeImage { kForeign, kProcessor, kDevice, kComputer };
 // device; busy: with the busy mark over it.
 QIcon TreeIcon(TreeImage image, bool busy = false);
 QIcon DriverIcon(bool processor, bool busy);
+// The processor panel's picture: the processor's, drawn at 32 pixels.
+QIcon PanelIcon();
 
 }  // namespace configsheet

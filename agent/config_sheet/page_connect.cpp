@@ -12,6 +12,9 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "agent/config_sheet/help.h"
 #include "agent/config_sheet/icons.h"
@@ -61,6 +64,8 @@ public:
         auto* where = new QGroupBox(sheet->Text(256), this);
         auto* whereLayout = new QGridLayout(where);
         intro_ = new QLabel(where);
+        intro_->setObjectName(QStringLiteral("intro"));
+        intro_->setWordWrap(true);
         location_ = new QLabel(where);
         QFont bold = location_->font();
         bold.setBold(true);
@@ -124,6 +129,9 @@ public:
         Initialise();
     }
     ~ConnectPage() override {
+        // A question still out is waited for; an answer never taken is freed.
+        if (worker_.joinable()) worker_.join();
+        if (answer_.list != nullptr) env_->services->freeDriverList(answer_.list);
         env_->sheet->ClearProcessors();
         env_->sheet->SetCurrentDriver(nullptr);
         env_->sheet->SetCurrentServer(QString());
@@ -134,6 +142,7 @@ public:
     int DialogId() const override { return kTabConnect; }
 
     bool Leave() override { return Validate(); }
+    bool Asking() const override { return asking_; }
     bool Apply() override {
         if (!Validate()) return false;
         Save();
@@ -155,7 +164,7 @@ public:
         DriverListEntry* list = nullptr;
         int status = Ask(server, &list);
         // This computer has no server: it may be started from here (never for another computer).
-        if (status == kSpecNoServer && IsLocal(server)) {
+        if (status == kSpecNoServer && IsLocal(server) && !LocalServerRuns()) {
             if (!OfferLocalServer()) return;
             status = Ask(server, &list);
         }
@@ -188,6 +197,11 @@ private:
         return status;
     }
 
+    // A server runs on this computer (it may not answer): there is none to start.
+    bool LocalServerRuns() const {
+        return env_->services->isServerRunning != nullptr && env_->services->isServerRunning() != 0;
+    }
+
     // Asks whether to start the server on this computer and starts it; false when not started
     // (the user said No, or the start failed and said why).
     bool OfferLocalServer() {
@@ -209,15 +223,26 @@ private:
         // No location configured means this computer, whose server may be started from here. A
         // configured location that does not answer stays the location: the page shows no list
         // and the user chooses (it is never replaced by a server on this computer).
-        const char* server = nullptr;
-        bool configured = WinRDIConfig_GetServerName(env_->context, &server) == 0 && server != nullptr;
-        std::string location = configured ? server : "localhost";
+        const char* server = ConfiguredLocation(env_->context);
+        const bool configured = server != nullptr;
+        const std::string location = configured ? server : "localhost";
+        // Another computer may take long to answer, or never: the sheet shows at once that it asks.
+        if (!IsLocal(location.c_str())) {
+            AskInBackground(location);
+            return;
+        }
         DriverListEntry* list = nullptr;
         int status = Ask(location.c_str(), &list);
-        if (status == kSpecNoServer && !configured && OfferLocalServer()) status = Ask(location.c_str(), &list);
+        // This computer's server may be started from here, configured or not, when none runs.
+        if (status == kSpecNoServer && !LocalServerRuns() && OfferLocalServer()) status = Ask(location.c_str(), &list);
+        Answered(location, configured, status, list);
+    }
+
+    // The answer of the location asked at the start (configured: named in the settings).
+    void Answered(const std::string& location, bool configured, int status, DriverListEntry* list) {
         if (status != 0 && configured) {
             // The configured server stays the location: the page says it does not answer.
-            location_text_ = QString::fromUtf8(server).left(static_cast<int>(kMaxServerNameLength));
+            location_text_ = QString::fromStdString(location).left(static_cast<int>(kMaxServerNameLength));
             failedStatus_ = status;
         }
         if (status == 0) {
@@ -230,6 +255,35 @@ private:
             }
         }
         FillTree();
+    }
+
+    // The configured server is asked on a thread of its own; the page says so meanwhile and its
+    // buttons rest, so that nothing else asks the agent until the answer is taken.
+    void AskInBackground(const std::string& location) {
+        asking_ = true;
+        location_text_ = QString::fromStdString(location).left(static_cast<int>(kMaxServerNameLength));
+        FillTree();
+        worker_ = std::thread([this, location] {
+            DriverListEntry* list = nullptr;
+            const int status = env_->services->getServerDriverDetails(env_->context, location.c_str(), &list);
+            {
+                std::lock_guard<std::mutex> lock(answerLock_);
+                answer_ = {status, list};
+            }
+            QMetaObject::invokeMethod(
+                this, [this, location] { TakeAnswer(location); }, Qt::QueuedConnection);
+        });
+    }
+
+    void TakeAnswer(const std::string& location) {
+        if (worker_.joinable()) worker_.join();
+        Answer answer;
+        {
+            std::lock_guard<std::mutex> lock(answerLock_);
+            std::swap(answer, answer_);
+        }
+        asking_ = false;
+        Answered(location, true, answer.status, answer.list);
     }
 
     void SetList(DriverListEntry* list, const char* location) {
@@ -296,24 +350,10 @@ private:
         updating_tree_ = true;
         tree_->clear();
         details_->setEnabled(false);
-        if (list_ == nullptr && !location_text_.isEmpty()) {
-            // A configured server that did not answer: it stays the location, named as such.
-            intro_->setText(FailureText(false));
-            location_->setText(LocationText());
-            prompt_->setText(sheet->Text(260));
-            chosenIntro_->setText(sheet->Text(266));
-            chosen_->clear();
-            tree_->setEnabled(false);
-            updating_tree_ = false;
-            return;
-        }
-        if (list_ == nullptr) {
-            intro_->setText(sheet->Text(258));
-            location_->clear();
-            prompt_->setText(sheet->Text(261));
-            chosenIntro_->setText(sheet->Text(266));
-            chosen_->clear();
-            tree_->setEnabled(false);
+        thisComputer_->setEnabled(!asking_);
+        another_->setEnabled(!asking_);
+        if (asking_ || list_ == nullptr) {
+            ShowWithoutList();
             updating_tree_ = false;
             return;
         }
@@ -350,6 +390,25 @@ private:
             ShowChosen(static_cast<DriverListEntry*>(chosenItem->data(0, Qt::UserRole).value<void*>()));
         }
         (void)mp;
+    }
+
+    // The page without a driver list: while the named location is asked, once it did not answer
+    // (it stays the location, named as such), or without any location.
+    void ShowWithoutList() {
+        ConfigSheet* sheet = env_->sheet;
+        const bool named = !location_text_.isEmpty();
+        if (asking_)
+            intro_->setText(QStringLiteral("Asking the server on %1 for its drivers...").arg(location_text_));
+        else
+            intro_->setText(named ? FailureText(false) : sheet->Text(258));
+        if (named)
+            location_->setText(LocationText());
+        else
+            location_->clear();
+        prompt_->setText(sheet->Text(named ? 260 : 261));
+        chosenIntro_->setText(sheet->Text(266));
+        chosen_->clear();
+        tree_->setEnabled(false);
     }
 
     void ShowChosen(DriverListEntry* e) {
@@ -402,6 +461,10 @@ private:
     }
 
     bool Validate() {
+        if (asking_) {
+            env_->sheet->ErrorBox(QStringLiteral("The server on %1 has not answered yet.").arg(location_text_));
+            return false;
+        }
         if (list_ == nullptr) {
             env_->sheet->ErrorBox(location_text_.isEmpty() ? env_->sheet->Text(15) : FailureText(true));
             return false;
@@ -470,7 +533,17 @@ private:
         dialog.exec();
     }
 
+    // The answer of the question asked in the background.
+    struct Answer {
+        int status = 0;
+        DriverListEntry* list = nullptr;
+    };
+
     DriverListEntry* list_ = nullptr;
+    std::thread worker_;
+    std::mutex answerLock_;
+    Answer answer_;  // under answerLock_ until taken
+    bool asking_ = false;
     QString location_text_;
     int failedStatus_ = 0;  // the kept location's query failed with this status (no list)
     bool updating_ = false;
@@ -555,6 +628,15 @@ DriverDetailsDialog::DriverDetailsDialog(QWidget* parent, const ConfigSheetServi
 QString DriverDetailsDialog::Field(const char* label) const {
     auto* field = findChild<QLineEdit*>(QString::fromUtf8(label));
     return field != nullptr ? field->text() : QString();
+}
+
+const char* ConfiguredLocation(WinRDIConfigContext* context) {
+    const char* server = nullptr;
+    if (WinRDIConfig_GetServerName(context, &server) == kCfgOk && server != nullptr) return server;
+    const toolconf root = WinRDIConfig_GetToolConf(context);
+    const bool multiprocessor =
+        context != nullptr && context->host.multiprocessorMode != nullptr && context->host.multiprocessorMode() != 0;
+    return multiprocessor && root != nullptr ? ToolConf_Lookup(root, "Polyprobe_Server_Location") : nullptr;
 }
 
 SheetPage* MakeConnectPage(SheetEnv* env) { return new ConnectPage(env); }

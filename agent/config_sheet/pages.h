@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QString>
 #include <cstring>
+#include <vector>
 
 #include "agent/config/vireo_vectors.h"
 #include "agent/config/winrdi_product.h"
@@ -35,6 +36,10 @@ public:
     QString Field(const char* label) const;  // "Driver Name", "Type", "Version", "Server Requires"
 };
 
+// The server location the settings name: the getter's, or in multiprocessor mode, while no
+// processor block names one yet, the root's (kept from a session of one processor). Null: none.
+const char* ConfiguredLocation(WinRDIConfigContext* context);
+
 // The Connect page asks server for its drivers as its buttons do.
 void QueryServer(SheetPage* connectPage, const char* server);
 
@@ -47,6 +52,7 @@ void SetTraceLibraryChooser(SheetPage* tracePage, std::function<QString()> choos
 
 class QButtonGroup;
 class QComboBox;
+class QGridLayout;
 
 namespace configsheet {
 
@@ -71,13 +77,14 @@ private:
         QLineEdit* address;
         QLineEdit* opcode;
     };
+    void AddRow(int table, int row, QWidget* group, QGridLayout* grid);
     void Recompute(int table, int row);
     void EnableTable(int table);
 
     uint32_t vectors_[kVireoVectorWords];
     Row rows_[2][7];
     QButtonGroup* modes_[2];
-    QWidget* groups_[2][7];
+    std::vector<QWidget*> preloadOnly_[2];  // per table: what takes input only in "Preload" mode
     bool busy_ = false;
     std::function<void(const QString&)> sink_;
 };

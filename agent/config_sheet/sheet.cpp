@@ -16,6 +16,7 @@
 #include <iterator>
 
 #include "agent/config_sheet/help.h"
+#include "agent/config_sheet/icons.h"
 
 namespace configsheet {
 namespace {
@@ -94,6 +95,27 @@ const StringEntry kStrings[] = {
     {10017, "The file %1\nhas already been added"},
 };
 
+// The processor panel: an icon view, one picture a processor with its name below, top to bottom,
+// arranged by itself; a single selection, always shown.
+constexpr int kPanelWidth = 76 + 40;  // the panel's 76 pixels, and room for a name of a line
+constexpr int kPanelIcon = 32;
+
+void SetUpPanel(QListWidget* panel) {
+    panel->setFixedWidth(kPanelWidth);
+    panel->setViewMode(QListView::IconMode);
+    panel->setIconSize(QSize(kPanelIcon, kPanelIcon));
+    panel->setFlow(QListView::TopToBottom);
+    panel->setWrapping(false);
+    panel->setMovement(QListView::Static);
+    panel->setResizeMode(QListView::Adjust);
+    panel->setWordWrap(true);
+    panel->setFrameShadow(QFrame::Sunken);
+    const int text = panel->fontMetrics().height();
+    panel->setGridSize(QSize(kPanelWidth - 2 * panel->frameWidth() - 4, kPanelIcon + 2 * text + 12));
+    panel->setSelectionMode(QAbstractItemView::SingleSelection);
+    panel->setSelectionRectVisible(false);
+}
+
 }  // namespace
 
 const char* SheetString(int id) {
@@ -117,8 +139,7 @@ ConfigSheet::ConfigSheet(const ConfigSheetServices* services, WinRDIConfigContex
     auto* row = new QHBoxLayout;
     panel_ = new QListWidget(this);
     panel_->setObjectName(QStringLiteral("processorPanel"));
-    panel_->setFixedWidth(76 + 40);
-    panel_->setSelectionMode(QAbstractItemView::SingleSelection);
+    SetUpPanel(panel_);
     panel_->hide();
     tabs_ = new QTabWidget(this);
     row->addWidget(panel_);
@@ -242,6 +263,10 @@ SheetPage* ConfigSheet::Page(int dialogId) const {
     return nullptr;
 }
 
+bool ConfigSheet::Asking() const {
+    return std::any_of(pages_.begin(), pages_.end(), [](const SheetPage* page) { return page->Asking(); });
+}
+
 SheetPage* ConfigSheet::CurrentPage() const {
     return tabs_ != nullptr ? static_cast<SheetPage*>(tabs_->currentWidget()) : nullptr;
 }
@@ -287,7 +312,10 @@ void ConfigSheet::AddProcessor(DriverListEntry* driver, toolconf block, bool sel
     if (own == nullptr) return;
     processors_.push_back({driver, own});
     panel_->blockSignals(true);
-    panel_->addItem(QStringLiteral("%1 (TAP %2)").arg(QString::fromUtf8(driver->name), QString::number(driver->tap)));
+    auto* item = new QListWidgetItem(
+        PanelIcon(), QStringLiteral("%1 (TAP %2)").arg(QString::fromUtf8(driver->name), QString::number(driver->tap)));
+    item->setTextAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    panel_->addItem(item);
     if (select) {
         currentProcessor_ = static_cast<int>(processors_.size()) - 1;
         panel_->setCurrentRow(currentProcessor_);

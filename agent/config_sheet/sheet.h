@@ -60,6 +60,8 @@ public:
     virtual void Cancel() {}
     // Multiprocessor mode: the current processor becomes next (null: none); false refuses.
     virtual bool SwitchProcessor(Processor* /*next*/) { return true; }
+    // A question to a server is out (its answer comes back to the window thread).
+    virtual bool Asking() const { return false; }
 
     bool active = false;
 
@@ -93,6 +95,8 @@ public:
     QListWidget* Panel() const { return panel_; }
     SheetPage* Page(int dialogId) const;
     SheetPage* CurrentPage() const;
+    // A page waits for a server's answer.
+    bool Asking() const;
     bool ShowPage(int dialogId);  // false when the page is hidden or the current page refused
 
     // The Connect tab's chosen driver (null: none).

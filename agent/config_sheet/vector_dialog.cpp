@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QRadioButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdlib>
 
 #include "agent/config_sheet/help.h"
@@ -39,70 +40,51 @@ bool ReadNumber(const QLineEdit* edit, uint32_t* value) {
 
 bool TypeHasAddress(int type) { return type == 0 || type == 2 || type == 3; }
 
+// A field as wide as its widest text (an opcode, or the word that it is invalid), so that the
+// dialog fits a screen 800 pixels wide.
+void FitField(QLineEdit* field) {
+    const QFontMetrics metrics = field->fontMetrics();
+    const int text = std::max(metrics.horizontalAdvance(QStringLiteral("0xFFFFFFFF")),
+                              metrics.horizontalAdvance(QStringLiteral("Invalid address")));
+    field->setFixedWidth(text + 4 * metrics.averageCharWidth());
+}
+
 }  // namespace
 
 VireoVectorDialog::VireoVectorDialog(QWidget* parent, const uint32_t vectors[kVireoVectorWords]) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Vireo Vector Settings"));
     setObjectName(QStringLiteral("vireoVectors"));
     std::copy(vectors, vectors + kVireoVectorWords, vectors_);
-    auto* layout = new QHBoxLayout;
+    auto* outer = new QVBoxLayout(this);
     const char* titles[2] = {"Low vectors (0x0)", "High vectors (0xFFFF0000)"};
+    // The two tables one above the other; in each the handling modes beside the vector rows.
     for (int t = 0; t < 2; ++t) {
         auto* group = new QGroupBox(QString::fromUtf8(titles[t]), this);
         auto* grid = new QGridLayout(group);
         modes_[t] = new QButtonGroup(group);
-        auto* modeRow = new QHBoxLayout;
+        auto* modeColumn = new QVBoxLayout;
         for (int m = 0; m < 5; ++m) {
             auto* button = new QRadioButton(QString::fromUtf8(kModeNames[m]), group);
             modes_[t]->addButton(button, m);
-            modeRow->addWidget(button);
+            modeColumn->addWidget(button);
         }
-        grid->addLayout(modeRow, 0, 0, 1, 4);
-        grid->addWidget(new QLabel(QStringLiteral("Instruction type:"), group), 1, 1);
-        grid->addWidget(new QLabel(QStringLiteral("Address:"), group), 1, 2);
-        grid->addWidget(new QLabel(QStringLiteral("Opcode:"), group), 1, 3);
+        modeColumn->addStretch(1);
+        grid->addLayout(modeColumn, 0, 0, 8, 1);
+        grid->setColumnMinimumWidth(1, 12);
+        const char* const columns[3] = {"Instruction type:", "Address:", "Opcode:"};
+        for (int c = 0; c < 3; ++c) {
+            auto* heading = new QLabel(QString::fromUtf8(columns[c]), group);
+            grid->addWidget(heading, 0, 3 + c);
+            preloadOnly_[t].push_back(heading);
+        }
         uint32_t* table = vectors_ + t * 9;
         if (table[0] >= 5) table[0] = 0;
         modes_[t]->button(static_cast<int>(table[0]))->setChecked(true);
-        for (int r = 0; r < 7; ++r) {
-            auto* rowWidget = new QWidget(group);
-            auto* rowLayout = new QHBoxLayout(rowWidget);
-            rowLayout->setContentsMargins(0, 0, 0, 0);
-            Row& row = rows_[t][r];
-            row.type = new QComboBox(rowWidget);
-            for (const char* name : kTypeNames) row.type->addItem(QString::fromUtf8(name));
-            row.address = new QLineEdit(rowWidget);
-            row.address->setMaxLength(15);
-            row.opcode = new QLineEdit(rowWidget);
-            row.opcode->setMaxLength(15);
-            rowLayout->addWidget(row.type);
-            rowLayout->addWidget(row.address);
-            rowLayout->addWidget(row.opcode);
-            grid->addWidget(new QLabel(QString::fromUtf8(kRowLabels[r]), group), 2 + r, 0);
-            grid->addWidget(rowWidget, 2 + r, 1, 1, 3);
-            groups_[t][r] = rowWidget;
-            uint32_t word = table[2 + r];
-            uint32_t v = VireoVector_Address(t, r + 1);
-            VireoDecoded d = VireoVector_Decode(word, v, r == 0, table[2]);
-            busy_ = true;
-            row.type->setCurrentIndex(static_cast<int>(d.type));
-            row.address->setText(d.hasAddress ? Hex(d.address) : QString());
-            row.opcode->setText(Hex(word));
-            SetReadOnly(row.address, !TypeHasAddress(static_cast<int>(d.type)));
-            SetReadOnly(row.opcode, d.type != VireoInstruction::Opcode);
-            busy_ = false;
-            connect(row.type, &QComboBox::currentIndexChanged, this, [this, t, r] { Recompute(t, r); });
-            connect(row.address, &QLineEdit::textEdited, this, [this, t, r] { Recompute(t, r); });
-            connect(row.opcode, &QLineEdit::textEdited, this, [this, t, r] {
-                if (r == 0) Recompute(t, 0);
-            });
-        }
+        for (int r = 0; r < 7; ++r) AddRow(t, r, group, grid);
         connect(modes_[t], &QButtonGroup::idToggled, this, [this, t](int, bool) { EnableTable(t); });
         EnableTable(t);
-        layout->addWidget(group);
+        outer->addWidget(group);
     }
-    auto* outer = new QVBoxLayout(this);
-    outer->addLayout(layout);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     outer->addWidget(buttons);
     AddHelp(this, buttons, QStringLiteral("vireo_vectors"), false);
@@ -112,9 +94,47 @@ VireoVectorDialog::VireoVectorDialog(QWidget* parent, const uint32_t vectors[kVi
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 }
 
+// Row r (0-6: vectors 1-7) of table t: its label, instruction type, address and opcode, shown
+// from the vector's word.
+void VireoVectorDialog::AddRow(int t, int r, QWidget* group, QGridLayout* grid) {
+    Row& row = rows_[t][r];
+    auto* label = new QLabel(QString::fromUtf8(kRowLabels[r]), group);
+    row.type = new QComboBox(group);
+    for (const char* name : kTypeNames) row.type->addItem(QString::fromUtf8(name));
+    row.address = new QLineEdit(group);
+    row.address->setMaxLength(15);
+    row.opcode = new QLineEdit(group);
+    row.opcode->setMaxLength(15);
+    FitField(row.address);
+    FitField(row.opcode);
+    label->setBuddy(row.type);
+    grid->addWidget(label, 1 + r, 2);
+    grid->addWidget(row.type, 1 + r, 3);
+    grid->addWidget(row.address, 1 + r, 4);
+    grid->addWidget(row.opcode, 1 + r, 5);
+    preloadOnly_[t].insert(preloadOnly_[t].end(), {label, row.type, row.address, row.opcode});
+    const uint32_t* table = vectors_ + t * 9;
+    const uint32_t word = table[2 + r];
+    const uint32_t v = VireoVector_Address(t, r + 1);
+    const VireoDecoded d = VireoVector_Decode(word, v, r == 0, table[2]);
+    busy_ = true;
+    row.type->setCurrentIndex(static_cast<int>(d.type));
+    row.address->setText(d.hasAddress ? Hex(d.address) : QString());
+    row.opcode->setText(Hex(word));
+    SetReadOnly(row.address, !TypeHasAddress(static_cast<int>(d.type)));
+    SetReadOnly(row.opcode, d.type != VireoInstruction::Opcode);
+    busy_ = false;
+    connect(row.type, &QComboBox::currentIndexChanged, this, [this, t, r] { Recompute(t, r); });
+    connect(row.address, &QLineEdit::textEdited, this, [this, t, r] { Recompute(t, r); });
+    connect(row.opcode, &QLineEdit::textEdited, this, [this, t, r] {
+        if (r == 0) Recompute(t, 0);
+    });
+}
+
+// The table's column texts and rows take input only in "Preload" mode.
 void VireoVectorDialog::EnableTable(int table) {
-    bool preload = modes_[table]->checkedId() == kPreload;
-    for (QWidget* row : groups_[table]) row->setEnabled(preload);
+    const bool preload = modes_[table]->checkedId() == kPreload;
+    for (QWidget* widget : preloadOnly_[table]) widget->setEnabled(preload);
 }
 
 void VireoVectorDialog::Recompute(int table, int row) {

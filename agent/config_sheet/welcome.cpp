@@ -61,9 +61,6 @@ WelcomeDialog::WelcomeDialog(QWidget* parent, const QString& product) : QDialog(
     connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
 }
 
-bool NeedsWelcome(WinRDIConfigContext* context) {
-    const char* server = nullptr;
-    return WinRDIConfig_GetServerName(context, &server) != kCfgOk;
-}
+bool NeedsWelcome(WinRDIConfigContext* context) { return ConfiguredLocation(context) == nullptr; }
 
 }  // namespace configsheet

@@ -55,4 +55,5 @@ inline constexpr uint8_t kVireoC = 66;
 inline constexpr uint8_t kCp15Tarn3 = 67;
 inline constexpr uint8_t kSaveCoreState = 68;
 inline constexpr uint8_t kWriteBackCoreState = 69;
+inline constexpr uint8_t kTarn6CommsRead = 70;  // Tarn6 driver: captures of the running core's DTR
 }  // namespace tapmacro

@@ -274,18 +274,7 @@ TAPOp_Error TAPOpClient::GetDriverDetailsAt(const char* serverName, uint8_t* rec
         const std::string name = serverName ? serverName : "localhost";
         tempLocal_ = IsLocalName(name.c_str());
         if (tempLocal_) {
-            // The channel of the main set-up serves; otherwise it is opened for this request.
-            bool opened = false;
-            if (!channel_.IsOpen()) {
-                if (channel_.Open() != 0) {
-                    SetTimeout(saved);
-                    return kErrCommsFailure;
-                }
-                opened = true;
-            }
-            replied =
-                channel_.Request(kProcGetDriverDetails, *DriverDetails::kIn, &request, *DriverDetails::kOut, &out);
-            if (opened) channel_.Close();
+            replied = LocalDriverDetails(&request, &out);
         } else {
             CLIENT* temp = NewRpcClient(name.c_str(), kConnectTimeoutSeconds);
             if (!temp) {
@@ -303,6 +292,19 @@ TAPOp_Error TAPOpClient::GetDriverDetailsAt(const char* serverName, uint8_t* rec
     TAPOp_Error err = TakeDriverDetails(out, records, capacity, count, version);
     SetTimeout(saved);
     return err;
+}
+
+// The channel of the main set-up serves while its server answers. A server started anew since
+// (closed and started again, or its port settings changed) has objects of its own that the main
+// channel does not reach: it is asked afresh, on a channel opened for this question.
+bool TAPOpClient::LocalDriverDetails(int* request, TAPOp_GetDriverDetailsOut* out) {
+    if (channel_.IsOpen() &&
+        channel_.Request(kProcGetDriverDetails, *DriverDetails::kIn, request, *DriverDetails::kOut, out))
+        return true;
+    pp::local::ShmChannel fresh;
+    if (fresh.Open() != 0) return false;
+    fresh.SetTimeout(timeoutSeconds_);
+    return fresh.Request(kProcGetDriverDetails, *DriverDetails::kIn, request, *DriverDetails::kOut, out);
 }
 
 TAPOp_Error TAPOpClient::GetDriverDetailsFrom(const char* server, uint8_t* records, int* count, uint32_t* version) {
@@ -374,12 +376,45 @@ void TAPOpClient::Finalise() {
     std::lock_guard lock(setup_);
     SetTimeout(10);
     keepAlive_.Remove(-1);
+    {
+        std::lock_guard hold(openLock_);
+        open_.clear();
+    }
     if (local_) channel_.Close();
     local_ = false;
     frequentShm_ = false;
     allShm_ = false;
     serverVersion_ = 0;
     DestroyHandles();
+}
+
+ClientReadiness TAPOpClient::Connect(const char* serverName) {
+    std::lock_guard lock(setup_);
+    if (OpenConnections(nullptr, 0) > 0) {
+        // In use: its connections, their keep-alive and the server they are on stay as they are.
+        const char* name = serverName ? serverName : "localhost";
+        return strcasecmp(serverName_.c_str(), name) == 0 ? ClientReadiness::kConnected
+                                                          : ClientReadiness::kInUseElsewhere;
+    }
+    Finalise();
+    return Initialise(serverName) == 0 ? ClientReadiness::kConnected : ClientReadiness::kFailed;
+}
+
+void TAPOpClient::NoteOpened(uint8_t connectId) {
+    std::lock_guard hold(openLock_);
+    open_.push_back(connectId);
+}
+
+void TAPOpClient::NoteClosed(uint8_t connectId) {
+    std::lock_guard hold(openLock_);
+    std::erase(open_, connectId);
+}
+
+int TAPOpClient::OpenConnections(uint8_t* ids, int capacity) const {
+    std::lock_guard hold(openLock_);
+    const int n = static_cast<int>(open_.size());
+    for (int i = 0; ids != nullptr && i < n && i < capacity; ++i) ids[i] = open_[static_cast<size_t>(i)];
+    return n;
 }
 
 }  // namespace pp::tapclient
@@ -395,6 +430,10 @@ int TAPOp_RPC_NetStop() { return 0; }
 
 int TAPOp_RPC_Initialise(TAPOpClient& client, const char* serverName) { return client.Initialise(serverName); }
 void TAPOp_RPC_Finalise(TAPOpClient& client) { client.Finalise(); }
+ClientReadiness TAPOp_RPC_Connect(TAPOpClient& client, const char* serverName) { return client.Connect(serverName); }
+int TAPOp_RPC_OpenConnections(TAPOpClient& client, uint8_t* ids, int capacity) {
+    return client.OpenConnections(ids, capacity);
+}
 void TAPOp_RPC_SetTimeout(TAPOpClient& client, uint32_t seconds) { client.SetTimeout(seconds); }
 uint32_t TAPOp_RPC_GetTimeout(TAPOpClient& client) { return client.Timeout(); }
 
@@ -454,6 +493,7 @@ TAPOp_Error TAPOp_OpenConnection(TAPOpClient& client, uint8_t TAPPos, uint8_t* c
     if (!WithReply<kProcOpenConnection>(client, in, out)) return kErrCommsFailure;
     if (out.err == kOk) {
         if (connectId) *connectId = out.connectId;
+        client.NoteOpened(out.connectId);
         if (allowAutoDisconnect) client.KeepAliveList().Add(out.connectId);
     }
     return out.err;
@@ -461,6 +501,7 @@ TAPOp_Error TAPOp_OpenConnection(TAPOpClient& client, uint8_t TAPPos, uint8_t* c
 
 TAPOp_Error TAPOp_CloseConnection(TAPOpClient& client, uint8_t connectId) {
     client.SetTimeout(10);
+    client.NoteClosed(connectId);
     client.KeepAliveList().Remove(connectId);
     return Plain<kProcCloseConnection>(client, connectId, connectId);
 }

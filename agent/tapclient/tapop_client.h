@@ -29,6 +29,19 @@ uint32_t ServerVersion(pp::tapclient::TAPOpClient& client);
 // driver-details requests that follow.
 int TAPOp_RPC_Initialise(pp::tapclient::TAPOpClient& client, const char* serverName);
 void TAPOp_RPC_Finalise(pp::tapclient::TAPOpClient& client);
+// What TAPOp_RPC_Connect made of the client.
+enum class ClientReadiness {
+    kConnected,       // connected to the server named (afresh, or already, with its connections kept)
+    kFailed,          // it could not connect
+    kInUseElsewhere,  // connections of its own are open on another server: it was left as it was
+};
+// Makes the client ready for the server of that name without touching one in use: while
+// connections opened through it are open (a processor is open) it is left as it is, with its
+// keep-alive list; otherwise it connects afresh (Finalise, then Initialise).
+ClientReadiness TAPOp_RPC_Connect(pp::tapclient::TAPOpClient& client, const char* serverName);
+// The connections opened through the client and not closed through it yet (at most `capacity`
+// ids copied, in the order they were opened); the number open.
+int TAPOp_RPC_OpenConnections(pp::tapclient::TAPOpClient& client, uint8_t* ids, int capacity);
 // Stores the call time-out and applies it to the client handles that exist.
 void TAPOp_RPC_SetTimeout(pp::tapclient::TAPOpClient& client, uint32_t seconds);
 uint32_t TAPOp_RPC_GetTimeout(pp::tapclient::TAPOpClient& client);

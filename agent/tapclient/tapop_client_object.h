@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "agent/local/shm_client.h"
 #include "agent/tapclient/keepalive.h"
+#include "agent/tapclient/tapop_client.h"
 #include "agent/tapclient/tapop_transport.h"
 #include "protocol/tapop.h"
 
@@ -38,7 +40,15 @@ public:
 
     // ---- set-up (as TAPOp_RPC_Initialise and the functions after it in tapop_client.h) ----
     int Initialise(const char* serverName);
+    // Finalises: the connections opened through the client count as closed.
     void Finalise();
+    // As TAPOp_RPC_Connect: afresh unless connections opened through it are open.
+    ClientReadiness Connect(const char* serverName);
+    // The connections opened through the client and not closed through it yet: recorded by the
+    // open and close wrappers, forgotten by Finalise.
+    void NoteOpened(uint8_t connectId);
+    void NoteClosed(uint8_t connectId);
+    int OpenConnections(uint8_t* ids, int capacity) const;
     void SetTimeout(uint32_t seconds);
     uint32_t Timeout() const;
     // The server named to Initialise ("localhost" before any).
@@ -82,6 +92,9 @@ private:
     RpcSlot& SlotFor(TAPOpRole role);
     void SetTimeoutOnHandles(uint32_t seconds);
     CLIENT* NewRpcClient(const char* server, int connectTimeoutSeconds) const;
+    // Procedure 3 to the server on this computer through the shared-memory channel; false
+    // without a reply.
+    bool LocalDriverDetails(int* request, TAPOp_GetDriverDetailsOut* out);
     bool ConnectRpc(const std::string& name);
     void DestroyHandles();
 
@@ -93,6 +106,8 @@ private:
     std::atomic<bool> allShm_{false};
     std::atomic<uint32_t> timeoutSeconds_{66};
     std::string serverName_{"localhost"};  // as given to Initialise (under setup_)
+    mutable std::mutex openLock_;
+    std::vector<uint8_t> open_;  // the connections opened through the client (under openLock_)
     std::atomic<uint32_t> serverVersion_{0};
     std::atomic<int> fixedPort_{-1};  // -1: take the environment's
     std::atomic<TAPOpTransport*> testTransport_{nullptr};

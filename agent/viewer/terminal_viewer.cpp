@@ -9,7 +9,9 @@
 //
 // When the channel cannot be taken (comms-channel semihosting holds it, say) the window still
 // opens and says why. Closing the viewer gives the channel back and closes the socket; the window
-// then says that the debugger has disconnected and stays until the user closes it.
+// then says that the debugger has disconnected and stays until the user closes it. When the agent
+// tells the viewer that the channel has ended (its server is lost), the viewer passes that on
+// through a second socket, the window's descriptor 3, and ends the channel: the window says why.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -52,7 +54,8 @@ struct Viewer {
     const RDI_ProcVec* rdi = nullptr;
     bool toHost = false;  // the callbacks this viewer registered
     bool fromHost = false;
-    int fd = -1;  // this end of the socket pair
+    int fd = -1;       // this end of the socket pair
+    int notices = -1;  // this end of the notices' socket pair
     pid_t window = 0;
     std::vector<pid_t> ended;  // windows of earlier connections, reaped once they end
     std::string pending;       // bytes for the window it has not taken yet
@@ -134,6 +137,17 @@ void Unregister(Viewer* v) {
     v->toHost = v->fromHost = false;
 }
 
+// Closes this end of the channel (the window sees its end) and of the notices.
+void EndChannel(Viewer* v) {
+    if (v->fd >= 0) {
+        FlushToWindow(v);
+        close(v->fd);
+        v->fd = -1;
+    }
+    if (v->notices >= 0) close(v->notices);
+    v->notices = -1;
+}
+
 void ReapEnded(Viewer* v) {
     std::vector<pid_t> still;
     for (pid_t pid : v->ended)
@@ -156,12 +170,19 @@ __attribute__((visibility("default"))) int TCV_Init(void* /*parentWindow*/, void
     const std::string program = WindowProgram();
     if (program.empty() || access(program.c_str(), X_OK) != 0) return 0;
     int pair[2];
+    int notices[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, notices) != 0) {
+        close(pair[0]);
+        close(pair[1]);
+        return 0;
+    }
     v->rdi = AgentVector(agentInstance);
     v->pending.clear();
     v->typed.clear();
     v->typedAt = 0;
     v->fd = pair[0];
+    v->notices = notices[0];
     int refused = Register(v, RDICommsChannel_ToHost, reinterpret_cast<void*>(&ToHost));
     v->toHost = refused == RDIError_NoError;
     if (refused == RDIError_NoError) {
@@ -169,31 +190,42 @@ __attribute__((visibility("default"))) int TCV_Init(void* /*parentWindow*/, void
         v->fromHost = refused == RDIError_NoError;
     }
     if (refused != RDIError_NoError) Unregister(v);
-    std::vector<std::string> argv = {kWindowProgram};
+    std::vector<std::string> argv = {kWindowProgram, "--notices", "3"};
     if (refused != RDIError_NoError) argv.insert(argv.end(), {"--notice", RefusalText(refused)});
     pp::SpawnOptions streams;
     streams.stdinFd = pair[1];
     streams.stdoutFd = pair[1];
+    streams.fd3 = notices[1];
     const bool started = pp::SpawnProcess(program, argv, &v->window, streams);
     close(pair[1]);
+    close(notices[1]);
     if (!started) {
         Unregister(v);
-        close(v->fd);
-        v->fd = -1;
+        EndChannel(v);
         v->window = 0;
         return 0;
     }
     return 1;
 }
 
+// The channel has ended under the viewer (the agent's server is lost): the window is told why,
+// then the channel ends. The window stays until the user closes it.
+__attribute__((visibility("default"))) void TCV_Notice(const char* text) {
+    Viewer* v = &g_viewer;
+    if (v->fd < 0 || text == nullptr) return;
+    Unregister(v);
+    if (v->notices >= 0) {
+        const std::string line = std::string(text) + "\n";
+        // A line this short fits the empty socket whole.
+        (void)!send(v->notices, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    EndChannel(v);
+}
+
 __attribute__((visibility("default"))) int TCV_Close() {
     Viewer* v = &g_viewer;
     Unregister(v);
-    if (v->fd >= 0) {
-        FlushToWindow(v);
-        close(v->fd);
-        v->fd = -1;
-    }
+    EndChannel(v);
     if (v->window > 0) v->ended.push_back(v->window);
     v->window = 0;
     ReapEnded(v);

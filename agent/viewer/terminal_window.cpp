@@ -53,11 +53,11 @@ TerminalWindow::TerminalWindow(int inFd, int outFd, QWidget* parent) : QWidget(p
     input_->setObjectName(QStringLiteral("input"));
     input_->setPlaceholderText(QStringLiteral("a line for the program; Enter sends it"));
     label->setBuddy(input_);
-    auto* send = new QPushButton(QStringLiteral("Send"), this);
-    send->setObjectName(QStringLiteral("send"));
+    send_ = new QPushButton(QStringLiteral("Send"), this);
+    send_->setObjectName(QStringLiteral("send"));
     row->addWidget(label);
     row->addWidget(input_, 1);
-    row->addWidget(send);
+    row->addWidget(send_);
     layout->addLayout(row);
     resize(640, 400);
 
@@ -69,7 +69,7 @@ TerminalWindow::TerminalWindow(int inFd, int outFd, QWidget* parent) : QWidget(p
     connect(reader_, &QSocketNotifier::activated, this, [this] { ReadChannel(); });
     connect(writer_, &QSocketNotifier::activated, this, [this] { Flush(); });
     connect(input_, &QLineEdit::returnPressed, this, [this] { Send(); });
-    connect(send, &QPushButton::clicked, this, [this] { Send(); });
+    connect(send_, &QPushButton::clicked, this, [this] { Send(); });
     input_->setFocus();
 }
 
@@ -102,12 +102,53 @@ void TerminalWindow::ReadChannel() {
     }
 }
 
+void TerminalWindow::WatchNotices(int fd) {
+    notices_ = fd;
+    NonBlocking(notices_);
+    noticeReader_ = new QSocketNotifier(notices_, QSocketNotifier::Read, this);
+    connect(noticeReader_, &QSocketNotifier::activated, this, [this] { ReadNotices(); });
+}
+
+// The viewer's word of why the channel ended: shown as it comes, and sending stops.
+void TerminalWindow::ReadNotices() {
+    if (notices_ < 0) return;
+    char buffer[1024];
+    bool ended = false;
+    for (;;) {
+        const ssize_t n = read(notices_, buffer, sizeof buffer);
+        if (n > 0) {
+            noticeText_.append(buffer, n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        ended = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        break;
+    }
+    if (ended) {
+        noticeReader_->setEnabled(false);
+        notices_ = -1;
+    }
+    const QString text = QString::fromUtf8(noticeText_).trimmed();
+    if (text.isEmpty() || text == endNotice_) return;
+    endNotice_ = text;
+    ShowNotice(endNotice_);
+    StopSending();
+}
+
+void TerminalWindow::StopSending() {
+    input_->setEnabled(false);
+    send_->setEnabled(false);
+    pending_.clear();
+    writer_->setEnabled(false);
+}
+
 void TerminalWindow::EndOfChannel() {
     reader_->setEnabled(false);
-    writer_->setEnabled(false);
     in_ = -1;
-    input_->setEnabled(false);
-    ShowNotice(QStringLiteral("The debugger has disconnected."));
+    StopSending();
+    // A reason the viewer gave before it closed the channel stays what the window says.
+    ReadNotices();
+    ShowNotice(endNotice_.isEmpty() ? QStringLiteral("The debugger has disconnected.") : endNotice_);
     if (disconnected_) disconnected_();
 }
 

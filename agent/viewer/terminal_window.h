@@ -2,7 +2,9 @@
 // target program writes to the debug comms channel, and a line where the user types what goes to
 // the program. The window runs in a program of its own (so that it stays live whatever the
 // debugger does) and talks to its viewer library through two descriptors: the bytes to show come
-// in on one, the lines typed go out on the other, each with its line end.
+// in on one, the lines typed go out on the other, each with its line end. A third descriptor,
+// when given, carries the viewer's word of why the channel has ended (a line of text): the window
+// shows it and takes nothing more to send.
 #pragma once
 
 #include <QByteArray>
@@ -13,6 +15,7 @@
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QPushButton;
 class QSocketNotifier;
 
 namespace terminal {
@@ -30,21 +33,31 @@ public:
     // Called once the viewer has closed the channel (the debugger disconnected).
     void SetDisconnected(std::function<void()> done) { disconnected_ = std::move(done); }
     bool Connected() const { return in_ >= 0; }
+    // The descriptor (the caller's) on which the viewer says why the channel has ended.
+    void WatchNotices(int fd);
+    QPushButton* SendButton() const { return send_; }
 
 private:
     void ReadChannel();
     void Send();
     void Flush();
     void EndOfChannel();
+    void ReadNotices();
+    void StopSending();
 
     int in_;
     int out_;
     QPlainTextEdit* output_;
     QLineEdit* input_;
+    QPushButton* send_;
     QLabel* status_;
     QSocketNotifier* reader_;
     QSocketNotifier* writer_;
-    QByteArray pending_;  // typed bytes not yet written
+    int notices_ = -1;
+    QSocketNotifier* noticeReader_ = nullptr;
+    QByteArray noticeText_;  // what the viewer has said of the channel's end so far
+    QString endNotice_;      // why the channel ended, as the viewer said it
+    QByteArray pending_;     // typed bytes not yet written
     QStringDecoder decoder_{QStringDecoder::Utf8};
     std::function<void()> disconnected_;
 };

@@ -140,6 +140,22 @@ TEST(XmlParse, TwoFilesWithTheSameTopLevelTagMergeInFileOrder) {
     EXPECT_EQ(tags(d.root->children).back(), "Board");
 }
 
+// Each parsed element knows the line of its file it starts on; lines are counted through comments,
+// text and multi-line start tags, afresh in each file of a merge; attributes have none.
+TEST(XmlParse, ElementsKnowTheLineTheyStartOn) {
+    Doc d;
+    d.root = parse("<top>\n<!-- a\ncomment -->\n  <one\n    kind=\"x\">text\nmore</one><two/>\n\n<three/></top>\n");
+    ASSERT_NE(d.root, nullptr);
+    EXPECT_EQ(d.root->line, 1u);
+    std::vector<unsigned> lines;
+    for (XML_Datum* c = d.root->children; c; c = c->next) lines.push_back(c->line);
+    EXPECT_EQ(lines, (std::vector<unsigned>{4, 6, 8}));
+    EXPECT_EQ(d.root->children->attributes->line, 0u);
+    ASSERT_EQ(parse("\n\n<top><four/></top>", d.root), d.root);
+    EXPECT_EQ(d.root->children->next->next->next->line, 3u);
+    EXPECT_EQ(XML_AddMember(d.root, "made")->line, 0u);
+}
+
 TEST(XmlParse, ErrorWithGivenRootKeepsWhatWasAdded) {
     Doc d;
     d.root = parse("<top/>");

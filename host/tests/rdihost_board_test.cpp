@@ -209,4 +209,64 @@ TEST_F(RdiHostBoard, MemoryDumpLinesStartWithTheirAddress) {
     EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
 }
 
+// ---- a big-endian target: the shipped board with its Tarn316 core made big-endian ----
+
+class RdiHostBigEndian : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        const bool started = server_.Start("rdihost-big", "rdihost-big-", &error, {}, [](const std::string& text) {
+            std::string board = text;
+            const std::string device = "profile=Tarn316";
+            board.insert(board.find(device) + device.size(), " big_endian=yes");
+            return board;
+        });
+        ASSERT_TRUE(started) << error;
+    }
+    static void TearDownTestSuite() { server_.Stop(); }
+
+    HostRun Host(const std::vector<std::string>& options, const std::string& commands) {
+        return testsupport::RunRdiHost(server_, {"0", "Tarn316", options}, commands);
+    }
+    // A program file whose words are in the target's byte order (most significant byte first).
+    static std::string BigEndianProgram(const std::string& name, const std::vector<uint32_t>& words) {
+        const std::string path = server_.dir + "/" + name;
+        std::ofstream out(path, std::ios::binary);
+        for (uint32_t w : words)
+            for (int b = 3; b >= 0; --b) out.put(static_cast<char>(w >> (8 * b)));
+        return path;
+    }
+
+    static testsupport::BoardServer server_;
+};
+testsupport::BoardServer RdiHostBigEndian::server_;
+
+// The byte order configured (in a --config file, as BYTESEX, or with --bytesex) is the one the
+// processor is opened with: the open succeeds, a program in the target's byte order runs, and
+// memory reads show the bytes as the target holds them.
+TEST_F(RdiHostBigEndian, TheProcessorOpensWithTheByteOrderConfigured) {
+    using namespace tasm;
+    const std::string program = BigEndianProgram("store.bin", {
+                                                                  Mov(R0, Imm(0x9000)),      // 8000
+                                                                  Ldr(R1, PC, 8),            // 8004 the word at 8014
+                                                                  Str(R1, R0),               // 8008
+                                                                  BranchAt(0x800C, 0x800C),  // 800C
+                                                                  kNop,                      // 8010
+                                                                  0x11223344u,               // 8014
+                                                              });
+    const std::string config = server_.dir + "/big.cfg";
+    std::ofstream(config) << "BYTESEX=Big\n";
+    const std::vector<std::vector<std::string>> ways = {{"--config", config}, {"--bytesex", "big"}};
+    for (const std::vector<std::string>& options : ways) {
+        SCOPED_TRACE(options.front());
+        HostRun run = Host(options, "open; load " + program +
+                                        " 0x8000; reg cpsr=0xd3; reg pc=0x8000; break 0x800c; go; read 0x9000 4; "
+                                        "reg r1; read 0x8000 4");
+        EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+        ExpectInOrder(run.out,
+                      {"Big-Endian target.\n", "stopped at breakpoint 1: breakpoint reached, pc = 0x0000800c\n",
+                       "0x00009000: 11 22 33 44\n", "r1 = 0x11223344\n", "0x00008000: e3 a0 0a 09\n"});
+    }
+}
+
 }  // namespace

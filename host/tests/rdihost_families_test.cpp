@@ -4,6 +4,7 @@
 // family is one line of the table; what only one family does stays in its own file.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -79,6 +80,28 @@ const Family kFamilies[] = {
      {"--answer", kAnswerYes},
      0x10000,
      true},
+};
+
+// Every Tarn3 and Tarn5 core of the shipped boards, each on its board: their entry pipelines, and
+// so their stop corrections, differ.
+Family Tarn35Core(const char* name, const char* board, const char* config,
+                  const coreprofiles::CoreProfile& (*profile)(), const char* tap) {
+    return Family{name, board, config, profile, tap, nullptr, nullptr, {}, 0, false};
+}
+const Family kTarn35Cores[] = {
+    Tarn35Core("Tarn316", "tarn3_tarn5.board", "tarn3_tarn5.cfg", &coreprofiles::Tarn316Profile, "0"),
+    Tarn35Core("Tarn512", "tarn3_tarn5.board", "tarn3_tarn5.cfg", &coreprofiles::Tarn512Profile, "1"),
+    Tarn35Core("Tarn316Ieu", "tarn316_ieu.board", "tarn316_ieu.cfg", &coreprofiles::Tarn316Profile, "0"),
+    Tarn35Core("Tarn317", "tarn317_tarn318.board", "tarn317_tarn318.cfg", &coreprofiles::Tarn317Profile, "0"),
+    Tarn35Core("Tarn318", "tarn317_tarn318.board", "tarn317_tarn318.cfg", &coreprofiles::Tarn318Profile, "1"),
+    Tarn35Core("Tarn513", "tarn513_tarn517.board", "tarn513_tarn517.cfg", &coreprofiles::Tarn513Profile, "0"),
+    Tarn35Core("Tarn514", "tarn513_tarn517.board", "tarn513_tarn517.cfg", &coreprofiles::Tarn514Profile, "1"),
+    Tarn35Core("Tarn517", "tarn513_tarn517.board", "tarn513_tarn517.cfg", &coreprofiles::Tarn517Profile, "2"),
+    Tarn35Core("Tarn521", "tarn521_tarn519.board", "tarn521_tarn519.cfg", &coreprofiles::Tarn521Profile, "0"),
+    Tarn35Core("Tarn522", "tarn521_tarn519.board", "tarn521_tarn519.cfg", &coreprofiles::Tarn522Profile, "1"),
+    Tarn35Core("Tarn519", "tarn521_tarn519.board", "tarn521_tarn519.cfg", &coreprofiles::Tarn519Profile, "2"),
+    Tarn35Core("VantorA1", "tarn521_tarn519.board", "tarn521_tarn519.cfg", &coreprofiles::VantorA1Profile, "3"),
+    Tarn35Core("Tarn526", "tarn526.board", "tarn526.cfg", &coreprofiles::Tarn526Profile, "0"),
 };
 
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
@@ -179,7 +202,57 @@ TEST_P(RdiHostFamilies, SemihostedHelloPrintsThroughTheHostConsole) {
     ExpectInOrder(run.out, {"hello\n", "program exited, pc = 0x00008014\n", "pc = 0x00008014\n"});
 }
 
+// Code right after the vector table: a watched store there stops the core after the store, as
+// anywhere else, and the next go runs on from there (the store is not made again). On every shipped
+// Tarn3 and Tarn5 core, and the other families' cores with watchpoint units (a Tarn6 of revision 0
+// has none).
+class RdiHostWatchpoints : public RdiHostFamilies {};
+
+TEST_P(RdiHostWatchpoints, AWatchedStoreRightAfterTheVectorsStopsAfterIt) {
+    using namespace tasm;
+    const std::string program = Program("aftervectors.bin", {
+                                                                Str(R1, R0),           // 20
+                                                                Add(R2, R2, Imm(1)),   // 24
+                                                                BranchAt(0x28, 0x28),  // 28
+                                                            });
+    HostRun run = Host("open; load " + program +
+                       " 0x20; reg r0=0x9000; reg r1=5; reg r2=0; reg cpsr=0xd3; reg pc=0x20; watch 0x9000 w; "
+                       "break 0x28; go; reg pc; go; reg r2; read 0x9000 4");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"watchpoint accessed, pc = 0x00000024\n", "pc = 0x00000024\n",
+                            "stopped at breakpoint 2: breakpoint reached, pc = 0x00000028\n", "r2 = 0x00000001\n",
+                            ": 05 00 00 00\n"});
+}
+
+// A watched store that aborts: the core takes the data abort first and stops at the abort vector,
+// in abort mode, with the abort's return address (every shipped Tarn3 and Tarn5 core, whose driver
+// file carries a correction for this stop of its own).
+class RdiHostAbortedWatch : public RdiHostFamilies {};
+
+TEST_P(RdiHostAbortedWatch, AWatchedStoreThatAbortsStopsAtTheAbortVector) {
+    using namespace tasm;
+    const std::string vector = Program("abortvector.bin", {BranchAt(0x10, 0x10)});
+    const std::string program = Program("aborting.bin", {
+                                                            Str(R1, R0),               // 8000
+                                                            BranchAt(0x8004, 0x8004),  // 8004
+                                                        });
+    HostRun run = Host("open; load " + vector + " 0x10; load " + program +
+                       " 0x8000; reg r0=0x40000000; reg r1=5; reg cpsr=0xd3; reg pc=0x8000; watch 0x40000000 w; go; "
+                       "reg cpsr; reg lr");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"watchpoint accessed, pc = 0x00000010\n", "cpsr = 0x000000d7\n", "lr = 0x00008008\n"});
+}
+
 std::string FamilyName(const ::testing::TestParamInfo<Family>& i) { return i.param.name; }
+
+bool Tarn3OrTarn5(const Family& f) { return f.profile().header.family == '7' || f.profile().header.family == '9'; }
+
+std::vector<Family> WithWatchpointUnits() {
+    std::vector<Family> cores(std::begin(kTarn35Cores), std::end(kTarn35Cores));
+    for (const Family& f : kFamilies)
+        if (!Tarn3OrTarn5(f) && (f.from == nullptr || std::string(f.to) != "revision=0")) cores.push_back(f);
+    return cores;
+}
 
 std::vector<Family> WithBreakpointInstruction() {
     std::vector<Family> families;
@@ -189,6 +262,8 @@ std::vector<Family> WithBreakpointInstruction() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RdiHostFamilies, ::testing::ValuesIn(kFamilies), FamilyName);
+INSTANTIATE_TEST_SUITE_P(Cores, RdiHostWatchpoints, ::testing::ValuesIn(WithWatchpointUnits()), FamilyName);
+INSTANTIATE_TEST_SUITE_P(Cores, RdiHostAbortedWatch, ::testing::ValuesIn(kTarn35Cores), FamilyName);
 INSTANTIATE_TEST_SUITE_P(Families, RdiHostBreakpointInstruction, ::testing::ValuesIn(WithBreakpointInstruction()),
                          FamilyName);
 

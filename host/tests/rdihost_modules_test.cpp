@@ -48,6 +48,17 @@ protected:
         return testsupport::RunHostProgram(host, argv, dir_, 60000);
     }
     static std::string Shipped() { return Env("POLYPROBE_BUILD_DIR") + "/agent"; }
+    // A description folder of its own (under the test's directory, named `name`) with one file,
+    // name.xml, describing the module SYSREGS with `registers`; the folder.
+    static std::string SysRegsModule(const std::string& name, const std::string& registers) {
+        const std::string folder = dir_ + "/" + name;
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/" + name + ".xml")
+            << "<?xml version=\"1.0\"?>\n<!DOCTYPE tarnperip SYSTEM \"tarnperip.dtd\">\n<tarnperip>\n"
+               "<module version=\"2\"><type>SysRegs</type><name>SYSREGS</name>"
+            << registers << "</module>\n</tarnperip>\n";
+        return folder;
+    }
 
     static std::string dir_;
     static testsupport::BoardServer server_;
@@ -95,18 +106,15 @@ TEST_F(RdiHostModules, DescribedRegistersReadAndWriteThroughTheAgent) {
 // bytes; a three-word register described without a width is shown and moved as 96 bits; one whose
 // width cannot carry its count is not offered, and the debugger is told by file and name.
 TEST_F(RdiHostModules, RegistersMoveWhatTheirWidthCarries) {
-    const std::string wide = dir_ + "/wide";
-    std::filesystem::create_directories(wide);
-    std::ofstream(wide + "/wide.xml")
-        << "<?xml version=\"1.0\"?>\n<!DOCTYPE tarnperip SYSTEM \"tarnperip.dtd\">\n<tarnperip>\n"
-           "<module version=\"2\"><type>SysRegs</type><name>SYSREGS</name>"
-           "<register><name>SWITCHES</name><width>16</width><access>RW</access>"
-           "<memory base=\"$SYSBASE\" width=\"byte\" offset=\"12\" count=\"2\"/></register>"
-           "<register><name>TRIPLE</name><access>RW</access>"
-           "<memory base=\"$SYSBASE\" width=\"word\" offset=\"16\" count=\"3\"/></register>"
-           "<register><name>NARROW</name><width>32</width><access>RW</access>"
-           "<memory base=\"$SYSBASE\" width=\"word\" offset=\"16\" count=\"3\"/></register>"
-           "</module>\n</tarnperip>\n";
+    const std::string wide =
+        SysRegsModule("wide",
+                      "<register><name>SWITCHES</name><width>16</width><access>RW</access>"
+                      "<memory base=\"$SYSBASE\" width=\"byte\" offset=\"12\" count=\"2\"/>"
+                      "</register><register><name>TRIPLE</name><access>RW</access>"
+                      "<memory base=\"$SYSBASE\" width=\"word\" offset=\"16\" count=\"3\"/>"
+                      "</register><register><name>NARROW</name><width>32</width><access>RW</access>"
+                      "<memory base=\"$SYSBASE\" width=\"word\" offset=\"16\" count=\"3\"/>"
+                      "</register>");
     HostRun run = Host(wide + ":" + Shipped(),
                        "open; write 0x9100 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 "
                        "0 0 0 0 0 0 0 0; mreg SYSREGS; mreg SYSREGS SWITCHES=0x1234beef; "
@@ -121,6 +129,26 @@ TEST_F(RdiHostModules, RegistersMoveWhatTheirWidthCarries) {
                             "0x0000911c: 00 00 00 00 00 00 00 00\n",
                             "SYSREGS.TRIPLE = 0x11111111 0x22222222 0x00000000\n", "SYSREGS.SWITCHES = 0x0000beef\n"});
     EXPECT_EQ(run.out.find("NARROW ("), std::string::npos) << run.out;
+}
+
+// A register the debugger could not name is not offered: the debugger is told by file and line,
+// and the registers around it are offered and move as described.
+TEST_F(RdiHostModules, ARegisterWithoutANameIsRefusedByFileAndLine) {
+    // The module starts on line 4, each register on a line of its own after it.
+    const std::string nameless = SysRegsModule(
+        "nameless",
+        "\n<register><name>FIRST</name><access>RW</access><memory base=\"$SYSBASE\" offset=\"0\"/></register>\n"
+        "<register><access>RW</access><memory base=\"$SYSBASE\" offset=\"4\"/></register>\n"
+        "<register><name></name><access>RW</access>\n<memory base=\"$SYSBASE\" offset=\"8\"/></register>\n"
+        "<register><name>LAST</name><access>RW</access><memory base=\"$SYSBASE\" offset=\"12\"/></register>\n");
+    HostRun run = Host(nameless + ":" + Shipped(),
+                       "open; write 0x9100 1 0 0 0 2 0 0 0 3 0 0 0 4 0 0 0; mreg SYSREGS; mreg SYSREGS FIRST; "
+                       "mreg SYSREGS LAST");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    const std::string file = "AGENTMUX: " + nameless + "/nameless.xml:";
+    ExpectInOrder(run.out, {file + "6: register without a name ignored\n",
+                            file + "7: register without a name ignored\n", "SYSREGS.FIRST (32 bits)\n",
+                            "SYSREGS.LAST (32 bits)\n", "SYSREGS.FIRST = 0x00000001\n", "SYSREGS.LAST = 0x00000004\n"});
 }
 
 // Registers of coprocessors the Tarn316 does not have: the core refuses the instruction, and the

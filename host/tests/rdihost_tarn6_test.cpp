@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,86 @@ TEST_P(RdiHostTarn6, TheProgramsAbortModeRegistersSurviveAbortingAccesses) {
     ExpectInOrder(run.out, {"stopped at breakpoint 1: breakpoint reached, pc = 0x00008014\n",
                             "0x00009000:", "stopped at breakpoint 2: breakpoint reached, pc = 0x00008028\n",
                             "r5 = 0xa00000d2\n", "r6 = 0x00004400\n"});
+}
+
+// Sets SPSR_abt and SPSR_und from the words at 0x8044 and 0x8048, stops (at 0x801C in Tarn state,
+// or at 0x8024 in Wren state), then reads both back into r5 and r6 and stops at 0x8040.
+std::vector<uint32_t> ExceptionSpsrsProgram() {
+    using namespace tasm;
+    return {
+        MsrImm(1, 0xD7, 0),        // 8000 abort mode
+        Ldr(R0, PC, 0x38),         // 8004 the word at 8044
+        MsrReg(0xF, R0, true),     // 8008 SPSR_abt, every field
+        MsrImm(1, 0xDB, 0),        // 800C undefined mode
+        Ldr(R0, PC, 0x30),         // 8010 the word at 8048
+        MsrReg(0xF, R0, true),     // 8014 SPSR_und
+        MsrImm(1, 0xD3, 0),        // 8018 supervisor
+        Add(R7, PC, Imm(1)),       // 801C stop in Tarn state; r7 = 0x8025
+        Bx(R7),                    // 8020 to Wren state
+        0x46C046C0u,               // 8024 stop in Wren state; 8026 nop
+        0x46C04778u,               // 8028 bx pc (to Tarn state at 802C); 802A nop
+        MsrImm(1, 0xD7, 0),        // 802C
+        Mrs(R5, true),             // 8030 SPSR_abt
+        MsrImm(1, 0xDB, 0),        // 8034
+        Mrs(R6, true),             // 8038 SPSR_und
+        MsrImm(1, 0xD3, 0),        // 803C
+        BranchAt(0x8040, 0x8040),  // 8040 stop here
+        0,                         // 8044 SPSR_abt's value
+        0,                         // 8048 SPSR_und's value
+    };
+}
+
+// The rdihost command that writes a word as the little-endian target holds it.
+std::string WriteWord(uint32_t address, uint32_t value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "write 0x%x 0x%x 0x%x 0x%x 0x%x", address, value & 0xFF, (value >> 8) & 0xFF,
+                  (value >> 16) & 0xFF, value >> 24);
+    return text;
+}
+
+std::string RegLine(const char* name, uint32_t value) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%s = 0x%08x\n", name, value);
+    return text;
+}
+
+// Every bit of SPSR_abt and SPSR_und is the program's after a stop and a restart, whether the
+// program stopped in Tarn or in Wren state: with no access of the debugger in between, and after
+// an access that aborted (which overwrites SPSR_abt, so that the restart puts it back: every bit
+// a status register holds; a revision-0 core can do so only through its CPSR).
+TEST_P(RdiHostTarn6, TheExceptionModesSpsrsSurviveAStopInEitherState) {
+    const std::string program = Program("spsrs.bin", ExceptionSpsrsProgram());
+    struct Pair {
+        uint32_t abort, undefined;
+    };
+    // The values of the report (the state bit with user and system modes), and every bit set and
+    // clear in each register.
+    const Pair quiet[] = {{0x20000030u, 0x8000003Fu}, {0xFFFFFFFFu, 0x00000000u}, {0x00000000u, 0xFFFFFFFFu}};
+    // Every bit a status register holds, set and clear.
+    const Pair aborted[] = {{0x20000030u, 0x8000003Fu}, {0xF80F03FFu, 0x00000010u}, {0x000000F0u, 0xF80F03FFu}};
+    struct State {
+        const char* name;
+        const char* stop;
+    } states[] = {{"Tarn", "break 0x801c 32"}, {"Wren", "break 0x8024 16"}};
+    for (const State& state : states) {
+        for (bool access : {false, true}) {
+            SCOPED_TRACE(std::string(state.name) + (access ? ", an aborted access" : ", no access"));
+            std::string commands = "open; load " + program + " 0x8000; " + state.stop + "; break 0x8040";
+            std::vector<std::string> expected;
+            for (const Pair& p : access ? std::vector<Pair>(std::begin(aborted), std::end(aborted))
+                                        : std::vector<Pair>(std::begin(quiet), std::end(quiet))) {
+                commands += "; " + WriteWord(0x8044, p.abort) + "; " + WriteWord(0x8048, p.undefined) +
+                            "; reg cpsr=0xd3; reg pc=0x8000; go; " + (access ? "read 0x40000000 4; " : "") +
+                            "go; reg r5; reg r6";
+                expected.push_back("stopped at breakpoint 2: breakpoint reached, pc = 0x00008040\n");
+                expected.push_back(RegLine("r5", p.abort));
+                expected.push_back(RegLine("r6", p.undefined));
+            }
+            HostRun run = Host(commands);
+            if (!access) EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+            ExpectInOrder(run.out, expected);
+        }
+    }
 }
 
 // A debugger's write of an SPSR reaches the core, which the program then reads; a revision-0 core

@@ -163,7 +163,7 @@ TEST_F(RdiHostTest, ErrorTextsAndExitStatus) {
         // The processor is missing from the configuration of an RDI 1.5 host too.
         {{"--rdi", "150", "--server", "h", "-c", "open"}, 1, "open agent failed: 264"},
         // Calls before any open agent have no state to work on.
-        {{"-c", "regs"}, 1, "regs failed: 160: RDI error 160"},
+        {{"-c", "regs"}, 1, "regs failed: 160: no such module, or it is not open"},
         {{"-c", "bogus"}, 1, "unknown command bogus"},
         {{"-c", "read 0"}, 1, "read ADDR LEN"},
         {{"-c", "quit; open"}, 0, ""},  // quit ends the session before open
@@ -192,6 +192,8 @@ TEST_F(RdiHostTest, CommandLineOptions) {
         {{"--tap", "256"}, {"rdihost: --tap N (0-255)"}},
         {{"--tap", "x"}, {"rdihost: --tap N (0-255)"}},
         {{"--rdi", "1001"}, {"rdihost: --rdi 150|151"}},
+        {{"--bytesex", "middle"}, {"rdihost: --bytesex little|big"}},
+        {{"--bytesex"}, {"rdihost: --bytesex needs a value"}},
         {{"--logs"}, {"rdihost: unknown option --logs\nusage: rdihost --agent PATH", "--script FILE]"}},
     };
     for (const Case& c : bad) {
@@ -201,8 +203,9 @@ TEST_F(RdiHostTest, CommandLineOptions) {
         for (const char* text : c.texts) EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
     }
     // The limits themselves, and every kind of option together, are taken.
-    HostRun run = WithAgent({"--tap", "255", "--rdi", "1000", "--log", "--answer", "1", "--answer", "Retry",
-                             "--monitor", "--server", "h", "--driver", "d", "--connection", "c", "-c", "quit"});
+    HostRun run = WithAgent({"--tap",    "255",   "--rdi",        "1000",      "--log", "--answer", "1",
+                             "--answer", "Retry", "--monitor",    "--bytesex", "Big",   "--server", "h",
+                             "--driver", "d",     "--connection", "c",         "-c",    "quit"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     for (const char* text : {"needs a value", "unknown option", "--tap N", "--rdi 150|151"})
         EXPECT_EQ(run.err.find(text), std::string::npos) << run.err;

@@ -4,9 +4,11 @@
 // control through the agent. What every family does (memory at every alignment, a large load,
 // breakpoints, semihosting) is in rdihost_families_test.cpp.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -344,9 +346,10 @@ TEST_F(RdiHostVireo, StepOfASwiStopsAtItsVector) {
 }
 
 // A call through a null pointer: the core stops at address 0 in the state the program had there
-// (its mode, flags and registers), reported as an entry that no debug event made. Going on from
-// there carries out the program's own reset-vector instruction, and a program whose reset vector
-// leads back into it stops there again; a new PC starts it afresh. In User mode the same.
+// (its mode, flags and registers), reported as a stop at the reset vector, whether the debugger
+// catches that vector or not. Going on from there carries out the program's own reset-vector
+// instruction, and a program whose reset vector leads back into it stops there again; a new PC
+// starts it afresh. In User mode the same.
 TEST_F(RdiHostVireo, BranchToAddressZeroStopsThereAsTheProgramWas) {
     using namespace tasm;
     std::vector<uint32_t> words(0x42, kNop);
@@ -360,21 +363,24 @@ TEST_F(RdiHostVireo, BranchToAddressZeroStopsThereAsTheProgramWas) {
     words[0x41] = BranchAt(0x8104, 0x8104);  // 8104
     const std::string program = Program("null.bin", words);
     const std::string resetVector = Program("reset.bin", {BranchAt(0, 0x8100)});
-    const std::string invalidEntry =
-        "go failed: " + std::to_string(RdiErrorFromDriverStatus(DriverStatus::kStoppedThroughVector));
-    HostRun run = Host("open; load " + program + " 0x8000; load " + resetVector +
-                       " 0; reg sp=0x9000; reg cpsr=0xd3; reg pc=0x8000; go; reg pc; reg cpsr; reg r1; reg lr; "
-                       "break 0x8104; go; reg r3; reg pc=0x8000; break 0x8008; go");
-    EXPECT_EQ(run.err.find(invalidEntry), run.err.rfind(invalidEntry)) << run.err;
-    EXPECT_NE(run.err.find(invalidEntry), std::string::npos) << run.err;
-    ExpectInOrder(run.out, {"pc = 0x00000000\n", "cpsr = 0x600000d3\n", "r1 = 0x00000005\n", "lr = 0x00008014\n",
-                            "stopped at breakpoint 1: breakpoint reached, pc = 0x00008104\n", "r3 = 0x00000007\n",
-                            "stopped at breakpoint 2: breakpoint reached, pc = 0x00008008\n"});
+    for (const char* catching : {"", "info 384 1; "}) {
+        SCOPED_TRACE(*catching ? "reset vector caught" : "no vector caught");
+        HostRun run = Host("open; " + std::string(catching) + "load " + program + " 0x8000; load " + resetVector +
+                           " 0; reg sp=0x9000; reg cpsr=0xd3; reg pc=0x8000; go; reg pc; reg cpsr; reg r1; reg lr; "
+                           "break 0x8104; go; reg r3; reg pc=0x8000; break 0x8008; go");
+        EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+        EXPECT_EQ(run.err.find("go failed"), std::string::npos) << run.err;
+        ExpectInOrder(run.out, {"stopped: reset, pc = 0x00000000\n", "pc = 0x00000000\n", "cpsr = 0x600000d3\n",
+                                "r1 = 0x00000005\n", "lr = 0x00008014\n",
+                                "stopped at breakpoint 1: breakpoint reached, pc = 0x00008104\n", "r3 = 0x00000007\n",
+                                "stopped at breakpoint 2: breakpoint reached, pc = 0x00008008\n"});
+    }
 
     // User mode: the stop keeps the User bank, and the Supervisor bank stays as it was.
-    run = Host("open; reg cpsr=0x10; reg sp=0x7000; reg pc=0x8000; go; reg cpsr; reg sp; regs 19");
-    EXPECT_NE(run.err.find(invalidEntry), std::string::npos) << run.err;
-    ExpectInOrder(run.out, {"cpsr = 0x60000010\n", "sp = 0x00007000\n", "sp   0x00009000"});
+    HostRun run = Host("open; reg cpsr=0x10; reg sp=0x7000; reg pc=0x8000; go; reg cpsr; reg sp; regs 19");
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out,
+                  {"stopped: reset, pc = 0x00000000\n", "cpsr = 0x60000010\n", "sp = 0x00007000\n", "sp   0x00009000"});
 }
 
 // In halt mode the comms channel carries the debug handler's messages: a request for semihosting
@@ -385,7 +391,10 @@ TEST_F(RdiHostVireo, HaltModeKeepsTheCommsChannelFromSemihosting) {
     HostRun run = Host("open; info 385 1; info 385 2; info 386; dcc 1 5; load " + hello +
                        " 0x8000; reg cpsr=0xd3; reg pc=0x8000; go; info 386");
     EXPECT_NE(run.exitCode, 0) << run.out;
-    const std::string refused = std::to_string(RDIError_NoDCCSemihostingHandler) + ": Unable to install DCC";
+    const std::string refused =
+        std::to_string(RDIError_NoDCCSemihostingHandler) +
+        ": Unable to install DCC Semihosting Handler: in halt mode the comms channel "
+        "carries the debug handler's messages.\nOpen the processor in monitor mode to use it.\n";
     ExpectInOrder(run.err, {"info failed: " + refused, "dcc failed: " + refused});
     ExpectInOrder(run.out, {"info 386: arg1=0x00000001", "hello\n", "program exited, pc = 0x00008014\n",
                             "info 386: arg1=0x00000001"});
@@ -503,6 +512,21 @@ TEST_F(RdiHostVireoProxy, BreakpointAndWatchpointUnitsAreWrittenThroughTheModule
     }
 }
 
+// The board with a monitor of the target's own at 0x100, where the reset vector leads.
+std::string WithMonitor(const std::string& board, const uint32_t* monitor, size_t words) {
+    char line[80];
+    std::snprintf(line, sizeof line, "word address=0 value=0x%08x\n", tasm::BranchAt(0, 0x100));
+    std::string lines = line;
+    for (uint32_t i = 0; i < words; ++i) {
+        std::snprintf(line, sizeof line, "word address=0x%x value=0x%08x\n", 0x100 + 4 * i, monitor[i]);
+        lines += line;
+    }
+    std::string t = board;
+    const std::string reset = "word address=0 value=0xEAFFFFFE\n";
+    t.replace(t.find(reset), reset.size(), lines);
+    return t;
+}
+
 // A target whose own monitor runs from reset (the debugger has never set halt mode): it takes
 // each word from the comms channel, works a while (far longer than the debugger waits for the
 // channel to empty, at the fixed pace the board names), and sends the word plus one back.
@@ -519,16 +543,7 @@ protected:
             0xEE080E10u,             // 114 mcr p14, 0, r0, c8, c0, 0: back to the debugger
             BranchAt(0x118, 0x100),  // 118
         };
-        char line[80];
-        std::snprintf(line, sizeof line, "word address=0 value=0x%08x\n", BranchAt(0, 0x100));
-        std::string words = line;
-        for (uint32_t i = 0; i < std::size(monitor); ++i) {
-            std::snprintf(line, sizeof line, "word address=0x%x value=0x%08x\n", 0x100 + 4 * i, monitor[i]);
-            words += line;
-        }
-        std::string t = text;
-        const std::string reset = "word address=0 value=0xEAFFFFFE\n";
-        t.replace(t.find(reset), reset.size(), words);
+        std::string t = WithMonitor(text, monitor, std::size(monitor));
         const std::string core = "device kind=vireo\n";
         t.replace(t.find(core), core.size(), "device kind=vireo budget=1000 scan_budget=16\n");
         return t;
@@ -546,6 +561,59 @@ TEST_F(RdiHostVireoMonitor, CommsChannelCarriesEveryWordToTheMonitorAndBack) {
                             "released: the core runs on\n"});
     EXPECT_EQ(run.err.find("failed"), std::string::npos) << run.err;
 }
+
+// A target whose monitor sends one word and then never reads the comms channel.
+class RdiHostVireoDeafMonitor : public RdiHostVireo {
+protected:
+    std::string EditBoard(const std::string& text) const override {
+        using namespace tasm;
+        const uint32_t monitor[] = {
+            Mov(R0, Imm(0x55)),      // 100
+            0xEE080E10u,             // 104 mcr p14, 0, r0, c8, c0, 0: to the debugger
+            BranchAt(0x108, 0x108),  // 108
+        };
+        return WithMonitor(text, monitor, std::size(monitor));
+    }
+    // rdihost in monitor mode, sent `signal` once the monitor's word has come.
+    HostRun SignalledWhileWaiting(const std::string& commands, int signal) {
+        options_ = {"--monitor"};
+        std::vector<std::string> argv = HostArgv({}, {}, "");
+        argv.insert(argv.end(), {"-c", commands});
+        return testsupport::RunHostProgramSignalledAt(argv.front(), argv, server_.dir, 60000, signal,
+                                                      "dcc 0x00000055\n");
+    }
+};
+
+// A word the monitor never takes: the user's stop ends the wait (the core runs on, as monitor
+// mode has it), the session goes on and closes, and the next session opens the core at once.
+TEST_F(RdiHostVireoDeafMonitor, TheUsersStopEndsTheWaitForTheChannel) {
+    HostRun run = SignalledWhileWaiting("open; dcc 2 0x1234; close", SIGINT);
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    ExpectInOrder(run.out, {"dcc 0x00000055\n", "released: the core runs on\n"});
+    EXPECT_EQ(run.err.find("Attempt to force processor"), std::string::npos) << run.err;
+    options_ = {"--monitor"};
+    run = Host("open; close", {});
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+}
+
+// A host ended by a signal while it waits closes its session first (one killed outright cannot:
+// its connections end with the process, which the server sees): the next session opens the core
+// at once, and the ended one's run is over.
+class RdiHostVireoDeafMonitorEnded : public RdiHostVireoDeafMonitor, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RdiHostVireoDeafMonitorEnded, AHostEndedWhileWaitingLetsItsConnectionGo) {
+    const int signal = GetParam();
+    HostRun run = SignalledWhileWaiting("open; dcc 2 0x1234; reg pc; close", signal);
+    EXPECT_EQ(run.exitCode, 128 + signal) << run.err << run.out;
+    EXPECT_EQ(run.out.find("pc ="), std::string::npos) << "no command after the signal\n" << run.out;
+    EXPECT_EQ(run.err.find("failed"), std::string::npos) << run.err;
+    options_ = {"--monitor"};
+    run = Host("open; close", {});
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RdiHostVireoDeafMonitorEnded, ::testing::Values(SIGTERM, SIGHUP, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::string(sigabbrev_np(i.param)); });
 
 class RdiHostVireoRomVectors : public RdiHostVireo {
 protected:

@@ -364,6 +364,14 @@ void Descriptions::Note(const XML_Datum* node, const std::string& text) {
     messages.push_back(file.empty() ? text : file + ": " + text);
 }
 
+void Descriptions::NoteAt(const XML_Datum* node, const std::string& text) {
+    const XML_Datum* at = node;
+    while (at != nullptr && at->line == 0) at = at->parent;
+    const std::string file = FileOf(node);
+    if (at == nullptr || file.empty()) return Note(node, text);
+    messages.push_back(file + ":" + std::to_string(at->line) + ": " + text);
+}
+
 XML_Datum* Child(XML_Datum* element, const char* tag) {
     return element != nullptr ? XML_SearchSiblings(element->children, tag) : nullptr;
 }

@@ -26,6 +26,9 @@ struct Descriptions {
     // The file of the top-level element that holds node ("" when not known).
     std::string FileOf(const XML_Datum* node) const;
     void Note(const XML_Datum* node, const std::string& text);
+    // As Note, with the line of node (or of the nearest element around it that has one) after
+    // the file: "file:line: text".
+    void NoteAt(const XML_Datum* node, const std::string& text);
 };
 
 // Reads every marked "*.xml" of ".", TARNCONF and RIVEROD. Null with *error set when no file

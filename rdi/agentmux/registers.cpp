@@ -465,6 +465,12 @@ std::vector<RegisterDesc> ReadRegistersOfModule(XML_Datum* module, const Registe
         Defaults(r, static_cast<RDI_Word>(registers.size() - 1));
         Builder b{context, e, r};
         for (XML_Datum* c = e->children; c != nullptr; c = c->next) b.Apply(c);
+        // The debugger finds a register by its name: one without is refused where it stands.
+        if (r.entry.name == nullptr || r.entry.name[0] == '\0') {
+            if (context.descriptions != nullptr) context.descriptions->NoteAt(e, "register without a name ignored");
+            registers.pop_back();
+            continue;
+        }
         if (!b.refused) b.SettleWidth();
         if (b.refused) {
             if (context.descriptions != nullptr)

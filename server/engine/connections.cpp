@@ -90,6 +90,7 @@ void NoteConnectionHeard(Engine& eng, int32_t connectId, std::string_view peer) 
         !ConnectionIdValid(eng, static_cast<uint32_t>(connectId), peer))
         return;
     eng.book().lastHeard[connectId] = static_cast<uint32_t>(ConnectionNowSeconds(eng));
+    eng.book().peerGone[connectId] = false;
 }
 
 void ReleaseChainOfSilentHolder(Engine& eng, int32_t connectId) {
@@ -115,6 +116,7 @@ void NoteConnectionPeerGone(Engine& eng, int32_t connectId, std::string_view pee
         return;
     const double longAgo = ConnectionNowSeconds(eng) - kAutoDisconnectSeconds - 1;
     eng.book().lastHeard[connectId] = longAgo > 0 ? static_cast<uint32_t>(longAgo) : 0;
+    eng.book().peerGone[connectId] = true;
 }
 
 void SetConnectionsPerPeer(Engine& eng, uint32_t limit) { eng.book().connectionsPerPeer = limit; }
@@ -164,7 +166,8 @@ TAPOp_Error ScanChainMask(uint8_t numScanChains, const uint8_t* scanChains, uint
 bool OnTAP(const Connection& conn, uint32_t t) { return conn.InUse() && static_cast<uint32_t>(conn.tapIndex) == t; }
 
 // A chain another connection of this TAP uses: take the TAP over only when every connection on it
-// may be auto-disconnected and has been idle long enough.
+// may be auto-disconnected and has been idle long enough, or its peer hung up (it went with its
+// process: a killed debugger's connection does not hold the TAP for the idle time).
 TAPOp_Error TakeOverChains(Engine& eng, uint32_t t, uint64_t mask) {
     EngineState& s = eng.state();
     const bool conflict = std::any_of(std::begin(s.connections), std::end(s.connections), [&](const Connection& conn) {
@@ -172,11 +175,11 @@ TAPOp_Error TakeOverChains(Engine& eng, uint32_t t, uint64_t mask) {
     });
     if (!conflict) return kOk;
     const double now = ConnectionNowSeconds(eng);
-    for (const Connection& conn : s.connections) {
+    for (int id = 0; id < kMaxConnections; ++id) {
+        const Connection& conn = s.connections[id];
         if (!OnTAP(conn, t)) continue;
-        if (!conn.allowAutoDisconnect || now - static_cast<double>(conn.lastUse) < kAutoDisconnectSeconds) {
-            return kErrInUse;
-        }
+        const bool idle = eng.book().peerGone[id] || now - static_cast<double>(conn.lastUse) >= kAutoDisconnectSeconds;
+        if (!conn.allowAutoDisconnect || !idle) return kErrInUse;
     }
     for (int id = 0; id < kMaxConnections; ++id) {
         if (!OnTAP(s.connections[id], t)) continue;
@@ -366,6 +369,7 @@ TAPOp_Error TAPOp_OpenConnection(Engine& eng, uint8_t TAPPos, uint8_t* connectId
     if (connectId) *connectId = static_cast<uint8_t>(id);
     conn.lastUse = static_cast<uint32_t>(ConnectionNowSeconds(eng));
     eng.book().lastHeard[id] = conn.lastUse;
+    eng.book().peerGone[id] = false;
     LogConnectionOpened(eng, TAPPos, id, debuggerName, driverName);
     return kOk;
 }

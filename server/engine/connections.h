@@ -50,7 +50,8 @@ void NoteConnectionHeard(Engine& eng, int32_t connectId, std::string_view peer =
 void ReleaseChainOfSilentHolder(Engine& eng, int32_t connectId);
 // The transport saw the peer of `connectId` (when it is `peer`'s) hang up: the connection counts as
 // silent past the idle take-over time from now on, so the chain it holds and its id are given up at
-// once, as for a peer that died silently. A request it still sends makes it heard again.
+// once, as for a peer that died silently, and an open of its TAP takes the TAP over at once (when
+// the connection allows auto-disconnect). A request it still sends makes it heard again.
 void NoteConnectionPeerGone(Engine& eng, int32_t connectId, std::string_view peer);
 // The most connections one peer host may hold at once (0 or kMaxConnections and above: no limit).
 // The engine's own callers have no limit. Below that limit, a peer that holds its fair share

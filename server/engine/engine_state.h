@@ -395,6 +395,9 @@ struct ConnectionBook {
     std::atomic<ConnectionClock> clock{nullptr};
     // Calendar seconds of each connection's last request; set on open and by every request.
     std::atomic<uint32_t> lastHeard[kMaxConnections] = {};
+    // The transport saw the peer hang up after it last named the connection; cleared by its next
+    // request and on open.
+    std::atomic<bool> peerGone[kMaxConnections] = {};
     std::atomic<uint32_t> connectionsPerPeer{kDefaultConnectionsPerPeer};
 };
 

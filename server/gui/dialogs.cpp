@@ -61,7 +61,8 @@ void SetReadOnly(QLineEdit* field, bool readOnly) {
     field->setPalette(p);
 }
 
-bool ValidateIntegerEdit(QLineEdit* edit, int32_t* value, int32_t maximum, int32_t minimum, const Ask& ask) {
+bool ValidateIntegerEdit(QLineEdit* edit, int32_t* value, int32_t maximum, int32_t minimum, const Ask& ask,
+                         const QString& field) {
     const std::string text = edit->text().toStdString();
     int64_t v = 0;
     size_t i = 0;
@@ -74,7 +75,7 @@ bool ValidateIntegerEdit(QLineEdit* edit, int32_t* value, int32_t maximum, int32
     else if (v > maximum)
         message = QString("This value is too large. The maximum allowed is %1.").arg(maximum);
     if (message.isEmpty()) return true;
-    ask(message, QMessageBox::Warning, QMessageBox::Ok);
+    ask(field + ": " + message, QMessageBox::Warning, QMessageBox::Ok);
     edit->setFocus();
     edit->selectAll();
     return false;
@@ -168,7 +169,7 @@ JtagSettingsDialog::JtagSettingsDialog(shell::TapConfiguration& config, Ask ask,
 void JtagSettingsDialog::PeriodEdited(QLineEdit* edit, int32_t* period) {
     if (useFile_ || validating_) return;
     int32_t v = 0;
-    if (ValidateIntegerEdit(edit, &v, kPeriodMaximum, 0, ask_)) {
+    if (ValidateIntegerEdit(edit, &v, kPeriodMaximum, 0, ask_, FieldName(edit))) {
         *period = v;
         refused_ = nullptr;
     } else {
@@ -184,7 +185,11 @@ bool JtagSettingsDialog::ValidatePeriod(QLineEdit* edit, int32_t* value) {
         refused_ = nullptr;
         return false;
     }
-    return ValidateIntegerEdit(edit, value, kPeriodMaximum, 0, ask_);
+    return ValidateIntegerEdit(edit, value, kPeriodMaximum, 0, ask_, FieldName(edit));
+}
+
+QString JtagSettingsDialog::FieldName(const QLineEdit* edit) const {
+    return edit == high ? QStringLiteral("High Period") : QStringLiteral("Low Period");
 }
 
 void JtagSettingsDialog::UpdateControls() {

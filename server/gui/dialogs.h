@@ -33,7 +33,9 @@ void SetReadOnly(QLineEdit* field, bool readOnly);
 // Reads an edit as a non-negative decimal within the bounds (the leading digits; 0 when empty).
 // A non-digit or a value above the maximum is refused with its message and the focus goes back
 // into the edit with its text selected.
-bool ValidateIntegerEdit(QLineEdit* edit, int32_t* value, int32_t maximum, int32_t minimum, const Ask& ask);
+// A refusal names the field (its label as shown) before the reason.
+bool ValidateIntegerEdit(QLineEdit* edit, int32_t* value, int32_t maximum, int32_t minimum, const Ask& ask,
+                         const QString& field);
 
 // JTAG timing and reset lines: the configuration file's settings or the user's own.
 class JtagSettingsDialog : public QDialog {
@@ -55,6 +57,7 @@ private:
     void UpdateControls();
     void PeriodEdited(QLineEdit* edit, int32_t* period);
     bool ValidatePeriod(QLineEdit* edit, int32_t* value);
+    QString FieldName(const QLineEdit* edit) const;
 
     shell::TapConfiguration& config_;
     Ask ask_;

@@ -68,8 +68,11 @@ void QtFrontEnd::StartupFailed(shell::ServerApp& app) {
     }
 }
 
+// The process is ending from inside the window's loop (its display has gone): the shutdown that
+// follows closes connections and the log, and none of it may reach a widget.
 void QtFrontEnd::Abandon() {
     if (loop_ != nullptr) loop_->Stop();
+    if (window_ != nullptr) window_->Detach();
 }
 
 void QtFrontEnd::Close() {

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/qt/screen_place.h"
 #include "platform/settings.h"
 #include "protocol/tapop_defs.h"
 #include "server/engine/connections.h"
@@ -99,8 +100,8 @@ private:
 };
 
 // A command's engine work under way: the status bar says what runs, with a busy bar, the cursor
-// waits and the menus and the toolbar rest until it ends; a close asked for meanwhile follows it.
-// Nested, the outermost one speaks.
+// waits and the commands rest until it ends (the View and Help menus stay usable); a close asked
+// for meanwhile follows it. Nested, the outermost one speaks.
 class MainWindow::WorkStatus {
 public:
     WorkStatus(MainWindow* w, const QString& text) : w_(w) {
@@ -108,15 +109,13 @@ public:
         w_->workLabel_->setText(text);
         w_->workLabel_->show();
         w_->workBar_->show();
-        w_->menuBar()->setEnabled(false);
-        w_->toolbar_->setEnabled(false);
+        w_->RestCommands(true);
         QApplication::setOverrideCursor(Qt::WaitCursor);
     }
     ~WorkStatus() {
         if (--w_->workDepth_ != 0) return;
         QApplication::restoreOverrideCursor();
-        w_->toolbar_->setEnabled(true);
-        w_->menuBar()->setEnabled(true);
+        w_->RestCommands(false);
         w_->workBar_->hide();
         w_->workLabel_->hide();
         w_->workLabel_->clear();
@@ -150,6 +149,7 @@ MainWindow::MainWindow(shell::ServerApp& app, QWidget* parent) : QMainWindow(par
     chain_->laidOut = [this] {
         FitChainPane();
         chainScroll_->ScrollToOrigin();
+        RebuildDriversMenu();
     };
     BuildMenus();
     BuildStatusBar();
@@ -188,7 +188,10 @@ MainWindow::MainWindow(shell::ServerApp& app, QWidget* parent) : QMainWindow(par
     UpdateCommandStates();
 }
 
-MainWindow::~MainWindow() {
+MainWindow::~MainWindow() { Detach(); }
+
+void MainWindow::Detach() {
+    timer_.stop();
     shell::ShellWindow& w = app_.Window();
     Document().runEngineWork = [](const std::function<void()>& work) { work(); };
     Document().observer = nullptr;
@@ -205,6 +208,27 @@ QMessageBox::StandardButton MainWindow::AskInBox(const QString& text, QMessageBo
 }
 
 QString MainWindow::WorkText() const { return workDepth_ != 0 ? workLabel_->text() : QString(); }
+
+// The menus whose commands reach the engine and the toolbar rest while engine work runs; a
+// command's shortcut then does nothing (Command). The Connection menu follows the open connections
+// again afterwards.
+void MainWindow::RestCommands(bool rest) {
+    for (QMenu* menu : commandMenus_) menu->setEnabled(!rest);
+    toolbar_->setEnabled(!rest);
+    if (rest) {
+        connectionMenu_->setEnabled(false);
+        driversMenu_->setEnabled(false);
+    } else {
+        RebuildConnectionMenu(true);
+        RebuildDriversMenu();
+    }
+}
+
+std::function<void()> MainWindow::Command(std::function<void()> command) {
+    return [this, command = std::move(command)] {
+        if (workDepth_ == 0) command();
+    };
+}
 
 // The worker wakes this thread's event loop when it has ended. Until then the loop runs every
 // event, the engine's notices among them: the work may wait for one of them.
@@ -228,23 +252,23 @@ QMessageBox::StandardButton MainWindow::Show(const QString& text, QMessageBox::I
 void MainWindow::BuildMenus() {
     QMenu* file = menuBar()->addMenu("&File");
     QAction* load = file->addAction(ToolbarIcon(ToolPicture::kLoadConfiguration), "&Load Configuration...",
-                                    [this] { LoadConfiguration(QString(), true); });
+                                    Command([this] { LoadConfiguration(QString(), true); }));
     load->setShortcut(QKeySequence("Ctrl+L"));
     load->setStatusTip("Load a TAP configuration file");
-    QAction* autoConfigure =
-        file->addAction(ToolbarIcon(ToolPicture::kAutoConfigure), "&Auto-Configure", [this] { AutoConfigure(true); });
+    QAction* autoConfigure = file->addAction(ToolbarIcon(ToolPicture::kAutoConfigure), "&Auto-Configure",
+                                             Command([this] { AutoConfigure(true); }));
     autoConfigure->setShortcut(QKeySequence("Ctrl+A"));
     autoConfigure->setStatusTip("Detect the TAPs of the JTAG chain and load the configuration found");
-    file->addAction("Auto-&Configure at 20kHz", [this] { AutoConfigure(false); })
+    file->addAction("Auto-&Configure at 20kHz", Command([this] { AutoConfigure(false); }))
         ->setStatusTip("Detect the TAPs of the JTAG chain at 20 kHz and load the configuration found");
     QAction* reset =
-        file->addAction(ToolbarIcon(ToolPicture::kResetTarget), "&Reset Target", [this] { ResetTarget(); });
+        file->addAction(ToolbarIcon(ToolPicture::kResetTarget), "&Reset Target", Command([this] { ResetTarget(); }));
     reset->setShortcut(QKeySequence("Ctrl+R"));
     reset->setStatusTip("Reset the target with the reset lines of the JTAG settings");
     file->addSeparator();
-    logAction_ = file->addAction("Lo&g", [this] { ToggleLog(); });
+    logAction_ = file->addAction("Lo&g", Command([this] { ToggleLog(); }));
     logAction_->setCheckable(true);
-    file->addAction("&Set Log File...", [this] { SetLogFile(); });
+    file->addAction("&Set Log File...", Command([this] { SetLogFile(); }));
     // The recent files stand between two separators (collapsed into one while there are none).
     file->addSeparator();
     recentSeparator_ = file->addSeparator();
@@ -252,6 +276,10 @@ void MainWindow::BuildMenus() {
     fileMenu_ = file;
 
     QMenu* view = menuBar()->addMenu("&View");
+    // The Drivers For Tap dialog of each TAP, from the keyboard as well as by a double-click.
+    driversMenu_ = view->addMenu("&Drivers For TAP");
+    driversMenu_->setStatusTip("Show the drivers of a TAP and the details of their connections");
+    view->addSeparator();
     toolbar_ = addToolBar("Toolbar");
     toolbar_->setObjectName("toolbar");
     toolbar_->addAction(load);
@@ -277,24 +305,28 @@ void MainWindow::BuildMenus() {
     const char* const modeNames[4] = {"&Independent", "&All Run/Stop", "All &Run", "&Custom"};
     const uint32_t menuOrder[4] = {0, 2, 1, 3};
     for (uint32_t m : menuOrder) {
-        modeActions_[m] = run->addAction(modeNames[m], [this, m] { SetRunControlMode(m, false); });
+        modeActions_[m] = run->addAction(modeNames[m], Command([this, m] { SetRunControlMode(m, false); }));
         modeActions_[m]->setCheckable(true);
     }
-    run->addAction("&Set-up Custom...", [this] { SetupCustomRunControl(); });
+    run->addAction("&Set-up Custom...", Command([this] { SetupCustomRunControl(); }));
     run->addSeparator();
-    loadSettingsAction_ = run->addAction("&Load Settings...", [this] { LoadRunControlSettings(QString()); });
-    saveSettingsAction_ = run->addAction("Sa&ve Settings...", [this] { SaveRunControlSettings(QString()); });
+    loadSettingsAction_ = run->addAction("&Load Settings...", Command([this] { LoadRunControlSettings(QString()); }));
+    saveSettingsAction_ = run->addAction("Sa&ve Settings...", Command([this] { SaveRunControlSettings(QString()); }));
 
     connectionMenu_ = menuBar()->addMenu("&Connection");
     QMenu* settings = menuBar()->addMenu("&Settings");
-    settings->addAction("&Port Settings...", [this] { OpenPortSettings(); })->setShortcut(QKeySequence("Ctrl+P"));
-    settings->addAction("&User Output Bits...", [this] { OpenUserOutputBits(); })->setShortcut(QKeySequence("Ctrl+U"));
+    settings->addAction("&Port Settings...", Command([this] { OpenPortSettings(); }))
+        ->setShortcut(QKeySequence("Ctrl+P"));
+    settings->addAction("&User Output Bits...", Command([this] { OpenUserOutputBits(); }))
+        ->setShortcut(QKeySequence("Ctrl+U"));
     jtagAction_ = settings->addAction(ToolbarIcon(ToolPicture::kJtagSettings), "&JTAG Settings...",
-                                      [this] { OpenJtagSettings(); });
+                                      Command([this] { OpenJtagSettings(); }));
     jtagAction_->setStatusTip("Set the JTAG clock and the reset lines");
     toolbar_->addAction(jtagAction_);
     jtagAction_->setShortcut(QKeySequence("Ctrl+J"));
-    settings->addAction("S&tart-up Options...", [this] { OpenStartupOptions(); })->setShortcut(QKeySequence("Ctrl+T"));
+    settings->addAction("S&tart-up Options...", Command([this] { OpenStartupOptions(); }))
+        ->setShortcut(QKeySequence("Ctrl+T"));
+    commandMenus_ = {file, run, settings};
     QMenu* help = menuBar()->addMenu("&Help");
     QAction* topics =
         help->addAction(ToolbarIcon(ToolPicture::kHelp), "&Help Topics", [this] { ShowHelp(this, "index"); });
@@ -306,6 +338,22 @@ void MainWindow::BuildMenus() {
     // F1 in the window: its own help page.
     auto* f1 = new QShortcut(QKeySequence(QKeySequence::HelpContents), this);
     QObject::connect(f1, &QShortcut::activated, this, [this] { ShowHelp(this, "main_window"); });
+}
+
+// One entry per TAP of the chain, named by its drivers; none (and greyed) without a chain.
+void MainWindow::RebuildDriversMenu() {
+    driversMenu_->clear();
+    const shell::ServerDocument& doc = Document();
+    const uint32_t taps = doc.ConfigLoaded() ? PresentTapCount(doc) : 0;
+    for (uint32_t tap = 0; tap < taps; ++tap) {
+        QStringList names;
+        for (const shell::TapConnection& e : doc.slots[tap].connections.Entries())
+            names << QString::fromStdString(e.driverName);
+        const QString mnemonic = tap < 10 ? QStringLiteral("&") : QString();
+        driversMenu_->addAction(QString("TAP %1%2 (%3)...").arg(mnemonic).arg(tap).arg(names.join(", ")),
+                                Command([this, tap] { OpenDriversForTap(tap); }));
+    }
+    driversMenu_->setEnabled(taps > 0 && workDepth_ == 0);
 }
 
 void MainWindow::BuildStatusBar() {
@@ -545,7 +593,8 @@ void MainWindow::RestorePlacement() {
     int top = 0, bottom = 0, left = 0, right = 0, pane = 0, show = 0;
     if (std::sscanf(text.c_str(), "(%d,%d,%d,%d),%d,%d", &top, &bottom, &left, &right, &pane, &show) == 6 &&
         right > left && bottom > top) {
-        setGeometry(left, top, right - left, bottom - top);
+        // A place saved on another display opens where it can be seen (and is saved so again).
+        pp::qthelp::RestoreOnScreen(this, QRect(left, top, right - left, bottom - top));
         splitter_->setSizes({pane, std::max(1, bottom - top - pane)});
         if (show == 3) setWindowState(Qt::WindowMaximized);
         return;
@@ -696,10 +745,11 @@ void MainWindow::RebuildConnectionMenu(bool enable) {
     uint32_t* list = nullptr;
     engine::GetConnectedTAPList(Document().Engine(), &count, &list);
     connectionMenu_->clear();
-    connectionMenu_->setEnabled(enable && count > 0);
+    connectionMenu_->setEnabled(enable && count > 0 && workDepth_ == 0);
     for (uint32_t i = 0; i < count && i < kMaxKillEntries; ++i) {
         const uint32_t tap = list[i];
-        connectionMenu_->addAction(QString("Kill connections to TAP &%1").arg(tap), [this, tap] { KillTap(tap); });
+        connectionMenu_->addAction(QString("Kill connections to TAP &%1").arg(tap),
+                                   Command([this, tap] { KillTap(tap); }));
     }
     engine::FreeConnectedTAPList(list);
 }
@@ -756,7 +806,7 @@ void MainWindow::ToggleLog() {
             Show("Logging will be enabled to file " + QString::fromStdString(doc.LogFileName()),
                  QMessageBox::Information);
     } else {
-        Show("The log file could not be opened. Logging will not be enabled." +
+        Show("The log file could not be opened. Logging will not be enabled. " +
              QString::fromStdString(doc.LogFileName()));
     }
     UpdateCommandStates();

@@ -42,6 +42,10 @@ class MainWindow : public QMainWindow, private shell::DocumentObserver {
 public:
     explicit MainWindow(shell::ServerApp& app, QWidget* parent = nullptr);
     ~MainWindow() override;
+    // The window lets go of the server: the document's notices, messages and engine work no longer
+    // reach it, and its timer stops. Run by the destructor, and when the display has gone, where no
+    // widget may be drawn any more while the server shuts down.
+    void Detach();
 
     // Every message box and question of the window goes through here (tests answer it).
     std::function<QMessageBox::StandardButton(const QString& text, QMessageBox::Icon icon,
@@ -57,6 +61,8 @@ public:
     ChainPane* ChainScroll() { return chainScroll_; }
     LogView* Log() { return log_; }
     QMenu* ConnectionMenu() { return connectionMenu_; }
+    // View, Drivers For TAP: one entry per TAP of the loaded chain.
+    QMenu* DriversMenu() { return driversMenu_; }
     QSplitter* Splitter() { return splitter_; }
     QToolBar* Toolbar() { return toolbar_; }
     // What the engine work under way is doing, as the status bar says it (empty: none runs).
@@ -107,10 +113,15 @@ private:
     class WorkStatus;
     // Runs a command's engine work on a thread of its own while this thread handles its events.
     void RunOffThread(const std::function<void()>& work);
+    // While engine work runs the commands rest (true), and afterwards take again (false).
+    void RestCommands(bool rest);
+    // A menu command that does nothing while engine work runs (its shortcut may still be pressed).
+    std::function<void()> Command(std::function<void()> command);
     void BuildMenus();
     void RunDialog(QDialog* dialog);
     void AddRecentFile(const QString& path);
     void RebuildRecentFiles();
+    void RebuildDriversMenu();
     void RestorePlacement();
     void FitChainPane();
     void showEvent(QShowEvent* event) override;
@@ -140,7 +151,9 @@ private:
     ChainView* chain_ = nullptr;
     LogView* log_ = nullptr;
     QMenu* connectionMenu_ = nullptr;
+    QMenu* driversMenu_ = nullptr;
     QMenu* fileMenu_ = nullptr;
+    std::vector<QMenu*> commandMenus_;  // the menus that rest while engine work runs
     QAction* recentSeparator_ = nullptr;
     QAction* jtagAction_ = nullptr;
     QAction* loadSettingsAction_ = nullptr;

@@ -59,13 +59,17 @@ public:
         }
     }
 
+    // The end of the file came where a line was expected (an empty file has no line to name).
+    std::string UnexpectedEnd() const {
+        if (line_ == 0) return Format("Parsing error found in file %s. The file is empty.", path_);
+        return Format("Parsing error found in file %s at line %ld. Unexpected file end reached.", path_, line_);
+    }
+
     // Expects the keyword line K; its value (-1 when missing).
     bool Expect(const char* keyword, int32_t* value, std::string* error) {
         std::string text;
         if (!Next(&text, error)) {
-            if (error->empty())
-                *error =
-                    Format("Parsing error found in file %s at line %ld. Unexpected file end reached.", path_, line_);
+            if (error->empty()) *error = UnexpectedEnd();
             return false;
         }
         size_t i = text.find_first_not_of(" \t");
@@ -104,9 +108,7 @@ public:
     bool List(int32_t n, std::vector<int32_t>* indices, std::string* error) {
         std::string text;
         if (!Next(&text, error)) {
-            if (error->empty())
-                *error =
-                    Format("Parsing error found in file %s at line %ld. Unexpected file end reached.", path_, line_);
+            if (error->empty()) *error = UnexpectedEnd();
             return false;
         }
         size_t i = 0;

@@ -52,6 +52,25 @@ public:
         return clnt_call(clnt_, 0, VoidFilter, nullptr, VoidFilter, nullptr, tv);
     }
 
+    // Opens a connection for `driver` on TAP `tap` (a Tarn core's chain `scanChain` selected) as
+    // `debugger`: the connection id, or -1.
+    int OpenConnection(uint8_t tap, const char* driver, const char* debugger, uint8_t scanChain = 1) {
+        TAPOp_OpenConnectionIn open{};
+        open.TAPPos = tap;
+        open.numScanChains = 1;
+        open.scanChains[0] = scanChain;
+        open.startState = 1;
+        open.IRLen = 4;
+        open.intest = 0xC;
+        open.SCSRlen = 4;
+        open.scan_n = 2;
+        pp::tapop::CopyText(open.debuggerName, sizeof open.debuggerName, debugger);
+        pp::tapop::CopyText(open.driverName, sizeof open.driverName, driver);
+        TAPOp_OpenConnectionOut opened{};
+        if (Call(1, &open, &opened) != RPC_SUCCESS || opened.err != pp::tapop::kOk) return -1;
+        return static_cast<int>(opened.connectId);
+    }
+
 private:
     static bool_t VoidFilter(XDR*, ...) { return TRUE; }
     CLIENT* clnt_ = nullptr;

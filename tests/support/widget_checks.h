@@ -110,6 +110,15 @@ inline std::vector<std::string> CutOff(const QWidget* window) {
 // The smallest screen the windows are made for; the offscreen platform's screen is smaller.
 constexpr QSize kSmallestScreen{1024, 768};
 
+// A window that a screen of `screen` pixels shows whole: the least room it needs and the size it
+// opens at both fit.
+inline void ExpectFits(const QWidget* window, QSize screen, const std::string& name) {
+    const QSize least = window->minimumSizeHint().expandedTo(window->minimumSize());
+    const QSize opening = window->sizeHint().expandedTo(least);
+    EXPECT_LE(opening.width(), screen.width()) << name << " opens " << opening.width() << " pixels wide";
+    EXPECT_LE(opening.height(), screen.height()) << name << " opens " << opening.height() << " pixels high";
+}
+
 // A window as a person meets it: it has a title, the least room it needs fits the screen it is
 // on (or the smallest screen the windows are made for, where that is larger), so that it can be
 // shown whole, and nothing on it is cut off.

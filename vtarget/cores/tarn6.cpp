@@ -242,13 +242,14 @@ public:
     explicit Cp14(Tarn6Device& d) : d_(d) {}
     using F = CoprocFields;
 
-    bool Mrc(TarnCore&, uint32_t instr, uint32_t& value) override {
+    bool Mrc(TarnCore& core, uint32_t instr, uint32_t& value) override {
         if (F::Opc1(instr) != 0) return false;
         const unsigned crn = F::CRn(instr), crm = F::CRm(instr), opc2 = F::Opc2(instr);
         if (crn == 1 && crm == 0 && opc2 == 0) return TakeHostWord(&value);
         if (crn != 0) return false;
         if (opc2 == 0 && crm == 0) {
-            value = (d_.coreFull_ ? 1u : 0u) | (d_.hostFull_ ? 2u : 0u);
+            value = d_.CommsStatusForCore();
+            d_.StatusRead(core, value);
             return true;
         }
         if (opc2 == 0 && crm == 5) return TakeHostWord(&value);
@@ -457,6 +458,7 @@ Tarn6Device::Tarn6Device(std::unique_ptr<vtarget::MemoryMap> memory, const Tarn6
 Tarn6Device::~Tarn6Device() = default;
 
 void Tarn6Device::ResetCore() {
+    commsWait_.Forget();
     cpu_->SetDebugHooks(nullptr);
     control_ = 0x00000078 | (options_.bigEndian ? 0x80u : 0u) | (options_.cachesOn ? 0x1004u : 0u);
     ApplyControl(*cpu_, control_);
@@ -533,6 +535,7 @@ DataRegister* Tarn6Device::SelectDataRegister(const vtarget::Tap&, uint64_t inst
 
 void Tarn6Device::OnCaptureDR(const vtarget::Tap& tap, DataRegister& reg) {
     CoreLock::Hold hold(lock_);
+    if (OwnsChain(reg)) RunUpToScan();
     const bool check = tap.Instruction() == kCheck;
     if (&reg == &idChain_) {
         reg.Write(IdWord(), 0, 32);
@@ -558,6 +561,9 @@ void Tarn6Device::OnCaptureDR(const vtarget::Tap& tap, DataRegister& reg) {
 void Tarn6Device::OnUpdateDR(const vtarget::Tap& tap, DataRegister& reg) {
     if (tap.Instruction() != kLoad) return;
     CoreLock::Hold hold(lock_);
+    if (!OwnsChain(reg)) return;
+    RunUpToScan();
+    commsWait_.Forget();  // whatever the debugger writes may change what the waiting program sees
     if (&reg == &dscrChain_) {
         WriteDscr(static_cast<uint32_t>(reg.Read(0, 32)));
     } else if (&reg == &itrChain_) {
@@ -640,7 +646,7 @@ void Tarn6Device::OnDriverCall(const vtarget::Tap&) {
 bool Tarn6Device::OnTimePasses(const vtarget::Tap&, std::chrono::steady_clock::time_point now) {
     const std::unique_lock<std::mutex> turn = lock_.ForClock();
     if (!turn.owns_lock()) return false;
-    if (!running_ || inReset_ || inDebug_ || Parked()) {
+    if (Resting()) {
         clock_.Skip(now);
         return false;
     }
@@ -653,18 +659,41 @@ bool Tarn6Device::OnTimePasses(const vtarget::Tap&, std::chrono::steady_clock::t
 bool Tarn6Device::AtRest(const vtarget::Tap&) {
     const std::unique_lock<std::mutex> turn = lock_.ForClock();
     if (!turn.owns_lock()) return false;  // a batch is about to change it
-    return !running_ || inReset_ || inDebug_ || Parked();
+    return Resting();
 }
 
 void Tarn6Device::CatchUp() {
     if (!options_.realTime) return;
     const auto now = std::chrono::steady_clock::now();
-    if (!running_ || inReset_ || inDebug_ || Parked()) {
+    if (Resting()) {
         clock_.Skip(now);
         return;
     }
     bool more = false;
     RunFor(clock_.Take(now, UINT64_MAX, &more));
+}
+
+void Tarn6Device::RunUpToScan() {
+    if (!options_.realTime) return;  // its budget comes with each driver call
+    const auto now = std::chrono::steady_clock::now();
+    if (Resting()) {
+        clock_.Skip(now);
+        return;
+    }
+    bool more = false;
+    RunFor(clock_.Take(now, CoreOptions::kSliceInstructions, &more));
+}
+
+// Only a core without caches (whose lines a turn round the loop may change).
+bool Tarn6Device::MayParkOnComms() const { return (control_ & (kControlDataCache | kControlInstructionCache)) == 0; }
+
+void Tarn6Device::StatusRead(TarnCore& core, uint32_t status) {
+    if (!inRun_ || !MayParkOnComms()) return;
+    if (commsWait_.Read(core, status)) core.EndRun();
+}
+
+bool Tarn6Device::WaitingOnComms() const {
+    return running_ && !inDebug_ && MayParkOnComms() && commsWait_.Waiting(CommsStatusForCore());
 }
 
 // The core fetched a branch to itself at its PC, with no batch since and no breakpoint unit that
@@ -708,6 +737,9 @@ void Tarn6Device::ExecuteInDebug(uint32_t op) {
     }
     uint32_t newPc = pc;
     if (e != TarnException::None) {
+        // The exception saved the CPSR as the core holds it in debug state, its state bit with it
+        // (the instruction itself ran in Tarn state).
+        if (wren) cpu_->SetSpsr(cpu_->Spsr() | vtarget::cpsr::T);
         newPc = cpu_->Pc();
         newWren = false;
     } else if (IsMovPc(op)) {
@@ -736,16 +768,21 @@ void Tarn6Device::Restart() {
 
 void Tarn6Device::EnterDebug(Tarn6Entry reason) {
     if (inReset_) return;
+    commsWait_.Forget();
     inDebug_ = true;
     running_ = false;
     entry_ = reason;
 }
 
 void Tarn6Device::RunFor(uint64_t instructions) {
-    if (!running_ || inReset_ || inDebug_ || instructions == 0) return;
+    if (!running_ || inReset_ || inDebug_ || instructions == 0 || WaitingOnComms()) return;
     pendingEntry_ = Tarn6Entry::Halt;
+    inRun_ = true;
     const vtarget::TarnRunResult r = cpu_->Run(instructions);
+    inRun_ = false;
     switch (r.stop) {
+        case vtarget::TarnStop::Ended:  // the program waits on the comms channel from here
+            return;
         case vtarget::TarnStop::HaltRequest:
             EnterDebug(pendingEntry_);
             return;

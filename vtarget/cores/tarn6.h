@@ -73,9 +73,12 @@
 //
 // Running: in real time (a board line without budget=) the system's clock thread runs the core at
 // its board clock, in slices, beside the driver batches and under the core's own lock (which every
-// chain callback takes), so a batch never runs the core's time itself; a halt request first runs
-// the time due up to it. With budget= the core executes its budget at the start of every driver
-// call instead.
+// chain callback takes); a scan of one of the core's chains reaches it between instructions: the
+// core first runs the time due up to the scan (at most one slice of it), and a halt request all of
+// it. With budget= the core executes its budget at the start of every driver call instead. A
+// program waiting in a loop for the comms channel (CommsWaitWatch) is not run while the status
+// stays as it read it; an update of one of the core's chains or a debug entry ends the wait (with
+// the caches on it is never held).
 #pragma once
 
 #include <array>
@@ -84,6 +87,7 @@
 #include <memory>
 
 #include "vtarget/board.h"
+#include "vtarget/cores/comms_wait.h"
 #include "vtarget/cores/core_clock.h"
 #include "vtarget/cpu/memory.h"
 #include "vtarget/cpu/tarn_core.h"
@@ -147,6 +151,9 @@ public:
     bool AtRest(const vtarget::Tap& tap) override;
     // Running a branch to itself that nothing watches: time passes without running it.
     bool Parked() const;
+    // The running program waits in a loop for the comms channel (see CommsWaitWatch): its time
+    // passes without running it until the status changes or the debugger changes anything else.
+    bool WaitingOnComms() const;
 
     // Views and controls for tests.
     const Tarn6Options& Options() const { return options_; }
@@ -191,6 +198,17 @@ private:
     void RunBudget() { RunFor(options_.budget); }
     void RunFor(uint64_t instructions);
     void CatchUp();
+    // A scan reaches the running core: in real time it first runs the time due up to the scan, at
+    // most kSliceInstructions of it.
+    void RunUpToScan();
+    bool OwnsChain(const vtarget::DataRegister& reg) const {
+        return &reg == &idChain_ || &reg == &dscrChain_ || &reg == &chain2_ || &reg == &itrChain_ || &reg == &dtrChain_;
+    }
+    bool Resting() const { return !running_ || inReset_ || inDebug_ || Parked() || WaitingOnComms(); }
+    uint32_t CommsStatusForCore() const { return (coreFull_ ? 1u : 0u) | (hostFull_ ? 2u : 0u); }
+    // The running program read the comms status: the watch learns it (a core that may park only).
+    void StatusRead(vtarget::TarnCore& core, uint32_t status);
+    bool MayParkOnComms() const;
     void AttachHooks();
     void SetByteOrder(bool big);
     void UpdateFetchWindow();
@@ -224,6 +242,9 @@ private:
     Tarn6Entry pendingEntry_ = Tarn6Entry::Halt;
     uint64_t lastRtiTck_ = 0;
     CoreClock clock_;
+    // The program's waits for the comms channel; inRun_ while RunFor runs the core.
+    CommsWaitWatch commsWait_;
+    bool inRun_ = false;
 
     // Debug logic.
     uint32_t dscrKept_ = 0;  // vector catch and bits 31-27

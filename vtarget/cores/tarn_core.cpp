@@ -226,11 +226,12 @@ private:
 class TarnCoreDevice::Cp14 : public vtarget::TarnCoprocessor {
 public:
     explicit Cp14(TarnCoreDevice& d) : d_(d) {}
-    bool Mrc(TarnCore&, uint32_t instr, uint32_t& value) override {
+    bool Mrc(TarnCore& core, uint32_t instr, uint32_t& value) override {
         using F = vtarget::CoprocFields;
         if (F::Opc1(instr) != 0 || F::CRm(instr) != 0 || F::Opc2(instr) != 0) return false;
         if (F::CRn(instr) == 0) {
             value = d_.CommsControlForCore();
+            d_.StatusRead(core, value);
             return true;
         }
         if (F::CRn(instr) == 1) {
@@ -300,9 +301,10 @@ bool TarnCoreDevice::OwnsChain(const DataRegister& reg) const {
     return &reg == &busChain_ || &reg == &cellChain_ || (cp15_ && &reg == &cp15_->Chain());
 }
 
-void TarnCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
+void TarnCoreDevice::OnCaptureDR(const vtarget::Tap& tap, DataRegister& reg) {
     if (!OwnsChain(reg)) return;
     DriverLock lock(*this);
+    RunUpToScan(tap);
     if (&reg == &busChain_)
         CaptureBus(reg);
     else if (&reg == &cellChain_)
@@ -311,9 +313,10 @@ void TarnCoreDevice::OnCaptureDR(const vtarget::Tap&, DataRegister& reg) {
         cp15_->Capture();
 }
 
-void TarnCoreDevice::OnUpdateDR(const vtarget::Tap&, DataRegister& reg) {
+void TarnCoreDevice::OnUpdateDR(const vtarget::Tap& tap, DataRegister& reg) {
     if (!OwnsChain(reg)) return;
     DriverLock lock(*this);
+    RunUpToScan(tap);
     cpu_->ForgetFetch();  // the update may change what the core fetches
     if (&reg == &busChain_)
         UpdateBus(reg);
@@ -362,6 +365,7 @@ void TarnCoreDevice::OnSystemReset(const vtarget::Tap&, bool asserted) {
     }
     if (!inReset_) return;
     inReset_ = false;
+    commsWait_.Forget();
     cpu_->SetDebugHooks(nullptr);
     cpu_->Reset();
     if (cp15_) cp15_->Reset();
@@ -392,6 +396,7 @@ void TarnCoreDevice::OnPowerChange(const vtarget::Tap&, bool on) {
 }
 
 void TarnCoreDevice::ResetDebugLogic() {
+    commsWait_.Forget();
     control_ = 0;
     pendingCause_ = EntryCause::None;
     vectorCatch_ = 0;
@@ -440,7 +445,7 @@ bool TarnCoreDevice::AtRest(const vtarget::Tap& tap) {
     if (driverWaiting_.load(std::memory_order_relaxed) != 0) return false;  // a batch is about to change it
     std::lock_guard<std::mutex> lock(mu_);
     LookForExternalUnit(tap);
-    return external_ || !running_ || inReset_ || inDebug_ || Parked();
+    return external_ || !running_ || inReset_ || inDebug_ || Parked() || WaitingOnComms();
 }
 
 void TarnCoreDevice::LookForExternalUnit(const vtarget::Tap& tap) {
@@ -456,7 +461,7 @@ bool TarnCoreDevice::CatchUp(std::chrono::steady_clock::time_point now, uint64_t
         return false;
     }
     if (now <= lastRun_) return false;
-    if (Parked()) {
+    if (Parked() || WaitingOnComms()) {
         lastRun_ = now;
         return false;
     }
@@ -488,6 +493,19 @@ bool TarnCoreDevice::Parked() const {
                               ? (uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3])
                               : (uint32_t{b[3]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[1]} << 8 | b[0]);
     return word == kBranchSelf;
+}
+
+void TarnCoreDevice::RunUpToScan(const vtarget::Tap& tap) {
+    switch (options_.pace) {
+        case CorePace::RealTime:
+            CatchUp(std::chrono::steady_clock::now(), CoreOptions::kSliceInstructions);
+            return;
+        case CorePace::PerTck:
+            DueSince(tap);
+            return;
+        case CorePace::Budget:  // its budget comes with each driver call
+            return;
+    }
 }
 
 void TarnCoreDevice::DueSince(const vtarget::Tap& tap) {
@@ -698,6 +716,7 @@ uint32_t TarnCoreDevice::PrefetchedWords(EntryCause cause) const {
 
 void TarnCoreDevice::EnterDebug(EntryCause cause) {
     if (inReset_) return;
+    commsWait_.Forget();
     inDebug_ = true;
     running_ = false;
     stepPending_ = false;
@@ -719,11 +738,16 @@ void TarnCoreDevice::RunBudget(uint64_t budget) {
         EnterDebug(EntryCause::Request);
         return;
     }
+    if (WaitingOnComms()) return;  // its time passes
     const bool step = stepPending_;
     if (step) budget = 1;
     watchAborted_ = false;
+    inRun_ = true;
     const vtarget::TarnRunResult r = cpu_->Run(budget);
+    inRun_ = false;
     switch (r.stop) {
+        case vtarget::TarnStop::Ended:  // the program waits on the comms channel from here
+            return;
         case vtarget::TarnStop::HaltRequest:
             EnterDebug(pendingCause_ == EntryCause::None ? EntryCause::Request : pendingCause_);
             return;
@@ -858,6 +882,7 @@ uint32_t TarnCoreDevice::ReadCellRegister(unsigned n, bool consume, bool* valid)
 }
 
 void TarnCoreDevice::WriteCellRegister(unsigned n, uint32_t v) {
+    commsWait_.Forget();  // whatever the debugger writes may change what the waiting program sees
     switch (n) {
         case 0: {
             const uint32_t control = v & (layout_.hasSingleStep ? 0x3Fu : 0x37u);
@@ -902,6 +927,23 @@ bool TarnCoreDevice::ReadBusWord(uint32_t address, uint32_t* word) {
 
 uint32_t TarnCoreDevice::CommsControlForCore() const {
     return (toDebuggerFull_ ? 1u : 0u) | (fromDebuggerFull_ ? 2u : 0u) | (options_.debugcellVersion & 0xF) << 28;
+}
+
+// Only while the program alone decides what a turn round the loop does: no cache (whose lines a
+// turn may change), no external breakpoint unit that could match a fetch (this core does not hear
+// when one is set) and no single step.
+bool TarnCoreDevice::MayParkOnComms() const {
+    return !cp15_ && !(external_ && external_->AnyEnabled()) && !stepPending_;
+}
+
+void TarnCoreDevice::StatusRead(TarnCore& core, uint32_t status) {
+    if (!inRun_ || !MayParkOnComms()) return;
+    if (commsWait_.Read(core, status)) core.EndRun();
+}
+
+bool TarnCoreDevice::WaitingOnComms() const {
+    return running_ && !inDebug_ && !(control_ & kCtrlRequest) && MayParkOnComms() &&
+           commsWait_.Waiting(CommsControlForCore());
 }
 
 bool TarnCoreDevice::CoreReadsComms(uint32_t* word) {

@@ -42,13 +42,22 @@
 //     running together stay together and a batch waits at most one slice for the core's lock (a
 //     batch waiting for it goes before the next slice); a core parked on a branch to itself
 //     with nothing watching it is not run, its time just passes. A core that falls more than kMaxLag
-//     behind drops what it could not run rather than owing it. A debug request stops the core
-//     where it finds it: the core first runs the time due up to that moment. With an external
-//     breakpoint unit on its TAP the core reads that unit's state while it runs, so it catches
-//     up at driver calls instead, under the chain's lock.
-//   - Per TCK: at every driver call the core runs a fixed number of instructions for each TCK
-//     its TAP clocked since the last one (deterministic).
+//     behind drops what it could not run rather than owing it. A scan of one of the core's chains
+//     reaches it between instructions, as on a real chain: the core first runs the time due up to
+//     the scan (at most one slice of it; the clock thread keeps the core's lag below a pass), so
+//     a program answering the debugger through the comms channel does so between two scans of
+//     one macro. A debug request stops the core where it finds it: the core first runs all the
+//     time due up to that moment. With an external breakpoint unit on its TAP the core reads that
+//     unit's state while it runs, so it catches up at driver calls and scans instead, under the
+//     chain's lock.
+//   - Per TCK: the core runs a fixed number of instructions for each TCK its TAP clocked, at every
+//     driver call and before every scan of its chains (deterministic).
 //   - Budget: a fixed number of instructions at the start of every driver call (deterministic).
+//   A program waiting in a loop for the comms channel (CommsWaitWatch: the same status read at the
+//   same instruction with nothing else changed) is not run at any pace while the status stays as
+//   it read it, like a branch to itself; any write of the debugger to the Debugcell, a debug
+//   request or a reset ends the wait (a core with a cache, an enabled external unit or a pending
+//   single step is never held).
 // Every callback and the clock thread take the core's own lock (see Device::OnTimePasses).
 #pragma once
 
@@ -61,6 +70,7 @@
 #include <string>
 #include <vector>
 
+#include "vtarget/cores/comms_wait.h"
 #include "vtarget/cores/cp15_model.h"
 #include "vtarget/cpu/memory.h"
 #include "vtarget/cpu/tarn_core.h"
@@ -177,6 +187,9 @@ public:
     uint32_t EntryAddress() const { return entryAddress_; }
     // Core-side comms channel, as target code sees it through coprocessor 14.
     uint32_t CommsControlForCore() const;
+    // The running program waits in a loop for the comms channel (see CommsWaitWatch): its time
+    // passes without running it until the status changes or the debugger changes anything else.
+    bool WaitingOnComms() const;
     bool CoreReadsComms(uint32_t* word);
     bool CoreWritesComms(uint32_t word);
     // The system control coprocessor (null without one).
@@ -213,6 +226,12 @@ private:
     void EnterDebug(EntryCause cause);
     uint32_t PrefetchedWords(EntryCause cause) const;
     void RunBudget(uint64_t budget);
+    // A scan reaches the running core: first it runs what is due up to the scan (real time: the
+    // time up to now, at most kSliceInstructions of it; per TCK: the TCKs clocked so far).
+    void RunUpToScan(const vtarget::Tap& tap);
+    // The running program read the comms status: the watch learns it (a core that may park only).
+    void StatusRead(vtarget::TarnCore& core, uint32_t status);
+    bool MayParkOnComms() const;
     // Runs at most `most` instructions of the time due up to `now`; true when more is due.
     bool CatchUp(std::chrono::steady_clock::time_point now, uint64_t most);
     void LookForExternalUnit(const vtarget::Tap& tap);
@@ -279,6 +298,11 @@ private:
     EntryCause pendingCause_ = EntryCause::None;
     EntryCause lastCause_ = EntryCause::None;
     bool watchAborted_ = false;  // the watchpointed access of this run aborted
+    // The program's waits for the comms channel; inRun_ while RunBudget runs the core, waitHalt_
+    // when the watch ended that run (its halt request is no debug request).
+    CommsWaitWatch commsWait_;
+    bool inRun_ = false;
+    bool waitHalt_ = false;
     uint32_t entryAddress_ = 0;
 
     // Debug pipeline.

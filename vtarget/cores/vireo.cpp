@@ -643,6 +643,7 @@ void VireoCoreDevice::RunSlice(uint64_t budget) {
         left -= std::min(left, std::max<uint64_t>(r.executed, 1));
         switch (r.stop) {
             case vtarget::TarnStop::None:
+            case vtarget::TarnStop::Ended:
             case vtarget::TarnStop::HaltRequest:  // waiting for the debugger
                 return;
             case vtarget::TarnStop::FetchHook:

@@ -153,6 +153,22 @@ void TarnCore::SetCpsr(uint32_t v) {
     UpdateAttention();
 }
 
+TarnCore::RegisterState TarnCore::Registers() const {
+    static_assert(std::tuple_size_v<decltype(RegisterState::spsr)> == kBanks);
+    RegisterState s;
+    s.r = r_;
+    s.pc = pc_;
+    s.cpsr = Cpsr();
+    s.bankR13 = bankR13_;
+    s.bankR14 = bankR14_;
+    s.spsr = spsr_;
+    s.usrHi = usrHi_;
+    s.fiqHi = fiqHi_;
+    s.exclusiveOpen = exclusiveOpen_;
+    s.exclusiveAddr = exclusiveAddr_;
+    return s;
+}
+
 uint32_t TarnCore::Spsr() const { return bank_ == kUsr ? 0 : spsr_[bank_]; }
 void TarnCore::SetSpsr(uint32_t v) {
     if (bank_ != kUsr) spsr_[bank_] = v;
@@ -285,6 +301,7 @@ void TarnCore::SetFiqLine(bool a) {
 void TarnCore::UpdateAttention() { attention_ = fetchHook_ || haltRequested_ || irqLine_ || fiqLine_; }
 
 void TarnCore::Enter(TarnException e, uint32_t lr) {
+    ++sideEffects_;
     uint32_t old = Cpsr();
     uint32_t mode = 0x13;
     switch (e) {
@@ -567,6 +584,7 @@ bool TarnCore::Load(uint32_t addr, unsigned size, uint32_t& v) {
 }
 
 bool TarnCore::Store(uint32_t addr, unsigned size, uint32_t v) {
+    ++sideEffects_;
     uint32_t out = v;
     if (bigData_) [[unlikely]]
         out = size == 4 ? __builtin_bswap32(v) : size == 2 ? (__builtin_bswap32(v) >> 16) : v;
@@ -712,6 +730,7 @@ void TarnCore::BlockStore(const BlockSpan& b) {
 }
 
 void TarnCore::Coproc(uint32_t op) {
+    ++sideEffects_;
     TarnCoprocessor* cp = cp_[(op >> 8) & 15];
     if (!cp) {
         UndefinedInstr();

@@ -149,6 +149,7 @@ enum class TarnStop : uint8_t {
     FetchHook,              // TarnDebugHooks::BeforeFetch asked to stop
     BreakpointInstruction,  // intercepted by TarnDebugHooks::OnBreakpointInstruction
     Watchpoint,             // TarnDebugHooks::OnDataAccess asked to stop
+    Ended,                  // EndRun() during the last instruction: the run ends, the core goes on later
 };
 
 struct TarnRunResult {
@@ -230,6 +231,11 @@ public:
     void SetHookObservation(bool observeFetch, bool observeData);
     // Stops the core before its next instruction (Run returns HaltRequest); cleared when reported.
     void RequestHalt();
+    // Called while an instruction of Run executes (from a coprocessor or a hook): the run ends
+    // after it (Run returns Ended, the instruction counted) and nothing is left pending.
+    void EndRun() {
+        if (stopAfter_ == TarnStop::None) stopAfter_ = TarnStop::Ended;
+    }
 
     // Instruction fetches. The core fetches through its memory map like any other read, unless
     // its owner gives the fetches a map of their own (an owner whose fetches see what its data
@@ -253,6 +259,23 @@ public:
     void ForgetFetch() { lastFetchAt_ = kNoFetch; }
 
     uint64_t InstructionCount() const { return instructions_; }
+
+    // What a program reaches of the core beyond its registers: a count raised at every store to
+    // memory, every coprocessor instruction and every exception entry. Two moments with counts one
+    // coprocessor instruction apart saw that instruction and nothing else of the kind in between.
+    uint64_t SideEffects() const { return sideEffects_; }
+    // The registers a program can see or change, of every mode, with the PC, the CPSR's fields and
+    // the exclusive monitor: two equal records mean the core stands where it stood.
+    struct RegisterState {
+        std::array<uint32_t, 16> r{};
+        uint32_t pc = 0, cpsr = 0;
+        std::array<uint32_t, 6> bankR13{}, bankR14{}, spsr{};
+        std::array<uint32_t, 5> usrHi{}, fiqHi{};
+        bool exclusiveOpen = false;
+        uint32_t exclusiveAddr = 0;
+        bool operator==(const RegisterState&) const = default;
+    };
+    RegisterState Registers() const;
 
 private:
     friend struct TarnExec;
@@ -344,6 +367,7 @@ private:
     TarnDebugHooks* hooks_ = nullptr;
     std::array<TarnCoprocessor*, 16> cp_{};
     uint64_t instructions_ = 0;
+    uint64_t sideEffects_ = 0;
 };
 
 }  // namespace vtarget

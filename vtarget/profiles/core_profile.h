@@ -224,7 +224,7 @@ struct EntryPipeline {
 // with that pipeline.
 struct StopCorrections {
     uint32_t breakpoint = 0;  // +24
-    uint32_t watchpoint = 0;  // +28: a watchpoint stop that ends below 36 (at a vector)
+    uint32_t watchpoint = 0;  // +28: a watchpoint on an access that aborted (at the abort vector)
     uint32_t request = 0;     // +32
 };
 StopCorrections StopCorrectionsFor(const EntryPipeline& pipeline, char family);

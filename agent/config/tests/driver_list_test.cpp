@@ -213,7 +213,14 @@ TEST_F(DriverListTest, StatusMappingOfTheRebuild) {
         std::vector<FakeRecord> records;
         int status;
     } cases[] = {
-        {"client cannot connect", 1, pp::tapop::kOk, 37, -1, {{0, 16, 0, "TARN3"}}, kSpecNoServer},
+        {"client cannot connect", kSourceNoServer, pp::tapop::kOk, 37, -1, {{0, 16, 0, "TARN3"}}, kSpecNoServer},
+        {"client in use on another server",
+         kSourceInUseElsewhere,
+         pp::tapop::kOk,
+         37,
+         -1,
+         {{0, 16, 0, "TARN3"}},
+         kSpecOtherServerInUse},
         {"no reply", 0, pp::tapop::kErrCommsFailure, 37, -1, {}, kSpecNoServer},
         {"server not configured", 0, pp::tapop::kErrNoChain, 37, -1, {}, kSpecServerNotInitialised},
         {"too much information", 0, pp::tapop::kErrTooManyDrivers, 37, -1, {}, kSpecTooMuchDriverInfo},
@@ -326,12 +333,14 @@ TEST_F(DriverListTest, WithoutADriverSourceNoServerCanBeReached) {
     EXPECT_EQ(Rebuild(), kSpecNoServer);
 }
 
-TEST_F(DriverListTest, ClientIsResetOnEveryRebuild) {
+// Every rebuild asks the source to make the client ready, and never closes it itself: whether a
+// client in use keeps its connections is the source's to decide.
+TEST_F(DriverListTest, EveryRebuildMakesTheClientReadyAndNoneClosesIt) {
     g_server.records = {{0, 16, 0, "TARN3"}};
     ASSERT_EQ(Rebuild(), 0);
     ASSERT_EQ(Rebuild(), 0);
     EXPECT_EQ(g_server.initialiseCalls, 2);
-    EXPECT_EQ(g_server.finaliseCalls, 1);
+    EXPECT_EQ(g_server.finaliseCalls, 0);
 }
 
 TEST_F(DriverListTest, ServerQueryListsEveryTapAndMarksTheConfiguredDriver) {

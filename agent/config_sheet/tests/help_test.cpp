@@ -2,6 +2,7 @@
 // help viewer, the trees show the drivers' pictures with the busy mark, and the welcome box
 // appears only while no server location is configured.
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -144,6 +145,21 @@ TEST_F(SheetTest, WelcomeBoxOnlyWithoutAServerLocation) {
     EXPECT_EQ(welcome.OkButton()->pos(), QPoint(227, 411));
     welcome.OkButton()->click();
     EXPECT_EQ(welcome.result(), QDialog::Accepted);
+}
+
+// Multiprocessor mode before any processor block names a location: the one kept from a session
+// of one processor is the location, with no welcome box first.
+TEST_F(SheetTest, MultiprocessorModeTakesTheLocationKeptFromOneProcessor) {
+    FakeHost::multiprocessor = 1;
+    WinRDIConfig_SetToolConf(context_, root_);
+    EXPECT_TRUE(configsheet::NeedsWelcome(context_));
+    Set("Polyprobe_Server_Location", "board");
+    WinRDIConfig_SetToolConf(context_, root_);
+    EXPECT_FALSE(configsheet::NeedsWelcome(context_));
+    auto& sheet = Open();
+    EXPECT_EQ(sheet.findChild<QLabel*>("location")->text(), "board");
+    EXPECT_EQ(sheet.Processors().size(), 2u);
+    EXPECT_TRUE(questions_.isEmpty());
 }
 
 }  // namespace

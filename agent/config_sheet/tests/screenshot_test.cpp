@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QListWidget>
 #include <QPixmap>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QThread>
 #include <QTreeWidget>
@@ -107,6 +108,7 @@ TEST_F(SheetScreenshots, EveryTabAndDialog) {
     configsheet::VireoVectorDialog vectorsDialog(&sheet, vectors);
     Save(&vectorsDialog, "vireo-vectors");
     EXPECT_EQ(vectorsDialog.windowTitle(), "Vireo Vector Settings");
+    testsupport::ExpectFits(&vectorsDialog, QSize(800, 600), "vireo-vectors");
     configsheet::LocationDialog location(&sheet, "board");
     Save(&location, "server-location");
     EXPECT_EQ(location.windowTitle(), "Select Server Location");
@@ -141,6 +143,30 @@ TEST_F(SheetScreenshots, ConnectToAServerThatDoesNotAnswer) {
     auto& sheet = Open();
     Save(&sheet, "connect-not-answering");
     ExpectShows(&sheet, {"The server on buildhost.example does not answer."}, "connect-not-answering");
+}
+
+// Another computer's server is asked in the background: the sheet is there at once, says that it
+// asks, and takes the answer when it comes.
+TEST_F(SheetScreenshots, ConnectAsksAnotherComputerWhileTheSheetIsShown) {
+    sheettest::SlowServer::released = false;
+    Set("Polyprobe_Server_Location", "slow");
+    WinRDIConfig_SetToolConf(context_, root_);
+    sheet_ =
+        std::make_unique<configsheet::ConfigSheet>(&services_, context_, QStringLiteral("Polyprobe Configuration"));
+    sheet_->SetMessageSink([this](const QString& text) { messages_ << text; });
+    sheet_->BuildPages();
+    ASSERT_TRUE(sheet_->Asking());
+    Save(sheet_.get(), "connect-asking");
+    ExpectShows(sheet_.get(), {"Asking the server on slow for its drivers...", "slow"}, "connect-asking");
+    EXPECT_FALSE(sheet_->findChild<QPushButton*>("thisComputer")->isEnabled());
+    // OK meanwhile says that the answer is still out.
+    EXPECT_FALSE(sheet_->TryAccept());
+    EXPECT_EQ(messages_, QStringList{"The server on slow has not answered yet."});
+    sheettest::SlowServer::Release();
+    WaitForAnswers();
+    EXPECT_FALSE(sheet_->Asking());
+    ExpectShows(sheet_.get(), {"The server on slow does not answer."}, "connect-asking");
+    EXPECT_TRUE(sheet_->findChild<QPushButton*>("thisComputer")->isEnabled());
 }
 
 TEST_F(SheetScreenshots, TraceWithTwoCaptureLibraries) {

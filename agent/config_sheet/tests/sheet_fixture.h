@@ -6,9 +6,13 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QStringList>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "agent/config/winrdi_product.h"
@@ -20,8 +24,9 @@ namespace sheettest {
 struct FakeHost {
     static inline int rdiVersion = 151;
     static inline int multiprocessor = 0;
-    static inline bool localServerUp = false;  // a server runs on this computer
-    static inline int localStartResult = 0;    // what starting one gives
+    static inline bool localServerUp = false;    // a server runs on this computer and answers
+    static inline bool localServerMute = false;  // a server runs on this computer and never answers
+    static inline int localStartResult = 0;      // what starting one gives
     static inline int localStarts = 0;
     static inline int viewerHost = 0;             // the host that offers channel viewers
     static inline int modules = 0;                // the host supports self-describing modules
@@ -38,12 +43,30 @@ struct FakeHost {
     static uint32_t Controller() { return 0x5A; }
 };
 
-// Servers: "localhost" (while one runs here) and "board" list a Tarn5 core with its trace macrocell on TAP 0 and a
-// Vireo core on TAP 1; "foreign" lists only a foreign device; "fixture" a driver of type 'Q',
-// which no family of the registry has; anything else is not found.
+// Servers: "localhost" (while one runs here and answers) and "board" list a Tarn5 core with its trace macrocell on TAP
+// 0 and a Vireo core on TAP 1; "foreign" lists only a foreign device; "fixture" a driver of type 'Q', which no family
+// of the registry has; anything else is not found. "slow" answers (not found) once the test lets it, and at the latest
+// after 5 s.
+struct SlowServer {
+    static inline std::mutex m;
+    static inline std::condition_variable cv;
+    static inline bool released = false;
+    static void Release() {
+        std::lock_guard<std::mutex> l(m);
+        released = true;
+        cv.notify_all();
+    }
+    static int Answer() {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, std::chrono::seconds(5), [] { return released; });
+        return kSpecNoServer;
+    }
+};
+
 inline int FakeServerDrivers(WinRDIConfigContext*, const char* server, DriverListEntry** list) {
     *list = nullptr;
     std::string name = server;
+    if (name == "slow") return SlowServer::Answer();
     if (name == "foreign") return Driver_Add(list, "FPGA", 0, 'F', 0, 1);
     if (name == "fixture") return Driver_Add(list, "FIXCORE", 0, 'Q', 0, 1);
     if (name == "localhost" && !FakeHost::localServerUp) return kSpecNoServer;
@@ -59,6 +82,7 @@ inline int NeedsCleanCode(const DriverListEntry* entry) {
     return TabProcsettings_DriverNeedsCleanCode(FakeHost::driverFiles, entry);
 }
 inline int NoHeader(const char*, uint8_t*) { return 1; }
+inline int LocalServerRunning() { return FakeHost::localServerUp || FakeHost::localServerMute ? 1 : 0; }
 inline int StartLocalServer() {
     ++FakeHost::localStarts;
     if (FakeHost::onStart) FakeHost::onStart();
@@ -82,6 +106,7 @@ inline ConfigSheetServices FakeServices() {
             Driver_Free,
             NoHeader,
             StartLocalServer,
+            LocalServerRunning,
             FakeBrowseDrivers,
             NeedsCleanCode,
             DAD_CheckVireoHandlerEntry,
@@ -94,6 +119,7 @@ protected:
         FakeHost::rdiVersion = 151;
         FakeHost::multiprocessor = 0;
         FakeHost::localServerUp = false;
+        FakeHost::localServerMute = false;
         FakeHost::localStartResult = 0;
         FakeHost::localStarts = 0;
         FakeHost::viewerHost = 0;
@@ -123,7 +149,14 @@ protected:
             return answer_;
         });
         sheet_->BuildPages();
+        WaitForAnswers();
         return *sheet_;
+    }
+    // The questions the sheet asked its servers in the background have been answered.
+    void WaitForAnswers() {
+        QElapsedTimer timer;
+        timer.start();
+        while (sheet_->Asking() && timer.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     void Set(const char* tag, const char* value) { ToolConf_UpdateTagged(root_, tag, value); }
     std::string Get(const char* tag) const {

@@ -46,6 +46,7 @@ int BrowseDrivers(const char* server, DriverListEntry** list) {
 int NeedsCleanCode(const DriverListEntry* entry) { return TabProcsettings_DriverNeedsCleanCode(g_specifics, entry); }
 // The server the tab starts (the one beside the agent library), stopped by the test.
 pid_t g_started = 0;
+int ServerRunning() { return LocalServer_IsRunning() ? 1 : 0; }
 int StartHere() { return LocalServer_StartConfigured(shelltest::Env("POLYPROBE_BUILD_DIR") + "/agent", &g_started); }
 
 class SheetServerEndToEnd : public ::testing::Test {
@@ -63,6 +64,7 @@ protected:
                      Driver_Free,
                      NoHeader,
                      StartHere,
+                     ServerRunning,
                      BrowseDrivers,
                      NeedsCleanCode,
                      nullptr,
@@ -99,6 +101,9 @@ protected:
             return answer;
         });
         sheet_->BuildPages();
+        QElapsedTimer timer;
+        timer.start();
+        while (sheet_->Asking() && timer.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         return *sheet_;
     }
     // Runs a browser over settings until it has finished; the servers it lists, each as

@@ -175,6 +175,47 @@ TEST_F(SheetTest, NoLocationMeansThisComputerWhoseServerCanBeStarted) {
     EXPECT_EQ(Get("Polyprobe_Server_Location"), "localhost");
 }
 
+// The sheet offers to start the server on this computer only when none runs: for no location
+// and for "localhost" configured, at the start and by "This computer..."; a server that runs but
+// does not answer is named, never started again.
+TEST_F(SheetTest, AServerOnThisComputerIsOfferedOnlyWhenNoneRuns) {
+    struct Case {
+        const char* what;
+        const char* location;  // null: none configured
+        bool mute;             // a server runs here and does not answer
+        int questions;         // at the start, and after "This computer..."
+    };
+    const Case cases[] = {
+        {"no location, no server", nullptr, false, 2},
+        {"localhost, no server", "localhost", false, 2},
+        {"LocalHost, no server", "LocalHost", false, 2},
+        {"localhost, a server that does not answer", "localhost", true, 0},
+        {"another computer, no server here", "nowhere", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolConf_Reset(root_);
+        root_ = ToolConf_New(-1);
+        if (c.location != nullptr) Set("Polyprobe_Server_Location", c.location);
+        FakeHost::localServerMute = c.mute;
+        questions_.clear();
+        messages_.clear();
+        answer_ = false;
+        auto& sheet = Open();
+        configsheet::QueryServer(sheet.Page(kTabConnect), "localhost");
+        EXPECT_EQ(questions_.size(), c.questions) << questions_.join("|").toStdString();
+        for (const QString& q : questions_)
+            EXPECT_TRUE(q.startsWith("There appears to be no server running on this computer.")) << q.toStdString();
+        EXPECT_EQ(FakeHost::localStarts, 0);
+        // The server that runs and does not answer is named by "This computer...".
+        if (c.mute) {
+            ASSERT_FALSE(messages_.isEmpty());
+            EXPECT_TRUE(messages_.last().startsWith("The server on localhost cannot be found."));
+        }
+        sheet_.reset();
+    }
+}
+
 // The question whether to start a server on this computer (which stops the target) comes up over
 // the sheet with No as its default: Enter starts nothing. After a Yes the started server's window
 // may come up in front of the sheet; the sheet comes back to the front.

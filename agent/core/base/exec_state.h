@@ -32,6 +32,10 @@ struct ExecState {
     // at its next poll as stopped by the reset.
     uint32_t stoppedByReset = 0;
     uint32_t resetStopAddress = 0;
+    // The loop halted the core because the comms channel's semihosting service waited for the
+    // handler's memory access and nothing moved: 1, or 2 when the user asked for a stop too; the
+    // engine then finds out whether the handler went astray.
+    uint32_t dccRequestStalled = 0;
     // Polling while the core runs.
     BackOffRecord* backOff = nullptr;
     uint32_t idleCount = 0;

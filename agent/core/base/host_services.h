@@ -75,6 +75,11 @@ public:
     // The library's TAPOp client, which outlives every agent the library makes; the agent hands
     // it to its driver connections. Null without one (no connection can then be opened).
     virtual pp::tapclient::TAPOpClient* Client() const = 0;
+    // A new number for a point handle given to the debugger: 1 to 0xFFFFFFFE, one after the other
+    // and round again, counted for the library (across processor and agent sessions), so that a
+    // handle the debugger kept from an earlier session names none of the points it is given now.
+    // 0 when the library cannot number them (the manager then numbers them itself).
+    virtual uint32_t NextPointHandle() const = 0;
 
     // ---- the drivers ----
     // Puts the library's part of what the agent hands its driver connections into services:

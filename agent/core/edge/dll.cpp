@@ -124,6 +124,13 @@ void DLL_ProcessorDisconnected() {
     if (g_DLLState != nullptr) WinRDIConfig_EndChannelViewers(g_DLLState->dialogConfig);
 }
 
+void DLL_ServerLost() {
+    if (g_DLLState != nullptr)
+        WinRDIConfig_NotifyChannelViewers(g_DLLState->dialogConfig,
+                                          "The connection to the server has been lost: the program can no longer "
+                                          "be reached.");
+}
+
 void DLL_GetHostDetails(DLL_State* state, const char* hostPath) {
     if (state == nullptr) return;
     state->hostDetailsValid = 0;
@@ -535,6 +542,8 @@ int ClientMessage(void* parent, const char* text, const char* caption) {
     return DisplayMessage(static_cast<const RDI_HostIF*>(parent), text, caption);
 }
 
+constexpr uint32_t kLastPointHandle = 0xFFFFFFFEu;  // all ones is never a handle
+
 class LibraryHostServices final : public AgentHostServices {
 public:
     int Message(const RDI_HostIF* hostif, const char* text, const char* caption, int style) const override {
@@ -583,6 +592,15 @@ public:
     }
     pp::tapclient::TAPOpClient* Client() const override {
         return g_DLLState != nullptr ? &g_DLLState->client : nullptr;
+    }
+    uint32_t NextPointHandle() const override {
+        if (g_DLLState == nullptr) return 0;
+        uint32_t last = g_DLLState->lastPointHandle.load();
+        uint32_t next = 0;
+        do {
+            next = last >= kLastPointHandle ? 1 : last + 1;
+        } while (!g_DLLState->lastPointHandle.compare_exchange_weak(last, next));
+        return next;
     }
     void FillDriverServices(DriverServices* services) const override {
         DriverAgentServices& a = services->agent;

@@ -3,6 +3,7 @@
 // settings accessors, the driver list and the debugger's capabilities.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -50,6 +51,9 @@ struct DLL_State {
     // detach: a host's last exit handler still finds it, and the library's destructor finalises
     // it, after the contexts and the agent.
     pp::tapclient::TAPOpClient client;
+    // The debugger's point handle given last, numbered for the library from attach to detach, so
+    // that a handle of an earlier processor or agent session is not given again soon.
+    std::atomic<uint32_t> lastPointHandle;
     WinRDISpecificsContext* specifics;
     WinRDIConfigContext* dialogConfig;
     WinRDIConfigContext* agentConfig;
@@ -78,6 +82,9 @@ void DLL_GetHostDetails(DLL_State* state, const char* hostPath);
 // channel viewers the user enabled start, or end.
 void DLL_ProcessorConnected();
 void DLL_ProcessorDisconnected();
+// The debugger's run ended because the server can no longer be reached: the running channel
+// viewers are told so.
+void DLL_ServerLost();
 
 // ---- plain accessors ----
 int DLL_GetCurrentRDIVersion();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "agent/core/base/agent_state.h"
+#include "agent/core/base/core_caps.h"
 #include "agent/core/edge/dll.h"
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/registers/registers.h"
@@ -226,6 +227,13 @@ int DAD_ErrorText(const char* productName, char* buf, int buflen, int errnum) {
 
 int DAD_RDI_errmessproc(RDI_AgentHandle agent, char* buf, int buflen, int errnum) {
     (void)agent;
+    // A core whose comms channel the driver holds in halt mode refuses it to the program and the
+    // debugger: the text says why.
+    if (errnum == RDIError_NoDCCSemihostingHandler && buf != nullptr && buflen > 0 &&
+        DAD_CommsChannelHeldByDriver(Edge_Agent()))
+        return PlaceFormatted(buf, buflen,
+                              "Unable to install DCC Semihosting Handler: in halt mode the comms channel carries the "
+                              "debug handler's messages.\nOpen the processor in monitor mode to use it.");
     uint32_t address = 0, status = 0;
     if (errnum == RDIError_DataAbortFault && buf != nullptr && buflen > 0 &&
         ReadFaultRegisters(Edge_Agent(), &address, &status)) {

@@ -14,6 +14,7 @@
 #include "agent/core/exec/exec_loop.h"
 #include "agent/core/exec/points.h"
 #include "agent/core/session/session.h"
+#include "agent/tapclient/dad_status.h"
 
 namespace {
 
@@ -27,6 +28,9 @@ struct InfoCodeRow {
 const InfoCodeRow kInfoCodes[] = {
 #include "agent/core/info/info_codes.inc"
 };
+
+// A run that ended because the server no longer answers (the TAPOp client's "no reply").
+constexpr int kServerLostError = RdiErrorFromDriverStatus(DriverStatusFromTapOp(pp::tapop::kErrCommsFailure));
 
 // Log kinds of an info argument.
 constexpr unsigned char kShowInCall = 16;
@@ -292,6 +296,7 @@ int RDI_executeproc(RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stop_others
     DAD_ProtocolLogPrint(1, "RDI_Execute(agent=0x%p, mh=0x%p, stop_others=%i, handle=0x%p)", static_cast<void*>(agent),
                          static_cast<void*>(mh), stop_others, static_cast<void*>(handle));
     int err = Exec_RDI_executeproc(Edge_Agent(), agent, mh, stop_others, handle);
+    if (err == kServerLostError) DLL_ServerLost();
     DAD_ProtocolLogPrint(2, " => err=%i, *mh=0x%p, *handle=0x%p\n", err,
                          handle != nullptr && mh != nullptr ? static_cast<void*>(*mh) : nullptr,
                          handle != nullptr ? *handle : nullptr);
@@ -304,6 +309,7 @@ int RDI_stepproc(RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stop_others, u
                          static_cast<void*>(agent), static_cast<void*>(mh), stop_others, static_cast<int>(ninstr),
                          static_cast<void*>(handle));
     int err = Exec_RDI_stepproc(Edge_Agent(), agent, mh, stop_others, ninstr, handle);
+    if (err == kServerLostError) DLL_ServerLost();
     DAD_ProtocolLogPrint(2, " => err=%i, *mh=0x%p, *handle=0x%p\n", err,
                          mh != nullptr ? static_cast<void*>(*mh) : nullptr, handle != nullptr ? *handle : nullptr);
     return err;

@@ -107,6 +107,7 @@ int SheetBrowseDrivers(const char* server, DriverListEntry** list) {
 int SheetStartLocalServer() {
     return LocalServer_StartConfigured(g_DLLState != nullptr ? g_DLLState->dialogConfig->moduleDirectory : "");
 }
+int SheetServerRunning() { return LocalServer_IsRunning() ? 1 : 0; }
 int SheetDriverHeader(const char* name, uint8_t header[64]) {
     if (g_DLLState == nullptr || !ppd::IsPlainDriverName(name)) return ppd::kFileMissing;
     return g_DLLState->driverFiles.GetConfigAndReturnHeader(name, header);
@@ -141,6 +142,7 @@ int ShowSheet(WinRDIConfigContext* context, const char* caption) {
         Driver_Free,
         SheetDriverHeader,
         SheetStartLocalServer,
+        SheetServerRunning,
         SheetBrowseDrivers,
         SheetDriverNeedsCleanCode,
         DAD_CheckVireoHandlerEntry,

@@ -369,6 +369,13 @@ struct LoopState {
     bool reread = false;         // the flags are read again before the next poll
     bool serverStopped = false;  // the server stopped the core in stop mode
     int stopStatus = 0;          // the driver's cause of the stop
+    // A comms-channel request waiting for the handler's memory access at the last poll, and the
+    // channel's word count then.
+    bool dccWaiting = false;
+    uint32_t dccWordsMoved = 0;
+    uint32_t dccQuietPolls = 0;  // polls since, waiting all the while with no word moved
+    uint32_t dccQuietSince = 0;  // monotonic ms
+
     uint32_t* watchpointHit = nullptr;
     uint32_t* stopAddress = nullptr;
 };
@@ -468,6 +475,45 @@ int ForceStop(DAD_AgentState* a, LoopState& l) {
     return 0;
 }
 
+// A comms-channel request stalled in the handler's memory access (the service waits for the handler
+// and no word goes over the channel) may never end: the handler may have gone astray, as when its
+// read of the program's memory aborted. A stop request waits for the service, which ends the call
+// as interrupted when it next looks, unless the request is stalled (at this poll and the last):
+// the core is then halted. Without a stop request a stall of kDccStallMs halts it too; a handler
+// merely slow moves words far sooner, and a halt may take a word in flight from the channel (the
+// engine then gives the call to the SWI path or undoes it, which start the channel afresh).
+constexpr uint32_t kDccStallMs = 2000;
+
+bool DccRequestStalled(DAD_AgentState* a, ICEOS_State* os, LoopState& l) {
+    const uint32_t moved = ICEOS_DCCWordsMoved(os);
+    const bool waiting = ICEOS_DCCWaitingOnTarget(os);
+    const uint32_t now = pp::MonotonicMs();
+    if (waiting && l.dccWaiting && moved == l.dccWordsMoved) {
+        ++l.dccQuietPolls;
+    } else {
+        l.dccQuietPolls = 0;
+        l.dccQuietSince = now;
+    }
+    l.dccWaiting = waiting;
+    l.dccWordsMoved = moved;
+    if (l.dccQuietPolls == 0) return false;
+    return a->exec.stopRequest || now - l.dccQuietSince >= kDccStallMs;
+}
+
+int HaltStalledRequest(DAD_AgentState* a, LoopState& l) {
+    const uint32_t stall = a->exec.stopRequest ? 2 : 1;
+    const int st = ForceStop(a, l);
+    if (l.stopped) a->exec.dccRequestStalled = stall;
+    return st;
+}
+
+// In monitor mode the core never stops for the debugger: a stop request ends the wait instead,
+// as a release does, and the core runs on.
+int EndMonitorWait(DAD_AgentState* a) {
+    a->exec.stopRequest = 0;
+    return kLoopReleased;
+}
+
 // One poll of the running core: comms channel, debug-state entry (or the server's stop) and
 // a stop the debugger asked for.
 int PollCore(DAD_AgentState* a, ICEOS_State* os, LoopState& l) {
@@ -490,7 +536,11 @@ int PollCore(DAD_AgentState* a, ICEOS_State* os, LoopState& l) {
         if (int st = PumpCommsChannel(a, os)) return st;
     const bool askDriver = !l.stopMode || a->exec.syncStartCancelled || l.serverStopped;
     if (int st = askDriver ? TestDebugEntry(a, l) : ReadServerStop(a, l)) return st;
-    if (!l.stopped && a->exec.stopRequest && !ProcessingDccRequest(os)) return ForceStop(a, l);
+    if (l.stopped) return 0;
+    if (a->exec.stopRequest && a->exec.monitorMode) return EndMonitorWait(a);
+    const bool serving = ProcessingDccRequest(os);
+    if (serving && DccRequestStalled(a, os, l)) return HaltStalledRequest(a, l);
+    if (a->exec.stopRequest && !serving) return ForceStop(a, l);
     return 0;
 }
 
@@ -547,6 +597,10 @@ constexpr int kVectorCatchResults[8] = {RDIError_Reset,
 // Whether the core's entry to debug state was asked for (by the debugger or the server).
 bool Requested(int status) { return status == entrycode::kEnteredOnRequest || status == entrycode::kStoppedByServer; }
 
+// Whether the core stopped itself by going through one of its vectors' lines, not through a debug
+// event (a Vireo's handler entered from its vector line).
+bool ThroughVector(int status) { return status == StatusCode(DriverStatus::kStoppedThroughVector); }
+
 // The loop's status as the result of the execute, when it ends it; nothing when the core
 // stopped (by itself or on request) and the stop is to be looked at.
 std::optional<int> LoopEndResult(DAD_AgentState* a, int status) {
@@ -560,7 +614,8 @@ std::optional<int> LoopEndResult(DAD_AgentState* a, int status) {
         UpdateTraceExecutionState(a, 1);
         return RDIError_UserInterrupt;
     }
-    if (status != entrycode::kEnteredByItself && !Requested(status)) return DAD_MapDriverFailure(a, status);
+    if (status != entrycode::kEnteredByItself && !Requested(status) && !ThroughVector(status))
+        return DAD_MapDriverFailure(a, status);
     return std::nullopt;
 }
 
@@ -640,6 +695,100 @@ std::optional<int> CaughtVectorStop(DAD_AgentState* a, uint32_t stopAddress, con
     return kVectorCatchResults[n];
 }
 
+// The comms-channel handler keeps r2 to r7 and its return address on the supervisor stack from
+// its entry to its return from the SWI.
+constexpr uint32_t kDccHandlerSavedWords = 7;
+constexpr uint32_t kRdiModeSupervisor = 3;
+constexpr uint32_t kMaskSp = 1u << 13, kMaskLr = 1u << 14, kMaskPc = 1u << 16, kMaskCpsr = 1u << 17,
+                   kMaskSpsr = 1u << 18;
+constexpr uint32_t kModeMask = 0x1F, kSupervisorMode = 0x13, kAbortMode = 0x17, kSupervisorEntry = 0xD3;
+
+// The handler's saved registers and stack given back: the core's registers are as when it took the
+// SWI, with its return address in the supervisor LR and the program's CPSR in the SPSR (*spsr).
+int PopDccHandlerFrame(DAD_AgentState* a, uint32_t* lr, uint32_t* spsr) {
+    uint32_t svc[2] = {};  // r13 and SPSR of supervisor mode
+    if (int st = ReadCoreRegisters(a, kRdiModeSupervisor, kMaskSp | kMaskSpsr, svc)) return st;
+    uint32_t saved[kDccHandlerSavedWords] = {};  // r2 to r7, r14
+    if (int st =
+            ReadWords(a, svc[0], reinterpret_cast<uint8_t*>(saved), 4 * kDccHandlerSavedWords, false, kAccessModeAgent))
+        return st;
+    *lr = saved[kDccHandlerSavedWords - 1];
+    *spsr = svc[1];
+    const uint32_t restored[8] = {
+        saved[0], saved[1], saved[2], saved[3], saved[4], saved[5], svc[0] + 4 * kDccHandlerSavedWords, *lr};
+    return WriteCoreRegisters(a, kRdiModeSupervisor, 0xFCu | kMaskSp | kMaskLr, restored);
+}
+
+// The user stopped a stalled comms-channel request: the call is undone, as a SWI-served call the
+// user interrupts: the core stands on the SWI in the program's state, so that the next run makes
+// the call again; the channel's semihosting starts afresh (the PC write does that).
+int UndoDccRequest(DAD_AgentState* a, ICEOS_State* os) {
+    UpdateTraceExecutionState(a, 1);
+    uint32_t lr = 0, spsr = 0;
+    if (PopDccHandlerFrame(a, &lr, &spsr) != 0) return RDIError_UserInterrupt;  // the core stays where it is
+    const uint32_t swi = (spsr & 0x20) ? lr - 2 : lr - 4;
+    if (int st = WriteCoreRegisters(a, RDIMode_Curr, kMaskCpsr, &spsr)) return st;
+    if (int st = WriteCoreRegisters(a, RDIMode_Curr, kMaskPc, &swi)) return st;
+    if (int st = ICEOS_DCCSemihosting_Reset(os)) return st;
+    return RDIError_UserInterrupt;
+}
+
+// Where the halted core is while the comms-channel handler serves a request: in the handler, in
+// abort mode (its access to the program's memory aborted: gone astray), or elsewhere (an
+// interrupt taken meanwhile, which returns to it).
+enum class HandlerPlace { kInHandler, kAstray, kElsewhere };
+
+int FindDccHandler(DAD_AgentState* a, HandlerPlace* place) {
+    uint32_t pc = 0, cpsr = 0;
+    if (int st = ReadReg(a, 15, &pc)) return DAD_MapDriverFailure(a, st);
+    if (int st = ReadReg(a, 16, &cpsr)) return DAD_MapDriverFailure(a, st);
+    uint32_t words = 0;
+    DCC_HandlerImage(false, false, &words);
+    const uint32_t mode = cpsr & kModeMask;
+    *place = pc - a->semihost.dccHandlerAddress < 4 * words && mode == kSupervisorMode ? HandlerPlace::kInHandler
+             : mode == kAbortMode                                                      ? HandlerPlace::kAstray
+                                                                                       : HandlerPlace::kElsewhere;
+    return 0;
+}
+
+// The core halted on a stalled comms-channel request. At the user's stop a call the handler still
+// serves is undone, and one interrupted by an interrupt the core takes stops where it is. A handler
+// gone astray (in abort mode: its access to the program's memory aborted), or one stalled in its
+// own code without a stop request, leaves the call to the SWI path, as if the SWI had stopped the
+// core at its vector: a read that fails there ends what the call reads, and the call returns as it
+// does by SWI. An interrupt taken meanwhile, without a stop request, runs on.
+SwiOutcome StalledDccRequest(DAD_AgentState* a, ICEOS_State* os, RDI_ModuleHandle* mh, RDI_PointHandle* handle) {
+    const bool userStop = a->exec.dccRequestStalled == 2;
+    a->exec.dccRequestStalled = 0;
+    HandlerPlace place = HandlerPlace::kInHandler;
+    if (int st = FindDccHandler(a, &place)) return {false, st};
+    if (place == HandlerPlace::kElsewhere) {
+        if (!userStop) return {true, 0};
+        UpdateTraceExecutionState(a, 1);
+        return {false, RDIError_UserInterrupt};
+    }
+    if (place == HandlerPlace::kInHandler && userStop) return {false, UndoDccRequest(a, os)};
+    uint32_t lr = 0, spsr = 0;
+    if (int st = PopDccHandlerFrame(a, &lr, &spsr)) return {false, st};
+    if (int st = ICEOS_DCCSemihosting_Reset(os)) return {false, st};
+    DriverOf(a).ResetDCC();  // the words the handler had in flight go with it
+    a->semihost.fromHostFill = a->semihost.fromHostSent = 0;
+    if (int st = WriteReg(a, 16, kSupervisorEntry)) return {false, DAD_MapDriverFailure(a, st)};
+    return ServeSwiStop(a, os, kSupervisorEntry, userStop, 0, mh, handle);
+}
+
+// A stop the core made through a vector's line: at the reset vector it is the program's arrival
+// there (a branch to address 0), reported as a stop at that vector, or as the debugger's
+// breakpoint there; anywhere else it is an entry the agent cannot place.
+int ThroughVectorStop(DAD_AgentState* a, int status, uint32_t stopAddress, const StopPoint& bp, RDI_ModuleHandle* mh,
+                      RDI_PointHandle* handle) {
+    uint32_t base = 0;
+    if (int st = ReadVectorBase(a, &base)) return st;
+    if (stopAddress != base) return DAD_MapDriverFailure(a, status);
+    if (bp.set && bp.user) return BreakpointReached(bp, mh, handle);
+    return kVectorCatchResults[0];
+}
+
 // A stop at a break instruction of the program's own, on a core whose break instruction stops it
 // by itself: the Tarn-state form (always executed) or the Wren-state one, as the CPSR says.
 bool AtOwnBreakInstruction(DAD_AgentState* a, uint32_t stopAddress, uint32_t cpsr) {
@@ -679,6 +828,7 @@ int StoppedCoreResult(DAD_AgentState* a, int status, bool requested, uint32_t st
         *mh = MH_TARN_CORE;
         return RDIError_WatchpointAccessed;
     }
+    if (ThroughVector(status)) return ThroughVectorStop(a, status, stopAddress, bp, mh, handle);
     if (std::optional<int> r = CaughtVectorStop(a, stopAddress, bp, mh, handle)) return *r;
     if (bp.set) return BreakpointReached(bp, mh, handle);
     if (AtOwnBreakInstruction(a, stopAddress, cpsr)) return BreakpointReached(StopPoint{true, kNoPoint, 0}, mh, handle);
@@ -705,12 +855,18 @@ int DAD_RDI_internalexecuteproc(DAD_AgentState* a, RDI_ModuleHandle* mh, int sto
         a->exec.stopRequest = 0;
         if (!a->exec.coreRunning) UpdateTraceExecutionState(a, 0);
         uint32_t stopAddress = 0;
+        a->exec.dccRequestStalled = 0;
         int status = UserCodeExecutionMainLoop(a, watchpointHit, &stopAddress, singleStep, stopOthers);
         if (std::optional<int> r = LoopEndResult(a, status)) return *r;
         if (std::optional<int> r = MarlinStopResult(a, mh, handle)) return *r;
         bool requested = false;
         uint32_t cpsr = 0;
         if (int st = ExamineStoppedCore(a, os, status, &requested, &cpsr)) return st;
+        if (a->exec.dccRequestStalled != 0) {
+            SwiOutcome o = StalledDccRequest(a, os, mh, handle);
+            if (o.resume) continue;
+            return o.result;
+        }
         if (AtSemihostingVector(a, os, stopAddress, cpsr)) {
             SwiOutcome o = ServeSwiStop(a, os, cpsr, requested, *watchpointHit, mh, handle);
             if (o.resume) continue;

@@ -80,7 +80,7 @@ int Points_RDI_clearbreakproc(DAD_AgentState* a, RDI_ModuleHandle mh, RDI_PointH
     if (mh == MH_MARLIN) return Checked(a, RDIError_NoSuchHandle);
     if (a->callingProxy) return RDIError_ProxyCallInProgress;
     if (NoCore(a)) return RDIError_NoSuchHandle;
-    int st = WPBP_ClearBreakpoint(a->points.wpbp, handle, a->exec.coreRunning);
+    int st = WPBP_ClearBreakpoint(a->points.wpbp, handle, wpbp::kDebuggers, a->exec.coreRunning);
     if (st == 0 && a->exec.coreRunning) st = WPBP_EnsureAllPointsSet(a->points.wpbp, 1);
     return Checked(a, st);
 }
@@ -138,7 +138,9 @@ int CheckVectorBaseChange(DAD_AgentState* a) {
     if (!hardware && os != nullptr) {
         for (int n = 0; n < 7; ++n) {
             if (os->exec.vectorBreaks[n] == nullptr) continue;
-            if (WPBP_ClearBreakpoint(a->points.wpbp, os->exec.vectorBreaks[n], a->exec.coreRunning) != 0) warn = true;
+            if (WPBP_ClearBreakpoint(a->points.wpbp, os->exec.vectorBreaks[n], wpbp::kAgentsOwn, a->exec.coreRunning) !=
+                0)
+                warn = true;
             os->exec.vectorBreaks[n] = nullptr;
         }
     }
@@ -184,7 +186,7 @@ namespace {
 int UpdateVectorBreak(DAD_AgentState* a, RDI_PointHandle& h, uint32_t n, bool wanted) {
     if (!wanted) {
         if (h == nullptr) return 0;
-        int st = WPBP_ClearBreakpoint(a->points.wpbp, h, a->exec.coreRunning);
+        int st = WPBP_ClearBreakpoint(a->points.wpbp, h, wpbp::kAgentsOwn, a->exec.coreRunning);
         h = nullptr;
         return st != 0 ? Checked(a, st) : 0;
     }

@@ -317,14 +317,17 @@ int MixedTransfer(const Mover& m, uint32_t address, uint32_t requested, bool hal
     return WalkTail(w, halfwords);
 }
 
+// The RDI access types: 0 mixed widths, 1 bytes, 2 halfwords, 3 words, and the same four as 8 to 11.
+bool KnownAccessType(unsigned type) { return type <= 3 || (type >= 8 && type <= 11); }
+
 // By access type: 0 mixed widths, 1 bytes, 2 halfwords, 3 words.
 constexpr WidthTransfer kWidthTransfers[4] = {MixedTransfer, ByteTransfer, HalfwordTransfer, WordTransfer};
 
 int Transfer(const Mover& m, uint32_t address, unsigned* count, unsigned type) {
     const uint32_t requested = *count;
     *count = 0;
-    if (type >= 8 && type <= 11) type -= 8;
-    if (type > 3) return RDIError_BadAccessType;
+    if (!KnownAccessType(type)) return RDIError_BadAccessType;
+    if (type >= 8) type -= 8;
     if (requested == 0) return 0;
     int status = kWidthTransfers[type](m, address, requested, HalfwordSupport(m.st), count);
     if (status == 0) ReportProgress(m.st, *count, m.write);
@@ -431,6 +434,11 @@ int DAD_RDI_readproc(DAD_AgentState* st, RDI_ModuleHandle mh, RDI_Word source, v
     if (st->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
     if (mh == MH_KRX || mh == MH_VR_TRACE) return RDIError_UnimplementedMessage;
     if (nbytes == nullptr || (dest == nullptr && *nbytes != 0)) return RDIError_BadValue;
+    // Refused before the read-ahead cache, whose hits answer whatever the access type.
+    if (!KnownAccessType(type)) {
+        *nbytes = 0;
+        return RDIError_BadAccessType;
+    }
     return Read_readahead(st, mh, source, dest, nbytes, type, DAD_RDI_readproc_internal);
 }
 

@@ -10,9 +10,11 @@ namespace {
 uint32_t Running(const DAD_AgentState* a) { return a->exec.coreRunning; }
 
 int SetBreak(DAD_AgentState* a, uint32_t address, RDI_PointHandle* h) {
-    return WPBP_SetBreakpoint(a->points.wpbp, address, wpbp::kSize32, wpbp::kAny, 0, h, Running(a));
+    return WPBP_SetBreakpoint(a->points.wpbp, address, wpbp::kSize32, wpbp::kAny, wpbp::kAgentsOwn, h, Running(a));
 }
-int ClearBreak(DAD_AgentState* a, RDI_PointHandle h) { return WPBP_ClearBreakpoint(a->points.wpbp, h, Running(a)); }
+int ClearBreak(DAD_AgentState* a, RDI_PointHandle h) {
+    return WPBP_ClearBreakpoint(a->points.wpbp, h, wpbp::kAgentsOwn, Running(a));
+}
 int ReadStopgate(DAD_AgentState* a, uint32_t reg, uint32_t* v) {
     return WPBP_ReadStopgateRegister(a->points.wpbp, reg, v);
 }

@@ -387,22 +387,42 @@ int CheckPointSettability(WPBP_State* s, uint32_t running) {
 // ---- the point list ----
 
 constexpr uint32_t kLastHandle = 0xFFFFFFFEu;
+const RDI_PointHandle kNoHandle = reinterpret_cast<RDI_PointHandle>(~uintptr_t{0});
 
-WPBP_Point* FindHandle(const WPBP_State* s, uint32_t handle) {
+// The handle a holder (the debugger when user is set, else the agent) has of a point; 0: none.
+uint32_t& HandleField(WPBP_Point* p, uint32_t user) { return user ? p->handle : p->ownHandle; }
+
+WPBP_Point* FindHandle(const WPBP_State* s, uint32_t handle, uint32_t user) {
     for (WPBP_Point* q = s->points; q != nullptr; q = q->next)
-        if (q->handle == handle) return q;
+        if (HandleField(q, user) == handle) return q;
     return nullptr;
 }
 
-// The next handle no listed point holds.
-uint32_t NewHandle(WPBP_State* s) {
+uint32_t NextNumber(uint32_t last) { return last >= kLastHandle ? 1 : last + 1; }
+
+// The next handle of the holder that none of its listed points holds. The debugger's come from
+// the owner's host, which numbers them across sessions.
+uint32_t NewHandle(WPBP_State* s, uint32_t user) {
+    uint32_t n = 0;
     do {
-        s->lastHandle = s->lastHandle >= kLastHandle ? 1 : s->lastHandle + 1;
-    } while (FindHandle(s, s->lastHandle) != nullptr);
-    return s->lastHandle;
+        n = 0;
+        if (!user)
+            n = s->lastOwnHandle = NextNumber(s->lastOwnHandle);
+        else if (s->owner != nullptr && s->owner->host != nullptr)
+            n = s->owner->host->NextPointHandle();
+        if (n == 0 || n > kLastHandle) n = s->lastHandle = NextNumber(s->lastHandle);
+    } while (FindHandle(s, n, user) != nullptr);
+    return n;
 }
 
-RDI_PointHandle HandleOf(const WPBP_Point* p) { return reinterpret_cast<RDI_PointHandle>(uintptr_t{p->handle}); }
+RDI_PointHandle AsPointHandle(uint32_t number) { return reinterpret_cast<RDI_PointHandle>(uintptr_t{number}); }
+
+// The holder's handle of a point it holds, numbered at its first use.
+RDI_PointHandle HandleFor(WPBP_State* s, WPBP_Point* p, uint32_t user) {
+    uint32_t& h = HandleField(p, user);
+    if (h == 0) h = NewHandle(s, user);
+    return AsPointHandle(h);
+}
 
 WPBP_Point* NewRecord(WPBP_State* s) {
     WPBP_Point* p = s->freePoints;
@@ -413,18 +433,20 @@ WPBP_Point* NewRecord(WPBP_State* s) {
         if (p == nullptr) return nullptr;
     }
     *p = WPBP_Point{};
-    p->handle = NewHandle(s);
     p->unit = kNoUnit;
     p->notPlaced = 1;
     return p;
 }
 
-// Takes a record out of the list (a shared breakpoint only loses one use).
+// One more use of a breakpoint by a holder.
+void AddUse(WPBP_Point* p, uint32_t user) {
+    ++p->useCount;
+    if (user) ++p->userUses;
+    p->user = p->userUses != 0 ? 1 : 0;
+}
+
+// Takes a record out of the list and returns it to the free records.
 int Unlink(WPBP_State* s, WPBP_Point* p) {
-    if (IsBreak(p) && p->useCount >= 2) {
-        --p->useCount;
-        return 0;
-    }
     for (WPBP_Point** link = &s->points; *link != nullptr; link = &(*link)->next) {
         if (*link == p) {
             *link = p->next;
@@ -434,6 +456,20 @@ int Unlink(WPBP_State* s, WPBP_Point* p) {
         }
     }
     return RDIError_NoSuchPoint;
+}
+
+// Gives up one use of a point by a holder: a breakpoint still used stays (the holder keeps its
+// handle while it has uses left), any other leaves the list.
+int Release(WPBP_State* s, WPBP_Point* p, uint32_t user) {
+    if (IsBreak(p) && p->useCount >= 2) {
+        --p->useCount;
+        if (user && p->userUses > 0) --p->userUses;
+        const uint32_t holderUses = user ? p->userUses : p->useCount - p->userUses;
+        if (holderUses == 0) HandleField(p, user) = 0;
+        p->user = p->userUses != 0 ? 1 : 0;
+        return 0;
+    }
+    return Unlink(s, p);
 }
 
 void Append(WPBP_State* s, WPBP_Point* p) {
@@ -695,10 +731,11 @@ int AllocatePoints(WPBP_State* s, bool trial) {
     return FinishAllocation(a, result);
 }
 
-WPBP_Point* FromHandle(WPBP_State* s, RDI_PointHandle h, uint32_t kind) {
+// The point of a kind that a holder's handle names; null for a handle the holder was not given.
+WPBP_Point* FromHandle(WPBP_State* s, RDI_PointHandle h, uint32_t kind, uint32_t user) {
     const auto number = reinterpret_cast<uintptr_t>(h);
     if (number == 0 || number > kLastHandle) return nullptr;
-    WPBP_Point* p = FindHandle(s, static_cast<uint32_t>(number));
+    WPBP_Point* p = FindHandle(s, static_cast<uint32_t>(number), user);
     return p != nullptr && p->kind == kind ? p : nullptr;
 }
 
@@ -710,8 +747,7 @@ int AddBreakpoint(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint32_t* 
     for (WPBP_Point* p = s->points; p != nullptr; p = p->next) {
         if (!IsBreak(p) || p->address != address || p->processId != pid) continue;
         if (p->sizeKind != sizeKind) return RDIError_ConflictingPoint;
-        p->user |= user;
-        ++p->useCount;
+        AddUse(p, user);
         *out = p;
         *shared = true;
         return 0;
@@ -722,8 +758,7 @@ int AddBreakpoint(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint32_t* 
     p->address = address;
     p->processId = pid;
     p->sizeKind = sizeKind;
-    p->useCount = 1;
-    p->user = user;
+    AddUse(p, user);
     if (s->revisionBelow3 && address >= 0x80000000u) {
         if (*placement == kHardwareOnly) {
             p->next = s->freePoints;
@@ -755,17 +790,15 @@ int BreakpointOperation(WPBP_State* s, uint32_t address, uint32_t sizeKind, uint
     WPBP_Point* p = nullptr;
     bool shared = false;
     if (int st = AddBreakpoint(s, address, sizeKind, &placement, user, &p, &shared)) return st;
-    const uint32_t oldUser = p->user;
     int first = AllocatePoints(s, trial);
     if (first == 0 && !trial) {
-        if (handle) *handle = HandleOf(p);
+        const RDI_PointHandle h = HandleFor(s, p, user);
+        if (handle) *handle = h;
         return 0;
     }
     // Failed (or a trial): the point set goes back to what it was.
     if (!p->notPlaced && p->software && (!shared || trial)) ClearSWBreakpointInMemory(s, p);
-    if (!shared) p->useCount = 1;
-    (void)oldUser;
-    Unlink(s, p);
+    Release(s, p, user);
     int second = AllocatePoints(s, false);
     return first != 0 ? first : second;
 }
@@ -853,10 +886,10 @@ int WPBP_CouldSetBreakpoint(WPBP_State* s, uint32_t address, uint32_t sizeKind, 
     return EndOperation(s, BreakpointOperation(s, address, sizeKind, placement, user, nullptr, running, true));
 }
 
-int WPBP_ClearBreakpoint(WPBP_State* s, RDI_PointHandle handle, uint32_t running) {
+int WPBP_ClearBreakpoint(WPBP_State* s, RDI_PointHandle handle, uint32_t user, uint32_t running) {
     if (s == nullptr) return RDIError_NoSuchPoint;
     CheckPointSettability(s, running);
-    WPBP_Point* p = FromHandle(s, handle, 1);
+    WPBP_Point* p = FromHandle(s, handle, 1, user);
     if (p == nullptr) return EndOperation(s, RDIError_NoSuchPoint);
     if (p->useCount < 2 && !p->notPlaced) {
         if (p->software) {
@@ -868,7 +901,7 @@ int WPBP_ClearBreakpoint(WPBP_State* s, RDI_PointHandle handle, uint32_t running
             p->notPlaced = 1;
         }
     }
-    if (int st = Unlink(s, p)) return EndOperation(s, st);
+    if (int st = Release(s, p, user)) return EndOperation(s, st);
     return EndOperation(s, AllocatePoints(s, false));
 }
 
@@ -881,6 +914,7 @@ int WatchOperation(WPBP_State* s, uint32_t access, uint32_t address, uint32_t ma
     WPBP_Point* p = NewRecord(s);
     if (p == nullptr) return OutOfMemory(s);
     p->kind = 0;
+    AddUse(p, 1);
     p->access = access;
     p->address = address;
     p->processId = PointProcessId(s, address);
@@ -889,7 +923,8 @@ int WatchOperation(WPBP_State* s, uint32_t access, uint32_t address, uint32_t ma
     s->points = p;
     int first = AllocatePoints(s, trial);
     if (first == 0 && !trial) {
-        if (handle) *handle = HandleOf(p);
+        const RDI_PointHandle h = HandleFor(s, p, 1);
+        if (handle) *handle = h;
         return 0;
     }
     if (!p->notPlaced && p->unit != kNoUnit) ReleaseUnit(s, p->unit);
@@ -914,7 +949,7 @@ int WPBP_ClearWatchpoint(WPBP_State* s, RDI_PointHandle handle, uint32_t running
     if (s == nullptr) return RDIError_NoSuchPoint;
     CheckPointSettability(s, running);
     if (s->hwRefusal) return EndOperation(s, s->hwRefusal);
-    WPBP_Point* p = FromHandle(s, handle, 0);
+    WPBP_Point* p = FromHandle(s, handle, 0, 1);
     if (p == nullptr) return EndOperation(s, RDIError_NoSuchPoint);
     if (!p->notPlaced && p->unit != kNoUnit) ReleaseUnit(s, p->unit);
     p->notPlaced = 1;
@@ -926,7 +961,7 @@ int WPBP_IsBreakpointSet(WPBP_State* s, uint32_t address, RDI_PointHandle* handl
     if (s == nullptr) return RDIError_NoSuchPoint;
     for (WPBP_Point* p = s->points; p != nullptr; p = p->next) {
         if (IsBreak(p) && p->address == address) {
-            if (handle) *handle = HandleOf(p);
+            if (handle) *handle = p->handle != 0 ? AsPointHandle(p->handle) : kNoHandle;
             if (user) *user = p->user;
             return 0;
         }
@@ -936,7 +971,7 @@ int WPBP_IsBreakpointSet(WPBP_State* s, uint32_t address, RDI_PointHandle* handl
 
 int WPBP_GetBreakpointType(WPBP_State* s, RDI_PointHandle handle, uint32_t* hardware, uint32_t* unit) {
     if (s == nullptr) return RDIError_NoSuchPoint;
-    WPBP_Point* p = FromHandle(s, handle, 1);
+    WPBP_Point* p = FromHandle(s, handle, 1, 1);
     if (p == nullptr) return RDIError_NoSuchPoint;
     if (hardware) *hardware = p->software ? 0 : 1;
     if (unit) *unit = p->unit - s->C;
@@ -945,7 +980,7 @@ int WPBP_GetBreakpointType(WPBP_State* s, RDI_PointHandle handle, uint32_t* hard
 
 int WPBP_GetWatchpointUnitNo(WPBP_State* s, RDI_PointHandle handle, uint32_t* unit) {
     if (s == nullptr) return RDIError_NoSuchPoint;
-    WPBP_Point* p = FromHandle(s, handle, 0);
+    WPBP_Point* p = FromHandle(s, handle, 0, 1);
     if (p == nullptr) return RDIError_NoSuchPoint;
     if (unit) *unit = p->unit;
     return 0;

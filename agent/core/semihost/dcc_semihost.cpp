@@ -56,6 +56,8 @@ struct IceosDccState {
     int result = 0;
     std::atomic<uint32_t> processing{0};
     std::atomic<uint32_t> served{0};
+    std::atomic<bool> waitingOnTarget{false};  // in a memory access of the handler's
+    std::atomic<uint32_t> wordsMoved{0};
     pp::Event frameReceived{false, false};
     pp::Event wordsSent{false, false};
     pp::Event requestPosted{false, false};
@@ -255,6 +257,7 @@ void ICEOS_DCCToHost(void* state, RDI_Word word) {
     IceosDccState* d = Dcc(s);
     if (d == nullptr) return;
     bool signal = false, warn = false;
+    ++d->wordsMoved;
     {
         std::lock_guard<std::mutex> g(d->lock);
         if (d->header == dcc::kRequest) {
@@ -310,6 +313,7 @@ void ICEOS_DCCFromHost(void* state, RDI_Word* word, int* more) {
         if (d->sendIndex < d->send.size()) {
             *word = d->send[d->sendIndex++];
             *more = 1;
+            ++d->wordsMoved;
             if (d->sendIndex == d->send.size()) {
                 d->send.clear();
                 d->sendIndex = 0;
@@ -321,6 +325,18 @@ void ICEOS_DCCFromHost(void* state, RDI_Word* word, int* more) {
 }
 
 namespace {
+
+// Marks the service thread as waiting for the handler's memory access while it lives.
+class WaitingOnTarget {
+public:
+    explicit WaitingOnTarget(IceosDccState* d) : d_(d) { d_->waitingOnTarget = true; }
+    ~WaitingOnTarget() { d_->waitingOnTarget = false; }
+    WaitingOnTarget(const WaitingOnTarget&) = delete;
+    WaitingOnTarget& operator=(const WaitingOnTarget&) = delete;
+
+private:
+    IceosDccState* d_;
+};
 
 // The n words from a word address that the current request has read already; false when they
 // are not all there.
@@ -359,6 +375,7 @@ int ICEOS_DCCReadTarget(ICEOS_State* s, uint32_t address, void* buffer, uint32_t
     // Words this request has read already are not asked for again (a string is read in pieces
     // after its first 16 bytes came as the argument block).
     if (!ReadBefore(d, start, n, words.data())) {
+        const WaitingOnTarget waiting(d);
         if (!ReadOverChannel(d, start, n, words.data())) return -1;
         d->readAddress = start;
         d->readWords = words;
@@ -377,6 +394,7 @@ int ICEOS_DCCWriteTarget(ICEOS_State* s, const void* buffer, uint32_t address, u
     IceosDccState* d = Dcc(s);
     if (d == nullptr) return -1;
     d->readWords.clear();  // what was read may be written over
+    const WaitingOnTarget waiting(d);
     DAD_AgentState* a = s->agent;
     const bool swap = a != nullptr && a->hostLittleEndian != a->ident.targetLittleEndian;
     // The bytes as they go into target memory: values (convert) become the target's order.
@@ -483,6 +501,16 @@ void ICEOS_DCCSemihostingPoll(ICEOS_State* s) {
 uint32_t ICEOS_DCCRequestsServed(const ICEOS_State* s) {
     const IceosDccState* d = Dcc(s);
     return d != nullptr ? d->served.load() : 0;
+}
+
+bool ICEOS_DCCWaitingOnTarget(const ICEOS_State* s) {
+    const IceosDccState* d = Dcc(s);
+    return d != nullptr && d->waitingOnTarget;
+}
+
+uint32_t ICEOS_DCCWordsMoved(const ICEOS_State* s) {
+    const IceosDccState* d = Dcc(s);
+    return d != nullptr ? d->wordsMoved.load() : 0;
 }
 
 int ICEOS_InHIFCallback(ICEOS_State* s, int* flag) {

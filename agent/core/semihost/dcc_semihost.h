@@ -50,5 +50,10 @@ bool ICEOS_DCCThreadRunning(const ICEOS_State* s);
 int ICEOS_DCCHandOver(ICEOS_State* s, uint32_t kind, int character, char* buffer, int length);
 // Requests the service thread has answered since comms-channel semihosting was enabled.
 uint32_t ICEOS_DCCRequestsServed(const ICEOS_State* s);
+// True while the service thread waits for the handler in a memory access of the request it serves:
+// the handler cannot leave the request before it is answered.
+bool ICEOS_DCCWaitingOnTarget(const ICEOS_State* s);
+// Words that went over the channel (either way) since comms-channel semihosting was enabled.
+uint32_t ICEOS_DCCWordsMoved(const ICEOS_State* s);
 // The handler image for a byte order and core kind, as words in host order.
 const uint32_t* DCC_HandlerImage(bool bigEndian, bool tarn6, uint32_t* words);

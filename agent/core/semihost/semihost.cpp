@@ -105,7 +105,8 @@ void Position(FILE* f, uint8_t& mode, uint8_t needed) {
 // a piece goes past the terminator by no more than the argument block (16 bytes) that a request
 // over the comms channel reads at the string's own address, and never into a block the string
 // does not reach. Where a piece cannot be read (the string ends inside a block, just before
-// memory that aborts), 4 bytes are read in its place.
+// memory that aborts), 4 bytes are read in its place. The string ends where its memory cannot be
+// read, and at the end of the address space (it does not wrap round to address 0).
 constexpr uint32_t kStringPiece = 16;
 
 bool ReadStringPiece(ICEOS_State* s, uint32_t address, uint8_t* piece, uint32_t* length) {
@@ -141,6 +142,7 @@ uint32_t OpWriteString(ICEOS_State* s, uint32_t address) {
                 return 0;
             }
         }
+        if (address + length < address) return 0;
         address += length;
     }
 }
@@ -690,7 +692,7 @@ int SetSemihostingBreak(DAD_AgentState* a) {
     a->semihost.swiVectorCaught = 0;
     if (os != nullptr && os->exec.semihostingBreak != nullptr) {
         // Setting it again moves it: the old one goes first (a point set twice counts twice).
-        WPBP_ClearBreakpoint(a->points.wpbp, os->exec.semihostingBreak, a->exec.coreRunning);
+        WPBP_ClearBreakpoint(a->points.wpbp, os->exec.semihostingBreak, wpbp::kAgentsOwn, a->exec.coreRunning);
         os->exec.semihostingBreak = nullptr;
     }
     RDI_PointHandle h = nullptr;
@@ -722,7 +724,7 @@ int SetDCCSemihostingVector(DAD_AgentState* a) {
     a->semihost.swiVectorCaught = 0;
     ICEOS_State* os0 = GetOSState(a);
     if (os0 != nullptr && os0->exec.semihostingBreak != nullptr) {
-        WPBP_ClearBreakpoint(a->points.wpbp, os0->exec.semihostingBreak, a->exec.coreRunning);
+        WPBP_ClearBreakpoint(a->points.wpbp, os0->exec.semihostingBreak, wpbp::kAgentsOwn, a->exec.coreRunning);
         os0->exec.semihostingBreak = nullptr;
     }
     RDI_PointHandle h = nullptr;
@@ -750,7 +752,7 @@ int ClearSemihostingBreak(DAD_AgentState* a) {
     a->semihost.semihostingModeApplied = 0;
     a->semihost.swiVectorCaught = 0;
     if (os == nullptr || os->exec.semihostingBreak == nullptr) return 0;
-    int st = WPBP_ClearBreakpoint(a->points.wpbp, os->exec.semihostingBreak, a->exec.coreRunning);
+    int st = WPBP_ClearBreakpoint(a->points.wpbp, os->exec.semihostingBreak, wpbp::kAgentsOwn, a->exec.coreRunning);
     os->exec.semihostingBreak = nullptr;
     if (st != 0 && !os->exec.vectorWarningShown) {
         os->exec.vectorWarningShown = 1;

@@ -74,6 +74,10 @@ protected:
         other.join();
         return r;
     }
+    // Runs the hello program with semihosting over the comms channel: the request goes over the
+    // channel while the core runs; the exit is left to the SWI path, which stops the program at
+    // its SWI. Semihosting goes back to SWIs after.
+    void RunHelloOverTheCommsChannel();
 };
 
 constexpr uint32_t kSwi = 0xEF123456u;
@@ -93,6 +97,30 @@ const std::vector<uint32_t> kHello = {
     0x00020026u,  // 801C
 };
 
+// Semihosting over the comms channel switched on; the handler's address.
+RDI_Word CommsChannelSemihosting() {
+    RDI_Word handler = 0, unused = 0;
+    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_GetDCCHandlerAddress, &handler, &unused), 0);
+    RDI_Word mode = 2;
+    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
+    return handler;
+}
+
+void ExecEndToEnd::RunHelloOverTheCommsChannel() {
+    Load(0x8000, kHello);
+    LoadBytes(0x8020, "hello\n");
+    SetPc(0x8000);
+    RDI_Word sp = 0x30000;
+    ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, 3 /* supervisor */, 1u << 13, &sp), 0);
+    Console().clear();
+    EXPECT_EQ(Go(), 163);
+    EXPECT_EQ(Console(), "hello\n");
+    EXPECT_EQ(Pc(), 0x8014u);
+    EXPECT_EQ(ICEOS_DCCRequestsServed(GetOSState(Edge_Agent())), 1u) << "write0 went over the comms channel";
+    RDI_Word mode = 1, unused = 0;
+    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
+}
+
 TEST_F(ExecEndToEnd, SemihostedHelloPrintsAndExitStopsAtTheSwi) {
     ASSERT_EQ(OpenAll(), 0);
     RDI_Word mode = 1, unused = 0;
@@ -108,29 +136,14 @@ TEST_F(ExecEndToEnd, SemihostedHelloPrintsAndExitStopsAtTheSwi) {
 
 TEST_F(ExecEndToEnd, CommsChannelSemihostingRunsTheDownloadedHandler) {
     ASSERT_EQ(OpenAll(), 0);
-    RDI_Word handler = 0, unused = 0;
-    ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_GetDCCHandlerAddress, &handler, &unused), 0);
-    RDI_Word mode = 2;
-    ASSERT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
+    RDI_Word handler = 0;
+    ASSERT_NO_FATAL_FAILURE(handler = CommsChannelSemihosting());
     // The SWI vector now branches to the handler's entry (word 3).
     RDI_Word vector = 0;
     unsigned n = 4;
     ASSERT_EQ(tapagent_rdi.read(MH_TARN_CORE, 8, &vector, &n, 0), 0);
     EXPECT_EQ(vector, 0xEA000000u | (((handler - 8) / 4 + 1) & 0xFFFFFFu));
-    Load(0x8000, kHello);
-    LoadBytes(0x8020, "hello\n");
-    SetPc(0x8000);
-    RDI_Word sp = 0x30000;
-    ASSERT_EQ(tapagent_rdi.CPUwrite(MH_TARN_CORE, 3 /* supervisor */, 1u << 13, &sp), 0);
-    Console().clear();
-    // The request goes over the comms channel while the core runs; the exit is left to the
-    // SWI path, which stops the program at its SWI.
-    EXPECT_EQ(Go(), 163);
-    EXPECT_EQ(Console(), "hello\n");
-    EXPECT_EQ(Pc(), 0x8014u);
-    EXPECT_EQ(ICEOS_DCCRequestsServed(GetOSState(Edge_Agent())), 1u) << "write0 went over the comms channel";
-    mode = 1;
-    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDISemiHosting_SetState, &mode, &unused), 0);
+    RunHelloOverTheCommsChannel();
 }
 
 // Semihosting's "enter supervisor mode" called from user mode: the program goes on after its SWI
@@ -293,6 +306,95 @@ TEST_F(ExecEndToEnd, PointStatusFindsThePointsTheSetCallsReturned) {
     ASSERT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, bp), 0);
     a1 = word(bp);
     EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIPointStatus_Break, &a1, &a2), RDIError_NoSuchPoint);
+}
+
+// ---- the debugger's point handles and the agent's own points ----
+
+RDI_Word Word(RDI_PointHandle h) { return static_cast<RDI_Word>(reinterpret_cast<uintptr_t>(h)); }
+RDI_PointHandle Handle(RDI_Word n) { return reinterpret_cast<RDI_PointHandle>(uintptr_t{n}); }
+
+// What every RDI call that passes a handle answers for one the debugger holds no point by: 145,
+// and nothing is cleared.
+void ExpectNoPointBy(RDI_PointHandle h) {
+    RDI_Word a1 = Word(h), a2 = 0;
+    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIPointStatus_Break, &a1, &a2), RDIError_NoSuchPoint) << Word(h);
+    a1 = Word(h);
+    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIPointStatus_Watch, &a1, &a2), RDIError_NoSuchPoint) << Word(h);
+    EXPECT_EQ(tapagent_rdi.clearwatch(MH_TARN_CORE, h), RDIError_NoSuchPoint) << Word(h);
+    EXPECT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, h), RDIError_NoSuchPoint) << Word(h);
+}
+
+// The agent's own breakpoint of comms-channel semihosting (on its handler) was given no handle:
+// whatever small number the debugger passes, it is out of its reach, and semihosting is served
+// after. A breakpoint the debugger sets on the same address is its own: cleared once it is gone,
+// and a second clear answers 145 rather than taking the agent's.
+TEST_F(ExecEndToEnd, TheAgentsOwnBreakpointsAreOutOfTheDebuggersReach) {
+    ASSERT_EQ(OpenAll(), 0);
+    RDI_Word handler = 0;
+    ASSERT_NO_FATAL_FAILURE(handler = CommsChannelSemihosting());
+    for (RDI_Word n = 1; n <= 8; ++n) {
+        ExpectNoPointBy(Handle(n));
+        ASSERT_FALSE(HasFailure()) << "the agent's own point was reached by handle " << n;
+    }
+    RDI_PointHandle onHandler = nullptr;
+    ASSERT_EQ(tapagent_rdi.setbreak(MH_TARN_CORE, handler, RDIPoint_EQ, 0, nullptr, &onHandler), 0);
+    ASSERT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, onHandler), 0);
+    ExpectNoPointBy(onHandler);
+    ASSERT_FALSE(HasFailure());
+    RunHelloOverTheCommsChannel();
+}
+
+// A handle kept from an earlier session names nothing in a later one, after the processor or the
+// agent was closed and opened again: the debugger's new points get numbers of their own.
+TEST_F(ExecEndToEnd, HandlesFromAnEarlierSessionNameNoPointOfALaterOne) {
+    ASSERT_EQ(OpenAll(), 0);
+    RDI_PointHandle first = nullptr, watch = nullptr;
+    ASSERT_EQ(tapagent_rdi.setbreak(MH_TARN_CORE, 0x8000, RDIPoint_EQ, 0, nullptr, &first), 0);
+    ASSERT_EQ(tapagent_rdi.setwatch(MH_TARN_CORE, 0x9000, RDIPoint_EQ, RDIWatch_WordWrite, 0, nullptr, &watch), 0);
+
+    ASSERT_EQ(tapagent_rdi.close(MH_TARN_CORE), 0);
+    ASSERT_EQ(tapagent_rdi.open(MH_TARN_CORE, 0, config_, &hostif_, nullptr), 0);
+    RDI_PointHandle second = nullptr;
+    ASSERT_EQ(tapagent_rdi.setbreak(MH_TARN_CORE, 0x8004, RDIPoint_EQ, 0, nullptr, &second), 0);
+    EXPECT_NE(second, first);
+    EXPECT_NE(second, watch);
+    ExpectNoPointBy(first);
+    ExpectNoPointBy(watch);
+    ASSERT_FALSE(HasFailure());
+
+    ASSERT_EQ(tapagent_rdi.closeagent(MH_AGENT), 0);
+    ASSERT_EQ(OpenAll(), 0);
+    RDI_PointHandle third = nullptr;
+    ASSERT_EQ(tapagent_rdi.setbreak(MH_TARN_CORE, 0x8008, RDIPoint_EQ, 0, nullptr, &third), 0);
+    for (RDI_PointHandle old : {first, watch, second}) {
+        EXPECT_NE(third, old);
+        ExpectNoPointBy(old);
+    }
+    ASSERT_FALSE(HasFailure());
+    // The new point is the debugger's to see and clear.
+    RDI_Word a1 = Word(third), a2 = 0;
+    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIPointStatus_Break, &a1, &a2), 0);
+    EXPECT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, third), 0);
+}
+
+// Code the agent runs in debug state stops on breakpoints of its own (after the code and on the
+// undefined-instruction vector): a breakpoint the debugger holds on that vector stays its own,
+// with its handle, and the code's points leave nothing the debugger can reach.
+TEST_F(ExecEndToEnd, CodeRunInDebugStateLeavesTheDebuggersBreakpointsAsTheyWere) {
+    ASSERT_EQ(OpenAll(), 0);
+    RDI_PointHandle onUndefined = nullptr;
+    ASSERT_EQ(tapagent_rdi.setbreak(MH_TARN_CORE, 4, RDIPoint_EQ, 0, nullptr, &onUndefined), 0);
+    uint32_t code[1] = {0xE3A00055u};  // mov r0, #0x55
+    uint32_t out[1] = {};
+    CodeSequence run{0, 2, 0x13, 0, 1, 1, nullptr, out, code, 1, {0, 0}};  // values in registers
+    ASSERT_EQ(tapagent_rdi.info(MH_SDM_CORE, RDICodeSequence_Execute, reinterpret_cast<RDI_Word*>(&run), nullptr), 0);
+    EXPECT_EQ(out[0], 0x55u);
+    RDI_Word a1 = Word(onUndefined), a2 = 0;
+    EXPECT_EQ(tapagent_rdi.info(MH_TARN_CORE, RDIPointStatus_Break, &a1, &a2), 0);
+    for (RDI_Word n = 1; n <= 8; ++n)
+        if (n != Word(onUndefined)) ExpectNoPointBy(Handle(n));
+    EXPECT_EQ(tapagent_rdi.clearbreak(MH_TARN_CORE, onUndefined), 0);
+    ExpectNoPointBy(onUndefined);
 }
 
 // What the breakpoint manager refuses reaches the debugger as the manager's own RDI error,

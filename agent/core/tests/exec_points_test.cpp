@@ -211,12 +211,54 @@ TEST(ExecManager, SharedPointsAndClearing) {
     ASSERT_EQ(WPBP_SetBreakpoint(m, 0x2000, 0, 0, 1, &b, 0), 0);
     EXPECT_EQ(a, b);
     EXPECT_EQ(WPBP_SetBreakpoint(m, 0x2000, 1, 0, 1, &b, 0), 161) << "same address, other size";
-    ASSERT_EQ(WPBP_ClearBreakpoint(m, a, 0), 0);
+    ASSERT_EQ(WPBP_ClearBreakpoint(m, a, wpbp::kDebuggers, 0), 0);
     EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x2000, nullptr, nullptr), 0) << "one use left";
-    ASSERT_EQ(WPBP_ClearBreakpoint(m, a, 0), 0);
+    ASSERT_EQ(WPBP_ClearBreakpoint(m, a, wpbp::kDebuggers, 0), 0);
     EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x2000, nullptr, nullptr), 145);
-    EXPECT_EQ(WPBP_ClearBreakpoint(m, a, 0), 145);
+    EXPECT_EQ(WPBP_ClearBreakpoint(m, a, wpbp::kDebuggers, 0), 145);
     EXPECT_EQ(agent.core.units[1][4], kReleasedControl) << "the unit was released";
+}
+
+// A breakpoint both holders set is one point with a handle for each: a handle of the agent's
+// reaches nothing through the debugger's calls, each holder's clears give up only its own uses,
+// and the point stays set until the last use of either is gone.
+TEST(ExecManager, EachHolderHasHandlesOfItsOwn) {
+    FakeAgent agent(0, 0x21, 0, '7', 4);
+    WPBP_State* m = agent.st.points.wpbp;
+    RDI_PointHandle other = nullptr, own = nullptr, debuggers = nullptr, again = nullptr;
+    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x1000, 0, 0, wpbp::kAgentsOwn, &other, 0), 0);
+    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x2000, 0, 0, wpbp::kAgentsOwn, &own, 0), 0);
+    ASSERT_NE(own, other);
+    EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x2000, &again, nullptr), 0);
+    EXPECT_EQ(again, reinterpret_cast<RDI_PointHandle>(~uintptr_t{0})) << "no handle the debugger was given";
+    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x2000, 0, 0, wpbp::kDebuggers, &debuggers, 0), 0);
+    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x2000, 0, 0, wpbp::kDebuggers, &again, 0), 0);
+    EXPECT_EQ(again, debuggers) << "the same point again: the same handle";
+    // Whichever handle numbers the debugger holds, the agent's own ones it does not are no
+    // handles to it.
+    for (RDI_PointHandle h : {own, other}) {
+        if (h == debuggers) continue;
+        EXPECT_EQ(WPBP_GetBreakpointType(m, h, nullptr, nullptr), RDIError_NoSuchPoint);
+        EXPECT_EQ(WPBP_ClearBreakpoint(m, h, wpbp::kDebuggers, 0), RDIError_NoSuchPoint);
+    }
+    uint32_t user = 0;
+    EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x2000, &again, &user), 0);
+    EXPECT_EQ(again, debuggers);
+    EXPECT_EQ(user, 1u);
+    // The debugger's two uses, then its handle names nothing; the agent's use keeps the point.
+    EXPECT_EQ(WPBP_ClearBreakpoint(m, debuggers, wpbp::kDebuggers, 0), 0);
+    EXPECT_EQ(WPBP_ClearBreakpoint(m, debuggers, wpbp::kDebuggers, 0), 0);
+    EXPECT_EQ(WPBP_ClearBreakpoint(m, debuggers, wpbp::kDebuggers, 0), RDIError_NoSuchPoint);
+    EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x2000, &again, &user), 0);
+    EXPECT_EQ(user, 0u) << "the agent's own again";
+    EXPECT_EQ(again, reinterpret_cast<RDI_PointHandle>(~uintptr_t{0}));
+    EXPECT_EQ(WPBP_ClearBreakpoint(m, own, wpbp::kAgentsOwn, 0), 0);
+    EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x2000, nullptr, nullptr), RDIError_NoSuchPoint);
+    EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x1000, nullptr, nullptr), 0);
+    // A failed set leaves no point and no handle behind.
+    EXPECT_EQ(WPBP_SetBreakpoint(m, 0x2001, 0, 0, wpbp::kDebuggers, &again, 0), RDIError_MisalignedBreakpoint);
+    EXPECT_EQ(WPBP_GetBreakpointCount(m, 1, 1, &user), 0);
+    EXPECT_EQ(user, 1u);
 }
 
 TEST(ExecManager, SoftwareBreakpointsInMemory) {
@@ -234,7 +276,7 @@ TEST(ExecManager, SoftwareBreakpointsInMemory) {
     EXPECT_EQ(agent.core.Word(0x3000), 0xEEEEEEEEu);
     // Code written over the breakpoint meanwhile stays when it is cleared.
     agent.core.SetWord(0x3000, 0x22222222);
-    ASSERT_EQ(WPBP_ClearBreakpoint(m, h, 0), 0);
+    ASSERT_EQ(WPBP_ClearBreakpoint(m, h, wpbp::kDebuggers, 0), 0);
     EXPECT_EQ(agent.core.Word(0x3000), 0x22222222u);
     // A location that does not take the pattern refuses a software-only point.
     agent.core.readOnly.push_back(0x3004);

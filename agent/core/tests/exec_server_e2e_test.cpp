@@ -105,6 +105,92 @@ TEST_F(ExecServerEndToEnd, TheUsersStopEndsExecution) {
     EXPECT_NE(run.out.find("pc = 0x00008000"), std::string::npos) << run.out;
 }
 
+// Semihosting writes a string the program's memory cannot give: at unmapped addresses, or without
+// its terminator at the end of RAM. Served by SWI the call writes what can be read and returns at
+// once. Over the comms channel the handler's read aborts (the program's abort vector holds the
+// core), and the call is served as by SWI: it returns at once the same. On the Tarn3 core over RPC
+// and on the Tarn5 core over shared memory.
+struct UnreadableString {
+    const char* name;
+    const char* tap;
+    const char* driver;
+    const char* server;    // "localhost": shared memory
+    uint32_t address;      // the string
+    const char* readable;  // what of it the SWI path writes
+};
+
+class UnreadableStringEndToEnd : public ::testing::TestWithParam<UnreadableString> {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        server_.driverFiles = {&vcores::Tarn316Profile(), &vcores::Tarn512Profile()};
+        const bool started = server_.Start("unreadable", "unreadable-", &error);
+        ASSERT_TRUE(started) << error;
+    }
+    static void TearDownTestSuite() { server_.Stop(); }
+
+    std::vector<std::string> Argv(const std::string& commands) const {
+        const UnreadableString& c = GetParam();
+        const std::string build = Env("POLYPROBE_BUILD_DIR");
+        return {build + "/host/rdihost",
+                "--agent",
+                build + "/agent/libPolyprobe.so",
+                "--server",
+                c.server,
+                "--tap",
+                c.tap,
+                "--driver",
+                c.driver,
+                "-c",
+                commands};
+    }
+
+    // A marker string, then the string under test, then the program's exit; the abort vector
+    // holds the core; the string's last bytes at the end of RAM have no terminator.
+    std::string Session(const std::string& semihosting) const {
+        const std::string dir = server_.dir;
+        const std::string program = testsupport::WriteProgramFile(
+            dir + "/unreadable.bin", {0xE3A00004u,  // 8000 mov r0, #4
+                                      0xE28F1020u,  // 8004 add r1, pc, #0x20: "begin\n"
+                                      kSwi,         // 8008
+                                      0xE3A00004u,  // 800C mov r0, #4
+                                      0xE59F100Cu,  // 8010 ldr r1, [pc, #0xC]: the string
+                                      kSwi,         // 8014
+                                      0xE3A00018u,  // 8018 mov r0, #0x18
+                                      0xE59F1004u,  // 801C ldr r1, [pc, #4]: application exit
+                                      kSwi,         // 8020
+                                      GetParam().address, 0x00020026u, 0x69676562u, 0x000A6E});  // 802C "begin\n"
+        const std::string vector = testsupport::WriteProgramFile(dir + "/abortvector.bin", {kLoop});
+        const std::string tail = testsupport::WriteProgramFile(dir + "/tail.bin", {0x44434241u, 0x48474645u});
+        return "open; info 385 " + semihosting + "; load " + program + " 0x8000; load " + vector + " 0x10; load " +
+               tail + " 0x3FFFF8; reg cpsr=0xd3; reg sp=0x30000; reg pc=0x8000; go; reg pc; reg sp";
+    }
+
+    static testsupport::BoardServer server_;
+};
+testsupport::BoardServer UnreadableStringEndToEnd::server_;
+
+TEST_P(UnreadableStringEndToEnd, TheCallReturnsAtOnceBySwiAndOverTheCommsChannel) {
+    for (const char* semihosting : {"1", "2"}) {
+        SCOPED_TRACE(std::string("semihosting mode ") + semihosting);
+        const std::vector<std::string> argv = Argv(Session(semihosting));
+        HostRun run = testsupport::RunHostProgram(argv.front(), argv, server_.dir, 60000);
+        EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+        testsupport::ExpectInOrder(
+            run.out, {"begin\n" + std::string(GetParam().readable) + "stopped: program exited, pc = 0x00008020\n",
+                      "pc = 0x00008020\n", "sp = 0x00030000\n"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cores, UnreadableStringEndToEnd,
+    ::testing::Values(UnreadableString{"Tarn316RpcUnmapped", "0", "Tarn316", "127.0.0.1", 0x500000, ""},
+                      UnreadableString{"Tarn316RpcEndOfRam", "0", "Tarn316", "127.0.0.1", 0x3FFFF8, "ABCDEFGH"},
+                      UnreadableString{"Tarn512SharedMemoryUnmapped", "1", "Tarn512", "localhost", 0x500000, ""},
+                      UnreadableString{"Tarn512SharedMemoryEndOfRam", "1", "Tarn512", "localhost", 0x3FFFF8,
+                                       "ABCDEFGH"}),
+    [](const ::testing::TestParamInfo<UnreadableString>& i) { return std::string(i.param.name); });
+
 // Two debuggers, one per core of the two-core board, with the server in the All Run/Stop mode:
 // both cores form one synchronised-start group and each one's stop stops the other.
 class SyncRunControlEndToEnd : public ::testing::Test {

@@ -180,3 +180,35 @@ TEST_F(ReadAheadTest, ModuleServerReadsBypassTheCache) {
 }
 
 }  // namespace
+
+// An access type the agent does not know (the RDI's are 0 to 3 and 8 to 11) is refused with 141
+// and nothing read, also where the cache holds the range; the known ones are served from it.
+TEST(ReadAheadAccessTypes, AnUnknownTypeIsRefusedEvenWhereTheCacheHoldsTheRange) {
+    faketarget::FakeDesc desc(true);
+    Edge_Agent() = faketarget::NewStoppedState(desc, true);
+    initialise_region_table(Edge_Agent());
+    uint8_t buffer[4] = {};
+    unsigned n = sizeof buffer;
+    ASSERT_EQ(DAD_RDI_readproc(Edge_Agent(), MH_TARN_CORE, 0x1000, buffer, &n, 0), 0);
+    struct Case {
+        unsigned type;
+        int result;
+    } cases[] = {{4, RDIError_BadAccessType},
+                 {5, RDIError_BadAccessType},
+                 {7, RDIError_BadAccessType},
+                 {12, RDIError_BadAccessType},
+                 {0xFFFFFFFFu, RDIError_BadAccessType},
+                 {1, 0},
+                 {3, 0},
+                 {8, 0},
+                 {11, 0}};
+    for (const Case& c : cases) {
+        TheTarget().calls.clear();
+        n = sizeof buffer;
+        EXPECT_EQ(DAD_RDI_readproc(Edge_Agent(), MH_TARN_CORE, 0x1000, buffer, &n, c.type), c.result) << c.type;
+        EXPECT_EQ(n, c.result == 0 ? sizeof buffer : 0u) << c.type;
+        EXPECT_TRUE(TheTarget().calls.empty()) << c.type << ": answered from the cache, or refused";
+    }
+    DeallocateStateMemory(Edge_Agent());
+    Edge_Agent() = nullptr;
+}

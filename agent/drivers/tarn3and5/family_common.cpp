@@ -5,6 +5,7 @@
 
 #include "agent/drivers/macro_numbers.h"
 #include "agent/drivers/tarn3and5/driver_services.h"
+#include "agent/drivers/tarn3and5/tarn35_state.h"
 #include "agent/tapclient/agent_services.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/scselect.h"
@@ -15,6 +16,9 @@ namespace {
 
 // The image's list run on every entry to debug state.
 constexpr int kDebugEntryList = 2;
+
+// The data abort's vector in the low table, and where the high table starts.
+constexpr uint32_t kDataAbortVector = 0x10, kHighVectors = 0xFFFF0000u;
 
 uint8_t ControlMacroFlags(const ppd::ProcDesc& pd) {
     uint8_t flags = pd.ControlByte(0) ? 14 : 12;
@@ -221,15 +225,28 @@ DriverStatus Tarn35Family_RestoreStopgate(Tarn35FamilyBase* c, const Tarn35Stopg
     return DriverStatus::kOk;
 }
 
+DriverStatus Tarn35Family_WatchedAccessAborted(Tarn35FamilyBase* c, bool* aborted) {
+    *aborted = false;
+    const uint32_t at = c->entryPC + c->procDesc.StopPcCorrectionB();
+    if (at != kDataAbortVector && at != kHighVectors + kDataAbortVector) return DriverStatus::kOk;
+    DADDriverState* s = State(c->generic);
+    uint32_t r1 = 0, cpsr = 0;
+    DriverStatus r = c->genericTable->ReadTarnRegs(c->generic, 0x2, &r1);
+    if (!Failed(r)) r = ReadCPSR(s, &cpsr);
+    if (!Failed(r)) r = c->genericTable->WriteTarnRegs(c->generic, 0x2, &r1);
+    if (!Failed(r)) *aborted = (cpsr & 0x1F) == mode::kAbort;
+    return r;
+}
+
 void Tarn35Family_CorrectEntryPC(Tarn35FamilyBase* c, uint32_t syncCancelled, bool requested, uint32_t requestBack,
-                                 bool hitB) {
+                                 bool abortedWatch) {
     const ppd::ProcDesc& pd = c->procDesc;
     if (syncCancelled) {
         c->entryPC = c->restartPC;
     } else if (requested) {
         c->entryPC += pd.RequestedStopPcCorrection();
         c->entryPC -= requestBack;
-    } else if (hitB && c->entryPC + pd.StopPcCorrectionB() < 36u) {
+    } else if (abortedWatch) {
         c->entryPC += pd.StopPcCorrectionB();
     } else {
         c->entryPC += pd.StopPcCorrectionA();

@@ -187,10 +187,17 @@ DriverStatus Tarn35Family_DefineOnce(FamilyContext* c, uint32_t FamilyContext::*
     return r;
 }
 
+// Whether a watchpoint stop in Tarn state was on an access that aborted: the core took the data
+// abort before it stopped, so with that access's correction it stands at the abort vector (low
+// or high) in abort mode. Read only for a stop that would land there; the CPSR is read through
+// r1, which keeps its value.
+DriverStatus Tarn35Family_WatchedAccessAborted(Tarn35FamilyBase* c, bool* aborted);
+
 // Applies the PC correction of the kind of stop; a requested stop is set back by `requestBack`.
-// `hitB`: a watchpoint hit takes the second correction (when it stays below the vectors).
+// `abortedWatch`: a watchpoint on an access that aborted takes the second correction; every other
+// watchpoint stop takes the first, wherever it stops.
 void Tarn35Family_CorrectEntryPC(Tarn35FamilyBase* c, uint32_t syncCancelled, bool requested, uint32_t requestBack,
-                                 bool hitB);
+                                 bool abortedWatch);
 
 // One back-off round of waiting for a requested halt. Sets *stopped when the core reached debug
 // state; returns the last entry code, or an error when the wait cannot go on.

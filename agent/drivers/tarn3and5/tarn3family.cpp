@@ -368,9 +368,11 @@ static DriverStatus Tarn3Family_ProcessDebugStateEntry(void* p, uint32_t stopped
     if (!Failed(r)) r = Tarn35Family_RunEntryList(c);
     if (!Failed(r)) r = ReadWatchpointHit(c, stoppedByRequest);
     if (!Failed(r)) r = ReadEntryRegisters(c, safe);
+    bool aborted = false;
+    if (!Failed(r) && c->watchpointHit == 1 && !stoppedByRequest && !syncCancelled && !c->wren)
+        r = Tarn35Family_WatchedAccessAborted(c, &aborted);
     if (Failed(r)) return r;
-    Tarn35Family_CorrectEntryPC(c, syncCancelled, stoppedByRequest != 0, RequestStepBack(c, adjust),
-                                c->watchpointHit == 1);
+    Tarn35Family_CorrectEntryPC(c, syncCancelled, stoppedByRequest != 0, RequestStepBack(c, adjust), aborted);
     return DriverStatus::kOk;
 }
 

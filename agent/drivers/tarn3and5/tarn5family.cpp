@@ -398,7 +398,11 @@ static DriverStatus Tarn5Family_ProcessDebugStateEntry(void* p, uint32_t stopped
     const bool unitsOff = UnitsOffDuringEntry(c);
     if (unitsOff && Failed(r = SwitchUnitsOff(c, &units))) return r;
     if (Failed(r = c->wren ? ReadWrenEntry(c, safe) : ReadTarnEntry(c, safe))) return r;
-    Tarn35Family_CorrectEntryPC(c, syncCancelled, stoppedByRequest != 0, 0, c->watchpointHit != 0);
+    bool aborted = false;
+    if (c->watchpointHit != 0 && !stoppedByRequest && !syncCancelled && !c->wren && !c->j &&
+        Failed(r = Tarn35Family_WatchedAccessAborted(c, &aborted)))
+        return r;
+    Tarn35Family_CorrectEntryPC(c, syncCancelled, stoppedByRequest != 0, 0, aborted);
     return unitsOff ? Tarn35Family_RestoreStopgate(c, units) : DriverStatus::kOk;
 }
 

@@ -63,22 +63,27 @@ DriverStatus RewriteScratchBreakpointUnits(Tarn6State* s) {
     return Failed(e) ? e : ExecuteInstructionWithData(s, insn::kDtrToR0, s->regs[0]);
 }
 
-DriverStatus ReadBankedRegisters(Tarn6State* s) {
+// The banked registers as the core holds them now, into `regs` by register index.
+DriverStatus ReadBankedInto(Tarn6State* s, uint32_t (&regs)[kCachedRegisters]) {
     uint8_t out[17 * 5] = {};
     const DriverStatus e = RunMacroOnce(s, kMacroReadBanked, nullptr, 0, out, sizeof out);
     if (Failed(e)) return e;
     // Results: current r13, r14; undefined, abort, IRQ, FIQ, supervisor r13, r14, SPSR.
     static constexpr int kIndex[17] = {13, 14, 23, 24, 25, 20, 21, 22, 26, 27, 28, 34, 35, 36, 17, 18, 19};
-    for (int i = 0; i < 17; ++i) s->regs[kIndex[i]] = WordOfTransfer(out + 5 * i);
+    for (int i = 0; i < 17; ++i) regs[kIndex[i]] = WordOfTransfer(out + 5 * i);
     return DriverStatus::kOk;
 }
 
+DriverStatus ReadBankedRegisters(Tarn6State* s) { return ReadBankedInto(s, s->regs); }
+
 // On a revision-0 core the debugger's own accesses that abort, or that no coprocessor takes,
 // enter Abort or Undefined mode, which overwrites that mode's SPSR and r14, and no SPSR can be
-// written in debug state. The SPSR goes back the way the core has: with the CPSR holding the
-// program's value, an instruction that takes the mode's exception copies it into the SPSR (r14
-// and the CPSR are written back after this, with the other registers). A value whose mode field
-// names no mode cannot be held by the CPSR, and stays as it is.
+// written in debug state. An SPSR the core still holds as it was at entry is left alone, so that
+// every bit of it stays. One that changed goes back the way the core has: with the CPSR holding
+// the program's value, an instruction that takes the mode's exception copies it into the SPSR
+// (r14 and the CPSR are written back after this, with the other registers); that restores every
+// bit the CPSR holds. A value whose mode field names no mode cannot be held by the CPSR, and stays
+// as it is.
 struct ExceptionSpsr {
     int index;
     uint32_t instruction;
@@ -89,9 +94,10 @@ constexpr ExceptionSpsr kExceptionSpsrs[] = {
 };
 
 DriverStatus RestoreExceptionSpsrs(Tarn6State* s) {
-    DriverStatus e = DriverStatus::kOk;
+    uint32_t live[kCachedRegisters] = {};
+    DriverStatus e = ReadBankedInto(s, live);
     for (const ExceptionSpsr& x : kExceptionSpsrs) {
-        if (Failed(e) || !drvcom::NamesAMode(s->regs[x.index])) continue;
+        if (Failed(e) || live[x.index] == s->regs[x.index] || !drvcom::NamesAMode(s->regs[x.index])) continue;
         e = WriteCpsr(s, s->regs[x.index]);
         if (!Failed(e)) e = ExecuteInstruction(s, x.instruction);
     }

@@ -1,4 +1,5 @@
 // Open and close of a Tarn6 core connection, and the family's generic-operations table.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -213,12 +214,34 @@ DriverStatus Tarn6_WriteTarnReg(DADDriverHandle h, uint32_t index, uint32_t valu
     return DriverStatus::kOk;
 }
 
+// Revision 1 and later: after a first word, the captures go in runs of one macro each while words
+// keep coming (the core refills the channel between two captures of a run).
+DriverStatus ReadCommsRuns(Tarn6State* s, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
+    constexpr uint32_t kRun = 16;
+    for (uint32_t got = 1; got != 0 && *count < maxWords;) {
+        const uint32_t times = std::min(kRun, maxWords - *count);
+        uint8_t results[5 * kRun];
+        if (const DriverStatus e = CaptureCommsWords(s, times, results); Failed(e)) return e;
+        got = 0;
+        for (uint32_t i = 0; i < times; ++i)
+            if (results[5 * i] & 1) buffer[*count + got++] = WordOfTransfer(results + 5 * i);
+        *count += got;
+    }
+    return DriverStatus::kOk;
+}
+
 DriverStatus Tarn6_ReadDCCData(DADDriverHandle h, uint32_t* buffer, uint32_t maxWords, uint32_t* count) {
     Tarn6State* s = Begin(h);
     *count = 0;
     // A poll takes every word the core has ready, up to the room given: the channel's words come
-    // in runs (a request, a block read), which then cost one poll, not one each.
-    for (uint32_t valid = 1; valid && *count < maxWords;) {
+    // in runs (a request, a block read), which then cost one poll, not one each. An empty channel
+    // costs the first read alone.
+    uint32_t valid = 0;
+    if (maxWords == 0) return DriverStatus::kOk;
+    if (const DriverStatus e = DCCReceiveWord(s, buffer, &valid); Failed(e)) return Keep(s, e);
+    *count = valid;
+    if (valid && s->revision >= 1) return Keep(s, ReadCommsRuns(s, buffer, maxWords, count));
+    while (valid && *count < maxWords) {
         if (const DriverStatus e = DCCReceiveWord(s, buffer + *count, &valid); Failed(e)) return Keep(s, e);
         *count += valid;
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "agent/drivers/macro_numbers.h"
 #include "agent/drivers/tarn6/tarn6_state.h"
 #include "agent/tapclient/busy_retry.h"
 #include "agent/tapclient/scrman.h"
@@ -206,6 +207,13 @@ DriverStatus DefineBlockMacros(Tarn6State* s) {
     return DriverStatus::kOk;
 }
 
+// The comms channel read while the core runs: one capture of the data transfer register.
+DriverStatus DefineCommsMacro(Tarn6State* s) {
+    MacroBuilder read(s, tapmacro::kTarn6CommsRead);
+    read.Read();
+    return read.Result();
+}
+
 // Runs a macro once with a parameter block; the result (5 bytes) into `result` when given.
 DriverStatus RunOnce(Tarn6State* s, uint8_t macro, const uint8_t* params, uint32_t len, uint8_t* result,
                      uint32_t room) {
@@ -310,11 +318,23 @@ DriverStatus WriteDebugControl(Tarn6State* s, uint32_t value) {
 DriverStatus DefineMacros(Tarn6State* s) {
     DriverStatus first = DriverStatus::kOk;
     for (DriverStatus (*group)(Tarn6State*) : {DefineAccessMacros, DefineReadBankedMacro, DefineWriteBankedMacro,
-                                               DefineFaultRegisterMacros, DefineBlockMacros}) {
+                                               DefineFaultRegisterMacros, DefineBlockMacros, DefineCommsMacro}) {
         const DriverStatus r = group(s);
         if (!Failed(first)) first = r;
     }
     return first;
+}
+
+DriverStatus CaptureCommsWords(Tarn6State* s, uint32_t times, uint8_t* results) {
+    uint32_t line = 0, loop = 0, size = 0;
+    const TAPOp_Error e = RetryBusy([&] {
+        size = 5 * times;
+        return TAPOp_RunMacro(*s->common.client, s->common.connectId, tapmacro::kTarn6CommsRead, nullptr, 0, &line,
+                              &loop, results, &size, times, 1);
+    });
+    if (e != pp::tapop::kOk) return Failure(s, e, true);
+    if (size < 5 * times) return Failure(s, pp::tapop::kErrResultSpace);
+    return DriverStatus::kOk;
 }
 
 DriverStatus ExecuteInstruction(Tarn6State* s, uint32_t instruction) {

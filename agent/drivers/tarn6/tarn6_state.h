@@ -157,6 +157,9 @@ DriverStatus WriteDebugControl(Tarn6State* s, uint32_t value);
 // Defines macros 44 to 60 on the server, in the forms of the connected server's version; the
 // first failure, after every group has been tried.
 DriverStatus DefineMacros(Tarn6State* s);
+// Revision 1 and later, the data transfer register selected for reading: `times` captures of it in
+// one macro run; each capture's 5 bytes into `results` (a word for the debugger where bit 0 is set).
+DriverStatus CaptureCommsWords(Tarn6State* s, uint32_t times, uint8_t* results);
 
 // One instruction through macros 44, 45 and 46.
 DriverStatus ExecuteInstruction(Tarn6State* s, uint32_t instruction);

@@ -242,6 +242,24 @@ TEST_F(LocalTransportTest, Version37GetsEveryRequestThroughSharedMemory) {
                                                kProcRunMacro, kProcGetDriverDetails}));
 }
 
+// The server on this computer is closed and started again while the client stays up: its
+// drivers are asked afresh and answered, though the client's channel reaches the old one only.
+TEST_F(LocalTransportTest, AServerStartedAgainIsAskedForItsDriversAfresh) {
+    auto shm = std::make_unique<FakeShmServer>(ShmAnswering(37));
+    ASSERT_TRUE(shm->ok());
+    ASSERT_EQ(TAPOp_RPC_Initialise(client, "localhost"), 0);
+    shm.reset();  // its thread ends as a process that died, and its objects go
+    shm = std::make_unique<FakeShmServer>(ShmAnswering(37));
+    ASSERT_TRUE(shm->ok());
+    uint8_t records[513] = {};
+    int count = 1;
+    uint32_t version = 0;
+    ASSERT_EQ(TAPOp_GetDriverDetailsAt(client, "localhost", records, &count, &version), kOk);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(version, 37u);
+    EXPECT_STREQ(reinterpret_cast<char*>(records) + 3, "TestTarn3");
+}
+
 TEST_F(LocalTransportTest, StalledServerMakesRequestsFailUntilDriverDetailsRevive) {
     FakeShmServer shm(ShmAnswering(37));
     ASSERT_EQ(TAPOp_RPC_Initialise(client, "localhost"), 0);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "agent/viewer/terminal_window.h"
+#include "tests/support/widget_checks.h"
 
 namespace {
 
@@ -91,7 +93,38 @@ TEST_F(TerminalWindowTest, TheEndOfTheChannelIsSaidAndTypingStops) {
     EXPECT_EQ(window_->Status()->text(), "The debugger has disconnected.");
     EXPECT_TRUE(window_->Status()->isVisible());
     EXPECT_FALSE(window_->Input()->isEnabled());
+    EXPECT_FALSE(window_->findChild<QPushButton*>("send")->isEnabled()) << "Send after the channel ended";
     EXPECT_EQ(Shown(), "last words\n");
+}
+
+// The viewer says why the channel ends (its debugger lost the server) before it closes it: the
+// window says that, not that the debugger disconnected, and takes nothing more to send, also
+// what was typed before.
+TEST_F(TerminalWindowTest, TheViewersWordOfTheEndIsWhatTheWindowSays) {
+    int notices[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, notices), 0);
+    window_->WatchNotices(notices[0]);
+    Program("Hello\n");
+    ASSERT_TRUE(Until([&] { return Shown() == "Hello\n"; }));
+    const std::string why = "The connection to the server has been lost.\n";
+    ASSERT_EQ(write(notices[1], why.data(), why.size()), static_cast<ssize_t>(why.size()));
+    ASSERT_TRUE(Until([&] { return !window_->Input()->isEnabled(); }));
+    EXPECT_EQ(window_->Status()->text(), "The connection to the server has been lost.");
+    EXPECT_FALSE(window_->findChild<QPushButton*>("send")->isEnabled());
+    // The channel then ends: the reason stays.
+    close(notices[1]);
+    close(pair_[1]);
+    pair_[1] = -1;
+    ASSERT_TRUE(Until([&] { return disconnects_ == 1; }));
+    EXPECT_EQ(window_->Status()->text(), "The connection to the server has been lost.");
+    close(notices[0]);
+    // The window as a person sees it now (a picture in the build folder to look at).
+    testsupport::ExpectShownWhole(window_.get(), "terminal");
+    const char* build = std::getenv("POLYPROBE_BUILD_DIR");
+    if (build != nullptr) {
+        QDir(QString::fromUtf8(build)).mkpath("terminal-screens");
+        EXPECT_TRUE(window_->grab().save(QString::fromUtf8(build) + "/terminal-screens/server-lost.png"));
+    }
 }
 
 }  // namespace

@@ -3,19 +3,27 @@
 // "polyprobesheethand", QT_PLUGIN_PATH its folder), and that works the sheet as a person would,
 // with the mouse and the keyboard. SHEET_HAND_SCRIPT holds its steps, separated by ';':
 //   report              writes what the sheet shows to the file SHEET_HAND_REPORT (appended):
-//                       "tabs: ...", "panel: ...", "location: ...", "chosen: ...", "about: ..."
-//                       (one per component), "boards: ...", "clean code address: shown|hidden"
+//                       "tabs: ...", "panel: ...", "intro: ...", "location: ...", "chosen: ...",
+//                       "about: ..." (one per component), "boards: ...", "clean code address:
+//                       shown|hidden"
+//   glance              as report, at once: what a person sees while the sheet still asks its
+//                       server (every other step on the sheet waits for the answer first)
+//   answer BUTTON       writes the open question ("question: TEXT") to the report and answers
+//                       it with the button of that text (Yes, No)
+//   message             writes the open message ("message: TEXT") to the report and closes it
 //   details             writes the open Driver Details' fields ("details: name|type|version|
 //                       required") to the report and closes it
 //   tab CAPTION         clicks the tab of that caption
 //   click NAME          clicks the button of that object name
 //   type NAME TEXT      selects the text of the line edit of that object name and types TEXT
 //   select NAME TEXT    clicks the item of that text in the list of that object name
+//   choose NAME TEXT    chooses the entry of that text in the drop-down list of that object name
+//                       with the arrow keys
 //   file PATH           types PATH into the file dialog that is open, and Enter
 //   ok, cancel          the sheet's buttons
-// The welcome box that comes before the sheet is closed with its OK. Each step waits (up to 20 s)
-// for what it works on; a step that never finds it is reported as "failed: STEP", and the open
-// dialogs are closed.
+// The welcome box that comes before the sheet is closed with its OK ("welcome shown" in the report). Each step waits
+// (up to 20 s) for what it works on; a step that never finds it is reported as "failed: STEP", and the open dialogs are
+// closed.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -28,6 +36,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -69,8 +78,11 @@ private:
         auto* panel = sheet->findChild<QListWidget*>("processorPanel");
         QStringList processors;
         for (int i = 0; panel != nullptr && i < panel->count(); ++i) processors << panel->item(i)->text();
-        Write(QStringLiteral("panel: %1 %2")
-                  .arg(panel != nullptr && panel->isVisible() ? "shown" : "hidden", processors.join('|')));
+        const bool icons = panel != nullptr && panel->viewMode() == QListView::IconMode;
+        Write(QStringLiteral("panel: %1 %2 %3")
+                  .arg(panel != nullptr && panel->isVisible() ? "shown" : "hidden", icons ? "icons" : "list",
+                       processors.join('|')));
+        if (auto* intro = sheet->findChild<QLabel*>("intro")) Write("intro: " + intro->text());
         if (auto* location = sheet->findChild<QLabel*>("location")) Write("location: " + location->text());
         if (auto* chosen = sheet->findChild<QLabel*>("chosenDriver")) Write("chosen: " + chosen->text());
         if (auto* about = sheet->findChild<QTreeWidget*>("components"))
@@ -83,6 +95,11 @@ private:
             QStringList items;
             for (int i = 0; i < boards->count(); ++i) items << boards->itemText(i);
             Write("boards: " + items.join('|'));
+        }
+        if (auto* trace = sheet->findChild<QComboBox*>("traceDlls")) {
+            QStringList items;
+            for (int i = 0; i < trace->count(); ++i) items << trace->itemText(i);
+            Write(QStringLiteral("trace: %1 (%2)").arg(items.join('|'), trace->currentText()));
         }
         if (auto* address = sheet->findChild<QWidget*>("addressGroup"))
             Write(QStringLiteral("clean code address: %1").arg(address->isHidden() ? "hidden" : "shown"));
@@ -100,11 +117,27 @@ private:
         return true;
     }
 
+    // The question or message box that is open: its text to the report, then the button of that
+    // text is clicked (a message's only button when none is named).
+    bool AnswerBox(const QString& kind, const QString& button) {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return false;
+        Write(kind + ": " + box->text().replace('\n', ' '));
+        QAbstractButton* chosen = nullptr;
+        for (QAbstractButton* b : box->buttons())
+            if (button.isEmpty() || b->text().remove('&') == button) chosen = b;
+        if (chosen == nullptr) return false;
+        QTimer::singleShot(0, chosen, [chosen] { QTest::mouseClick(chosen, Qt::LeftButton); });
+        return true;
+    }
+
     // One step: true when done, false to try again at the next tick.
     bool Run(const QString& step) {
         const QString verb = step.section(' ', 0, 0);
         const QString name = step.section(' ', 1, 1);
         const QString rest = step.section(' ', 2);
+        if (verb == "answer") return AnswerBox(QStringLiteral("question"), name);
+        if (verb == "message") return AnswerBox(QStringLiteral("message"), QString());
         if (verb == "file") {
             auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
             if (dialog == nullptr) return false;
@@ -117,6 +150,13 @@ private:
         if (verb == "details") return ReportDetails();
         QDialog* sheet = Sheet();
         if (sheet == nullptr || QApplication::activeModalWidget() != sheet) return false;
+        if (verb == "glance") {
+            Report(sheet);
+            return true;
+        }
+        // The sheet's question to its server is answered before the person goes on.
+        auto* intro = sheet->findChild<QLabel*>("intro");
+        if (intro != nullptr && intro->text().startsWith(QLatin1String("Asking"))) return false;
         if (verb == "report") {
             Report(sheet);
             return true;
@@ -142,6 +182,16 @@ private:
             QTimer::singleShot(0, button,
                                [button, at] { QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, at); });
             return true;
+        }
+        if (verb == "choose") {
+            // The list's entry is chosen with the keyboard, a step at a time.
+            auto* combo = sheet->findChild<QComboBox*>(name);
+            const int wanted = combo != nullptr ? combo->findText(rest) : -1;
+            if (wanted < 0 || !combo->isVisible() || !combo->isEnabled()) return false;
+            if (combo->currentIndex() == wanted) return true;
+            combo->setFocus();
+            QTest::keyClick(combo, combo->currentIndex() < wanted ? Qt::Key_Down : Qt::Key_Up);
+            return combo->currentIndex() == wanted;
         }
         if (verb == "type") {
             auto* edit = sheet->findChild<QLineEdit*>(name);
@@ -172,6 +222,7 @@ private:
     void Next() {
         QWidget* modal = QApplication::activeModalWidget();
         if (modal != nullptr && modal->objectName() == QLatin1String("welcome")) {
+            Write(QStringLiteral("welcome shown"));
             if (auto* ok = modal->findChild<QPushButton*>()) QTest::mouseClick(ok, Qt::LeftButton);
             return;
         }

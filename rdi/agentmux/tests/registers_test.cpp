@@ -150,6 +150,23 @@ TEST(Registers, BadNumbersAndUnknownElementsAreReportedWithTheFile) {
     EXPECT_NE(text.find("test.xml: no value for base $NOWHERE of register m"), std::string::npos) << text;
 }
 
+// A register without a name (none, or an empty one) is refused, named by its file and the line it
+// starts on; the registers around it keep their places in order.
+TEST(Registers, ARegisterWithoutANameIsRefusedByFileAndLine) {
+    ModuleText m(
+        "<register><name>a</name></register>\n\n"
+        "<register><access>RW</access></register>\n"
+        "<register>\n<name></name></register><register><name>b</name></register>");
+    auto regs = m.Registers();
+    ASSERT_EQ(regs.size(), 2u);
+    EXPECT_STREQ(regs[0].entry.name, "a");
+    EXPECT_STREQ(regs[1].entry.name, "b");
+    EXPECT_EQ(regs[1].entry.index, 1u);
+    ASSERT_EQ(m.d_.messages.size(), 2u);
+    EXPECT_EQ(m.d_.messages[0], "test.xml:3: register without a name ignored");
+    EXPECT_EQ(m.d_.messages[1], "test.xml:4: register without a name ignored");
+}
+
 // Every number stands in its field's range with no sign where none belongs: one that does not is
 // reported with the file and the element, and its register is left out (no instruction is built
 // from it). A register beside it that is right stays.

@@ -7,7 +7,9 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <algorithm>
+#include <array>
 #include <fstream>
 
 #include "platform/settings.h"
@@ -44,9 +46,9 @@ TEST(JtagSettingsDialog, PeriodsAreCheckedOnOk) {
         int32_t stored;
     };
     const Case cases[] = {
-        {"300", "This value is too large. The maximum allowed is 255.", 0},
-        {"12a", "The value must be an integer between 0 and 255.", 0},
-        {"-1", "The value must be an integer between 0 and 255.", 0},
+        {"300", "High Period: This value is too large. The maximum allowed is 255.", 0},
+        {"12a", "High Period: The value must be an integer between 0 and 255.", 0},
+        {"-1", "High Period: The value must be an integer between 0 and 255.", 0},
         {"", nullptr, 0},
         {"255", nullptr, 255},
     };
@@ -71,6 +73,16 @@ TEST(JtagSettingsDialog, PeriodsAreCheckedOnOk) {
             EXPECT_EQ(config.userTiming.preset, 4);
         }
     }
+    // The low period's refusal names its own field.
+    shell::TapConfiguration config = LoadedTiming();
+    Recorder r;
+    gui::JtagSettingsDialog d(config, r.ask());
+    d.presets[4]->click();
+    d.high->setText("7");
+    d.low->setText("256");
+    d.accept();
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(r.messages[0].toStdString(), "Low Period: This value is too large. The maximum allowed is 255.");
 }
 
 // Enter in a period edit checks the value and presses OK: the refusal is said once.
@@ -86,7 +98,7 @@ TEST(JtagSettingsDialog, EnterOnABadPeriodSaysItOnce) {
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QApplication::sendEvent(d.high, &press);
     ASSERT_EQ(r.messages.size(), 1u);
-    EXPECT_EQ(r.messages[0].toStdString(), "This value is too large. The maximum allowed is 255.");
+    EXPECT_EQ(r.messages[0].toStdString(), "High Period: This value is too large. The maximum allowed is 255.");
     EXPECT_TRUE(d.isVisible());
     // OK pressed again says it again; a good value is then taken.
     d.accept();
@@ -318,20 +330,42 @@ TEST(ServerWindowSettings, UnchangedPortSettingsDoNothing) {
     EXPECT_TRUE(s.window->Document().ConfigLoaded());
 }
 
+// Closes the window as its close box does; the placement it saved: top, bottom, left, right, top
+// pane's height, show command.
+std::array<int, 6> CloseAndReadPlacement(gui::MainWindow* window) {
+    QCloseEvent e;
+    QApplication::sendEvent(window, &e);
+    EXPECT_TRUE(e.isAccepted());
+    std::array<int, 6> p{};
+    const std::string text = pp::Settings().GetString("Window Settings", "Main");
+    EXPECT_EQ(std::sscanf(text.c_str(), "(%d,%d,%d,%d),%d,%d", &p[0], &p[1], &p[2], &p[3], &p[4], &p[5]), 6) << text;
+    return p;
+}
+
 TEST(ServerWindowSettings, PlacementIsSavedOnClose) {
     GuiServer s;
     ASSERT_NO_FATAL_FAILURE(s.Start());
     s.window->setGeometry(40, 50, 700, 600);
-    QCloseEvent e;
-    QApplication::sendEvent(s.window.get(), &e);
-    ASSERT_TRUE(e.isAccepted());
-    int top = 0, bottom = 0, left = 0, right = 0, pane = 0, show = 0;
-    const std::string text = pp::Settings().GetString("Window Settings", "Main");
-    ASSERT_EQ(std::sscanf(text.c_str(), "(%d,%d,%d,%d),%d,%d", &top, &bottom, &left, &right, &pane, &show), 6) << text;
+    const auto [top, bottom, left, right, pane, show] = CloseAndReadPlacement(s.window.get());
     EXPECT_EQ(right - left, 700);
     EXPECT_EQ(bottom - top, 600);
     EXPECT_GT(pane, 0);
     EXPECT_EQ(show, 1);
+}
+
+// A placement saved on a larger display (only a corner of the window would be left on this
+// screen) opens where the window can be seen, and is saved so at the next close.
+TEST(ServerWindowSettings, APlacementSavedOnALargerDisplayOpensWhereItCanBeSeen) {
+    // Left 1700, top 1000: beyond the test screen's right and bottom edges.
+    setenv("POLYPROBE_WINDOW_SETTINGS_MAIN", "(1000,1400,1700,2300),120,1", 1);
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    unsetenv("POLYPROBE_WINDOW_SETTINGS_MAIN");
+    const QRect screen = s.window->screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(s.window->geometry().topLeft()))
+        << s.window->geometry().x() << "," << s.window->geometry().y() << " is off the screen";
+    const auto placement = CloseAndReadPlacement(s.window.get());
+    EXPECT_TRUE(screen.contains(QPoint(placement[2], placement[0]))) << placement[2] << "," << placement[0];
 }
 
 }  // namespace

@@ -145,21 +145,7 @@ struct GuiServer {
         const uint16_t p = port;
         return OffThread([=] {
             testsupport::RpcClient c(p);
-            if (!c.ok()) return -1;
-            TAPOp_OpenConnectionIn open{};
-            open.TAPPos = static_cast<uint8_t>(tap);
-            open.numScanChains = 1;
-            open.scanChains[0] = 1;
-            open.startState = 1;
-            open.IRLen = 4;
-            open.intest = 0xC;
-            open.SCSRlen = 4;
-            open.scan_n = 2;
-            pp::tapop::CopyText(open.debuggerName, sizeof open.debuggerName, debugger);
-            pp::tapop::CopyText(open.driverName, sizeof open.driverName, driver);
-            TAPOp_OpenConnectionOut opened{};
-            if (c.Call(1, &open, &opened) != RPC_SUCCESS || opened.err != pp::tapop::kOk) return -1;
-            return static_cast<int>(opened.connectId);
+            return c.ok() ? c.OpenConnection(static_cast<uint8_t>(tap), driver, debugger) : -1;
         });
     }
     bool Close(int id) {

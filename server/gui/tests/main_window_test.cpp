@@ -12,6 +12,7 @@
 #include <QTextBlock>
 #include <fstream>
 
+#include "platform/qt/help_viewer.h"
 #include "server/engine/probes.h"
 #include "server/engine/service/service.h"
 #include "server/gui/chain_view.h"
@@ -174,8 +175,9 @@ TEST(ServerWindow, KillTapClosesItsConnections) {
     ASSERT_GE(s.Open(0, "Tarn316", "one"), 0);
     ASSERT_TRUE(PumpUntil([&] { return s.window->ConnectionMenu()->isEnabled(); }, 500));
     s.window->ConnectionMenu()->actions().at(0)->trigger();
-    EXPECT_TRUE(PumpUntil([&] { return !s.window->ConnectionMenu()->isEnabled(); }, 500));
-    EXPECT_EQ(s.window->Document().slots[0].connections.Entries().at(0).inUse, 0u);
+    // The document hears of the close by the engine's notice.
+    EXPECT_TRUE(PumpUntil([&] { return s.window->Document().slots[0].connections.Entries().at(0).inUse == 0; }, 2000));
+    EXPECT_FALSE(s.window->ConnectionMenu()->isEnabled());
 }
 
 // First start without a configuration: the prompt has room in the chain's pane; after
@@ -292,6 +294,13 @@ QAction* MenuAction(QMenuBar* bar, const QString& menu, const QString& entry) {
     return nullptr;
 }
 
+// The menu that holds an entry.
+QMenu* MenuOf(QAction* entry) {
+    for (QObject* o : entry->associatedObjects())
+        if (auto* menu = qobject_cast<QMenu*>(o)) return menu;
+    return nullptr;
+}
+
 // Auto-Configure at 20 kHz of a chain of nine TAPs, from the File menu. While the engine works
 // (held at its pause after measuring the chain) the window paints, says what runs and takes no
 // command; afterwards it shows the nine TAPs from the chain's origin.
@@ -310,13 +319,30 @@ TEST(ServerWindow, WindowPaintsAndSaysWhatRunsWhileTheChainIsAutoConfigured) {
     engine::SetProbeSleeper(s.window->Document().Engine(), &guitest::HeldPause::Sleep);
     QString saidWhileHeld;
     bool menusRestedWhileHeld = false;
+    QString restedState;
+    bool helpUsableWhileHeld = false;
     int paintsWhileHeld = -1;
+    QAction* reset = MenuAction(s.window->menuBar(), "&File", "&Reset Target");
+    QAction* topics = MenuAction(s.window->menuBar(), "&Help", "&Help Topics");
+    ASSERT_NE(reset, nullptr);
+    ASSERT_NE(topics, nullptr);
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (!guitest::HeldPause::Held()) return;
         if (paintsWhileHeld < 0) {
             saidWhileHeld = s.window->WorkText();
-            menusRestedWhileHeld = !s.window->menuBar()->isEnabled();
+            menusRestedWhileHeld = !MenuOf(reset)->isEnabled() && !s.window->Toolbar()->isEnabled() &&
+                                   !s.window->ConnectionMenu()->isEnabled() && MenuOf(topics)->isEnabled();
+            restedState = QString("file %1, toolbar %2, connection %3, help %4")
+                              .arg(MenuOf(reset)->isEnabled())
+                              .arg(s.window->Toolbar()->isEnabled())
+                              .arg(s.window->ConnectionMenu()->isEnabled())
+                              .arg(MenuOf(topics)->isEnabled());
+            // A command's shortcut does nothing meanwhile; the help can be read.
+            reset->trigger();
+            topics->trigger();
+            helpUsableWhileHeld = topics->isEnabled() && pp::qthelp::OpenHelpViewer() != nullptr &&
+                                  pp::qthelp::OpenHelpViewer()->isVisible();
             paintsWhileHeld = painted.paints;
             s.window->Chain()->update();
             return;
@@ -332,9 +358,11 @@ TEST(ServerWindow, WindowPaintsAndSaysWhatRunsWhileTheChainIsAutoConfigured) {
 
     EXPECT_TRUE(guitest::HeldPause::released) << "the window painted while the engine worked";
     EXPECT_EQ(saidWhileHeld.toStdString(), "Auto-configuring the JTAG chain at 20 kHz...");
-    EXPECT_TRUE(menusRestedWhileHeld);
+    EXPECT_TRUE(menusRestedWhileHeld) << restedState.toStdString();
+    EXPECT_TRUE(helpUsableWhileHeld) << "the Help menu is usable while the engine works";
     EXPECT_TRUE(s.window->WorkText().isEmpty());
-    EXPECT_TRUE(s.window->menuBar()->isEnabled());
+    EXPECT_TRUE(MenuOf(reset)->isEnabled());
+    EXPECT_TRUE(s.window->Toolbar()->isEnabled());
     shell::ServerDocument& doc = s.window->Document();
     ASSERT_TRUE(doc.ConfigLoaded());
     EXPECT_EQ(gui::PresentTapCount(doc), 9u);
@@ -478,6 +506,55 @@ TEST(ServerWindow, WindowAndToolbarHavePictures) {
     }
     EXPECT_EQ(tools, (std::vector<std::string>{"Load Configuration", "Auto-Configure", "Reset Target", "JTAG Settings",
                                                "Help Topics"}));
+}
+
+// Logging to a file that cannot be opened says so, the file's name apart from the sentence.
+TEST(ServerWindow, ALogFileThatCannotBeOpenedIsNamed) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    s.window->Document().SetLogFileName("/nonexistent/server.log");
+    QAction* log = MenuAction(s.window->menuBar(), "&File", "Lo&g");
+    ASSERT_NE(log, nullptr);
+    log->trigger();
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0].toStdString(),
+              "The log file could not be opened. Logging will not be enabled. /nonexistent/server.log");
+    EXPECT_FALSE(log->isChecked());
+}
+
+// The Drivers For Tap dialog of a TAP opens from the View menu as well as by a double-click on its
+// box: with the keyboard alone (Alt+V, D, the TAP's number) or by the mouse in the menu.
+TEST(ServerWindow, DriversForTapOpensFromTheKeyboardAndTheMenu) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    QStringList opened;
+    s.window->dialogHook = [&](QDialog* d) {
+        opened << d->windowTitle();
+        d->reject();
+    };
+    QMenu* drivers = s.window->DriversMenu();
+    EXPECT_EQ(MenuTexts(drivers), (std::vector<QString>{"TAP &0 (Tarn316)...", "TAP &1 (Tarn512)..."}));
+    EXPECT_TRUE(drivers->isEnabled());
+
+    s.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(s.window.get()));
+    QTest::keyClick(s.window.get(), Qt::Key_V, Qt::AltModifier);
+    ASSERT_TRUE(PumpUntil([] { return QApplication::activePopupWidget() != nullptr; }, 2000)) << "View did not open";
+    QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_D);
+    ASSERT_TRUE(PumpUntil([&] { return QApplication::activePopupWidget() == drivers; }, 2000))
+        << "Drivers For TAP did not open";
+    QTest::keyClick(drivers, Qt::Key_1);
+    EXPECT_TRUE(PumpUntil([&] { return !opened.isEmpty(); }, 2000));
+    EXPECT_EQ(opened, QStringList{"Drivers for TAP 1"});
+
+    drivers->actions().at(0)->trigger();
+    EXPECT_EQ(opened, (QStringList{"Drivers for TAP 1", "Drivers for TAP 0"}));
+
+    // Without a chain there is no TAP to show.
+    s.window->Document().ResetConfiguration(true);
+    s.window->Chain()->LayoutChain();
+    EXPECT_TRUE(drivers->actions().isEmpty());
+    EXPECT_FALSE(drivers->isEnabled());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <QDialogButtonBox>
 #include <QImage>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
@@ -71,6 +73,28 @@ TEST_F(Screenshots, MainWindowAndDialogs) {
     // The window: its title names the server, the log shows both debuggers.
     EXPECT_FALSE(s.window->windowTitle().isEmpty());
     EXPECT_TRUE(s.window->Log()->toPlainText().contains("debugger-one"));
+
+    // The View menu open on Drivers For TAP, one entry a TAP.
+    QMenu* drivers = s.window->DriversMenu();
+    QMenu* view = nullptr;
+    for (QAction* a : s.window->menuBar()->actions())
+        if (a->text() == "&View") view = a->menu();
+    ASSERT_NE(view, nullptr);
+    view->popup(s.window->mapToGlobal(QPoint(40, s.window->menuBar()->height())));
+    ASSERT_TRUE(PumpUntil([&] { return view->isVisible(); }, 2000));
+    view->setActiveAction(drivers->menuAction());
+    drivers->popup(view->mapToGlobal(view->actionGeometry(drivers->menuAction()).topRight()));
+    ASSERT_TRUE(PumpUntil([&] { return drivers->isVisible(); }, 2000));
+    // A menu has no title of its own: its picture alone, with nothing on it cut off.
+    for (const auto& [menu, name] :
+         {std::pair<QMenu*, const char*>{view, "view_menu"}, {drivers, "drivers_for_tap_menu"}}) {
+        EXPECT_TRUE(testsupport::CutOff(menu).empty()) << name;
+        EXPECT_TRUE(menu->grab().save(QString::fromStdString(ShotDir() + "/" + name + ".png"), "PNG")) << name;
+    }
+    ASSERT_EQ(drivers->actions().size(), 2);
+    EXPECT_EQ(drivers->actions().at(1)->text(), "TAP &1 (Tarn512)...");
+    drivers->hide();
+    view->hide();
 
     // Each dialog with its title, texts a person looks for on it, and the button that accepts it
     // (enabled).

@@ -6,10 +6,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
+#include "platform/shm.h"
 #include "platform/spawn.h"
+#include "protocol/tapop.h"
 #include "server/shell/tests/server_process.h"
+#include "tests/support/host_run.h"
+#include "tests/support/tapop_rpc_client.h"
 
 namespace {
 
@@ -104,15 +109,20 @@ private:
     std::string display_;
 };
 
+// The window server's display is x's alone.
+void UseDisplay(const XServer& x) {
+    unsetenv("QT_QPA_PLATFORM");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("DISPLAY", x.Display().c_str(), 1);
+}
+
 // The display of a running window server goes away: the server shuts down in order and ends (and
 // its presence goes with it, so a new server starts), rather than waiting for ever.
 TEST_F(WindowMode, TheWindowServerEndsWhenItsDisplayGoesAway) {
     if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
     XServer x;
     ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
-    unsetenv("QT_QPA_PLATFORM");
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("DISPLAY", x.Display().c_str(), 1);
+    UseDisplay(x);
     ServerProcess s;
     std::string error;
     ASSERT_TRUE(s.Start({"--port", port_}, &error)) << error;
@@ -126,6 +136,58 @@ TEST_F(WindowMode, TheWindowServerEndsWhenItsDisplayGoesAway) {
     ASSERT_TRUE(next.Start({"--port", std::to_string(shelltest::FreePort())}, &error)) << error;
     EXPECT_TRUE(next.WaitReady(60)) << next.stderrText;
     EXPECT_EQ(next.Stop(), 0) << next.stderrText;
+}
+
+// The runtime objects (shared memory, events, the presence flag) of this test's servers. The
+// file of the flag that a server is ending stays by design: the flag is held until the process has
+// gone, and its file is the next server's to take.
+std::vector<std::string> InstanceObjects(const std::string& instance) {
+    std::vector<std::string> found;
+    const std::string dir = pp::UserRuntimeDir();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(instance) != std::string::npos && name.find("SERVER_ENDING") == std::string::npos)
+            found.push_back(name);
+    }
+    return found;
+}
+
+// The same with a debugger's connection open: the shutdown closes it, and the close reaches the
+// window's document while no widget may be drawn any more. The server ends in order all the same:
+// no crash, its settings saved, nothing of its own left in the runtime folder.
+TEST_F(WindowMode, TheWindowServerWithAConnectionEndsInOrderWhenItsDisplayGoesAway) {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+    namespace fs = std::filesystem;
+    const std::string source = shelltest::Env("POLYPROBE_SOURCE_DIR");
+    for (const auto& e : fs::directory_iterator(source + "/server/shell/configs"))
+        fs::copy(e.path(), dir_ + "/" + e.path().filename().string());
+    setenv("POLYPROBE_POLYPROBE_PPDPATH", dir_.c_str(), 1);
+    const std::string instance = "guimode" + std::to_string(getpid());
+    XServer x;
+    ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+    UseDisplay(x);
+    ServerProcess s;
+    std::string error;
+    ASSERT_TRUE(s.Start(
+        {"--port", port_, "--board", source + "/vtarget/cores/boards/tarn3_tarn5.board", dir_ + "/tarn3_tarn5.cfg"},
+        &error))
+        << error;
+    ASSERT_TRUE(s.WaitReady(60)) << s.stderrText;
+    EXPECT_FALSE(InstanceObjects(instance).empty());
+
+    testsupport::RpcClient c(static_cast<uint16_t>(std::stoi(port_)));
+    ASSERT_TRUE(c.ok());
+    ASSERT_GE(c.OpenConnection(0, "Tarn316", "display-gone", 2), 0);
+
+    x.End();
+    EXPECT_EQ(s.WaitExit(60), 1) << s.stderrText;
+    EXPECT_NE(s.stderrText.find("shutting down"), std::string::npos) << s.stderrText;
+    EXPECT_NE(testsupport::ReadTextFile(dir_ + "/polyprobe.ini").find("ConfigOption="), std::string::npos)
+        << "the settings were not saved\n"
+        << s.stderrText;
+    EXPECT_EQ(InstanceObjects(instance), std::vector<std::string>{}) << s.stderrText;
+    unsetenv("POLYPROBE_POLYPROBE_PPDPATH");
 }
 
 }  // namespace

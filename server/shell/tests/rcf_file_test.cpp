@@ -126,6 +126,9 @@ TEST_F(RcfFile, BadFilesAreRefusedAndChangeNothing) {
         {head + block(0) + "DEVICE 1\nALL_DEVICES 1\nLIST_COUNT 2\n0\n",
          "Parsing error found in file %s at line 11. Unexpected file end reached."},
         {head + all + "DEVICE 0\n", "Extraneous characters after 0 in file %s at line 23\n"},
+        // An empty file has no line to name; one of comments only ends at its last line.
+        {"", "Parsing error found in file %s. The file is empty."},
+        {"; settings\n\n", "Parsing error found in file %s at line 2. Unexpected file end reached."},
         {head + block(0) + "; " + longLine + "\n",
          "Parsing error in file %s at line 8. The line is longer than 254 characters."},
     };

@@ -464,19 +464,9 @@ TEST_F(ServerE2E, ConnectionScansAndMacroOverRpcAndSharedMemory) {
 // A connection of its own to the register board's TAP, using scan chain `chain` so that several
 // live side by side.
 uint8_t OpenOwn(RpcClient& c, uint8_t chain) {
-    TAPOp_OpenConnectionIn open{};
-    open.numScanChains = 1;
-    open.scanChains[0] = chain;
-    open.startState = 1;
-    open.IRLen = 4;
-    open.intest = 0xC;
-    open.SCSRlen = 4;
-    open.scan_n = 2;
-    pp::tapop::CopyText(open.driverName, sizeof open.driverName, "Tarn316");
-    TAPOp_OpenConnectionOut opened{};
-    EXPECT_EQ(c.Call(pp::tapop::kProcOpenConnection, &open, &opened), RPC_SUCCESS);
-    EXPECT_EQ(opened.err, pp::tapop::kOk);
-    return opened.connectId;
+    const int id = c.OpenConnection(0, "Tarn316", "", chain);
+    EXPECT_GE(id, 0);
+    return static_cast<uint8_t>(id);
 }
 
 // A macro of one step that waits `us` microseconds.

@@ -20,6 +20,19 @@ namespace vcores::testing {
 // Where the core tests place the programs their cores run.
 inline constexpr uint32_t kLoop = 0x8000;
 
+// A program at kLoop that sends 5, 6, 7, ... to the debugger over the comms channel, each once the
+// last was read, waiting at kLoop + 4 as the semihosting handler's send loop does (r1 the status,
+// r2 the next word). Target code of every family reaches the channel this way.
+inline constexpr uint32_t kSendWhenRead[] = {
+    0xE3A02005,  // 8000 MOV r2, #5
+    0xEE101E10,  // 8004 MRC p14, 0, r1, c0, c0    comms control
+    0xE3110001,  // 8008 TST r1, #1                 our last word still unread?
+    0x1AFFFFFC,  // 800C BNE 8004
+    0xEE012E10,  // 8010 MCR p14, 0, r2, c1, c0    send r2
+    0xE2822001,  // 8014 ADD r2, r2, #1
+    0xEAFFFFF9,  // 8018 B 8004
+};
+
 using Bits = std::vector<bool>;
 
 inline Bits ToBits(uint64_t v, uint32_t n) {

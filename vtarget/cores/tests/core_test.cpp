@@ -306,6 +306,150 @@ TEST_P(CoreTest, CommsChannelCarriesWordsBothWays) {
     EXPECT_EQ(Peek(*core_, 0x9000), 0xABCD1234u);
 }
 
+// Programs that wait for the comms channel at 0x8004 besides kSendWhenRead: the semihosting
+// handler's receive loop (r3 = 0x9000), and two loops whose turns change what the program holds.
+constexpr uint32_t kTakeWhenWritten[] = {
+    0xE3A03A09,  // 8000 MOV r3, #0x9000
+    0xEE101E10,  // 8004 MRC p14, 0, r1, c0, c0
+    0xE3110002,  // 8008 TST r1, #2                 a word from the debugger?
+    0x0AFFFFFC,  // 800C BEQ 8004
+    0xEE112E10,  // 8010 MRC p14, 0, r2, c1, c0    take it
+    0xE5832000,  // 8014 STR r2, [r3]
+    0xEAFFFFF9,  // 8018 B 8004
+};
+constexpr uint32_t kSendCountingTurns[] = {
+    0xE3A02005,  // 8000 MOV r2, #5
+    0xEE101E10,  // 8004 MRC p14, 0, r1, c0, c0
+    0xE2844001,  // 8008 ADD r4, r4, #1
+    0xE3110001,  // 800C TST r1, #1
+    0x1AFFFFFB,  // 8010 BNE 8004
+    0xEE012E10,  // 8014 MCR p14, 0, r2, c1, c0
+    0xEAFFFFF9,  // 8018 B 8004
+};
+constexpr uint32_t kSendStoringStatus[] = {
+    0xE3A03A09,  // 8000 MOV r3, #0x9000
+    0xEE101E10,  // 8004 MRC p14, 0, r1, c0, c0
+    0xE5831000,  // 8008 STR r1, [r3]
+    0xE3110001,  // 800C TST r1, #1
+    0x1AFFFFFB,  // 8010 BNE 8004
+    0xEE012E10,  // 8014 MCR p14, 0, r2, c1, c0
+    0xEAFFFFF9,  // 8018 B 8004
+};
+
+void LoadProgram(TarnCoreDevice& core, const uint32_t (&program)[7]) { core.Memory().LoadWords(kLoop, program, 7); }
+
+// The comms read macro of a Debugcell of version 4: the data register addressed, then captured in
+// each of six scans of one run (the last one addresses the control register); the valid words.
+std::vector<uint32_t> ReadCommsMacro(CoreDriver& drv) {
+    const uint32_t validBit = drv.Layout().cellAddressLow.bits[0];
+    drv.CellScan(5, 0, false);
+    std::vector<uint32_t> words;
+    for (int i = 0; i < 6; ++i) {
+        const Bits b = drv.CellScan(i < 5 ? 5 : 4, 0, false);
+        if (b[validBit]) words.push_back(static_cast<uint32_t>(FromBits(b, 0, 32)));
+    }
+    return words;
+}
+
+// A scan reaches a running core between instructions: before it takes effect the core runs what
+// is due up to it (here one instruction per TCK), so the program refills the channel between the
+// scans of one read, as a real core does, and a single read macro takes six words in order.
+TEST_P(CoreTest, AScanReachesARunningCoreBetweenInstructions) {
+    ASSERT_NO_FATAL_FAILURE(LoadWith("per_tck=1"));
+    LoadProgram(*core_, kSendWhenRead);
+    EXPECT_EQ(ReadCommsMacro(*drv_), (std::vector<uint32_t>{5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(ReadCommsMacro(*drv_), (std::vector<uint32_t>{11, 12, 13, 14, 15, 16}));
+    // In debug state nothing runs: the word sent last stays the last.
+    drv_->WriteCell(0, 2);
+    ASSERT_TRUE(drv_->InDebugState());
+    const std::vector<uint32_t> left = ReadCommsMacro(*drv_);
+    EXPECT_LE(left.size(), 1u);
+    EXPECT_TRUE(ReadCommsMacro(*drv_).empty());
+}
+
+// A program waiting in a loop for the comms channel (its status read repeats with nothing else
+// changed) is not run while it waits: its driver calls' budgets pass. It runs again once the
+// debugger reads or writes the channel; a loop that changes anything on each turn is never held.
+// A core with a cache is not held either (a turn may change its lines).
+TEST_P(CoreTest, AProgramWaitingForTheCommsChannelIsHeldUntilTheChannelChanges) {
+    struct Case {
+        const char* name;
+        const uint32_t (&program)[7];
+        bool waits;
+        bool sends;  // else it takes the debugger's words
+    } cases[] = {
+        {"send", kSendWhenRead, true, true},
+        {"receive", kTakeWhenWritten, true, false},
+        {"send counting turns", kSendCountingTurns, false, true},
+        {"send storing the status", kSendStoringStatus, false, true},
+    };
+    const bool mayHold = GetParam() != 'V';
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(LoadWith("budget=500"));
+        LoadProgram(*core_, c.program);
+        Run(2);
+        const uint64_t waiting = core_->Cpu().InstructionCount();
+        Run(3);
+        const bool held = core_->Cpu().InstructionCount() == waiting;
+        EXPECT_EQ(held, c.waits && mayHold);
+        EXPECT_EQ(core_->WaitingOnComms(), c.waits && mayHold);
+        if (!c.waits) continue;
+        // The debugger serves the channel: the program goes on, and waits again.
+        bool valid = false;
+        if (c.sends) {
+            EXPECT_EQ(drv_->ReadCommsData(&valid), 5u);
+        } else {
+            drv_->WriteCell(5, 0xC0FFEE);
+        }
+        Run();
+        EXPECT_GT(core_->Cpu().InstructionCount(), waiting);
+        if (c.sends) {
+            EXPECT_EQ(drv_->ReadCommsData(&valid), 6u);
+            EXPECT_TRUE(valid);
+        } else {
+            EXPECT_EQ(Peek(*core_, 0x9000), 0xC0FFEEu);
+        }
+        Run();
+        EXPECT_EQ(core_->WaitingOnComms(), mayHold);
+        // A debug request stops the waiting core at its loop.
+        drv_->WriteCell(0, 2);
+        ASSERT_TRUE(drv_->InDebugState());
+        EXPECT_GE(core_->EntryAddress(), kLoop + 4);
+        EXPECT_LE(core_->EntryAddress(), kLoop + 12);
+    }
+}
+
+// In real time a core waiting for the channel is at rest (the clock thread may sleep), and its
+// time passes without running it; a scan that takes its word lets it run again. (The Tarn512's
+// board loses its external breakpoint unit here: a core beside one runs at driver calls.)
+TEST_P(CoreTest, ARealTimeCoreWaitingForTheChannelRestsUntilTheDebuggerTakesItsWord) {
+    std::string text = SingleCoreBoard(GetParam());
+    if (const size_t unit = text.find("device kind=tarn_ieu"); unit != std::string::npos) text.erase(unit);
+    text.insert(text.find(" profile="), " clock=128000000");
+    ASSERT_NO_FATAL_FAILURE(Load(text));
+    LoadProgram(*core_, kSendWhenRead);
+    // Times of the clock's passes far ahead of now: the scans' own look at the clock finds nothing due.
+    const auto start = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    while (board_->chain.TimePasses(start)) {
+    }
+    const vtarget::Tap& tap = board_->chain.TapAt(0);
+    const bool mayHold = GetParam() != 'V';
+    EXPECT_EQ(core_->AtRest(tap), mayHold);
+    const uint64_t waiting = core_->Cpu().InstructionCount();
+    EXPECT_EQ(board_->chain.TimePasses(start + std::chrono::milliseconds(1)), !mayHold);
+    if (mayHold) {
+        EXPECT_EQ(core_->Cpu().InstructionCount(), waiting);
+    }
+    bool valid = false;
+    EXPECT_EQ(drv_->ReadCommsData(&valid), 5u);
+    EXPECT_FALSE(core_->AtRest(tap));
+    while (board_->chain.TimePasses(start + std::chrono::milliseconds(2))) {
+    }
+    EXPECT_EQ(drv_->ReadCommsData(&valid), 6u);
+    EXPECT_TRUE(valid);
+}
+
 TEST_P(CoreTest, WrenStateEntryAndRestartAtBothAlignments) {
     Run();
     drv_->WriteCell(0, 2);

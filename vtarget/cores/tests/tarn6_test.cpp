@@ -105,9 +105,11 @@ private:
 class Tarn6Test : public ::testing::TestWithParam<uint32_t> {
 protected:
     void SetUp() override { Load(Tarn6Board(GetParam())); }
-    void Load(const std::string& text) {
-        board_ = LoadBoard(text);
-        ASSERT_TRUE(board_);
+    // A board whose core runs on a budget of instructions per driver call, or in real time.
+    void Load(const std::string& text, bool realTime = false) {
+        std::string error;
+        board_ = realTime ? vtarget::ParseBoard(text, "test board", &error) : LoadBoard(text);
+        ASSERT_TRUE(board_) << error;
         jtag_ = std::make_unique<Jtag>(board_->chain);
         core_ = dynamic_cast<Tarn6Device*>(board_->chain.TapAt(0).DeviceAt(0));
         ASSERT_NE(core_, nullptr);
@@ -417,6 +419,41 @@ TEST_P(Tarn6Test, TargetCodeReachesTheCommsChannel) {
     Run(1);
     t6_->Ir(Tarn6Device::kCheck);
     EXPECT_EQ(t6_->Scan(0, 33), (uint64_t{42} << 1) | 1);
+}
+
+// A scan reaches the running core between instructions: in real time, with no driver call and no
+// clock thread, the program refills the channel between the debugger's reads of it.
+TEST_P(Tarn6Test, AScanReachesARunningCoreBetweenInstructions) {
+    ASSERT_NO_FATAL_FAILURE(Load(Tarn6Board(Rev()), true));
+    core_->Memory().LoadWords(kLoop, kSendWhenRead, 7);
+    t6_->Select(5);
+    t6_->Ir(Tarn6Device::kCheck);
+    std::vector<uint32_t> words;
+    for (int scan = 0; scan < 100 && words.size() < 6; ++scan)
+        if (const uint64_t v = t6_->Scan(0, 33); v & 1) words.push_back(static_cast<uint32_t>(v >> 1));
+    EXPECT_EQ(words, (std::vector<uint32_t>{5, 6, 7, 8, 9, 10}));
+}
+
+// A program waiting in a loop for the comms channel is not run while it waits (its driver calls'
+// budgets pass) and runs again once the debugger takes its word; with the caches on it is not held
+// (a turn round the loop may change their lines).
+TEST_P(Tarn6Test, AProgramWaitingForTheCommsChannelIsHeldUntilTheDebuggerReads) {
+    for (const bool caches : {false, true}) {
+        SCOPED_TRACE(caches ? "caches on" : "caches off");
+        ASSERT_NO_FATAL_FAILURE(Load(Tarn6Board(Rev(), caches ? " budget=500 caches=yes" : " budget=500")));
+        core_->Memory().LoadWords(kLoop, kSendWhenRead, 7);
+        Run(2);
+        const uint64_t waiting = core_->Cpu().InstructionCount();
+        Run(3);
+        EXPECT_EQ(core_->Cpu().InstructionCount() == waiting, !caches);
+        EXPECT_EQ(core_->WaitingOnComms(), !caches);
+        t6_->Select(5);
+        t6_->Ir(Tarn6Device::kCheck);
+        EXPECT_EQ(t6_->Scan(0, 33), uint64_t{5} << 1 | 1);
+        Run();
+        EXPECT_GT(core_->Cpu().InstructionCount(), waiting);
+        EXPECT_EQ(t6_->Scan(0, 33), uint64_t{6} << 1 | 1);
+    }
 }
 
 TEST_P(Tarn6Test, BreakpointsWatchpointsVectorCatchAndTheBreakpointInstruction) {

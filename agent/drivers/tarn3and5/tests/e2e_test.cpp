@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -15,8 +16,10 @@
 #include "agent/tapclient/tapop_client.h"
 #include "agent/tapclient/tapop_client_object.h"
 #include "tests/support/inprocess_board.h"
+#include "tests/support/recording_transport.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"
+#include "vtarget/cores/tests/chain_driver.h"
 
 namespace {
 
@@ -24,7 +27,7 @@ class Tarn3EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(board.Start(testsupport::kTarn316Board, "e2e.board", {4}, client, &transport, &error)) << error;
+        ASSERT_TRUE(board.Start(boardText, "e2e.board", {4}, client, &transport, &error)) << error;
         client.SetServerVersionForTesting(37);
         TestServices().tapop = &client;
         DriverAgentServices svc{};
@@ -61,10 +64,11 @@ protected:
         ASSERT_EQ(entered, 1u);
     }
 
+    const char* boardText = testsupport::kTarn316Board;
     pp::tapclient::TAPOpClient client;  // the test's own: the board routes it to the engine
 
     testsupport::InProcessBoard board;
-    testsupport::InProcessTransport transport;
+    testsupport::RecordingTransport transport;
     std::unique_ptr<ppd::PpdImage> image;
     ppd::ProcDesc desc;
     DADDriverHandle h{nullptr};
@@ -141,6 +145,61 @@ TEST_F(Tarn3EndToEnd, RunsAProgramAndStopsItAgain) {
     uint32_t r0 = 0;
     ASSERT_EQ(Tarn3and5_DADGenOp.ReadTarnReg(h, 0, &r0), DriverStatus::kOk);
     EXPECT_GT(r0, 0u);  // the loop ran
+}
+
+// A core whose time passes with the TCKs its TAP clocks (one instruction each), as a real core's
+// does with the chain's: the scans of one macro reach it between instructions.
+class Tarn3CommsEndToEnd : public Tarn3EndToEnd {
+protected:
+    Tarn3CommsEndToEnd() { boardText = kPerTckBoard; }
+    static constexpr const char* kPerTckBoard =
+        "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
+        "tap name=Tarn316 irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\n"
+        "device kind=tarn3 profile=Tarn316 per_tck=1\n"
+        "ram base=0 size=0x400000\n";
+
+    void Run(const std::vector<uint32_t>& program) {
+        ASSERT_EQ(Tarn3and5_DADGenOp.WriteMemoryWords(h, 0x8000, program.data(), static_cast<uint32_t>(program.size()),
+                                                      kAccessModeUnchanged),
+                  DriverStatus::kOk);
+        ASSERT_EQ(Tarn3and5_DADGenOp.WriteTarnReg(h, 15, 0x8000), DriverStatus::kOk);
+        ASSERT_EQ(Tarn3and5_DADGenOp.StartExecution(h, 0, 0), DriverStatus::kOk);
+    }
+};
+
+// A poll takes every word the channel holds while the program keeps it filled: one read macro
+// brings its six words, one write macro hands over every word while the program takes each.
+TEST_F(Tarn3CommsEndToEnd, OneMacroMovesEveryWordTheProgramKeepsUpWith) {
+    OpenAndStop();
+    ASSERT_NO_FATAL_FAILURE(Run(
+        std::vector<uint32_t>(std::begin(vcores::testing::kSendWhenRead), std::end(vcores::testing::kSendWhenRead))));
+    uint32_t words[64] = {}, count = 0;
+    transport.Clear();
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadDCCData(h, words, 64, &count), DriverStatus::kOk);
+    EXPECT_EQ(std::vector<uint32_t>(words, words + count), (std::vector<uint32_t>{5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(transport.Requests().size(), 1u);
+
+    uint32_t entered = 0, cause = 0, hit = 0, pc = 0, cpsr = 0;
+    ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
+    ASSERT_EQ(entered, 1u);
+    ASSERT_NO_FATAL_FAILURE(Run({
+        0xE3A03A09,  // 8000 MOV r3, #0x9000
+        0xEE101E10,  // 8004 MRC p14, 0, r1, c0, c0
+        0xE3110002,  // 8008 TST r1, #2                a word from the debugger?
+        0x0AFFFFFC,  // 800C BEQ 8004
+        0xEE112E10,  // 8010 MRC p14, 0, r2, c1, c0   take it
+        0xE4832004,  // 8014 STR r2, [r3], #4
+        0xEAFFFFF9,  // 8018 B 8004
+    }));
+    const uint32_t sent[5] = {0x11, 0x22, 0x33, 0x44, 0x55};
+    transport.Clear();
+    ASSERT_EQ(Tarn3and5_DADGenOp.WriteDCCData(h, sent, 5, &count), DriverStatus::kOk);
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(transport.Requests().size(), 1u);
+    ASSERT_EQ(Tarn3and5_DADGenOp.HaltExecution(h, &entered, &cause, &hit, &pc, &cpsr), DriverStatus::kOk);
+    uint32_t stored[5] = {};
+    ASSERT_EQ(Tarn3and5_DADGenOp.ReadMemoryWords(h, 0x9000, stored, 5, kAccessModeUnchanged), DriverStatus::kOk);
+    EXPECT_EQ(std::vector<uint32_t>(stored, stored + 5), std::vector<uint32_t>(sent, sent + 5));
 }
 
 TEST_F(Tarn3EndToEnd, AbortingAccessReportsADataAbort) {

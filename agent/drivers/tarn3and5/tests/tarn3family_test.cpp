@@ -78,11 +78,14 @@ struct EntryCase {
 };
 
 TEST_F(Tarn3Test, EntryPcCorrections) {
-    // Corrections of the test image: breakpoint -16, watchpoint -12; the PC read is 24 ahead.
+    // Corrections of the test image: breakpoint -16, watchpoint on an aborted access -12; the PC
+    // read is 24 ahead. A watchpoint stop takes the aborted-access correction only in abort mode at
+    // the abort vector (the CPSR read here is the captured value, not abort mode), wherever it is.
     const EntryCase cases[] = {
         {"breakpoint", 0x8000, 0, 0, 0x8000 + 24 - 16},
-        {"watchpoint near zero", 0, 1, 0, 24 - 12},
-        {"watchpoint whose correction would reach 36", 0x100, 1, 0, 0x100 + 24 - 16},
+        {"watchpoint near zero", 0, 1, 0, 24 - 16},
+        {"watchpoint at the abort vector outside abort mode", 4, 1, 0, 4 + 24 - 16},
+        {"watchpoint away from the vectors", 0x100, 1, 0, 0x100 + 24 - 16},
         {"cancelled synchronised start", 0x100, 0, 1, 0x4444},
     };
     ASSERT_EQ(Open(), 0);

@@ -26,13 +26,15 @@ namespace {
 const DADGenOp& G = Tarn6_DADGenOp;
 
 // `device` goes on the core's device line, `memory` after its memory lines. The core runs a fixed
-// budget per driver call, so that a test's polls see it stop within a known number of calls.
+// budget per driver call, so that a test's polls see it stop within a known number of calls (a
+// budget of 0: in real time).
 std::string Board(uint32_t revision, const std::string& device = "", const std::string& memory = "",
                   uint32_t budget = 20000) {
     return "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
            "tap name=Tarn611 irlen=4 idcode=0x16100F0F idcode_ir=14 scan_n=2 scsr=5\n"
-           "device kind=tarn6 profile=Tarn611 budget=" +
-           std::to_string(budget) + " revision=" + std::to_string(revision) + device +
+           "device kind=tarn6 profile=Tarn611" +
+           (budget != 0 ? " budget=" + std::to_string(budget) : std::string()) +
+           " revision=" + std::to_string(revision) + device +
            "\n"
            "ram base=0 size=0x100000\n"
            "abort base=0x40000000 size=0x1000\n"
@@ -105,6 +107,24 @@ protected:
         std::vector<uint32_t> words(count);
         EXPECT_EQ(G.ReadMemoryWords(h, address, words.data(), count, kAccessModeUnchanged), DriverStatus::kOk);
         return words;
+    }
+    // Runs a program at 0x8000 that sends 1 to `last` over the comms channel, each as soon as the
+    // last was taken, then waits on a branch to itself.
+    void RunSender(uint32_t last) {
+        using namespace tasm;
+        WriteWords(0x8000, {
+                               Mov(R1, Imm(0)),                      // 8000
+                               Mrc(14, 0, R2, 0, 0, 0),              // 8004 the channel's status
+                               Dp(TST, 0, R2, Imm(1)),               // 8008 the last word not yet taken
+                               BranchAt(0x800C, 0x8004, false, NE),  // 800C
+                               Add(R1, R1, Imm(1)),                  // 8010
+                               Mcr(14, 0, R1, 1, 0, 0),              // 8014 the next word
+                               Cmp(R1, Imm(last)),                   // 8018
+                               BranchAt(0x801C, 0x8004, false, NE),  // 801C
+                               BranchAt(0x8020, 0x8020),             // 8020
+                           });
+        ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), DriverStatus::kOk);
+        ASSERT_EQ(G.StartExecution(h, 0, 0), DriverStatus::kOk);
     }
     void WriteWords(uint32_t address, const std::vector<uint32_t>& words) {
         ASSERT_EQ(
@@ -376,21 +396,8 @@ TEST_P(Tarn6DriverProxy, WithoutCodeSequencesTheDriverWritesTheUnit) {
 // writes five, each as soon as the last was taken), and a poll of the empty channel costs one scan
 // (on revision 0 the read of its status register, which says the channel is empty).
 TEST_P(Tarn6Driver, APollTakesEveryWordTheCoreHasReadyAndAnEmptyOneCostsOneScan) {
-    using namespace tasm;
     OpenAndStop();
-    WriteWords(0x8000, {
-                           Mov(R1, Imm(0)),                      // 8000
-                           Mrc(14, 0, R2, 0, 0, 0),              // 8004 the channel's status
-                           Dp(TST, 0, R2, Imm(1)),               // 8008 the last word not yet taken
-                           BranchAt(0x800C, 0x8004, false, NE),  // 800C
-                           Add(R1, R1, Imm(1)),                  // 8010
-                           Mcr(14, 0, R1, 1, 0, 0),              // 8014 the next word
-                           Cmp(R1, Imm(5)),                      // 8018
-                           BranchAt(0x801C, 0x8004, false, NE),  // 801C
-                           BranchAt(0x8020, 0x8020),             // 8020
-                       });
-    ASSERT_EQ(G.WriteTarnReg(h, 15, 0x8000), DriverStatus::kOk);
-    ASSERT_EQ(G.StartExecution(h, 0, 0), DriverStatus::kOk);
+    ASSERT_NO_FATAL_FAILURE(RunSender(5));
     uint32_t words[64] = {}, count = 0;
     ASSERT_EQ(G.ReadDCCData(h, words, 64, &count), DriverStatus::kOk);
     EXPECT_EQ(std::vector<uint32_t>(words, words + count), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
@@ -632,6 +639,32 @@ protected:
     uint32_t Budget() const override { return 2; }
 };
 
+// A core in real time, whose program refills the comms channel between two scans of one macro.
+class Tarn6DriverRealTime : public Tarn6Driver {
+protected:
+    uint32_t Budget() const override { return 0; }
+};
+
+// A poll takes the words of a program that sends them as fast as they are taken: in order, each
+// once, in fewer requests than words from revision 1 on (the captures go in runs of one macro).
+TEST_P(Tarn6DriverRealTime, APollTakesAProgramsRunOfWordsInFewRequests) {
+    OpenAndStop();
+    ASSERT_NO_FATAL_FAILURE(RunSender(40));
+    transport.Clear();
+    std::vector<uint32_t> words;
+    for (int poll = 0; poll < 200 && words.size() < 40; ++poll) {
+        uint32_t got[64] = {}, count = 0;
+        ASSERT_EQ(G.ReadDCCData(h, got, 64, &count), DriverStatus::kOk);
+        words.insert(words.end(), got, got + count);
+    }
+    std::vector<uint32_t> expected(40);
+    for (uint32_t i = 0; i < 40; ++i) expected[i] = i + 1;
+    EXPECT_EQ(words, expected);
+    if (GetParam() >= 1) {
+        EXPECT_LT(transport.Requests().size(), 20u);
+    }
+}
+
 TEST_P(Tarn6DriverSmallCache, AnEightKilobyteDataCacheIsCleanedByItsGeometry) { StopTwice(true); }
 TEST_P(Tarn6DriverSlowCore, TheStopWaitsForACleanThatTakesMoreThanFiveHundredTests) { StopTwice(true); }
 TEST_P(Tarn6DriverTinyCache, ACacheTheCleanCannotWalkIsShownOnceAndTheCoreStaysDebuggable) { StopTwice(false); }
@@ -647,6 +680,9 @@ INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6DriverCaches, ::testing::Values(0u, 1u)
                          [](const ::testing::TestParamInfo<uint32_t>& i) { return "Rev" + std::to_string(i.param); });
 
 INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6DriverProxy, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) { return "Rev" + std::to_string(i.param); });
+
+INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6DriverRealTime, ::testing::Values(0u, 1u),
                          [](const ::testing::TestParamInfo<uint32_t>& i) { return "Rev" + std::to_string(i.param); });
 
 INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6Driver, ::testing::Values(0u, 1u),
