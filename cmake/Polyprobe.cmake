@@ -47,22 +47,32 @@ endif()
 # program that links them (the tests, the benchmarks, the agent) is linked from the plain form.
 # The virtual target linked into the server is compiled as everywhere else: the chain it stands in
 # for costs the same in the server and in a benchmark's replay. Sanitizer and Debug builds link as
-# usual.
-set(PP_LTO OFF)
+# usual, and so does a build with POLYPROBE_LTO off: CI's, whose tests check what the server
+# does, not how fast (the link-time code doubles the code generation of those libraries, and the
+# server's link compiles them once more).
+set(PP_OPTIMISED_GCC OFF)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT POLYPROBE_SANITIZE AND NOT POLYPROBE_TSAN
    AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-  set(PP_LTO ON)
+  set(PP_OPTIMISED_GCC ON)
+endif()
+set(PP_LTO ${PP_OPTIMISED_GCC})
+if(NOT POLYPROBE_LTO)
+  set(PP_LTO OFF)
 endif()
 set(PP_LTO_LIBRARIES pp_platform pp_protocol pp_engine pp_engine_service pp_virtual_port pp_shell pp_servermain
     pp_servergui)
 # GCC's link step optimises across every object that carries link-time code whether or not the link
 # asks for it (half a minute for a test program), and the archives' symbol index follows that code,
 # so the system linker without it cannot take the plain code of an archive named twice on a link
-# line. Where LLVM's linker is installed every program but the server links the plain code with
-# it, in a second; the server keeps the system linker and its link-time code (below).
+# line. Where LLVM's linker is installed every program of an optimised GCC build links the plain
+# code with it, in a second; with link-time optimisation the server keeps the system linker and
+# its link-time code (below).
 find_program(PP_LLD ld.lld)
-if(PP_LTO AND PP_LLD)
-  add_link_options(-fno-lto -fuse-ld=lld)
+if(PP_OPTIMISED_GCC AND PP_LLD)
+  add_link_options(-fuse-ld=lld)
+  if(PP_LTO)
+    add_link_options(-fno-lto)
+  endif()
 endif()
 
 # pp_lto_program(TARGET): the server program, linked with link-time optimisation where PP_LTO is on.

@@ -17,12 +17,15 @@ namespace {
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<int> g_enabled{-1};  // -1: not decided yet, read the environment
 
+// Where the process's debug log goes (the log file, unless a program sets a sink), under its lock.
 std::mutex& SinkMutex() {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the process's debug log
     static std::mutex m;
     return m;
 }
 
 std::function<void(std::string_view)>& Sink() {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the process's debug log
     static std::function<void(std::string_view)> sink;
     return sink;
 }

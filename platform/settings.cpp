@@ -73,7 +73,9 @@ constexpr size_t kMaxSettingsLineBytes = 64u << 10;
 // A settings file that cannot be used is said on stderr, once per file and reason in a process
 // (settings are read afresh by every Settings made), and in the diagnostic log.
 void ReportUnusable(const std::string& message) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): said once per process
     static std::mutex mutex;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): said once per process
     static std::set<std::string> reported;
     DebugLog("settings: %s; its settings are not used", message.c_str());
     std::lock_guard<std::mutex> lock(mutex);

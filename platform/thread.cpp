@@ -18,7 +18,10 @@ namespace pp {
 // interrupts them), so a store of theirs before their compiler barrier is seen here, or their
 // load after it sees the flag stored before the call.
 bool ProcessFence() {
+    // The kernel registers the process for the barrier, once.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
     static std::once_flag once;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the process's registration
     static bool registered = false;
     std::call_once(once,
                    [] { registered = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0; });

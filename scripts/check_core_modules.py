@@ -113,6 +113,63 @@ def chip_literals(path, text, names):
     return found
 
 
+CAPS_NAME = re.compile(r'\.typeName\s*=\s*"([^"]+)"')
+RDI_NAME = re.compile(r"\bRDI\w*")
+IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
+# In the sheet a family's own files (its pages and dialogs) may name it.
+SHEET = "agent/config_sheet/"
+SERVICES = ["agent/drivers/agent_services.h", "agent/core/base/host_services.h"]
+
+
+def family_names(root):
+    """The names of the core families, as their capability records give them (spaces dropped)."""
+    names = set()
+    for dirpath, dirnames, filenames in os.walk(os.path.join(root, "agent", "drivers")):
+        dirnames[:] = [d for d in dirnames if d != "tests"]
+        for name in filenames:
+            if name.endswith(".h"):
+                with open(os.path.join(dirpath, name), encoding="utf-8", errors="replace") as f:
+                    names.update(n.replace(" ", "") for n in CAPS_NAME.findall(f.read()))
+    return sorted(names)
+
+
+def name_pattern(names):
+    """A family name anywhere in a word, without case; a digit after it makes another name."""
+    if not names:
+        return None
+    return re.compile("|".join(rf"{re.escape(n)}(?![0-9])" for n in names), re.I)
+
+
+def family_words(path, text, pattern):
+    """Lines of text that name a family (outside the RDI's own names)."""
+    if pattern is None:
+        return []
+    found = []
+    for number, line in enumerate(text.splitlines(), 1):
+        match = pattern.search(RDI_NAME.sub("", line))
+        if match:
+            found.append(f"{path}:{number}: names the core family {match.group(0)}; the family's records say what"
+                         " it has of its own")
+    return found
+
+
+def family_own_file(path, names):
+    """A file of the sheet named after a family: that family's own page or dialog."""
+    base = os.path.basename(path).lower()
+    return path.startswith(SHEET) and any(base.startswith(n.lower() + "_") for n in names)
+
+
+def named_slots(path, text, pattern):
+    """Identifiers of a services contract named after a family or a chip (comments aside)."""
+    found = []
+    for number, line in enumerate(text.splitlines(), 1):
+        for word in IDENTIFIER.findall(line.split("//", 1)[0]):
+            if pattern.search(word):
+                found.append(f"{path}:{number}: {word} is named after a family or a chip; a family's settings go"
+                             " through the services' familySettings")
+    return found
+
+
 def unit_of(path):
     return re.sub(r"\.(h|cpp|inc)$", "", path)
 
@@ -223,6 +280,25 @@ def check(root):
     for path in sorted(type_asking_files(root)):
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             errors.extend(family_comparisons(path, f.read(), letters, "ask the driver type (driver_types.h) instead"))
+    errors.extend(family_name_problems(root, files))
+    return errors
+
+
+def family_name_problems(root, core):
+    """Family names in the agent core, the configuration and the sheet, and named service slots."""
+    names = family_names(root)
+    pattern = name_pattern(names)
+    errors = []
+    paths = sorted(core) + sorted(p for p in type_asking_files(root) if not family_own_file(p, names))
+    for path in paths:
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            errors.extend(family_words(path, f.read(), pattern))
+    slots = name_pattern(names + [chip for chip, _ in chip_names(root)])
+    for path in SERVICES:
+        full = os.path.join(root, path)
+        if slots is not None and os.path.exists(full):
+            with open(full, encoding="utf-8", errors="replace") as f:
+                errors.extend(named_slots(path, f.read(), slots))
     return errors
 
 
@@ -235,7 +311,8 @@ def main():
         print(f"{len(errors)} layering or driver-type problem(s) in agent/core and the configuration")
         return 1
     print("agent/core: modules in layer order, no include cycles (files or units), no hook called from below its"
-          " module, no chip named, no driver type character compared; nor in the configuration")
+          " module, no chip named, no driver type character compared, no core family named; nor in the"
+          " configuration and its sheet (but a family's own pages); no service slot named after a family or chip")
     return 0
 
 

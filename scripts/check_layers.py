@@ -5,6 +5,7 @@ Reads every #include "..." of the tracked C/C++ sources outside tests, benchmark
 drivers, maps both ends to a unit of LAYERS and reports
   - an include from a unit to a unit that is not below it (a higher tier, a peer of the same
     tier, or the other side of the tree),
+  - an include that KEPT_APART forbids though the tiers allow it,
   - include cycles between units,
   - sources in a folder that LAYERS does not place.
 
@@ -71,6 +72,13 @@ LAYERS = [
     ("top", ["host", "tools"]),
 ]
 
+# Folders that a unit (with its subfolders) never includes from though they lie below it: (unit,
+# folder, why). It reaches them through a neighbour instead.
+KEPT_APART = [
+    # The window asks its document (server/shell/document.h) for all it wants of the engine.
+    ("server/gui", "server/engine", "the window goes through its document"),
+]
+
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp", ".inc")
 # Path parts and file names that mark code outside production.
 NON_PRODUCTION_DIRS = {"tests", "bench", "cmake"}
@@ -79,7 +87,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
 class Layers:
-    def __init__(self, table, dirs):
+    def __init__(self, table, dirs, apart=()):
+        self.apart = list(apart)
         self.tier = {}  # unit -> tier index
         self.side = {}  # unit -> side
         self.only_from = {}  # unit -> folder whose units alone may include it
@@ -109,7 +118,16 @@ class Layers:
             d = os.path.dirname(d)
         return None
 
+    def kept_apart(self, src, dst):
+        """Why src never includes dst, when KEPT_APART says so; else None."""
+        for unit, folder, reason in self.apart:
+            if under(src, unit) and under(dst, folder):
+                return reason
+        return None
+
     def why(self, src, dst):
+        if self.kept_apart(src, dst):
+            return self.kept_apart(src, dst)
         if self.only_from.get(dst) and not under(src, self.only_from[dst]):
             return f"reached only from {self.only_from[dst]}"
         if self.tier[dst] == self.tier[src]:
@@ -122,7 +140,7 @@ class Layers:
         if src == dst:
             return True
         ts, td = self.tier[src], self.tier[dst]
-        if td >= ts:
+        if td >= ts or self.kept_apart(src, dst):
             return False
         owner = self.only_from.get(dst)
         if owner and not under(src, owner):
@@ -191,7 +209,7 @@ def find_cycles(edges):
 def check(root, enforce):
     sources = tracked_sources(root)
     dirs = {os.path.dirname(p) for p in sources}
-    layers = Layers(LAYERS, dirs)
+    layers = Layers(LAYERS, dirs, KEPT_APART)
     findings = []  # (including unit, text)
     edges = {}
     for path in sources:

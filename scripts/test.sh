@@ -11,14 +11,28 @@ phase() { echo "== $1 (at ${SECONDS} s)"; }
 phase "release build"
 werror=OFF
 release=RelWithDebInfo
+lto=ON
 # CI keeps no debugger sessions: its release build leaves out debug information (a fifth of the
-# compile and link time); the sanitizer build keeps line tables for its reports.
+# compile and link time); the sanitizer build keeps line tables for its reports. Nor does it link
+# the server with link-time optimisation, which makes the server faster, not different: that
+# compiles the server's libraries twice and the server a third time as it links.
 if [ "${CI:-}" = "true" ]; then
   werror=ON
   release=Release
+  lto=OFF
+fi
+# A compiler cache, when ccache is installed: kept across runs on one machine (ccache's own folder,
+# or CCACHE_DIR), and shared by clones in other folders (paths below the tree are hashed relative
+# to it). A cold run compiles everything once, as without it.
+launcher=()
+if command -v ccache > /dev/null; then
+  export CCACHE_BASEDIR=$root
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 release_options=(-DCMAKE_BUILD_TYPE=$release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
-                 "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" -DPOLYPROBE_WERROR=$werror)
+                 "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" -DPOLYPROBE_WERROR=$werror -DPOLYPROBE_LTO=$lto
+                 "${launcher[@]}")
 [ -f build/build.ninja ] || cmake -S . -B build -G Ninja "${release_options[@]}"
 # House style (format and tidy) over the release build's compile_commands.json, in CI only. It needs
 # only the configured build (no source is generated), so it runs from here on beside the builds and
@@ -38,7 +52,7 @@ scripts/build.sh build "${release_options[@]}"
 # The sanitizer builds are compiled by clang, in 50-60 % of the processor time GCC takes for
 # them; the project's warnings (and -Werror in CI) apply as in the release build, which GCC
 # compiles.
-sanitizer_compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+sanitizer_compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}")
 phase "address and undefined-behaviour sanitizer build"
 scripts/build.sh build-asan "${sanitizer_compilers[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DCMAKE_C_FLAGS_DEBUG=-g1 -DPOLYPROBE_SANITIZE=ON -DPOLYPROBE_BENCH=OFF -DPOLYPROBE_WERROR=$werror

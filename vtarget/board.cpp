@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -144,46 +143,23 @@ bool ParamList::CheckAllUsed(std::string_view what, std::string* error) const {
     return true;
 }
 
-// ---- Device kind registry ------------------------------------------------------------------
+// ---- Device kinds --------------------------------------------------------------------------
 
-namespace {
-
-struct Registry {
-    std::mutex mu;
-    std::map<std::string, DeviceFactory> kinds;
-    Registry() {
-        kinds["register"] = MakeRegisterDevice;
-        kinds["boundary"] = MakeBoundaryScanDevice;
-    }
-};
-
-Registry& TheRegistry() {
-    static Registry r;
-    return r;
+DeviceKinds::DeviceKinds() {
+    factories_["register"] = MakeRegisterDevice;
+    factories_["boundary"] = MakeBoundaryScanDevice;
 }
 
-DeviceFactory FindKind(const std::string& kind) {
-    Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> lock(r.mu);
-    auto it = r.kinds.find(kind);
-    return it == r.kinds.end() ? DeviceFactory{} : it->second;
+void DeviceKinds::Add(const std::string& kind, DeviceFactory factory) { factories_[kind] = std::move(factory); }
+
+DeviceFactory DeviceKinds::Find(const std::string& kind) const {
+    auto it = factories_.find(kind);
+    return it == factories_.end() ? DeviceFactory{} : it->second;
 }
 
-}  // namespace
-
-void RegisterDeviceKind(const std::string& kind, DeviceFactory factory) {
-    Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> lock(r.mu);
-    r.kinds[kind] = std::move(factory);
-}
-
-bool IsDeviceKindRegistered(const std::string& kind) { return static_cast<bool>(FindKind(kind)); }
-
-std::vector<std::string> RegisteredDeviceKinds() {
-    Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> lock(r.mu);
+std::vector<std::string> DeviceKinds::Names() const {
     std::vector<std::string> out;
-    for (auto& kv : r.kinds) out.push_back(kv.first);
+    for (const auto& kv : factories_) out.push_back(kv.first);
     return out;
 }
 
@@ -215,7 +191,8 @@ std::vector<std::string> SplitWords(std::string_view line) {
 
 class Parser {
 public:
-    Parser(std::string_view text, const std::string& source) : text_(text), source_(source) {}
+    Parser(std::string_view text, const std::string& source, const DeviceKinds& kinds)
+        : text_(text), source_(source), kinds_(kinds) {}
 
     std::unique_ptr<Board> Run(std::string* error) {
         if (!ReadLines()) return Fail(error);
@@ -231,7 +208,7 @@ public:
             const size_t index = n - 1 - pos;
             auto tap = std::make_unique<Tap>(p.config, index, pos);
             for (PendingDevice& d : p.devices) {
-                DeviceFactory factory = FindKind(d.desc.kind);
+                DeviceFactory factory = kinds_.Find(d.desc.kind);
                 d.desc.tap = &tap->Config();
                 d.desc.memoryBytesLeft = &memoryBytesLeft;
                 BoardError be;
@@ -412,9 +389,9 @@ private:
         PendingDevice d;
         d.desc.line = line;
         if (!p.GetString("kind", &d.desc.kind, true, &e)) return Error(line, e);
-        if (!IsDeviceKindRegistered(d.desc.kind)) {
+        if (!kinds_.Find(d.desc.kind)) {
             std::string known;
-            for (auto& k : RegisteredDeviceKinds()) known += (known.empty() ? "" : ", ") + k;
+            for (auto& k : kinds_.Names()) known += (known.empty() ? "" : ", ") + k;
             return Error(line, "unknown device kind '" + d.desc.kind + "' (known: " + known + ")");
         }
         // The factory reads the other keys; 'kind' is already consumed.
@@ -436,37 +413,22 @@ private:
 
     std::string_view text_;
     std::string source_;
+    const DeviceKinds& kinds_;
     BoardError err_;
     bool sawUnit_ = false;
     UnitConfig unit_;
     std::vector<PendingTap> taps_;
 };
 
-std::mutex& DefaultTextMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::string& DefaultText() {
-    static std::string text =
-        "# Built-in default board: one TAP with a register device.\n"
-        "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
-        "tap name=vtarget irlen=4 idcode=0x1A5E0F1F idcode_ir=14 scan_n=2 scsr=4\n"
-        "device kind=register\n"
-        "reg ir=12 chain=1 length=33 name=chain1\n"
-        "reg ir=12 chain=2 length=38 name=chain2\n"
-        "reg ir=5 length=8 name=data8\n";
-    return text;
-}
-
 }  // namespace
 
-std::unique_ptr<Board> ParseBoard(std::string_view text, const std::string& sourceName, std::string* error) {
-    Parser parser(text, sourceName);
+std::unique_ptr<Board> ParseBoard(std::string_view text, const std::string& sourceName, const DeviceKinds& kinds,
+                                  std::string* error) {
+    Parser parser(text, sourceName, kinds);
     return parser.Run(error);
 }
 
-std::unique_ptr<Board> LoadBoardFile(const std::string& path, std::string* error) {
+std::unique_ptr<Board> LoadBoardFile(const std::string& path, const DeviceKinds& kinds, std::string* error) {
     // Read through the bounded reader: a device such as /dev/zero or a FIFO given as the board
     // file is refused at once, and so is a file far larger than any board description.
     pp::BoundedFile in;
@@ -476,17 +438,17 @@ std::unique_ptr<Board> LoadBoardFile(const std::string& path, std::string* error
             *error = in.Error() == pp::FileError::kCannotOpen ? path + ": cannot open the board file" : in.Message();
         return nullptr;
     }
-    return ParseBoard(text, path, error);
+    return ParseBoard(text, path, kinds, error);
 }
 
-std::string DefaultBoardText() {
-    std::lock_guard<std::mutex> lock(DefaultTextMutex());
-    return DefaultText();
-}
-
-void SetDefaultBoardText(std::string text) {
-    std::lock_guard<std::mutex> lock(DefaultTextMutex());
-    DefaultText() = std::move(text);
+std::string RegisterBoardText() {
+    return "# Built-in default board: one TAP with a register device.\n"
+           "unit kind=5 model=0x85 fpga=9 driver=25 caps=0x10 ports=0x378,0,0\n"
+           "tap name=vtarget irlen=4 idcode=0x1A5E0F1F idcode_ir=14 scan_n=2 scsr=4\n"
+           "device kind=register\n"
+           "reg ir=12 chain=1 length=33 name=chain1\n"
+           "reg ir=12 chain=2 length=38 name=chain2\n"
+           "reg ir=5 length=8 name=data8\n";
 }
 
 }  // namespace vtarget

@@ -1,12 +1,14 @@
 // Board descriptions: what the virtual interface unit reports and which TAPs and devices sit on
-// its JTAG chain. A board comes from a board file (format in vtarget/README.md) or from the
-// built-in default text. Device kinds are looked up in a registry keyed by kind name, so that
-// modules outside this folder (the virtual cores) add their own kinds.
+// its JTAG chain. A board comes from a board file (format in vtarget/README.md) or from a default
+// text. The device kinds a board may name are a value handed to the parse (DeviceKinds): this
+// folder's own kinds, and those that modules outside it (the virtual cores) add for whoever builds
+// the system.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,10 +80,22 @@ struct BoardError {
 // Builds a device from its desc, or returns nullptr with *error filled in.
 using DeviceFactory = std::function<std::unique_ptr<Device>(const DeviceDescription& desc, BoardError* error)>;
 
-// Adds (or replaces) a device kind. Thread-safe; call before the board that uses it is loaded.
-void RegisterDeviceKind(const std::string& kind, DeviceFactory factory);
-bool IsDeviceKindRegistered(const std::string& kind);
-std::vector<std::string> RegisteredDeviceKinds();
+// The device kinds a board may name, each with the factory that builds its devices. It starts with
+// this folder's kinds (register, boundary); whoever builds a system adds the others before handing
+// it over, and nothing changes it while boards are parsed from it.
+class DeviceKinds {
+public:
+    DeviceKinds();
+    // Adds a kind, or replaces the factory of one already there.
+    void Add(const std::string& kind, DeviceFactory factory);
+    // The kind's factory; an empty one when the kind is unknown.
+    DeviceFactory Find(const std::string& kind) const;
+    // The kinds' names in alphabetical order.
+    std::vector<std::string> Names() const;
+
+private:
+    std::map<std::string, DeviceFactory> factories_;
+};
 
 // What the interface unit and its driver report.
 struct UnitConfig {
@@ -107,12 +121,20 @@ inline constexpr size_t kMaxBoardLineBytes = 4096;
 // The target memory (RAM and ROM) of one board, all devices together: 512 MB.
 inline constexpr uint64_t kMaxBoardMemoryBytes = uint64_t{512} << 20;
 
-// Parses a board text; `sourceName` prefixes every message ("board.txt:12: ...").
-std::unique_ptr<Board> ParseBoard(std::string_view text, const std::string& sourceName, std::string* error);
-std::unique_ptr<Board> LoadBoardFile(const std::string& path, std::string* error);
+// Parses a board text whose devices are of `kinds`; `sourceName` prefixes every message
+// ("board.txt:12: ...").
+std::unique_ptr<Board> ParseBoard(std::string_view text, const std::string& sourceName, const DeviceKinds& kinds,
+                                  std::string* error);
+std::unique_ptr<Board> LoadBoardFile(const std::string& path, const DeviceKinds& kinds, std::string* error);
 
-// The board used when none is named. Modules that bring richer devices may replace the text.
-std::string DefaultBoardText();
-void SetDefaultBoardText(std::string text);
+// The board of this folder's own kinds: one TAP with a register device.
+std::string RegisterBoardText();
+
+// What a system builds its boards from: the device kinds a board may name, and the board it uses
+// when none is named (a text of those kinds).
+struct BoardKit {
+    DeviceKinds kinds;
+    std::string defaultBoard = RegisterBoardText();
+};
 
 }  // namespace vtarget

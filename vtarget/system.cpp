@@ -92,6 +92,8 @@ constexpr auto kClockPeriod = std::chrono::milliseconds(1);
 
 System::System() = default;
 
+System::System(BoardKit kit) : kit_(std::move(kit)) {}
+
 System::~System() {
     {
         std::lock_guard<std::mutex> lock(timeMu_);
@@ -225,15 +227,15 @@ void System::EnsureBoardLocked() {
     std::string error;
     std::unique_ptr<Board> board;
     if (const char* path = std::getenv(kBoardEnvironmentVariable); path && *path) {
-        board = vtarget::LoadBoardFile(path, &error);
+        board = vtarget::LoadBoardFile(path, kit_.kinds, &error);
         if (!board) {
             lastLoadError_ = error;
             std::fprintf(stderr, "vtarget: %s; using the default board\n", error.c_str());
         }
     }
-    if (!board) board = ParseBoard(DefaultBoardText(), "built-in default board", &error);
+    if (!board) board = ParseBoard(kit_.defaultBoard, "built-in default board", kit_.kinds, &error);
     if (!board) {
-        // A broken replacement of the default text: fall back to an empty chain rather than none.
+        // A broken default text in the kit: fall back to an empty chain rather than none.
         lastLoadError_ = error;
         std::fprintf(stderr, "vtarget: %s\n", error.c_str());
         board = std::make_unique<Board>();
@@ -244,7 +246,7 @@ void System::EnsureBoardLocked() {
 
 bool System::LoadBoardFile(const std::string& path, std::string* error) {
     std::string e;
-    std::unique_ptr<Board> board = vtarget::LoadBoardFile(path, &e);
+    std::unique_ptr<Board> board = vtarget::LoadBoardFile(path, kit_.kinds, &e);
     std::lock_guard<std::mutex> lock(mu_);
     if (!board) {
         lastLoadError_ = e;
@@ -258,7 +260,7 @@ bool System::LoadBoardFile(const std::string& path, std::string* error) {
 
 bool System::LoadBoardText(std::string_view text, const std::string& sourceName, std::string* error) {
     std::string e;
-    std::unique_ptr<Board> board = ParseBoard(text, sourceName, &e);
+    std::unique_ptr<Board> board = ParseBoard(text, sourceName, kit_.kinds, &e);
     std::lock_guard<std::mutex> lock(mu_);
     if (!board) {
         lastLoadError_ = e;
@@ -271,7 +273,7 @@ bool System::LoadBoardText(std::string_view text, const std::string& sourceName,
 }
 
 bool System::LoadDefaultBoard(std::string* error) {
-    return LoadBoardText(DefaultBoardText(), "built-in default board", error);
+    return LoadBoardText(kit_.defaultBoard, "built-in default board", error);
 }
 
 std::string System::BoardSource() {

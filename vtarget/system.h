@@ -45,7 +45,10 @@ inline constexpr const char* kBoardEnvironmentVariable = "POLYPROBE_VTARGET_BOAR
 
 class System {
 public:
+    // The system builds every board it loads from `kit`: its device kinds, and its default board.
+    // Without one, from this folder's kinds and their register board.
     System();
+    explicit System(BoardKit kit);
     ~System();
     System(const System&) = delete;
     System& operator=(const System&) = delete;
@@ -53,7 +56,7 @@ public:
     // Boards. A load replaces the board and the unit (a port must be selected again); on failure
     // the old board stays and *error says why. Without any load the system builds its board at
     // the first use: the file named by POLYPROBE_VTARGET_BOARD when set (falling back to the
-    // default board, with the reason in LastLoadError()), else the default board.
+    // default board, with the reason in LastLoadError()), else the default board (the kit's).
     bool LoadBoardFile(const std::string& path, std::string* error);
     bool LoadBoardText(std::string_view text, const std::string& sourceName, std::string* error);
     bool LoadDefaultBoard(std::string* error);
@@ -146,6 +149,7 @@ private:
     void BeforeDriverCallLocked();
     void AfterDriverCallLocked();
 
+    const BoardKit kit_;
     std::mutex mu_;
     // The clock thread: runs while the board has time-keeping devices, stops with the system.
     std::mutex timeMu_;

@@ -17,7 +17,7 @@ inline constexpr const char* kConfigSheetPluginName = "PolyprobeConfig.so";
 // The plug-in's one export (type ConfigSheetShowProc).
 inline constexpr const char* kConfigSheetEntryName = "PolyprobeConfigSheet_Show";
 // Raised whenever the services or the context records change.
-inline constexpr uint32_t kConfigSheetAbi = 7;
+inline constexpr uint32_t kConfigSheetAbi = 8;
 
 // What the agent offers the sheet. Every slot is filled by the agent.
 struct ConfigSheetServices {
@@ -49,12 +49,13 @@ struct ConfigSheetServices {
     // Whether the entry's processor needs the cache-clean code region (its driver file says
     // so): 1 or 0.
     int (*driverNeedsCleanCode)(const DriverListEntry* entry);
-    // The Vireo driver's check of a debug handler entry address (the handler base plus 0x20)
-    // against the vector settings: 0 accepted, else the driver's status (60).
-    int (*checkHandlerEntry)(uint32_t entry, const uint32_t vectors[kVireoVectorWords]);
     // What a driver type is (processor, coprocessor, foreign device; its name and the processor
-    // settings it takes): the family registry's answer. Null: every type is unknown.
+    // settings it takes, its family's own settings among them): the family registry's answer.
+    // Null: every type is unknown.
     DriverTypeQuery driverType;
+    // The own settings of every family the registry knows (the Processor Settings page keeps
+    // and writes them all, whatever the driver). Null: no family has any.
+    FamilySettingsQuery familySettings;
 };
 
 // Shows the sheet for context with the given caption. Returns the sheet result (1 OK, 0

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "agent/config/family_settings.h"
+
 // What a driver of the type is.
 enum class DriverKind : uint8_t {
     kUnknown,      // no type the registry knows (also ' ', an unreadable driver file)
@@ -21,14 +23,19 @@ struct DriverTypeFacts {
     const char* name = nullptr;
     // The processor settings page offers "reset and stop at start-up" for the core.
     bool resetAndStop = false;
-    // The processor settings page offers the settings of the driver's debug handler (its
-    // address, the clean-data area, hot debug, long reset, the mode on exit).
-    bool debugHandler = false;
+    // The processor settings page offers the cache-clean data address (the region the family's
+    // cache clean uses) in place of the cache-clean code address.
+    bool cleanData = false;
+    // The family's own settings (family_settings.h); null for a family without any.
+    const FamilySettings* settings = nullptr;
 };
 
 // The answer for one type character; every character has one (kUnknown and no name for a
 // type nobody registered).
 using DriverTypeQuery = DriverTypeFacts (*)(uint8_t type);
+// The own settings of every registered family, one record each, by index from 0: null past the
+// last.
+using FamilySettingsQuery = const FamilySettings* (*)(size_t index);
 
 // The answer of query, or the answer for an unknown type when there is no query.
 inline DriverTypeFacts DriverTypeOf(DriverTypeQuery query, uint8_t type) {

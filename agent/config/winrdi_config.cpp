@@ -181,18 +181,6 @@ long DllSettings(toolconf block) {
 
 // The three address keys: a number with base prefixes; a 0 result is tried again
 // as plain hexadecimal text; when that fails too, the default.
-uint32_t ReadAddress(toolconf block, const char* key, uint32_t def) {
-    if (block == nullptr) return def;
-    uint32_t value = static_cast<uint32_t>(ToolConf_DLookupUInt(block, key, def));
-    if (value != 0) return value;
-    const char* text = ToolConf_Lookup(block, key);
-    uint32_t hex = 0;
-    if (text != nullptr && TabProcsettings_ParseHex(text, &hex)) return hex;
-    return def;
-}
-
-const char* const kVectorNames[7] = {"Undef", "SWI", "PAbort", "DAbort", "Resrved", "IRQ", "FIQ"};
-
 }  // namespace
 
 WinRDIConfigContext* WinRDIConfig_Initialise(WinRDISpecificsContext* specifics, const char* modulePath,
@@ -474,57 +462,27 @@ int TabProcsettings_ParseHex(const char* text, uint32_t* value) {
     return 1;
 }
 
-void TabProcsettings_ReadLongReset(toolconf block, int* longReset, uint32_t delays[5]) {
-    uint32_t d[5] = {10, 200, 10, 10, 20};
-    int flag = block != nullptr ? ToolConf_DLookupBool(block, "Polyprobe_VRLongResetEnabled", 0) : 0;
-    if (flag) {
-        const uint32_t longDelays[5] = {800, 800, 200, 200, 20};
-        std::memcpy(d, longDelays, sizeof d);
-        const char* env = std::getenv("VIREO_RESET_DELAYS");
-        if (env != nullptr) {
-            int n[5];
-            int read = std::sscanf(env, "%d,%d,%d,%d,%d", &n[0], &n[1], &n[2], &n[3], &n[4]);
-            // The numbers fill the delays in the order 0, 2, 3, 1, 4.
-            static const int order[5] = {0, 2, 3, 1, 4};
-            for (int i = 0; i < read && i < 5; ++i) d[order[i]] = static_cast<uint32_t>(n[i]);
-        }
-    }
-    if (longReset != nullptr) *longReset = flag;
-    if (delays != nullptr) std::memcpy(delays, d, sizeof d);
-}
-
-int WinRDIVireo_GetVecOption(toolconf block, uint32_t vectors[kVireoVectorWords]) {
-    static const char* const tables[2] = {"LO", "HI"};
-    for (int t = 0; t < 2; ++t) {
-        uint32_t* table = vectors + t * 9;
-        char key[64];
-        std::snprintf(key, sizeof key, "Polyprobe_VRCacheVectors[%s]", tables[t]);
-        uint32_t mode = block != nullptr ? static_cast<uint32_t>(ToolConf_DLookupUInt(block, key, 0)) : 0;
-        table[0] = mode >= 5 ? 0 : mode;
-        for (int v = 0; v < 7; ++v) {
-            std::snprintf(key, sizeof key, "Polyprobe_VRCacheVectors[%s][%s]", tables[t], kVectorNames[v]);
-            table[2 + v] =
-                block != nullptr ? static_cast<uint32_t>(ToolConf_DLookupUInt(block, key, 0xE59FF014u)) : 0xE59FF014u;
-        }
-    }
-    return 0;
+uint32_t TabProcsettings_ReadAddress(toolconf block, const char* key, uint32_t def) {
+    if (block == nullptr) return def;
+    auto value = static_cast<uint32_t>(ToolConf_DLookupUInt(block, key, def));
+    if (value != 0) return value;
+    const char* text = ToolConf_Lookup(block, key);
+    uint32_t hex = 0;
+    if (text != nullptr && TabProcsettings_ParseHex(text, &hex)) return hex;
+    return def;
 }
 
 int WinRDIConfig_GetCleanCodeAddress(WinRDIConfigContext* context, uint32_t* address) {
     if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
-    if (address != nullptr) *address = ReadAddress(SettingsBlock(context), "Polyprobe_CleanCodeAddr", 0x50);
+    if (address != nullptr)
+        *address = TabProcsettings_ReadAddress(SettingsBlock(context), "Polyprobe_CleanCodeAddr", 0x50);
     return kCfgOk;
 }
 
 int WinRDIConfig_GetCleanDataAddress(WinRDIConfigContext* context, uint32_t* address) {
     if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
-    if (address != nullptr) *address = ReadAddress(SettingsBlock(context), "Polyprobe_CleanDataAddr", 0xE0000000u);
-    return kCfgOk;
-}
-
-int WinRDIConfig_GetHandlerBaseAddress(WinRDIConfigContext* context, uint32_t* address) {
-    if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
-    if (address != nullptr) *address = ReadAddress(SettingsBlock(context), "Polyprobe_HandlerBaseAddr", 0xFF000000u);
+    if (address != nullptr)
+        *address = TabProcsettings_ReadAddress(SettingsBlock(context), "Polyprobe_CleanDataAddr", 0xE0000000u);
     return kCfgOk;
 }
 
@@ -536,32 +494,9 @@ int WinRDIConfig_GetResetAndStopOnStartupSetting(WinRDIConfigContext* context, i
     return kCfgOk;
 }
 
-int WinRDIConfig_GetHandlerHotPluggingEnabled(WinRDIConfigContext* context, int* flag) {
+int WinRDIConfig_GetFamilySettings(WinRDIConfigContext* context, const FamilySettings& family, uint32_t* values) {
     if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
-    toolconf block = SettingsBlock(context);
-    if (flag != nullptr)
-        *flag = block != nullptr ? ToolConf_DLookupBool(block, "Polyprobe_VRHotPluggingEnabled", 1) : 1;
-    return kCfgOk;
-}
-
-int WinRDIConfig_GetVireoResetTimes(WinRDIConfigContext* context, int* longReset, uint32_t delays[5]) {
-    if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
-    TabProcsettings_ReadLongReset(SettingsBlock(context), longReset, delays);
-    return kCfgOk;
-}
-
-int WinRDIConfig_GetVireoOnExitSetting(WinRDIConfigContext* context, uint32_t* value) {
-    if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
-    toolconf block = SettingsBlock(context);
-    if (value != nullptr)
-        *value =
-            block != nullptr ? static_cast<uint32_t>(ToolConf_DLookupUInt(block, "Polyprobe_VROnExitSetting", 2)) : 2;
-    return kCfgOk;
-}
-
-int WinRDIConfig_GetVireoVecOption(WinRDIConfigContext* context, uint32_t vectors[kVireoVectorWords]) {
-    if (FindData<ProcSettingsTabData>(context, kTabProcsettings) == nullptr) return kCfgNoTab;
-    if (vectors != nullptr) WinRDIVireo_GetVecOption(SettingsBlock(context), vectors);
+    FamilySettings_Read(SettingsBlock(context), family, values);
     return kCfgOk;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "agent/config/family_settings.h"
 #include "clx/toolconf.h"
 
 struct WinRDISpecificsContext;
@@ -83,10 +84,6 @@ struct WinRDIConfigContext {
     WinRDIConfigHost host;  // the answers the context was made with
 };
 
-// The vector settings of the two Vireo vector tables (18 words): low mode, eight low
-// vectors (reset first, not used), high mode, eight high vectors.
-inline constexpr int kVireoVectorWords = 18;
-
 // Context operations. modulePath is the agent library's own file (may be null); host is
 // copied into the context (null: the defaults).
 WinRDIConfigContext* WinRDIConfig_Initialise(WinRDISpecificsContext* specifics, const char* modulePath,
@@ -140,15 +137,14 @@ int WinRDIConfig_CantSetSWBpts(WinRDIConfigContext* context, int* never);
 int WinRDIConfig_GetByteSex(WinRDIConfigContext* context, uint8_t* littleEndian);
 int WinRDIConfig_GetCleanCodeAddress(WinRDIConfigContext* context, uint32_t* address);
 int WinRDIConfig_GetCleanDataAddress(WinRDIConfigContext* context, uint32_t* address);
-int WinRDIConfig_GetHandlerBaseAddress(WinRDIConfigContext* context, uint32_t* address);
 int WinRDIConfig_GetResetAndStopOnStartupSetting(WinRDIConfigContext* context, int* flag);
-int WinRDIConfig_GetHandlerHotPluggingEnabled(WinRDIConfigContext* context, int* flag);
-int WinRDIConfig_GetVireoResetTimes(WinRDIConfigContext* context, int* longReset, uint32_t delays[5]);
-int WinRDIConfig_GetVireoOnExitSetting(WinRDIConfigContext* context, uint32_t* value);
-int WinRDIConfig_GetVireoVecOption(WinRDIConfigContext* context, uint32_t vectors[kVireoVectorWords]);
+// The configured values of a core family's own settings (family_settings.h), one word a setting:
+// 0, or 25 without the Processor Settings tab (values are then left as they are).
+int WinRDIConfig_GetFamilySettings(WinRDIConfigContext* context, const FamilySettings& family, uint32_t* values);
 int WinRDIConfig_TraceDetails(WinRDIConfigContext* context, int* present, const char** path);
 
 // Readers of the tabs (block may be null: every default).
 int TabProcsettings_ParseHex(const char* text, uint32_t* value);
-void TabProcsettings_ReadLongReset(toolconf block, int* longReset, uint32_t delays[5]);
-int WinRDIVireo_GetVecOption(toolconf block, uint32_t vectors[kVireoVectorWords]);
+// An address key: the value as a number (0x hexadecimal, a leading 0 octal); when that gives 0,
+// the text as plain hexadecimal; else, and without the key or the block, def.
+uint32_t TabProcsettings_ReadAddress(toolconf block, const char* key, uint32_t def);

@@ -1,14 +1,15 @@
-// The Processor settings tab: cache-clean addresses, the Vireo debug handler's options and
-// the reset on start-up, each group shown only for the drivers it applies to.
+// The Processor settings tab: cache-clean addresses, the group of the driver's family's own
+// settings (made from the family's record) and the reset on start-up, each shown only for the
+// drivers it applies to.
 #include <QCheckBox>
-#include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include "agent/config_sheet/family_group.h"
 #include "agent/config_sheet/pages.h"
 
 namespace configsheet {
@@ -16,59 +17,55 @@ namespace {
 
 // What the page shows (bits of the page kind).
 constexpr int kShowAddress = 1;
-constexpr int kShowHandler = 2;
+constexpr int kShowFamily = 2;
 constexpr int kShowReset = 4;
 constexpr int kShowText = 8;
-// The handler base is the start of the handler's 2 KB-aligned region.
-constexpr uint32_t kHandlerAlignment = 0x800;
-constexpr uint32_t kHandlerEntryOffset = 0x20;
 constexpr uint32_t kDefaultCleanCode = 0x50;
 constexpr uint32_t kDefaultCleanData = 0xE0000000u;
-constexpr uint32_t kDefaultHandlerBase = 0xFF000000u;
+
+// The values of one family's own settings.
+struct FamilyValues {
+    const FamilySettings* family;
+    std::vector<uint32_t> values;
+};
 
 struct Values {
     uint32_t cleanCode = kDefaultCleanCode;
     uint32_t cleanData = kDefaultCleanData;
-    uint32_t handlerBase = kDefaultHandlerBase;
-    int hotDebug = 1;
-    int longReset = 0;
     int resetAndStop = 0;
-    uint32_t onExit = 2;
-    uint32_t vectors[kVireoVectorWords] = {};
+    // Every family's own settings the page knows (every registered family's, and the driver's),
+    // kept and written whatever the driver.
+    std::vector<FamilyValues> families;
 };
 
-uint32_t ReadAddressKey(toolconf block, const char* key, uint32_t def) {
-    if (block == nullptr) return def;
-    auto value = static_cast<uint32_t>(ToolConf_DLookupUInt(block, key, def));
-    if (value != 0) return value;
-    uint32_t hex = 0;
-    const char* text = ToolConf_Lookup(block, key);
-    return text != nullptr && TabProcsettings_ParseHex(text, &hex) ? hex : def;
+std::vector<uint32_t> FamilyDefaults(const FamilySettings* family) {
+    std::vector<uint32_t> values(family->settings.size(), 0);
+    FamilySettings_Defaults(*family, values.data());
+    return values;
 }
 
-Values ReadBlock(toolconf block) {
-    Values v;
-    v.cleanCode = ReadAddressKey(block, "Polyprobe_CleanCodeAddr", kDefaultCleanCode);
-    v.cleanData = ReadAddressKey(block, "Polyprobe_CleanDataAddr", kDefaultCleanData);
-    v.handlerBase = ReadAddressKey(block, "Polyprobe_HandlerBaseAddr", kDefaultHandlerBase);
-    if (block != nullptr) {
-        v.hotDebug = ToolConf_DLookupBool(block, "Polyprobe_VRHotPluggingEnabled", 1);
-        v.resetAndStop = ToolConf_DLookupBool(block, "Polyprobe_ResetAndStopOnStartup", 0);
-        v.onExit = static_cast<uint32_t>(ToolConf_DLookupUInt(block, "Polyprobe_VROnExitSetting", 2));
+void ReadFamilies(toolconf block, Values* v) {
+    for (FamilyValues& f : v->families) {
+        f.values = FamilyDefaults(f.family);
+        FamilySettings_Read(block, *f.family, f.values.data());
     }
-    TabProcsettings_ReadLongReset(block, &v.longReset, nullptr);
-    WinRDIVireo_GetVecOption(block, v.vectors);
-    return v;
 }
 
-QString Hex(uint32_t value) {
-    return QStringLiteral("0x%1").arg(value, 8, 16, QLatin1Char('0')).toUpper().replace("0X", "0x");
+void ReadBlock(toolconf block, Values* v) {
+    v->cleanCode = TabProcsettings_ReadAddress(block, "Polyprobe_CleanCodeAddr", kDefaultCleanCode);
+    v->cleanData = TabProcsettings_ReadAddress(block, "Polyprobe_CleanDataAddr", kDefaultCleanData);
+    v->resetAndStop = block != nullptr ? ToolConf_DLookupBool(block, "Polyprobe_ResetAndStopOnStartup", 0) : 0;
+    ReadFamilies(block, v);
 }
 
-bool ParseEdit(const QLineEdit* edit, uint32_t* value) {
-    QByteArray text = edit->text().trimmed().left(15).toUtf8();
-    return TabProcsettings_ParseHex(text.constData(), value) != 0;
-}
+// The sheet's dialogs a family's button may open.
+struct DialogLine {
+    SettingDialog dialog;
+    bool (*run)(QWidget* parent, uint32_t* words);
+};
+constexpr DialogLine kDialogs[] = {
+    {SettingDialog::kVectorTables, RunVectorTablesDialog},
+};
 
 class ProcsettingsPage : public SheetPage {
 public:
@@ -98,29 +95,6 @@ public:
         a->addWidget(address_, 1, 1);
         layout->addWidget(addressGroup_);
 
-        handlerGroup_ = new QGroupBox(QStringLiteral("Vireo debug handler options"), this);
-        auto* h = new QGridLayout(handlerGroup_);
-        handlerBase_ = new QLineEdit(handlerGroup_);
-        handlerBase_->setObjectName(QStringLiteral("handlerBase"));
-        hotDebug_ = new QCheckBox(QStringLiteral("Ho&t-debug enabled"), handlerGroup_);
-        longReset_ = new QCheckBox(QStringLiteral("Hold &reset longer when connecting"), handlerGroup_);
-        flush_ = new QCheckBox(QStringLiteral("&Flush debug handler cache if running on exit"), handlerGroup_);
-        mode_ = new QComboBox(handlerGroup_);
-        vectorsButton_ = new QPushButton(QStringLiteral("Configure &vectors..."), handlerGroup_);
-        vectorsButton_->setObjectName(QStringLiteral("configureVectors"));
-        auto* baseLabel = new QLabel(QStringLiteral("&Debug handler address:"), handlerGroup_);
-        baseLabel->setBuddy(handlerBase_);
-        h->addWidget(baseLabel, 0, 0);
-        h->addWidget(handlerBase_, 0, 1, 1, 2);
-        h->addWidget(hotDebug_, 1, 0, 1, 3);
-        h->addWidget(longReset_, 2, 0, 1, 3);
-        h->addWidget(flush_, 3, 0, 1, 3);
-        h->addWidget(new QLabel(QStringLiteral("Leave processor in"), handlerGroup_), 4, 0);
-        h->addWidget(mode_, 4, 1);
-        h->addWidget(new QLabel(QStringLiteral("mode on exit"), handlerGroup_), 4, 2);
-        h->addWidget(vectorsButton_, 5, 0, 1, 3);
-        layout->addWidget(handlerGroup_);
-
         description_ = new QLabel(this);
         description_->setWordWrap(true);
         layout->addWidget(description_);
@@ -131,21 +105,17 @@ public:
         r->addWidget(resetAndStop_);
         layout->addWidget(resetGroup_);
         layout->addStretch(1);
-        connect(vectorsButton_, &QPushButton::clicked, this, [this] {
-            VireoVectorDialog dialog(this, values_.vectors);
-            if (dialog.exec() == QDialog::Accepted) dialog.Result(values_.vectors);
-        });
+        layout_ = layout;
 
+        const FamilySettingsQuery registered = env->services->familySettings;
+        for (size_t i = 0; registered != nullptr && registered(i) != nullptr; ++i)
+            values_.families.push_back({registered(i), FamilyDefaults(registered(i))});
         if (!env->Multiprocessor()) {
             WinRDIConfigContext* c = env->context;
             WinRDIConfig_GetCleanCodeAddress(c, &values_.cleanCode);
             WinRDIConfig_GetCleanDataAddress(c, &values_.cleanData);
-            WinRDIConfig_GetHandlerBaseAddress(c, &values_.handlerBase);
-            WinRDIConfig_GetHandlerHotPluggingEnabled(c, &values_.hotDebug);
             WinRDIConfig_GetResetAndStopOnStartupSetting(c, &values_.resetAndStop);
-            WinRDIConfig_GetVireoOnExitSetting(c, &values_.onExit);
-            WinRDIConfig_GetVireoResetTimes(c, &values_.longReset, nullptr);
-            WinRDIConfig_GetVireoVecOption(c, values_.vectors);
+            for (FamilyValues& f : values_.families) WinRDIConfig_GetFamilySettings(c, *f.family, f.values.data());
         }
         InitPage();
     }
@@ -201,37 +171,75 @@ private:
         return false;
     }
 
-    QString Described(int stringId, uint32_t def) const {
-        return env_->sheet->Text(stringId) + QStringLiteral(" The default is %1.").arg(Hex(def));
+    QString Described(QString text, uint32_t def) const {
+        return text + QStringLiteral(" The default is %1.").arg(HexAddress(def));
+    }
+    QString Described(int stringId, uint32_t def) const { return Described(env_->sheet->Text(stringId), def); }
+
+    // The values the page keeps of a family's settings, made (from the context's settings, or
+    // the block's in multiprocessor mode) for a family it meets first through a driver.
+    FamilyValues& ValuesOf(const FamilySettings* family) {
+        for (FamilyValues& f : values_.families) {
+            if (f.family == family) return f;
+        }
+        FamilyValues& f = values_.families.emplace_back(FamilyValues{family, FamilyDefaults(family)});
+        if (env_->Multiprocessor())
+            FamilySettings_Read(block_, *family, f.values.data());
+        else
+            WinRDIConfig_GetFamilySettings(env_->context, *family, f.values.data());
+        return f;
+    }
+
+    // The group of a family's settings (made when the page first shows it, below the address).
+    FamilyGroup* GroupOf(const FamilySettings* family) {
+        for (FamilyGroup* g : groups_) {
+            if (g->Family() == family) return g;
+        }
+        auto* group = new FamilyGroup(
+            this, family, [this, family](SettingDialog dialog, size_t setting) { RunDialog(family, dialog, setting); });
+        layout_->insertWidget(layout_->indexOf(addressGroup_) + 1, group);
+        groups_.push_back(group);
+        return group;
+    }
+
+    void RunDialog(const FamilySettings* family, SettingDialog dialog, size_t setting) {
+        std::vector<uint32_t>& values = ValuesOf(family).values;
+        for (const DialogLine& line : kDialogs) {
+            if (line.dialog == dialog && setting < values.size()) line.run(this, values.data() + setting);
+        }
+    }
+
+    void ShowFamily(const FamilySettings* family) {
+        shown_ = family != nullptr ? GroupOf(family) : nullptr;
+        for (FamilyGroup* g : groups_) g->setVisible(g == shown_ && (kind_ & kShowFamily) != 0);
+        if (shown_ == nullptr) return;
+        shown_->Show(ValuesOf(family).values);
+        QString text = QString::fromUtf8(family->description != nullptr ? family->description : "");
+        description_->setText(
+            Described(text.replace(QStringLiteral("%s"), env_->ProductName()), shown_->FirstAddressDefault()));
     }
 
     void InitPage() {
-        if (env_->Multiprocessor()) values_ = ReadBlock(block_);
+        if (env_->Multiprocessor()) ReadBlock(block_, &values_);
         driverLabel_->setText(
             driver_ != nullptr
                 ? QStringLiteral("%1 on TAP %2").arg(QString::fromUtf8(driver_->name), QString::number(driver_->tap))
                 : QString());
         kind_ = 0;
         const DriverTypeFacts type = env_->DriverType(driver_ != nullptr ? driver_->type : 0);
-        if (type.debugHandler) {
+        if (type.cleanData) {
             addressGroup_->setTitle(QString::fromUtf8(SheetString(40)));
             addressText_->setText(Described(41, kDefaultCleanData));
-            address_->setText(Hex(values_.cleanData));
-            description_->setText(Described(47, kDefaultHandlerBase));
-            handlerBase_->setText(Hex(values_.handlerBase));
-            hotDebug_->setChecked(values_.hotDebug != 0);
-            longReset_->setChecked(values_.longReset != 0);
-            flush_->setChecked((values_.onExit & 2) == 0);
-            mode_->clear();
-            mode_->addItems({QStringLiteral("HALT"), QStringLiteral("MONITOR")});
-            mode_->setCurrentIndex((values_.onExit & 1) != 0 ? 1 : 0);
-            kind_ = kShowAddress | kShowHandler | kShowText;
+            address_->setText(HexAddress(values_.cleanData));
+            kind_ = kShowAddress;
         } else if (NeedsCleanCode()) {
             addressGroup_->setTitle(QString::fromUtf8(SheetString(42)));
             addressText_->setText(Described(45, kDefaultCleanCode));
-            address_->setText(Hex(values_.cleanCode));
+            address_->setText(HexAddress(values_.cleanCode));
             kind_ = kShowAddress;
         }
+        if (type.settings != nullptr) kind_ |= kShowFamily | kShowText;
+        ShowFamily(type.settings);
         if (type.resetAndStop) {
             // The reset group: at the top when it is the only one, else below the address.
             description_->setText(env_->sheet->Text(48));
@@ -240,7 +248,6 @@ private:
         }
         nothing_->setVisible(kind_ == 0);
         addressGroup_->setVisible((kind_ & kShowAddress) != 0);
-        handlerGroup_->setVisible((kind_ & kShowHandler) != 0);
         resetGroup_->setVisible((kind_ & kShowReset) != 0);
         description_->setVisible((kind_ & kShowText) != 0);
     }
@@ -251,38 +258,32 @@ private:
                services->driverNeedsCleanCode(driver_) != 0;
     }
 
-    // The Vireo driver's own check of the handler's place against the vector settings (the
-    // handler's entry is its base plus 0x20); without it only the 2 KB alignment is checked.
-    bool HandlerBaseAccepted(uint32_t base) const {
-        if (base % kHandlerAlignment != 0) return false;
-        const ConfigSheetServices* services = env_->services;
-        return services->checkHandlerEntry == nullptr ||
-               services->checkHandlerEntry(base + kHandlerEntryOffset, values_.vectors) == 0;
-    }
-
     // Reads the controls into the values; an invalid address leaves them and names its field
     // (badField_) and gives its edit the focus.
     bool ReadControls() {
         badField_.clear();
-        if ((kind_ & kShowHandler) != 0) {
-            values_.hotDebug = hotDebug_->isChecked() ? 1 : 0;
-            values_.longReset = longReset_->isChecked() ? 1 : 0;
-            values_.onExit = (mode_->currentIndex() == 1 ? 1u : 0u) | (flush_->isChecked() ? 0u : 2u);
-            uint32_t base = 0, data = 0;
-            if (!ParseEdit(handlerBase_, &base) || !HandlerBaseAccepted(base))
-                return Invalid(handlerBase_, QStringLiteral("Debug handler address"));
-            if (!ParseEdit(address_, &data)) return Invalid(address_, addressGroup_->title());
-            values_.handlerBase = base;
-            values_.cleanData = data;
+        std::vector<uint32_t> family;
+        if ((kind_ & kShowFamily) != 0 && shown_ != nullptr) {
+            family = ValuesOf(shown_->Family()).values;
+            QLineEdit* bad = nullptr;
+            QString field;
+            if (!shown_->Read(&family, &bad, &field)) return Invalid(bad, field);
         }
+        const bool cleanData = (kind_ & kShowAddress) != 0 && CleanDataShown();
+        uint32_t data = values_.cleanData;
+        if (cleanData && !ParseHexEdit(address_, &data)) return Invalid(address_, addressGroup_->title());
+        if (!family.empty()) ValuesOf(shown_->Family()).values = family;
+        values_.cleanData = data;
         if ((kind_ & kShowReset) != 0) values_.resetAndStop = resetAndStop_->isChecked() ? 1 : 0;
-        if ((kind_ & kShowAddress) != 0 && (kind_ & kShowHandler) == 0) {
+        if ((kind_ & kShowAddress) != 0 && !cleanData) {
             uint32_t code = 0;
-            if (!ParseEdit(address_, &code) || code % 4 != 0) return Invalid(address_, addressGroup_->title());
+            if (!ParseHexEdit(address_, &code) || code % 4 != 0) return Invalid(address_, addressGroup_->title());
             values_.cleanCode = code;
         }
         return true;
     }
+
+    bool CleanDataShown() const { return env_->DriverType(driver_ != nullptr ? driver_->type : 0).cleanData; }
 
     bool Invalid(QLineEdit* edit, const QString& field) {
         badField_ = field;
@@ -293,20 +294,10 @@ private:
 
     void Save() {
         if (block_ == nullptr) return;
-        auto number = [this](const char* key, uint32_t value) {
-            ToolConf_UpdateTyped(block_, key, tc_unsigned | tc_replace, value);
-        };
-        auto flag = [this](const char* key, int value) {
-            ToolConf_UpdateTagged(block_, key, value != 0 ? "TRUE" : "FALSE");
-        };
-        number("Polyprobe_CleanCodeAddr", values_.cleanCode);
-        number("Polyprobe_CleanDataAddr", values_.cleanData);
-        number("Polyprobe_HandlerBaseAddr", values_.handlerBase);
-        number("Polyprobe_VROnExitSetting", values_.onExit);
-        flag("Polyprobe_ResetAndStopOnStartup", values_.resetAndStop);
-        flag("Polyprobe_VRHotPluggingEnabled", values_.hotDebug);
-        flag("Polyprobe_VRLongResetEnabled", values_.longReset);
-        WinRDIVireo_SaveSettingsToToolconf(block_, values_.vectors);
+        ToolConf_UpdateTyped(block_, "Polyprobe_CleanCodeAddr", tc_unsigned | tc_replace, values_.cleanCode);
+        ToolConf_UpdateTyped(block_, "Polyprobe_CleanDataAddr", tc_unsigned | tc_replace, values_.cleanData);
+        ToolConf_UpdateTagged(block_, "Polyprobe_ResetAndStopOnStartup", values_.resetAndStop != 0 ? "TRUE" : "FALSE");
+        for (const FamilyValues& f : values_.families) FamilySettings_Write(block_, *f.family, f.values.data());
     }
 
     Values values_;
@@ -319,13 +310,9 @@ private:
     QGroupBox* addressGroup_;
     QLabel* addressText_;
     QLineEdit* address_;
-    QGroupBox* handlerGroup_;
-    QLineEdit* handlerBase_;
-    QCheckBox* hotDebug_;
-    QCheckBox* longReset_;
-    QCheckBox* flush_;
-    QComboBox* mode_;
-    QPushButton* vectorsButton_;
+    QVBoxLayout* layout_;
+    std::vector<FamilyGroup*> groups_;
+    FamilyGroup* shown_ = nullptr;
     QLabel* description_;
     QGroupBox* resetGroup_;
     QCheckBox* resetAndStop_;

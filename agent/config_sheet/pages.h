@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "agent/config/vireo_vectors.h"
 #include "agent/config/winrdi_product.h"
 #include "agent/config_sheet/sheet.h"
 
@@ -50,44 +49,11 @@ void SetTraceLibraryChooser(SheetPage* tracePage, std::function<QString()> choos
 
 }  // namespace configsheet
 
-class QButtonGroup;
-class QComboBox;
-class QGridLayout;
-
 namespace configsheet {
 
-// Vireo Vector Settings: edits a copy of the 18 vector words; Result gives them after OK
-// (Cancel leaves the caller's words as they were).
-class VireoVectorDialog : public QDialog {
-public:
-    VireoVectorDialog(QWidget* parent, const uint32_t vectors[kVireoVectorWords]);
-    void Result(uint32_t vectors[kVireoVectorWords]) const;
-    // Reads the dialog into its copy; false (after string 46) when a row is invalid.
-    bool ReadDialog();
-    // Test access: row 1-7 of table 0 (low) or 1 (high).
-    QComboBox* Type(int table, int row) const { return rows_[table][row - 1].type; }
-    QLineEdit* Address(int table, int row) const { return rows_[table][row - 1].address; }
-    QLineEdit* Opcode(int table, int row) const { return rows_[table][row - 1].opcode; }
-    QButtonGroup* Modes(int table) const { return modes_[table]; }
-    void SetMessageSink(std::function<void(const QString&)> sink) { sink_ = std::move(sink); }
-
-private:
-    struct Row {
-        QComboBox* type;
-        QLineEdit* address;
-        QLineEdit* opcode;
-    };
-    void AddRow(int table, int row, QWidget* group, QGridLayout* grid);
-    void Recompute(int table, int row);
-    void EnableTable(int table);
-
-    uint32_t vectors_[kVireoVectorWords];
-    Row rows_[2][7];
-    QButtonGroup* modes_[2];
-    std::vector<QWidget*> preloadOnly_[2];  // per table: what takes input only in "Preload" mode
-    bool busy_ = false;
-    std::function<void(const QString&)> sink_;
-};
+// The dialog a family's settings button opens (SettingDialog, agent/config/family_settings.h)
+// over its words, which it changes only on OK: true when it was accepted.
+bool RunVectorTablesDialog(QWidget* parent, uint32_t* words);
 
 }  // namespace configsheet
 

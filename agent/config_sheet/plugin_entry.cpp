@@ -21,14 +21,18 @@ bool DisplayAvailable() {
 
 QApplication* Application() {
     if (QCoreApplication::instance() != nullptr) return qobject_cast<QApplication*>(QCoreApplication::instance());
-    // The host has no Qt of its own: the sheet keeps one application for the process.
-    static int argc = 1;
-    static char name[] = "polyprobe";
-    static char* argv[] = {name, nullptr};
+    // The host has no Qt of its own: the sheet keeps one application for the process, with the
+    // command line Qt refers to for the application's life.
+    struct Edge {
+        int argc = 1;
+        char name[10] = "polyprobe";
+        char* argv[2] = {name, nullptr};
+        QApplication app{argc, argv};
+    };
     // The plug-in's edge: Qt allows one application object per process.
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-    static auto* app = new QApplication(argc, argv);
-    return app;
+    static auto* edge = new Edge;
+    return &edge->app;
 }
 }  // namespace
 

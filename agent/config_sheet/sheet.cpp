@@ -62,9 +62,6 @@ const StringEntry kStrings[] = {
      "The address of a 128 byte region of readable, writable memory that %s uses to clean the processor cache, "
      "and to restart some cores. Your application must not use this region."},
     {46, "An address you have entered is invalid"},
-    {47,
-     "Options for configuring the behavior of the Vireo debug handler. The base address must be aligned on a 2KB "
-     "boundary."},
     {48,
      "If selected, %s will assert System Reset with a breakpoint on address 0 when a debugger connects. This will "
      "affect the other processors in a multi-processor system."},

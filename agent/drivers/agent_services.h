@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "agent/config/family_settings.h"
 #include "agent/drivers/break_services.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/tapclient/agent_services.h"
@@ -56,17 +57,14 @@ struct DriverAgentServices {
     // A question to the user (text, caption, RDIMsg_ style) -> the RDIAnswer_ given. Missing:
     // RDIAnswer_None (-1): no answer, which changes nothing.
     int (*askUser)(const RDI_HostIF* hostif, const char* text, const char* caption, int style);
-    // The Vireo settings: DLL_GetDebugHandlerBaseAddress (missing: 0xFF000000),
-    // DLL_GetDebugHandlerHotPluggingEnabled (missing: 1), DLL_GetVireoResetTimes (the five reset
-    // delays d0..d4 in milliseconds; missing: 10, 200, 10, 10, 20), DLL_GetVireoOnExitSetting
-    // (missing: 2) and DLL_GetVectorsOnVireoSetting (the 18 vector-setting words; missing: both
-    // tables Shadow, every opcode 0xE59FF014).
-    uint32_t (*debugHandlerBaseAddress)();
-    int (*debugHandlerHotPlugging)();
-    void (*vireoResetTimes)(uint32_t delays[5]);
-    uint32_t (*vireoOnExitSetting)();
-    void (*vireoVectorSettings)(uint32_t vectors[18]);
-    // DLL_GetCacheCleanDataAddress: where the Vireo data-cache clean allocates its lines.
+    // The configured values of a family's own settings (its record, family_settings.h), one word
+    // a setting in the record's order, into `values`; a word without a key, and every word when
+    // nothing is configured, keeps the value it has (the caller fills the defaults first,
+    // FamilySettings_Defaults). A family reads its own record's values, each time it needs
+    // them. Missing: nothing is written (the defaults stay).
+    void (*familySettings)(const FamilySettings* settings, uint32_t* values);
+    // DLL_GetCacheCleanDataAddress: where a data-cache clean allocates its lines (a family whose
+    // record asks for the clean-data address).
     // Missing: 0xE0000000.
     uint32_t (*cacheCleanDataAddress)();
     // DLL_CPwrite_internal for the Tarn core: writes the registers of coprocessor `cp` named by

@@ -31,8 +31,9 @@ enum class ChipTrait : uint32_t {
 enum class ChipPropertySet : uint32_t {
     // The base address of the chip's special registers (property 1, kSpecialRegisterBase).
     kSpecialRegisterBase = 1u << 0,
-    // The caching of the exception vectors (properties 9 to 26, with the preload groups).
-    kVectorCache = 1u << 1,
+    // The family's own settings that its record offers the debugger as properties
+    // (setting_properties.h, registered with the family's table).
+    kFamilySettings = 1u << 1,
 };
 
 struct ChipRecord {

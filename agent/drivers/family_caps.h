@@ -29,9 +29,9 @@ struct FamilyCaps {
     bool codeAreaAddressInfo = false;
     // The "reset and stop at start-up" setting applies to the core (the configuration offers it).
     bool resetAndStopAtStartup = false;
-    // The driver places a debug handler of its own whose settings the configuration offers (its
-    // address, the clean-data area, hot debug, long reset, the mode on exit).
-    bool debugHandlerSettings = false;
+    // The family's cache clean uses the cache-clean data address (a region of cacheable memory
+    // its lines are allocated in): the processor settings offer it in place of the code address.
+    bool cleanDataAddress = false;
     // A Tarn3-style core: a watchpoint stop (not a single step) is reported one instruction
     // early, so the agent moves the pc on by one instruction.
     bool watchpointStopsEarly = false;

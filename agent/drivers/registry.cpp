@@ -10,8 +10,8 @@
 #include "agent/drivers/vireo/vireo_caps.h"
 #include "agent/drivers/vireo/vireo_chips.h"
 #include "agent/drivers/vireo/vireo_genop.h"
+#include "agent/drivers/vireo/vireo_settings.h"
 #include "agent/drivers/vireo/vireo_trace.h"
-#include "agent/drivers/vireo/vireo_vectors.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr FamilyLine kFamilies[] = {
     {'7', &Tarn3and5_DADGenOp, &Tarn3_FamilyCaps, Tarn35_ChipRecords},  // Tarn3
     {'9', &Tarn3and5_DADGenOp, &Tarn5_FamilyCaps, Tarn35_ChipRecords},  // Tarn5
     {'A', &Tarn6_DADGenOp, &Tarn6_FamilyCaps},
-    {'S', &Vireo_DADGenOp, &Vireo_FamilyCaps, Vireo_ChipRecords},
+    {'S', &Vireo_DADGenOp, &Vireo_FamilyCaps, Vireo_ChipRecords, &Vireo_Settings, &Vireo_SettingProperties},
 };
 
 // Driver types of the drivers' files that no family table serves.
@@ -49,7 +49,7 @@ const FamilyLine* FindFamily(char family) { return FindFamily(kFamilies, family)
 DriverTypeFacts FamilyType(const FamilyLine& line) {
     constexpr FamilyCaps kDefaults{};
     const FamilyCaps& caps = line.caps != nullptr ? *line.caps : kDefaults;
-    return {DriverKind::kProcessor, caps.typeName, caps.resetAndStopAtStartup, caps.debugHandlerSettings};
+    return {DriverKind::kProcessor, caps.typeName, caps.resetAndStopAtStartup, caps.cleanDataAddress, line.settings};
 }
 
 }  // namespace
@@ -97,8 +97,24 @@ const TraceBufferOps* DAD_TraceBufferForFamily(char family) {
     return nullptr;
 }
 
-int DAD_CheckVireoHandlerEntry(uint32_t entry, const uint32_t vectorWords[18]) {
-    vireo::VectorSettings settings;
-    for (size_t i = 0; i < settings.words.size(); ++i) settings.words[i] = vectorWords[i];
-    return StatusCode(vireo::CheckBaseAddress(entry, settings));
+std::span<const FamilyLine> DAD_FamilyLines() { return kFamilies; }
+
+const FamilySettings* DAD_FamilySettingsIn(std::span<const FamilyLine> families, size_t index) {
+    const FamilySettings* last = nullptr;
+    for (const FamilyLine& line : families) {
+        if (line.settings == nullptr || line.settings == last) continue;
+        last = line.settings;
+        if (index-- == 0) return line.settings;
+    }
+    return nullptr;
+}
+
+const FamilySettings* DAD_FamilySettings(size_t index) { return DAD_FamilySettingsIn(kFamilies, index); }
+
+const FamilyLine* DAD_FamilyOfChip(const ChipRecord* record) {
+    for (const FamilyLine& line : kFamilies) {
+        if (record != nullptr && record >= line.chips.data() && record < line.chips.data() + line.chips.size())
+            return &line;
+    }
+    return nullptr;
 }

@@ -1,7 +1,7 @@
 // The family registry: which generic-operations table serves a driver image's family
 // character. The registry lies outside every family; a new family adds one line to it.
 //
-// Adding a core family:
+// Adding a core family (docs/architecture.md, "Adding a core family", says it in full):
 //  1. A new folder under agent/drivers/ (as tarn3and5/) holds the family's code; it includes
 //     only the contracts here (dadgenop.h, cp15_table.h, cp15_registry.h, macro_numbers.h,
 //     agent_services.h, break_services.h) and
@@ -31,15 +31,20 @@
 #include "agent/drivers/chip_records.h"
 #include "agent/drivers/dadgenop.h"
 #include "agent/drivers/family_caps.h"
+#include "agent/drivers/setting_properties.h"
 #include "agent/drivers/trace_buffer.h"
 
 // One line of the registry: a core family's character, its table, its capability record
-// (null: the defaults of every capability) and the records of its chips (chip_records.h).
+// (null: the defaults of every capability), the records of its chips (chip_records.h) and the
+// record of its own settings (agent/config/family_settings.h) with those of them the debugger
+// reaches as properties (setting_properties.h); null for a family without settings of its own.
 struct FamilyLine {
     char family;
     const DADGenOp* table;
     const FamilyCaps* caps;
     std::span<const ChipRecord> chips = {};
+    const FamilySettings* settings = nullptr;
+    const SettingProperties* properties = nullptr;
 };
 // One line for a driver type that is no core family of the agent: a coprocessor beside a core,
 // a foreign device.
@@ -51,8 +56,8 @@ struct OtherDriverTypeLine {
 
 // What the registry's lines make of a driver type (the configuration's DriverTypeQuery): a
 // family's character is a processor with the family record's name, "reset and stop" and
-// debug-handler answers; another line's character is what that line says; any other character
-// is unknown.
+// clean-data answers and the family's own settings; another line's character is what that line
+// says; any other character is unknown.
 DriverTypeFacts DAD_DriverType(uint8_t type);
 // The same question answered from the given lines (DAD_DriverType asks it of the registry's own).
 DriverTypeFacts DAD_DriverTypeIn(std::span<const FamilyLine> families, std::span<const OtherDriverTypeLine> others,
@@ -72,7 +77,13 @@ const ChipRecord* DAD_ChipRecordIn(std::span<const FamilyLine> families, const c
 // The trace-buffer operations of a family whose cores have an on-chip trace buffer: 'S' Vireo;
 // null for the others.
 const TraceBufferOps* DAD_TraceBufferForFamily(char family);
-// The configuration's check of a Vireo debug handler's entry address (its base plus 0x20)
-// against the 18 words of the Vireo vector settings: 0 when the handler and the vector lines
-// can be placed there, else 60 (bad handler address). Nothing is asked of a core.
-int DAD_CheckVireoHandlerEntry(uint32_t entry, const uint32_t vectorWords[18]);
+// The registry's family lines.
+std::span<const FamilyLine> DAD_FamilyLines();
+// The own settings of the registry's families, one record each, by index from 0; null past the
+// last (the configuration's FamilySettingsQuery).
+const FamilySettings* DAD_FamilySettings(size_t index);
+// The same question asked of the given lines.
+const FamilySettings* DAD_FamilySettingsIn(std::span<const FamilyLine> families, size_t index);
+// The line of the family that registers a chip record (one of the registry's own); null for
+// any other record.
+const FamilyLine* DAD_FamilyOfChip(const ChipRecord* record);

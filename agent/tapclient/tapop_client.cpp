@@ -669,6 +669,9 @@ TAPOp_Error TAPOp_RunMacro(TAPOpClient& client, uint8_t connectId, uint8_t macro
                            uint32_t length, uint32_t* lineno_error, uint32_t* loopno_error, void* resultBlock,
                            uint32_t* resultSize, uint32_t nTimes, uint8_t deselect) {
     if (!client.Transport().Available(TAPOpRole::Main, kProcRunMacro)) return CommsFailure(client, connectId);
+    // The parameter block as words, in an area of the calling thread made once rather than once per
+    // run; it holds nothing from one call to the next. One per thread, not process-wide.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
     thread_local std::vector<uint32_t> words;
     if (!BlockWords(paramBlock, length, words)) return kErrBadParameter;
     const uint32_t room = resultSize ? *resultSize : 0;

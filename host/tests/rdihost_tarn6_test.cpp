@@ -322,7 +322,9 @@ TEST_P(RdiHostTarn6, TheExceptionModesSpsrsSurviveAStopInEitherState) {
                 expected.push_back(RegLine("r6", p.undefined));
             }
             HostRun run = Host(commands);
-            if (!access) EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+            if (!access) {
+                EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+            }
             ExpectInOrder(run.out, expected);
         }
     }

@@ -20,8 +20,10 @@ constexpr int kGap = 8;
 // Narrower than this a page no longer reads well: the viewer overlaps its owner instead.
 constexpr int kReadableWidth = 320;
 
-// The one viewer of the process (a window of the Qt thread, like every widget).
 QPointer<HelpViewer>& Viewer() {
+    // The one viewer of the process (a window of the Qt thread, like every widget), beside the
+    // process's one application object.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
     static QPointer<HelpViewer> viewer;
     return viewer;
 }

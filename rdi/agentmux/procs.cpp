@@ -95,7 +95,7 @@ int OpenAgent(RDI_AgentHandle* handle, unsigned type, RDI_ConfigPointer config, 
     if (!agent->modules.empty()) {
         std::string names;
         for (const RDI_ModuleDesc& d : agent->modules)
-            names += (names.empty() ? "'" : ", '") + std::string(FullModuleName(&d)) + "'";
+            names += (names.empty() ? "'" : ", '") + FullModuleName(&d) + "'";
         Progress(agent, Banner("") + names + "\n");
     }
     return OpenResult(type, agent->bigEndian);

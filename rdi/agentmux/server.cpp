@@ -278,9 +278,8 @@ void Progress(ServerAgent* agent, const std::string& text) {
     agent->hostif->write(agent->hostif->hostosarg, text.c_str(), static_cast<int>(text.size()));
 }
 
-const char* FullModuleName(const RDI_ModuleDesc* desc) {
-    static char buffer[128];
-    buffer[0] = '\0';
+std::string FullModuleName(const RDI_ModuleDesc* desc) {
+    char buffer[128] = "";
     if (desc == nullptr) return buffer;
     if (desc->name[0] == '\'' && desc->name[1] == '\0')
         std::snprintf(buffer, sizeof buffer, "%s", desc->longName != nullptr ? desc->longName : "");

@@ -78,8 +78,8 @@ std::string OpenModules(ServerAgent* agent, toolconf config, RDI_DbgState* dbg);
 void Progress(ServerAgent* agent, const std::string& text);
 // "Tarn RDI Module Server [Build number 1346]: text"
 std::string Banner(const std::string& text);
-// The printable name of a descriptor (see RDI_ModuleDesc); a static buffer.
-const char* FullModuleName(const RDI_ModuleDesc* desc);
+// The printable name of a descriptor (see RDI_ModuleDesc), at most 127 characters.
+std::string FullModuleName(const RDI_ModuleDesc* desc);
 
 void CreateModulesOfComponent(ServerAgent* agent, const char* kind, const char* name,
                               const std::vector<std::pair<std::string, toolconf>>* filter, toolconf block);

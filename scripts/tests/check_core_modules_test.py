@@ -84,6 +84,42 @@ class CheckCoreModulesTest(unittest.TestCase):
                 if refused:
                     self.assertIn("agent/core/info/info.cpp:1: names the chip", errors[0])
 
+    def test_a_family_named_outside_its_own_records_is_refused(self):
+        caps = {"agent/drivers/ember/ember_caps.h": 'inline constexpr FamilyCaps Ember_Caps{.typeName = "Ember 2"};\n'}
+        cases = [
+            ("agent/core/info/info.cpp", "int x;  // an Ember2 core stops early\n", True),  # comments too
+            ("agent/core/base/state.h", "uint32_t ember2Vectors[18];\n", True),
+            ("agent/config/settings.cpp", 'Lookup(block, "EMBER2_DELAYS");\n', True),
+            ("agent/config_sheet/page_processor.cpp", 'Group("Ember2 handler options");\n', True),
+            ("agent/config_sheet/ember2_dialog.cpp", 'Title("Ember2 Vector Settings");\n', False),  # its own
+            ("agent/core/info/codes.inc", '{416, "RDIInfo_GetEmber2Address", 33, 0},\n', False),  # the RDI's
+            ("agent/core/info/info.cpp", "int ember21 = 0;\n", False),  # another name
+            ("agent/drivers/ember/ember_open.cpp", "int ember2Delays;\n", False),  # the family's own folder
+        ]
+        for path, text, refused in cases:
+            with self.subTest(path=path, text=text):
+                errors = check({**caps, path: text})
+                self.assertEqual(bool(errors), refused, errors)
+                if refused:
+                    self.assertIn(f"{path}:1: names the core family", errors[0])
+
+    def test_a_service_slot_named_after_a_family_or_chip_is_refused(self):
+        caps = {"agent/drivers/ember/ember_caps.h": 'inline constexpr FamilyCaps Ember_Caps{.typeName = "Ember2"};\n'}
+        cases = [
+            ("agent/drivers/agent_services.h", "    void (*ember2Vectors)(uint32_t* v);\n", True),
+            ("agent/drivers/agent_services.h", "    uint32_t (*tarn999Base)();\n", True),  # a chip's
+            ("agent/core/base/host_services.h", "    virtual void VectorsOnEmber2() const = 0;\n", True),
+            ("agent/drivers/agent_services.h", "    void (*familySettings)(const F* f, uint32_t* v);\n", False),
+            ("agent/drivers/agent_services.h", "    // the Ember2 handler's settings come through here\n", False),
+        ]
+        for path, text, refused in cases:
+            with self.subTest(path=path, text=text):
+                errors = [e for e in check({**caps, path: text}) if "names the core family" not in e]
+                self.assertEqual(bool(errors), refused, errors)
+                if refused:
+                    self.assertIn(f"{path}:1:", errors[0])
+                    self.assertIn("is named after a family or a chip", errors[0])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -54,6 +54,9 @@ class CheckLayersTest(unittest.TestCase):
             "agent/drivers/cp15_table.h": "",
             "agent/drivers/tarn3and5/c.cpp": inc("agent/drivers/cp15_registry.h"),
             "agent/drivers/cp15_registry.h": "",
+            "server/gui/w.cpp": inc("server/shell/document.h", "protocol/p.h"),
+            "server/shell/document.h": inc("server/engine/e.h"),
+            "protocol/p.h": "",
         })
         self.assertEqual(rc, 0, out)
         self.assertIn("0 findings", out)
@@ -72,6 +75,13 @@ class CheckLayersTest(unittest.TestCase):
             ("family past the cp15 registry", {"agent/drivers/fam1/a.cpp": inc("agent/drivers/cache/t.h"),
                                                "agent/drivers/cache/t.h": ""},
              "reached only from agent/drivers/cp15_registry"),
+            ("window past its document", {"server/gui/w.cpp": inc("server/shell/document.h", "server/engine/e.h"),
+                                          "server/shell/document.h": "", "server/engine/e.h": ""},
+             "server/gui/w.cpp:2: server/gui includes server/engine/e.h of server/engine: the window goes through"
+             " its document"),
+            ("window past its document to the service", {"server/gui/w.h": inc("server/engine/service/r.h"),
+                                                         "server/engine/service/r.h": ""},
+             "the window goes through its document"),
             ("relative include", {"vtarget/a.cpp": inc("../server/shell/s.h"), "server/shell/s.h": ""},
              "vtarget includes server/shell/s.h"),
             ("unplaced folder", {"newpart/a.cpp": ""}, "newpart/a.cpp: folder not placed in LAYERS"),

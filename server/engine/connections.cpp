@@ -224,25 +224,25 @@ TAPOp_Error ReclaimSilentConnection(Engine& eng, std::string_view peer) {
 }
 
 // An open refused at a limit of the peer's share: the limit is named in the log.
-TAPOp_Error RefuseOpenBeyondShare(Engine& eng, std::string_view peer, uint32_t held, bool reserve) {
+TAPOp_Error RefuseOpenBeyondShare(Engine& eng, std::string_view peer, uint32_t held, uint32_t free, bool atLimit) {
     char tail[200];
     const std::string who = pp::EscapeControl(peer);
-    if (reserve) {
-        std::snprintf(tail, sizeof tail,
-                      " : Connection refused: %s holds %u connections and the last %u free connection ids are kept "
-                      "for other peers\n",
-                      who.c_str(), held, kConnectionsReservedForOthers);
-    } else {
+    if (atLimit) {
         std::snprintf(tail, sizeof tail, " : Connection refused: %s holds %u connections, the most one peer may hold\n",
                       who.c_str(), held);
+    } else {
+        std::snprintf(tail, sizeof tail,
+                      " : Connection refused: %s holds %u connections, not fewer than the connection ids left free "
+                      "(%u): no peer holds more than it leaves for the others\n",
+                      who.c_str(), held, free);
     }
     LogLine(eng, CalendarText() + tail);
     return kErrNoFreeConnection;
 }
 
-// A peer's share of the table: at most the configured number of connections, and beyond its fair
-// share only while more ids stay free than are kept for the other peers. A peer at a limit opens
-// another connection only in place of a silent one of its own.
+// A peer's share of the table: at most the configured number of connections, and never more than
+// the ids it leaves free (PeerMayOpen). A peer at a limit opens another connection only in place of
+// a silent one of its own.
 TAPOp_Error KeepPeerWithinShare(Engine& eng, std::string_view peer) {
     const uint32_t limit = eng.book().connectionsPerPeer.load();
     if (peer.empty() || limit == 0 || limit >= static_cast<uint32_t>(kMaxConnections)) return kOk;
@@ -254,10 +254,9 @@ TAPOp_Error KeepPeerWithinShare(Engine& eng, std::string_view peer) {
     }
     const uint32_t free = static_cast<uint32_t>(kMaxConnections) - open;
     const bool atLimit = held >= limit;
-    const bool intoReserve = held >= kFairShareConnections && free <= kConnectionsReservedForOthers;
-    if (!atLimit && !intoReserve) return kOk;
+    if (!atLimit && PeerMayOpen(held, free)) return kOk;
     if (ReclaimSilentConnection(eng, peer) == kOk) return kOk;
-    return RefuseOpenBeyondShare(eng, peer, held, !atLimit);
+    return RefuseOpenBeyondShare(eng, peer, held, free, atLimit);
 }
 
 // A free id; with the table full, the one a silent connection gave up. -1 with *rc set otherwise.

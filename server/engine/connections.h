@@ -53,13 +53,15 @@ void ReleaseChainOfSilentHolder(Engine& eng, int32_t connectId);
 // once, as for a peer that died silently, and an open of its TAP takes the TAP over at once (when
 // the connection allows auto-disconnect). A request it still sends makes it heard again.
 void NoteConnectionPeerGone(Engine& eng, int32_t connectId, std::string_view peer);
-// The most connections one peer host may hold at once (0 or kMaxConnections and above: no limit).
-// The engine's own callers have no limit. Below that limit, a peer that holds its fair share
-// (kFairShareConnections) may open more only while more than kConnectionsReservedForOthers ids stay
-// free: however many connections some peers hold, another one finds ids for its own fair share.
-// A refusal at either limit answers kErrNoFreeConnection at once and names the limit in the log.
-inline constexpr uint32_t kFairShareConnections = 10;
-inline constexpr uint32_t kConnectionsReservedForOthers = 20;
+// The most connections one peer (a host, or a local user) may hold at once (0 or kMaxConnections
+// and above: no limit, and no share either). The engine's own callers have no limit. Below that
+// limit a peer opens another connection only while it holds fewer ids than are free: no peer holds
+// more than it leaves for the others, so a peer's share halves with every peer that took all it
+// might before it (50, 25, 13, ...), and the last free id goes only to a peer that holds none.
+// Every peer that holds none can open while an id is free, and it takes seven peers each holding
+// all they may to use the whole table. A refusal at either limit answers kErrNoFreeConnection at
+// once and names the limit in the log.
+constexpr bool PeerMayOpen(uint32_t held, uint32_t free) { return held < free; }
 void SetConnectionsPerPeer(Engine& eng, uint32_t limit);
 uint32_t ConnectionsPerPeer(Engine& eng);
 

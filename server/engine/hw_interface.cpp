@@ -418,6 +418,11 @@ bool TryReadInputBits(Engine& eng, uint32_t* in1, uint32_t* in2) {
     return true;
 }
 
+HwError ReadUnitDetails(Engine& eng, uint8_t* model, uint8_t* fpgaRevision, uint8_t* driverVersion) {
+    HWSectionGuard hw(eng, "ReadUnitDetails");
+    return HW_GetUnitDetails(eng, model, fpgaRevision, driverVersion);
+}
+
 void WriteSettingsForJTAG(Engine& eng, uint32_t timing1, uint32_t timing2, uint32_t adaptive) {
     HWSectionGuard hw(eng, "WriteSettingsForJTAG");
     uint8_t discard = 0;

@@ -87,6 +87,8 @@ void ReadInputBits(Engine& eng, uint32_t* in1, uint32_t* in2);
 // the hardware section is free at once; false (nothing written) while another thread holds it.
 bool TryReadInputBits(Engine& eng, uint32_t* in1, uint32_t* in2);
 void WriteSettingsForJTAG(Engine& eng, uint32_t timing1, uint32_t timing2, uint32_t adaptive);
+// HW_GetUnitDetails for the window's About box: an interface reset writes the details afresh.
+HwError ReadUnitDetails(Engine& eng, uint8_t* model, uint8_t* fpgaRevision, uint8_t* driverVersion);
 
 // Whether the host counts as the platform on which the ECP mode may be used.
 void HW_SetECPPlatform(Engine& eng, bool allowed);

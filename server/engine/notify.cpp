@@ -119,9 +119,9 @@ void Notify_ConnectionClosed(Engine& eng, uint32_t tapNumber, uint32_t connectio
         eng, [tapNumber, connectionId](EngineObserver& o) { o.OnConnectionClosed(tapNumber, connectionId); }, true);
 }
 
-void Notify_Fatal(Engine& eng, FatalCause cause) {
+void Notify_Fatal(Engine& eng, FatalCause cause, uint32_t port) {
     Queue(
-        eng, [cause](EngineObserver& o) { o.OnFatal(cause); }, true);
+        eng, [cause, port](EngineObserver& o) { o.OnFatal(cause, port); }, true);
 }
 
 void Notify_LoggingChanged(Engine& eng) {

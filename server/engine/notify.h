@@ -37,6 +37,7 @@ inline constexpr size_t kNoticeDriverNameMaxChars = 99;
 enum class FatalCause : uint32_t {
     kRpcServiceFailed = 1,      // the RPC service could not run
     kAnotherServerRunning = 2,  // a server already runs for this user
+    kPortInUse = 3,             // the service's fixed port is taken by another program
 };
 
 enum class MessageIcon { kStop, kExclamation, kInformation };
@@ -53,7 +54,8 @@ public:
     virtual void OnConnectionOpened(uint32_t tapNumber, const std::string& debuggerName, const std::string& driverName,
                                     uint32_t connectionId) = 0;
     virtual void OnConnectionClosed(uint32_t tapNumber, uint32_t connectionId) = 0;
-    virtual void OnFatal(FatalCause cause) = 0;
+    // port: the port that is in use (kPortInUse), else 0.
+    virtual void OnFatal(FatalCause cause, uint32_t port) = 0;
     // The logging switches changed (remote logging set or cleared).
     virtual void OnLoggingChanged() = 0;
     // Run-control display states changed: the chain view is drawn again.
@@ -98,7 +100,7 @@ void Notify_LogText(Engine& eng, const char* text, uint32_t flag);
 void Notify_ConnectionOpened(Engine& eng, uint32_t tapNumber, const char* debuggerName, const char* driverName,
                              uint32_t connectionId);
 void Notify_ConnectionClosed(Engine& eng, uint32_t tapNumber, uint32_t connectionId);
-void Notify_Fatal(Engine& eng, FatalCause cause);
+void Notify_Fatal(Engine& eng, FatalCause cause, uint32_t port = 0);
 void Notify_LoggingChanged(Engine& eng);
 void Notify_Redraw(Engine& eng);
 void Notify_UpdateTitle(Engine& eng);

@@ -73,6 +73,20 @@ uint32_t ReverseBits(uint32_t value, uint32_t n) {
 
 void InvalidateTDIRegisterCache(Engine& eng) { eng.state().caches.tdiCache.valid = false; }
 
+uint32_t LoadTDIForWrite(Engine& eng, uint64_t v, uint32_t len, uint32_t WRoffset, uint32_t TDIrev, uint32_t kind) {
+    EngineState& s = eng.state();
+    const uint32_t bank = TDIrev ? 1 : 0;
+    const int k = TDICacheByteToReload(s, v, len, WRoffset, TDIrev);
+    if (k < 0) {
+        TDICacheStore(s, v, WRoffset, TDIrev);
+        return HW_WriteRegisterValue(eng, 7, bank, kind, v);
+    }
+    // The cache is valid for this offset and bank (TDICacheByteToReload): only byte k changes.
+    const uint64_t byte = uint64_t{0xFF} << (8 * k);
+    s.caches.tdiCache.value = (s.caches.tdiCache.value & ~byte) | (v & byte);
+    return HW_WriteRegisterValue(eng, static_cast<uint32_t>(k), bank, kind, (v >> (8 * k)) & 0xFF);
+}
+
 uint32_t ShiftIROrDeselect(Engine& eng, uint32_t connectId, uint32_t endInSelectDR, const uint32_t image[8]) {
     uint32_t rc = ShiftIR(eng, eng.state().chain.totalIRBits, endInSelectDR, image);
     if (rc) ReturnErrorAndDeselect(eng, connectId, kOk);
@@ -226,7 +240,6 @@ TAPOp_Error TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* 
     TAPOp_Error rc = BeginDRAccess(eng, call, &t, argsOK, peer);
     if (rc != kOk) return rc;
     const uint32_t numTAPs = s.chain.numTAPs;
-    const uint32_t bank = TDIrev ? 1 : 0;
 
     if (!TDIrev && len + numTAPs <= 17) {
         // The whole path fits one short shift; the write window and mask play no part here.
@@ -240,13 +253,8 @@ TAPOp_Error TAPOp_AccessDR_W(Engine& eng, uint32_t connectId, const ScanData40* 
                                           static_cast<uint32_t>(m >> 32), 0);
         if (rc != kOk) return rc;
         const uint64_t v = LoadedTDI(Value40(TDI, len), len, WRoffset, TDIrev);
-        // Reload only the one byte register that holds every changed bit, when there is one.
-        const int k = TDICacheByteToReload(s, v, len, WRoffset, TDIrev);
-        const uint32_t hw =
-            k >= 0 ? HW_WriteRegisterValue(eng, static_cast<uint32_t>(k), bank, kKindScan, (v >> (8 * k)) & 0xFF)
-                   : HW_WriteRegisterValue(eng, 7, bank, kKindScan, v);
-        if (hw) return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
-        TDICacheStore(s, v, WRoffset, TDIrev);
+        if (const uint32_t hw = LoadTDIForWrite(eng, v, len, WRoffset, TDIrev, kKindScan))
+            return ReturnErrorAndDeselect(eng, connectId, TapOpFromHw(hw));
     }
     s.ownership.chainState = kChainRunTestIdle;
     TrackScanChainSelect(eng, connectId, t, TDI->low, TDIrev);

@@ -136,6 +136,12 @@ inline int TDICacheByteToReload(const EngineState& s, uint64_t v, uint32_t len, 
     if (!c.valid || c.writeOffset != WRoffset || c.bank != (TDIrev ? 1u : 0u)) return -1;
     return SingleChangedByte((v ^ c.value) & TDIFieldBits(len, WRoffset, TDIrev), TDIrev);
 }
+// A write's load of the data register with load-then-scan of `kind` (kKindScan or kKindClock):
+// only the byte register that holds every bit of the write's field that changed against the cache
+// when there is one, else all 40 bits. The cache then records what the register holds: after a
+// byte load that is the byte loaded and, beside it, what the register held before, not the rest
+// of v (a shorter write's field leaves bytes the unit never received). The unit's error, or 0.
+uint32_t LoadTDIForWrite(Engine& eng, uint64_t v, uint32_t len, uint32_t WRoffset, uint32_t TDIrev, uint32_t kind);
 
 // When the connection's last IR is its TAP's scan_n instruction, a DR write selected a scan
 // chain: remember it (low SCSR-length bits, bit-reversed over that length when TDIrev). Every DR

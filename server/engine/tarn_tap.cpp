@@ -87,16 +87,8 @@ TAPOp_Error WriteDRWindow(Engine& eng, WriteForm form, uint32_t id, const ScanDa
     if (e != kOk) return e;
     uint32_t kind = (form == WriteForm::OneClk || (form == WriteForm::W && nclks == 1)) ? kKindClock : kKindScan;
 
-    uint32_t rc = 0;
-    const int byteReg = TDICacheByteToReload(eng.state(), v, len, WRoffset, TDIrev);
-    if (byteReg >= 0) {
-        uint8_t b = static_cast<uint8_t>(v >> (8 * byteReg));
-        rc = HW_WriteRegister(eng, static_cast<uint32_t>(byteReg), Bank(TDIrev), kind, &b);
-    } else {
-        rc = HW_WriteRegisterValue(eng, 7, Bank(TDIrev), kind, v);
-    }
+    uint32_t rc = LoadTDIForWrite(eng, v, len, WRoffset, TDIrev, kind);
     if (rc == 0 && form == WriteForm::W && nclks >= 2) rc = TrailingClocks(eng, nclks);
-    TDICacheStore(eng.state(), v, WRoffset, TDIrev);
     if (rc) return ReturnErrorAndDeselect(eng, id, TapOpFromHw(rc));
     return kOk;
 }

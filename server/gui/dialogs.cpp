@@ -12,11 +12,6 @@
 #include <cctype>
 #include <cstdio>
 
-#include "server/engine/engine.h"
-#include "server/engine/engine_state.h"
-#include "server/engine/flags.h"
-#include "server/engine/hw_interface.h"
-#include "server/engine/startup.h"
 #include "server/gui/help.h"
 
 namespace gui {
@@ -348,48 +343,45 @@ void UserOutputBitsDialog::ChooseMode(int bit, uint32_t mode) {
     doc_.SetOutputBit(static_cast<uint32_t>(bit), mode, tap);
     EnableFor(bit);
     if (mode <= 1) {
-        engine::WriteOutputBits(doc_.Engine(), bit == 1 ? static_cast<int32_t>(mode) : -1,
-                                bit == 2 ? static_cast<int32_t>(mode) : -1);
+        InTurn([this, bit, mode] { doc_.WriteOutputBit(static_cast<uint32_t>(bit), mode); });
         return;
     }
     ApplyBit(bit);
 }
 
 void UserOutputBitsDialog::ApplyBit(int bit) {
-    shell::OutputBitSetting& s = doc_.outputBits[bit - 1];
     if (taps_[bit - 1]->currentIndex() >= 0) {
-        doc_.SetOutputBit(static_cast<uint32_t>(bit), s.mode, taps_[bit - 1]->currentData().toInt());
+        doc_.SetOutputBit(static_cast<uint32_t>(bit), doc_.outputBits[bit - 1].mode,
+                          taps_[bit - 1]->currentData().toInt());
         RefreshState(bit);
     }
-    // The bits that follow a private flag of the TAP's connections: 0x8 for bit 1, 0x1 for bit 2.
-    const uint32_t follows = bit == 1 ? 2u : 3u;
-    if (s.mode != follows || s.tap < 0) return;
-    uint32_t flag = 0;
-    if (bit == 1)
-        engine::TAPHasPrivateFlag8(doc_.Engine(), static_cast<uint32_t>(s.tap), &flag);
-    else
-        engine::TAPHasPrivateFlag1(doc_.Engine(), static_cast<uint32_t>(s.tap), &flag);
-    const int32_t v = flag != 0 ? 1 : 0;
-    engine::WriteOutputBits(doc_.Engine(), bit == 1 ? v : -1, bit == 2 ? v : -1);
+    InTurn([this, bit] { doc_.FollowOutputBitFlag(static_cast<uint32_t>(bit)); });
 }
 
 void UserOutputBitsDialog::RefreshState(int bit) {
-    const shell::OutputBitSetting& s = doc_.outputBits[bit - 1];
-    if (s.tap < 0) return;
-    uint32_t value = 0;
-    engine::TAPOp_GiveCurrentDriverBitSetting(doc_.Engine(), static_cast<uint32_t>(s.tap), static_cast<uint32_t>(bit),
-                                              &value);
-    states_[bit - 1]->setText(value != 0 ? "HIGH" : "LOW");
-    if (s.mode == 4) {
-        const int32_t v = value != 0 ? 1 : 0;
-        engine::WriteOutputBits(doc_.Engine(), bit == 1 ? v : -1, bit == 2 ? v : -1);
-    }
+    InTurn([this, bit] {
+        const int32_t value = doc_.RefreshOutputBit(static_cast<uint32_t>(bit));
+        if (value >= 0) states_[bit - 1]->setText(value != 0 ? "HIGH" : "LOW");
+    });
 }
 
 void UserOutputBitsDialog::RefreshStates() {
-    if (tapCount_ == 0) return;
+    // A tick while the unit's work is still under way leaves its turn to the next tick.
+    if (tapCount_ == 0 || working_) return;
     RefreshState(1);
     RefreshState(2);
+}
+
+void UserOutputBitsDialog::InTurn(std::function<void()> work) {
+    waiting_.push_back(std::move(work));
+    if (working_) return;
+    working_ = true;
+    while (!waiting_.empty()) {
+        const std::function<void()> next = std::move(waiting_.front());
+        waiting_.pop_front();
+        next();
+    }
+    working_ = false;
 }
 
 // ---- Port Settings ----
@@ -518,7 +510,8 @@ void StartupOptionsDialog::accept() {
 
 // ---- About ----
 
-AboutDialog::AboutDialog(engine::Engine& eng, const std::string& product, QWidget* parent) : QDialog(parent) {
+AboutDialog::AboutDialog(const std::optional<shell::UnitDetails>& unit, const std::string& product, QWidget* parent)
+    : QDialog(parent) {
     const QString name = QString::fromStdString(product);
     setWindowTitle(QString("About %1 Server").arg(name));
     auto* layout = new QVBoxLayout(this);
@@ -533,20 +526,19 @@ AboutDialog::AboutDialog(engine::Engine& eng, const std::string& product, QWidge
     sl->addWidget(version);
     sl->addWidget(new QLabel("Copyright the Polyprobe developers.", server));
     layout->addWidget(server);
-    auto* unit = new QGroupBox(QString("%1 Hardware").arg(name), this);
-    auto* ul = new QVBoxLayout(unit);
-    uint8_t model = 0, fpga = 0, driverVersion = 0;
-    const bool known = engine::InterfaceReady(eng) &&
-                       engine::HW_GetUnitDetails(eng, &model, &fpga, &driverVersion) == engine::HwError::kOk;
-    hardware = new QLabel(unit);
-    if (known) {
-        hardware->setText(QString::asprintf("Model: 0x%02X\nFPGA revision: %X.%X\nDriver version: %X.%X", model,
-                                            fpga >> 4, fpga & 0xF, driverVersion >> 4, driverVersion & 0xF));
+    auto* box = new QGroupBox(QString("%1 Hardware").arg(name), this);
+    auto* ul = new QVBoxLayout(box);
+    hardware = new QLabel(box);
+    if (unit) {
+        const unsigned fpga = unit->fpgaRevision, driver = unit->driverVersion;
+        hardware->setText(QString::asprintf("Model: 0x%02X\nFPGA revision: %X.%X\nDriver version: %X.%X",
+                                            static_cast<unsigned>(unit->model), fpga >> 4, fpga & 0xF, driver >> 4,
+                                            driver & 0xF));
     } else {
         hardware->setText("An error prevented retrieval of hardware details.");
     }
     ul->addWidget(hardware);
-    layout->addWidget(unit);
+    layout->addWidget(box);
     layout->addWidget(Buttons(this, QDialogButtonBox::Ok, "about"));
 }
 
@@ -606,7 +598,7 @@ void DriversForTapDialog::FillInFurtherDriverDetails() {
         std::fprintf(stderr, "FillInFurtherDriverDetails: Tap number does not have any tap information\n");
         return;
     }
-    const engine::DeviceIdentity& info = doc_.config.tapInfo[tap_];
+    const auto& info = doc_.config.tapInfo[tap_];
     deviceName->setText(QString::fromLatin1(info.deviceName));
     deviceNumber->setText(QString::asprintf("0x%04X", info.partNumber));
     versionNumber->setText(QString::number(info.version));

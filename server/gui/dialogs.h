@@ -15,7 +15,9 @@
 #include <QTimer>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "server/shell/document.h"
@@ -71,7 +73,9 @@ private:
     QString refusedText_;
 };
 
-// How the interface unit's two user output bits are driven and which TAP they follow.
+// How the interface unit's two user output bits are driven and which TAP they follow. What it
+// writes to the unit or reads of it is the document's engine work, off the window thread, one
+// piece at a time in the order the user asked for it.
 class UserOutputBitsDialog : public QDialog {
 public:
     UserOutputBitsDialog(shell::ServerDocument& doc, const Ask& ask, QWidget* parent = nullptr);
@@ -91,8 +95,13 @@ private:
     void ApplyBit(int bit);
     void RefreshState(int bit);
     void EnableFor(int bit);
+    // Runs a piece of the unit's work after those asked for before it. The window keeps handling
+    // events while one runs, so a click may ask for more meanwhile: it waits its turn.
+    void InTurn(std::function<void()> work);
 
     shell::ServerDocument& doc_;
+    std::deque<std::function<void()>> waiting_;
+    bool working_ = false;
     int tapCount_ = 0;
     std::array<std::array<QRadioButton*, 5>, 2> modes_{};
     std::array<QComboBox*, 2> taps_{};
@@ -139,8 +148,8 @@ private:
 // be asked (string 512 otherwise).
 class AboutDialog : public QDialog {
 public:
-    // The unit's details come from the engine while its interface is ready.
-    AboutDialog(engine::Engine& eng, const std::string& product, QWidget* parent = nullptr);
+    // The unit's details as the document read them (none: they could not be read).
+    AboutDialog(const std::optional<shell::UnitDetails>& unit, const std::string& product, QWidget* parent = nullptr);
     QLabel* version;
     QLabel* hardware;  // the model and the two revisions, or string 512
 };

@@ -23,12 +23,6 @@
 #include "platform/qt/screen_place.h"
 #include "platform/settings.h"
 #include "protocol/tapop_defs.h"
-#include "server/engine/connections.h"
-#include "server/engine/engine.h"
-#include "server/engine/engine_state.h"
-#include "server/engine/hw_interface.h"
-#include "server/engine/resets.h"
-#include "server/engine/service/service.h"
 #include "server/gui/dialogs.h"
 #include "server/gui/help.h"
 #include "server/gui/icons.h"
@@ -291,9 +285,8 @@ void MainWindow::BuildMenus() {
     status->setChecked(true);
     QObject::connect(status, &QAction::toggled, this, [this](bool on) { statusBar()->setVisible(on); });
     rpcCallsAction_ = view->addAction("&RPC Calls", [this] {
-        auto& sw = engine::service::Switches(Document().Engine());
-        sw.display = sw.display.load() ? 0 : 1;
-        rpcCallsAction_->setChecked(sw.display.load() != 0);
+        Document().ShowRpcCalls(!Document().RpcCallsShown());
+        rpcCallsAction_->setChecked(Document().RpcCallsShown());
     });
     rpcCallsAction_->setCheckable(true);
     view->addAction("&Clear Debug Window", [this] {
@@ -381,7 +374,7 @@ void MainWindow::UpdateCommandStates() {
     modeActions_[1]->setEnabled(drivers >= 2);
     modeActions_[2]->setEnabled(drivers >= 2);
     modeActions_[3]->setEnabled(drivers >= 2);
-    logAction_->setChecked(engine::service::Switches(Document().Engine()).menu.load() != 0);
+    logAction_->setChecked(Document().MenuLogging());
     jtagAction_->setEnabled(Document().ConfigLoaded());
     loadSettingsAction_->setEnabled(drivers >= 1);
     saveSettingsAction_->setEnabled(drivers >= 1);
@@ -445,7 +438,7 @@ void MainWindow::SetupCustomRunControl() {
 }
 
 void MainWindow::OpenAbout() {
-    AboutDialog about(Document().Engine(), app_.ProductName(), this);
+    AboutDialog about(Document().ReadUnitDetails(), app_.ProductName(), this);
     RunDialog(&about);
 }
 
@@ -493,13 +486,7 @@ void MainWindow::OpenJtagSettings() {
     JtagSettingsDialog d(Document().config, ask, this);
     RunDialog(&d);
     if (d.result() != QDialog::Accepted) return;
-    const shell::TimingSettings& t = Document().config.ActiveTiming();
-    engine::JTAGTiming timing;
-    timing.timing1 = static_cast<uint32_t>(t.high);
-    timing.timing2 = static_cast<uint32_t>(t.low);
-    timing.adaptive = static_cast<uint32_t>(t.adaptive);
-    app_.Window().SetJTAGTiming(timing);
-    engine::WriteSettingsForJTAG(Document().Engine(), timing.timing1, timing.timing2, timing.adaptive);
+    Document().ApplyJTAGTiming();
 }
 
 void MainWindow::OpenStartupOptions() {
@@ -615,10 +602,9 @@ void MainWindow::SavePlacement() {
 }
 
 void MainWindow::Tick() {
-    if (!Document().InterfaceReady()) return;
     uint32_t in[2] = {0, 0};
     // The timer never waits on the chain: while a call holds it the lamps keep their last value.
-    if (!engine::TryReadInputBits(Document().Engine(), &in[0], &in[1])) return;
+    if (!Document().TryReadInputBits(&in[0], &in[1])) return;
     for (int i = 0; i < 2; ++i) {
         if (in[i] == bits_[i]) continue;
         bits_[i] = in[i];
@@ -666,9 +652,7 @@ void MainWindow::CloseConnections(const std::vector<uint32_t>& taps) {
     if (taps.empty()) return;
     {
         WorkStatus status(this, "Closing the connections...");
-        Document().runEngineWork([&] {
-            for (uint32_t t : taps) engine::TAPOp_CloseTapConnection(Document().Engine(), t, 1);
-        });
+        Document().CloseTapConnections(taps);
     }
     RebuildConnectionMenu(true);
 }
@@ -718,15 +702,12 @@ bool MainWindow::AutoConfigure(bool normalSpeed) {
 }
 
 void MainWindow::ResetTarget() {
-    const int choice = Document().config.ActiveTiming().reset;
-    const uint32_t nTRST = choice == 0 || choice == 2 ? 1 : 0;
-    const uint32_t nSRST = choice == 1 || choice == 2 ? 1 : 0;
-    uint32_t rc = engine::kResetDone;
+    bool done = false;
     {
         WorkStatus status(this, "Resetting the target...");
-        rc = Document().EngineWork([&] { return engine::PerformReset(Document().Engine(), nTRST, nSRST); });
+        done = Document().ResetTarget();
     }
-    if (rc == engine::kResetChainHeld)
+    if (!done)
         Show(
             "The communications link appears to be locked. Use the connection menu to kill the locked connection "
             "and then press the reset button again.");
@@ -741,50 +722,37 @@ void MainWindow::SetRunControlMode(uint32_t mode, bool force) {
 }
 
 void MainWindow::RebuildConnectionMenu(bool enable) {
-    uint32_t count = 0;
-    uint32_t* list = nullptr;
-    engine::GetConnectedTAPList(Document().Engine(), &count, &list);
+    const std::vector<uint32_t> taps = Document().ConnectedTaps();
     connectionMenu_->clear();
-    connectionMenu_->setEnabled(enable && count > 0 && workDepth_ == 0);
-    for (uint32_t i = 0; i < count && i < kMaxKillEntries; ++i) {
-        const uint32_t tap = list[i];
+    connectionMenu_->setEnabled(enable && !taps.empty() && workDepth_ == 0);
+    for (size_t i = 0; i < taps.size() && i < kMaxKillEntries; ++i) {
+        const uint32_t tap = taps[i];
         connectionMenu_->addAction(QString("Kill connections to TAP &%1").arg(tap),
                                    Command([this, tap] { KillTap(tap); }));
     }
-    engine::FreeConnectedTAPList(list);
 }
 
 void MainWindow::KillTap(uint32_t tap) {
     if (tap >= shell::kMaxTAPSlots || !Document().slots[tap].present) return;
-    engine::Engine& eng = Document().Engine();
     TAPOp_Error rc = pp::tapop::kOk;
     {
-        // While a client holds the chain the close is retried, giving way to the server's other
-        // threads in between.
+        // While a client holds the chain the close is retried.
         WorkStatus status(this, QString("Closing the connections to TAP %1...").arg(tap));
-        rc = Document().EngineWork([&] {
-            TAPOp_Error r = engine::TAPOp_CloseTapConnection(eng, tap, 0);
-            for (int i = 0; r == pp::tapop::kErrChainSelected && i < kKillRetries; ++i) {
-                std::this_thread::yield();
-                r = engine::TAPOp_CloseTapConnection(eng, tap, 0);
-            }
-            return r;
-        });
+        rc = Document().TryCloseTapConnections(tap, kKillRetries);
     }
     if (rc == pp::tapop::kErrChainSelected &&
         Show("The communications link appears to be locked. Freeing up the link may affect other debugger "
              "connections. Do you wish to continue ?",
              QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
         WorkStatus status(this, QString("Closing the connections to TAP %1...").arg(tap));
-        Document().runEngineWork([&] { engine::TAPOp_CloseTapConnection(eng, tap, 1); });
+        Document().CloseTapConnections({tap});
     }
 }
 
 void MainWindow::ToggleLog() {
     shell::ServerDocument& doc = Document();
-    auto& sw = engine::service::Switches(Document().Engine());
-    if (sw.menu.load()) {
-        sw.menu = 0;
+    if (doc.MenuLogging()) {
+        doc.SetMenuLogging(false);
         doc.CloseLogFile();
         UpdateCommandStates();
         return;
@@ -801,7 +769,7 @@ void MainWindow::ToggleLog() {
         chosen = true;
     }
     if (doc.OpenLogFile()) {
-        sw.menu = 1;
+        doc.SetMenuLogging(true);
         if (chosen)
             Show("Logging will be enabled to file " + QString::fromStdString(doc.LogFileName()),
                  QMessageBox::Information);
@@ -813,7 +781,7 @@ void MainWindow::ToggleLog() {
 }
 
 void MainWindow::SetLogFile() {
-    if (engine::service::Switches(Document().Engine()).menu.load()) {
+    if (Document().MenuLogging()) {
         Show("The logging file name cannot be changed while logging.");
         return;
     }

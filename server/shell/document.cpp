@@ -4,11 +4,17 @@
 
 #include <algorithm>
 #include <ctime>
+#include <thread>
 
 #include "server/engine/chain_config.h"
+#include "server/engine/connections.h"
 #include "server/engine/engine_state.h"
 #include "server/engine/errors.h"
+#include "server/engine/flags.h"
+#include "server/engine/hw_interface.h"
+#include "server/engine/resets.h"
 #include "server/engine/service/service.h"
+#include "server/engine/startup.h"
 #include "server/engine/sync_start.h"
 
 namespace shell {
@@ -171,6 +177,111 @@ void ServerDocument::PublishOutputBits() const {
     s.tap2 = static_cast<uint32_t>(outputBits[1].tap);
     engine::PublishUserOutputBitSettings(engine_, s);
 }
+
+void ServerDocument::WriteOutputBit(uint32_t bit, uint32_t level) {
+    if (bit < 1 || bit > 2) return;
+    const int32_t v = level != 0 ? 1 : 0;
+    runEngineWork([&] { engine::WriteOutputBits(engine_, bit == 1 ? v : -1, bit == 2 ? v : -1); });
+}
+
+int32_t ServerDocument::RefreshOutputBit(uint32_t bit) {
+    if (bit < 1 || bit > 2 || outputBits[bit - 1].tap < 0) return -1;
+    const auto tap = static_cast<uint32_t>(outputBits[bit - 1].tap);
+    const bool follows = outputBits[bit - 1].mode == 4;
+    return EngineWork([&] {
+        uint32_t value = 0;
+        engine::TAPOp_GiveCurrentDriverBitSetting(engine_, tap, bit, &value);
+        const int32_t v = value != 0 ? 1 : 0;
+        if (follows) engine::WriteOutputBits(engine_, bit == 1 ? v : -1, bit == 2 ? v : -1);
+        return v;
+    });
+}
+
+void ServerDocument::FollowOutputBitFlag(uint32_t bit) {
+    if (bit < 1 || bit > 2) return;
+    const OutputBitSetting& s = outputBits[bit - 1];
+    const uint32_t followingMode = bit == 1 ? 2u : 3u;
+    if (s.mode != followingMode || s.tap < 0) return;
+    const auto tap = static_cast<uint32_t>(s.tap);
+    runEngineWork([&] {
+        uint32_t flag = 0;
+        if (bit == 1)
+            engine::TAPHasPrivateFlag8(engine_, tap, &flag);
+        else
+            engine::TAPHasPrivateFlag1(engine_, tap, &flag);
+        const int32_t v = flag != 0 ? 1 : 0;
+        engine::WriteOutputBits(engine_, bit == 1 ? v : -1, bit == 2 ? v : -1);
+    });
+}
+
+bool ServerDocument::InterfaceReady() const { return engine::InterfaceReady(engine_); }
+
+bool ServerDocument::TryReadInputBits(uint32_t* in1, uint32_t* in2) {
+    return InterfaceReady() && engine::TryReadInputBits(engine_, in1, in2);
+}
+
+std::optional<UnitDetails> ServerDocument::ReadUnitDetails() {
+    if (!InterfaceReady()) return std::nullopt;
+    UnitDetails d;
+    const bool read = EngineWork([&] {
+        return engine::ReadUnitDetails(engine_, &d.model, &d.fpgaRevision, &d.driverVersion) == engine::HwError::kOk;
+    });
+    return read ? std::optional<UnitDetails>(d) : std::nullopt;
+}
+
+std::vector<uint32_t> ServerDocument::ConnectedTaps() const {
+    uint32_t count = 0;
+    uint32_t* list = nullptr;
+    engine::GetConnectedTAPList(engine_, &count, &list);
+    std::vector<uint32_t> taps(list, list + count);
+    engine::FreeConnectedTAPList(list);
+    return taps;
+}
+
+void ServerDocument::CloseTapConnections(const std::vector<uint32_t>& taps) {
+    if (taps.empty()) return;
+    runEngineWork([&] {
+        for (uint32_t t : taps) engine::TAPOp_CloseTapConnection(engine_, t, 1);
+    });
+}
+
+TAPOp_Error ServerDocument::TryCloseTapConnections(uint32_t tap, int retries) {
+    return EngineWork([&] {
+        TAPOp_Error r = engine::TAPOp_CloseTapConnection(engine_, tap, 0);
+        for (int i = 0; r == engine::kErrChainSelected && i < retries; ++i) {
+            std::this_thread::yield();
+            r = engine::TAPOp_CloseTapConnection(engine_, tap, 0);
+        }
+        return r;
+    });
+}
+
+bool ServerDocument::ResetTarget() {
+    const int choice = config.ActiveTiming().reset;
+    const uint32_t nTRST = choice == 0 || choice == 2 ? 1 : 0;
+    const uint32_t nSRST = choice == 1 || choice == 2 ? 1 : 0;
+    return EngineWork([&] { return engine::PerformReset(engine_, nTRST, nSRST); }) != engine::kResetChainHeld;
+}
+
+void ServerDocument::ApplyJTAGTiming() {
+    const TimingSettings& t = config.ActiveTiming();
+    timing_.timing1 = static_cast<uint32_t>(t.high);
+    timing_.timing2 = static_cast<uint32_t>(t.low);
+    timing_.adaptive = static_cast<uint32_t>(t.adaptive);
+    PublishJTAGTiming();
+    const engine::JTAGTiming timing = timing_;
+    runEngineWork([&] { engine::WriteSettingsForJTAG(engine_, timing.timing1, timing.timing2, timing.adaptive); });
+}
+
+void ServerDocument::PublishJTAGTiming() const { engine::PublishJTAGTiming(engine_, timing_); }
+
+bool ServerDocument::RpcCallsShown() const { return engine::service::Switches(engine_).display.load() != 0; }
+
+void ServerDocument::ShowRpcCalls(bool on) { engine::service::Switches(engine_).display = on ? 1 : 0; }
+
+bool ServerDocument::MenuLogging() const { return engine::service::Switches(engine_).menu.load() != 0; }
+
+void ServerDocument::SetMenuLogging(bool on) { engine::service::Switches(engine_).menu = on ? 1 : 0; }
 
 void ServerDocument::ReportMessage(const std::string& text) {
     std::string shown = text;
@@ -355,8 +466,8 @@ void ServerDocument::OnLogText(const std::string& text, uint8_t displayFlag) {
     if (!viewFlushesLog) FlushPendingLines();
 }
 
-void ServerDocument::OnFatal(engine::FatalCause cause) {
-    const std::string text = FatalNoticeText(cause, productName);
+void ServerDocument::OnFatal(engine::FatalCause cause, uint32_t port) {
+    const std::string text = FatalNoticeText(cause, productName, port);
     std::fprintf(stderr, "%s\n", text.c_str());
     KeepUnshown(text);
     fatal_ = static_cast<uint32_t>(cause);
@@ -380,8 +491,12 @@ void ServerDocument::OnUnitIdentified() {
 
 std::string ServerDocument::WindowTitle() const { return "Tarn - " + productName + " Server"; }
 
-std::string FatalNoticeText(engine::FatalCause cause, const std::string& productName) {
+std::string FatalNoticeText(engine::FatalCause cause, const std::string& productName, uint32_t port) {
     switch (cause) {
+        case engine::FatalCause::kPortInUse:
+            return "Port " + std::to_string(port) + " is already in use by another program, so " + productName +
+                   " cannot serve network connections on it. End the program that uses the port, or start the "
+                   "server with another --port. The server will terminate.";
         case engine::FatalCause::kRpcServiceFailed:
             return "A fatal RPC error occurred. There appears to be a problem with your TCP/IP protocol stack. " +
                    productName +

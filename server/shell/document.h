@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "server/engine/driver_list.h"
 #include "server/engine/notify.h"
-#include "server/engine/startup.h"
 #include "server/shell/config_file.h"
 #include "server/shell/run_control.h"
 
@@ -82,8 +82,15 @@ struct OutputBitSetting {
     int32_t tap = -1;
 };
 
-// The text the server shows when it must end.
-std::string FatalNoticeText(engine::FatalCause cause, const std::string& productName);
+// The interface unit as the About box shows it.
+struct UnitDetails {
+    uint8_t model = 0;
+    uint8_t fpgaRevision = 0;
+    uint8_t driverVersion = 0;
+};
+
+// The text the server shows when it must end; port: the port a kPortInUse notice names.
+std::string FatalNoticeText(engine::FatalCause cause, const std::string& productName, uint32_t port = 0);
 
 // What a window shows of the engine's notices, told after the document has taken each in (owner
 // thread).
@@ -100,7 +107,8 @@ public:
     virtual void TitleChanged(const std::string& title) = 0;
 };
 
-// The document takes the engine's notices on the owner thread.
+// The document takes the engine's notices on the owner thread, and is the window's one way to the
+// engine: everything a window asks of or tells the engine is a call here.
 class ServerDocument : public engine::EngineObserver {
 public:
     // The engine whose notices the document takes and which its commands drive, and the driver
@@ -108,9 +116,8 @@ public:
     explicit ServerDocument(engine::Engine& eng, PublishedDriverList* driverList = nullptr);
     ~ServerDocument() override;
 
-    engine::Engine& Engine() { return engine_; }
     // Whether the engine found and identified the interface unit.
-    bool InterfaceReady() { return engine::InterfaceReady(engine_); }
+    bool InterfaceReady() const;
 
     // How the document shows a message box (headless: the shell prints it).
     std::function<void(const std::string& text)> showMessage;
@@ -148,6 +155,38 @@ public:
         return result;
     }
 
+    // ---- the interface unit and the TAPs' connections (window thread). The calls that take the
+    // engine's hardware section or close connections run as engine work (runEngineWork). ----
+    // The input bits for a timer that never waits on the chain: false (nothing written) while the
+    // interface is not ready or another thread holds the hardware section.
+    bool TryReadInputBits(uint32_t* in1, uint32_t* in2);
+    // The unit's model and revisions; none while the interface is not ready.
+    std::optional<UnitDetails> ReadUnitDetails();
+    // The TAPs with open connections, in order.
+    std::vector<uint32_t> ConnectedTaps() const;
+    // Closes every connection of the TAPs, also where a client holds the chain.
+    void CloseTapConnections(const std::vector<uint32_t>& taps);
+    // Closes the TAP's connections unless a client holds the chain, asking again up to `retries`
+    // times (giving way to the server's other threads in between); kErrChainSelected when it
+    // stayed held.
+    TAPOp_Error TryCloseTapConnections(uint32_t tap, int retries);
+    // Resets the target with the reset lines of the active timing's choice (0 nTRST, 1 nSRST, 2
+    // both); false when a connection kept the chain for the whole wait.
+    bool ResetTarget();
+    // The active timing record is published for the engine (an interface reset writes it again)
+    // and written to the interface.
+    void ApplyJTAGTiming();
+    // Publishes the timing applied last (the window side's start).
+    void PublishJTAGTiming() const;
+
+    // ---- the log switches shared with the engine's service ----
+    // RPC-call display: every protocol line is shown, not only those flagged for display.
+    bool RpcCallsShown() const;
+    void ShowRpcCalls(bool on);
+    // Menu logging: lines go to the log file.
+    bool MenuLogging() const;
+    void SetMenuLogging(bool on);
+
     // ---- configuration ----
     TapConfiguration config;
     std::array<TapSlot, kMaxTAPSlots> slots;
@@ -181,6 +220,15 @@ public:
     // ---- user output bits (bit 1 or 2): the engine reads them from its snapshot ----
     void SetOutputBit(uint32_t bit, uint32_t mode, int32_t tap);
     void PublishOutputBits() const;
+    // The bits on the interface unit, each call one piece of engine work:
+    // Drives the bit low (0) or high (1).
+    void WriteOutputBit(uint32_t bit, uint32_t level);
+    // The debugger's or driver's last setting of the bit for the bit's TAP (0 or 1), which the bit
+    // takes as well in mode 4 (set by the debugger); -1 when the bit has no TAP.
+    int32_t RefreshOutputBit(uint32_t bit);
+    // A bit that follows a private flag of its TAP's connections (bit 1 in mode 2: flag 0x8; bit 2
+    // in mode 3: executing, 0x1) is driven high when one of them has the flag, else low.
+    void FollowOutputBitFlag(uint32_t bit);
 
     // engine::EngineObserver. A connection notice for a TAP of the 64 slots updates its
     // connection list (the time of opening kept) and run control.
@@ -188,7 +236,7 @@ public:
     void OnConnectionOpened(uint32_t tapNumber, const std::string& debuggerName, const std::string& driverName,
                             uint32_t connectionId) override;
     void OnConnectionClosed(uint32_t tapNumber, uint32_t connectionId) override;
-    void OnFatal(engine::FatalCause cause) override;
+    void OnFatal(engine::FatalCause cause, uint32_t port) override;
     void OnLoggingChanged() override;
     void OnRedraw() override;
     void OnUnitIdentified() override;
@@ -213,6 +261,8 @@ public:
 private:
     engine::Engine& engine_;
     PublishedDriverList* driverList_;
+    // The JTAG timing applied last, in the engine's words.
+    engine::JTAGTiming timing_;
     bool configLoaded_ = false;
     // The driver table of the configuration applied last, in file order.
     std::vector<DriverRecord> table_;

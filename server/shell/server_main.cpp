@@ -122,8 +122,9 @@ public:
     }
 
 private:
-    // The armed run: process-wide because the exit handler takes no argument.
     static std::atomic<RunExitGuard*>& Armed() {
+        // The armed run: process-wide because the exit handler takes no argument.
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
         static std::atomic<RunExitGuard*> armed{nullptr};
         return armed;
     }
@@ -152,8 +153,6 @@ private:
 namespace shell {
 
 int RunServer(int argc, char** argv, WindowFrontEnd* frontEnd) {
-    // The virtual cores are board device kinds; the built-in board is one Tarn316 core.
-    vcores::RegisterDeviceKinds();
     std::vector<std::string> args(argv + 1, argv + argc);
     CommandLine cl;
     std::string error;
@@ -185,8 +184,12 @@ int RunServer(int argc, char** argv, WindowFrontEnd* frontEnd) {
     // The virtual board and the server's one engine (with the driver list it offers). They live to
     // the end of the process: the RPC service's threads are never joined, and a call they run may
     // still reach the engine, and through its port the board, while the process exits (the board,
-    // made first, goes last).
-    static vtarget::System board;
+    // made first, goes last). They are the program's edge: every part below gets them passed in.
+    // The board is built from the virtual cores' kit: their device kinds, and one Tarn316 core as
+    // the board used when none is named.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+    static vtarget::System board(vcores::CoreBoardKit());
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the engine, beside the board
     static ServerEngine server;
     ServerApp app(server, board, cl, argv[0]);
     if (window) app.SetOwnerLoop(frontEnd->Open(argc, argv));

@@ -243,7 +243,7 @@ void SaveStartupSettings(const StartupSettings& s, const StartupSettings& loaded
 // ---- window side ----
 
 ShellWindow::ShellWindow(engine::Engine& eng, std::string productName, PublishedDriverList* driverList)
-    : doc_(eng, driverList), product_(std::move(productName)) {
+    : engine_(eng), doc_(eng, driverList), product_(std::move(productName)) {
     doc_.productName = product_;
     // Until a window shows them, messages are printed and kept for the window (start-up).
     doc_.showMessage = [this](const std::string& text) {
@@ -264,33 +264,28 @@ void ShellWindow::Start() {
             // The frame timer of a window: the input bits, while the interface is ready. It never
             // waits on the chain: while a call holds it the bits are not read.
             uint32_t in1 = 0, in2 = 0;
-            if (doc_.InterfaceReady()) engine::TryReadInputBits(doc_.Engine(), &in1, &in2);
+            doc_.TryReadInputBits(&in1, &in2);
         },
         kTickMs);
-    engine::SetNotificationWindow(doc_.Engine(), this);
+    engine::SetNotificationWindow(engine_, this);
     doc_.PublishOutputBits();
     doc_.PublishRunControl();
-    engine::PublishJTAGTiming(doc_.Engine(), timing_);
+    doc_.PublishJTAGTiming();
 }
 
 void ShellWindow::Stop() {
-    if (engine::NotificationWindow(doc_.Engine()) == this) engine::SetNotificationWindow(doc_.Engine(), nullptr);
+    if (engine::NotificationWindow(engine_) == this) engine::SetNotificationWindow(engine_, nullptr);
     thread_.Stop();
 }
 
 void ShellWindow::Sync() {
-    SendToOwner([this] { engine::DrainNotifications(doc_.Engine()); });
-}
-
-void ShellWindow::SetJTAGTiming(const engine::JTAGTiming& t) {
-    timing_ = t;
-    engine::PublishJTAGTiming(doc_.Engine(), t);
+    SendToOwner([this] { engine::DrainNotifications(engine_); });
 }
 
 void ShellWindow::StartOn(OwnerLoop* loop) {
     loop_ = loop;
     doc_.viewFlushesLog = true;  // the log view's timer
-    engine::SetNotificationWindow(doc_.Engine(), this);
+    engine::SetNotificationWindow(engine_, this);
     doc_.PublishOutputBits();
     doc_.PublishRunControl();
 }
@@ -381,14 +376,7 @@ int ServerApp::LoadConfiguration(const std::string& path) {
         if (!doc.LoadAndApply(path, Environment())) return 0;
         // Without a Run Control menu the command line chooses the mode a new configuration gets.
         if (cl_.runControlMode >= 0) doc.SetRunControlMode(static_cast<uint32_t>(cl_.runControlMode));
-        const TimingSettings& t = doc.config.ActiveTiming();
-        engine::JTAGTiming timing;
-        timing.timing1 = static_cast<uint32_t>(t.high);
-        timing.timing2 = static_cast<uint32_t>(t.low);
-        timing.adaptive = static_cast<uint32_t>(t.adaptive);
-        window_->SetJTAGTiming(timing);
-        doc.runEngineWork(
-            [&] { engine::WriteSettingsForJTAG(engine_, timing.timing1, timing.timing2, timing.adaptive); });
+        doc.ApplyJTAGTiming();
         return 1;
     });
 }

@@ -122,8 +122,6 @@ public:
 
     // Waits until everything posted so far, queued notices included, has been handled.
     void Sync();
-    // The JTAG timing in force, published to the engine's snapshot.
-    void SetJTAGTiming(const engine::JTAGTiming& t);
 
     // Hooks of a window, run on the owner thread in place of the printed message box.
     std::function<void(const std::string& text, const std::string& caption, engine::MessageIcon icon)> messageBox;
@@ -149,10 +147,10 @@ public:
     uint32_t FatalCode() const { return doc_.FatalCode(); }
 
 private:
+    engine::Engine& engine_;
     ServerDocument doc_;
     std::string product_;
     pp::OwnerThread thread_;
-    engine::JTAGTiming timing_;
     OwnerLoop* loop_ = nullptr;
 };
 

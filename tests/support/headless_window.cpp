@@ -67,7 +67,7 @@ void HeadlessWindow::OnConnectionClosed(uint32_t, uint32_t connectionId) {
     state_.connections.erase(connectionId);
 }
 
-void HeadlessWindow::OnFatal(FatalCause cause) {
+void HeadlessWindow::OnFatal(FatalCause cause, uint32_t) {
     std::lock_guard<std::mutex> l(stateMutex_);
     state_.fatalCode = static_cast<uint32_t>(cause);
     state_.exitRequested = true;

@@ -74,7 +74,7 @@ public:
     void OnConnectionOpened(uint32_t tapNumber, const std::string& debuggerName, const std::string& driverName,
                             uint32_t connectionId) override;
     void OnConnectionClosed(uint32_t tapNumber, uint32_t connectionId) override;
-    void OnFatal(FatalCause cause) override;
+    void OnFatal(FatalCause cause, uint32_t port) override;
     void OnLoggingChanged() override;
     void OnRedraw() override;
     void OnUnitIdentified() override;

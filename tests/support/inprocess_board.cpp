@@ -13,7 +13,6 @@
 #include "server/engine/service/service.h"
 #include "server/engine/startup.h"
 #include "server/shell/virtual_port.h"
-#include "vtarget/cores/registration.h"
 #include "vtarget/system.h"
 
 namespace testsupport {
@@ -50,7 +49,6 @@ bool InProcessTransport::Call(TAPOpRole, uint32_t proc, const pp::tapop::RecordC
 
 bool InProcessBoard::Start(const char* boardText, const char* boardName, const std::vector<uint8_t>& irLengths,
                            pp::tapclient::TAPOpClient& client, TAPOpTransport* transport, std::string* error) {
-    vcores::RegisterDeviceKinds();
     vtarget::System& sys = system_;
     if (!sys.LoadBoardText(boardText, boardName, error)) return false;
     // A board text that lost its TAPs (an unread board file) would otherwise be driven as an empty

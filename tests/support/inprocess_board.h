@@ -13,6 +13,7 @@
 #include "server/engine/engine.h"
 #include "server/shell/virtual_port.h"
 #include "tests/support/headless_window.h"
+#include "vtarget/cores/registration.h"
 #include "vtarget/system.h"
 
 namespace testsupport {
@@ -66,7 +67,7 @@ public:
     vtarget::System& System() { return system_; }
 
 private:
-    vtarget::System system_;  // made before the engine, gone after it
+    vtarget::System system_{vcores::CoreBoardKit()};  // made before the engine, gone after it
     engine::Engine engine_;
     engine::HeadlessWindow window_{engine_};
     virtualport::DriverOpener opener_;

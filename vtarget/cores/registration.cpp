@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -166,20 +165,21 @@ std::string TwoCoreBoardText() {
            "word address=0 value=0xEAFFFFFE\n";
 }
 
-void RegisterDeviceKinds() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        vtarget::RegisterDeviceKind("tarn3",
-                                    [](const DeviceDescription& d, BoardError* e) { return MakeCore(d, e, '7'); });
-        vtarget::RegisterDeviceKind("tarn5",
-                                    [](const DeviceDescription& d, BoardError* e) { return MakeCore(d, e, '9'); });
-        vtarget::RegisterDeviceKind("tarn_ieu", MakeExternalUnit);
-        vtarget::RegisterDeviceKind("tarn_trace", MakeTrace);
-        vtarget::RegisterDeviceKind("tarn_marlin", MakeMarlin);
-        vtarget::RegisterDeviceKind("tarn6", MakeTarn6);
-        vtarget::RegisterDeviceKind("vireo", MakeVireo);
-        vtarget::SetDefaultBoardText(DefaultCoreBoardText());
-    });
+void AddDeviceKinds(vtarget::DeviceKinds& kinds) {
+    kinds.Add("tarn3", [](const DeviceDescription& d, BoardError* e) { return MakeCore(d, e, '7'); });
+    kinds.Add("tarn5", [](const DeviceDescription& d, BoardError* e) { return MakeCore(d, e, '9'); });
+    kinds.Add("tarn_ieu", MakeExternalUnit);
+    kinds.Add("tarn_trace", MakeTrace);
+    kinds.Add("tarn_marlin", MakeMarlin);
+    kinds.Add("tarn6", MakeTarn6);
+    kinds.Add("vireo", MakeVireo);
+}
+
+vtarget::BoardKit CoreBoardKit() {
+    vtarget::BoardKit kit;
+    AddDeviceKinds(kit.kinds);
+    kit.defaultBoard = DefaultCoreBoardText();
+    return kit;
 }
 
 }  // namespace vcores

@@ -27,11 +27,17 @@
 
 #include <string>
 
+#include "vtarget/board.h"
+
 namespace vcores {
 
-// Adds the kinds tarn3, tarn5, tarn_ieu and tarn_trace to the board registry and makes the
-// default board a single Tarn3 core. Safe to call more than once.
-void RegisterDeviceKinds();
+// Adds the kinds of the virtual cores (tarn3, tarn5, tarn_ieu, tarn_trace, tarn_marlin, tarn6 and
+// vireo) to `kinds`.
+void AddDeviceKinds(vtarget::DeviceKinds& kinds);
+// What a system of the virtual cores is built from: vtarget's kinds with the cores' added, and the
+// built-in default board (one Tarn316 core) as its default. The server's start-up and the test
+// fixtures hand it to the vtarget::System they make.
+vtarget::BoardKit CoreBoardKit();
 
 // The built-in default board (one Tarn316 core) and the shipped two-core board (a Tarn316 and a
 // Tarn512 on one chain).

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "vtarget/board.h"
 #include "vtarget/devices.h"
@@ -26,7 +27,7 @@ TEST(BoardFile, ReadsUnitTapsAndDevicesInChainOrder) {
         "tap irlen=1 idcode=0x3\n"
         "device kind=boundary\n";
     std::string error;
-    auto board = ParseBoard(text, "b.txt", &error);
+    auto board = ParseBoard(text, "b.txt", DeviceKinds(), &error);
     ASSERT_TRUE(board) << error;
     EXPECT_EQ(board->unit.model, 0x3F);
     EXPECT_EQ(board->unit.fpgaRevision, 10);
@@ -95,14 +96,14 @@ TEST(BoardFile, SchemaErrorsNameFileAndLine) {
     };
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_EQ(ParseBoard(c.text, "f.txt", &error), nullptr) << c.text;
+        EXPECT_EQ(ParseBoard(c.text, "f.txt", DeviceKinds(), &error), nullptr) << c.text;
         EXPECT_NE(error.find(c.message), std::string::npos) << "got: " << error << "\nfor: " << c.text;
     }
 
     std::string tooMany;
     for (size_t i = 0; i <= kMaxTaps; ++i) tooMany += "tap irlen=2\n";
     std::string error;
-    EXPECT_EQ(ParseBoard(tooMany, "f.txt", &error), nullptr);
+    EXPECT_EQ(ParseBoard(tooMany, "f.txt", DeviceKinds(), &error), nullptr);
     EXPECT_EQ(error, "f.txt:65: more than 64 TAPs");
 }
 
@@ -113,28 +114,28 @@ TEST(BoardFile, LoadsFromDiskAndReportsMissingFiles) {
         out << "tap irlen=5 idcode=0x12345679\nbogus\n";
     }
     std::string error;
-    EXPECT_EQ(LoadBoardFile(path, &error), nullptr);
+    EXPECT_EQ(LoadBoardFile(path, DeviceKinds(), &error), nullptr);
     EXPECT_EQ(error, path + ":2: unknown statement 'bogus' (expected unit, tap or device)");
     {
         std::ofstream out(path);
         out << "tap irlen=5 idcode=0x12345679\n";
     }
-    auto board = LoadBoardFile(path, &error);
+    auto board = LoadBoardFile(path, DeviceKinds(), &error);
     ASSERT_TRUE(board) << error;
     EXPECT_EQ(board->source, path);
     std::remove(path.c_str());
-    EXPECT_EQ(LoadBoardFile(path, &error), nullptr);
+    EXPECT_EQ(LoadBoardFile(path, DeviceKinds(), &error), nullptr);
     EXPECT_EQ(error, path + ": cannot open the board file");
     // A device or a directory is refused at once, never read; so is a board file past its size.
-    EXPECT_EQ(LoadBoardFile("/dev/zero", &error), nullptr);
+    EXPECT_EQ(LoadBoardFile("/dev/zero", DeviceKinds(), &error), nullptr);
     EXPECT_EQ(error, "/dev/zero: not a regular file");
-    EXPECT_EQ(LoadBoardFile("/", &error), nullptr);
+    EXPECT_EQ(LoadBoardFile("/", DeviceKinds(), &error), nullptr);
     EXPECT_EQ(error, "/: not a regular file");
     {
         std::ofstream out(path);
         for (size_t n = 0; n <= kMaxBoardFileBytes / 32; ++n) out << "# a board file of comments only\n";
     }
-    EXPECT_EQ(LoadBoardFile(path, &error), nullptr);
+    EXPECT_EQ(LoadBoardFile(path, DeviceKinds(), &error), nullptr);
     EXPECT_EQ(error, path + ": larger than " + std::to_string(kMaxBoardFileBytes) + " bytes");
     std::remove(path.c_str());
 
@@ -198,8 +199,10 @@ public:
     DataRegister reg_{3, "lamp"};
 };
 
-TEST(BoardFile, DeviceKindsRegisteredFromOutside) {
-    RegisterDeviceKind("lamp", [](const DeviceDescription& desc, BoardError* error) -> std::unique_ptr<Device> {
+// This folder's kinds and the lamp, with a default board of lamps.
+BoardKit LampKit() {
+    BoardKit kit;
+    kit.kinds.Add("lamp", [](const DeviceDescription& desc, BoardError* error) -> std::unique_ptr<Device> {
         uint64_t ir = 0;
         std::string e;
         if (!desc.params.GetNumber("ir", (uint64_t{1} << desc.tap->irLength) - 2, &ir, true, &e) ||
@@ -213,22 +216,37 @@ TEST(BoardFile, DeviceKindsRegisteredFromOutside) {
         }
         return std::make_unique<Lamp>(ir);
     });
-    EXPECT_TRUE(IsDeviceKindRegistered("lamp"));
+    kit.defaultBoard = "tap irlen=3\ndevice kind=lamp ir=2\ntap irlen=2\n";
+    return kit;
+}
+
+TEST(BoardFile, DeviceKindsFromOutsideBuildTheirDevicesAndCheckTheirLines) {
+    const BoardKit kit = LampKit();
+    EXPECT_EQ(kit.kinds.Names(), (std::vector<std::string>{"boundary", "lamp", "register"}));
     std::string error;
-    auto board = ParseBoard("tap irlen=3\ndevice kind=lamp ir=4\n", "x", &error);
+    auto board = ParseBoard("tap irlen=3\ndevice kind=lamp ir=4\n", "x", kit.kinds, &error);
     ASSERT_TRUE(board) << error;
     EXPECT_STREQ(board->chain.TapAt(0).DeviceAt(0)->Kind(), "lamp");
-    EXPECT_EQ(ParseBoard("tap irlen=3\ndevice kind=lamp ir=7\n", "x", &error), nullptr);
+    EXPECT_EQ(ParseBoard("tap irlen=3\ndevice kind=lamp ir=7\n", "x", kit.kinds, &error), nullptr);
     EXPECT_EQ(error, "x:2: 'ir' is 7, at most 6 allowed");
-    EXPECT_EQ(ParseBoard("tap irlen=3\ndevice kind=lamp ir=1\nbulb w=60\n", "x", &error), nullptr);
+    EXPECT_EQ(ParseBoard("tap irlen=3\ndevice kind=lamp ir=1\nbulb w=60\n", "x", kit.kinds, &error), nullptr);
     EXPECT_EQ(error, "x:3: lamps have no 'bulb'");
+}
 
-    // The default board text can be replaced (a richer default from another module).
-    const std::string old = DefaultBoardText();
-    SetDefaultBoardText("tap irlen=3\ndevice kind=lamp ir=2\ntap irlen=2\n");
-    System system;
-    EXPECT_EQ(system.TapCount(), 2u);
-    SetDefaultBoardText(old);
+// The kinds and the default board are the system's own, given by whoever builds it: a system of
+// another kit in the same process neither knows the lamp nor starts with lamps.
+TEST(BoardFile, EachSystemBuildsItsBoardsFromItsOwnKit) {
+    System lamps(LampKit());
+    System plain;
+    EXPECT_EQ(lamps.TapCount(), 2u);
+    EXPECT_EQ(plain.TapCount(), 1u);
+    plain.WithBoard([](Board& b, InterfaceUnit&) { EXPECT_STREQ(b.chain.TapAt(0).DeviceAt(0)->Kind(), "register"); });
+    std::string error;
+    EXPECT_FALSE(plain.LoadBoardText("tap irlen=3\ndevice kind=lamp ir=4\n", "x", &error));
+    EXPECT_EQ(error, "x:2: unknown device kind 'lamp' (known: boundary, register)");
+    EXPECT_TRUE(lamps.LoadBoardText("tap irlen=3\ndevice kind=lamp ir=4\n", "x", &error)) << error;
+    EXPECT_TRUE(plain.LoadDefaultBoard(&error)) << error;
+    EXPECT_EQ(plain.TapCount(), 1u);
 }
 
 }  // namespace

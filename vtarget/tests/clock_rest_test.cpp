@@ -61,8 +61,10 @@ private:
     Clock::duration elapsed_{};
 };
 
-void RegisterHourglass() {
-    RegisterDeviceKind("hourglass", [](const DeviceDescription& desc, BoardError* error) -> std::unique_ptr<Device> {
+// Boards of this folder's kinds and the hourglass.
+BoardKit HourglassKit() {
+    BoardKit kit;
+    kit.kinds.Add("hourglass", [](const DeviceDescription& desc, BoardError* error) -> std::unique_ptr<Device> {
         uint64_t locked = 0;
         std::string e;
         if (!desc.params.GetNumber("locked", 1, &locked, false, &e) || !desc.params.CheckAllUsed("an hourglass", &e)) {
@@ -71,6 +73,7 @@ void RegisterHourglass() {
         }
         return std::make_unique<Hourglass>(locked != 0);
     });
+    return kit;
 }
 
 // Waits (generously) for `done`; false when it never came.
@@ -86,8 +89,8 @@ bool AwaitTrue(F done) {
 
 class ClockRest : public testing::BoardFixture, public ::testing::WithParamInterface<const char*> {
 protected:
+    ClockRest() : BoardFixture(HourglassKit()) {}
     void SetUp() override {
-        RegisterHourglass();
         Load(std::string("tap irlen=4\ndevice kind=hourglass ") + GetParam() + "\n");
         glass_ = system_.WithBoard(
             [](Board& b, InterfaceUnit&) { return static_cast<Hourglass*>(b.chain.TapAt(0).DeviceAt(0)); });
@@ -159,8 +162,7 @@ INSTANTIATE_TEST_SUITE_P(OwnLockAndSystemLock, ClockRest, ::testing::Values("loc
 // A board whose devices keep no time has no clock thread to wake; a power cut stops time for every
 // device, so a board without power is at rest.
 TEST(ClockRestBoards, PowerOffRestsAndPowerOnWakes) {
-    RegisterHourglass();
-    System system;
+    System system(HourglassKit());
     std::string error;
     ASSERT_TRUE(system.LoadBoardText("tap irlen=4\ndevice kind=hourglass\n", "x", &error)) << error;
     auto* glass = system.WithBoard([](Board& b, InterfaceUnit&) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "vtarget/kernel_driver.h"
 #include "vtarget/system.h"
@@ -69,9 +70,11 @@ private:
     uint8_t count_ = 0;
 };
 
-// A private virtual system with a board from text and an open, selected driver handle.
+// A private virtual system with a board from text and an open, selected driver handle; its boards
+// are built from `kit` (this folder's device kinds unless a test names others).
 class BoardFixture : public ::testing::Test {
 protected:
+    explicit BoardFixture(BoardKit kit = {}) : system_(std::move(kit)) {}
     void Load(const std::string& text) {
         std::string error;
         ASSERT_TRUE(system_.LoadBoardText(text, "test-board", &error)) << error;

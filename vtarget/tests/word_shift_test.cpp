@@ -59,7 +59,7 @@ std::vector<CallbackLog*> LogEveryTap(Board& board) {
 
 std::unique_ptr<Board> Parse(const char* text) {
     std::string error;
-    auto board = ParseBoard(text, "word-shift", &error);
+    auto board = ParseBoard(text, "word-shift", DeviceKinds(), &error);
     EXPECT_TRUE(board) << error;
     return board;
 }

@@ -8,6 +8,7 @@
 
 #include "agent/config/winrdi_config.h"
 #include "agent/config/winrdi_product.h"
+#include "agent/drivers/vireo/vireo_settings.h"
 #include "clx/toolconf.h"
 
 namespace {
@@ -42,6 +43,14 @@ protected:
     }
     void Set(const char* tag, const char* value) { ToolConf_UpdateTagged(root_, tag, value); }
     void Attach() { WinRDIConfig_SetToolConf(context_, root_); }
+    // The Vireo's own settings as the context reads them through the family's record, over
+    // words that start as `fill`.
+    vireo::Settings Vireo(uint32_t fill = 0) {
+        vireo::Settings values;
+        values.fill(fill);
+        EXPECT_EQ(WinRDIConfig_GetFamilySettings(context_, Vireo_Settings, values.data()), 0);
+        return values;
+    }
 
     WinRDIConfigContext* context_ = nullptr;
     toolconf root_ = nullptr;
@@ -205,10 +214,10 @@ TEST_F(ConfigSettingsTest, ProcessorSettingsAddressesAndFlags) {
         Set("Polyprobe_CleanCodeAddr", c.value);
         Set("Polyprobe_CleanDataAddr", c.value);
         Set("Polyprobe_HandlerBaseAddr", c.value);
-        uint32_t a = 1, b = 1, h = 1;
+        uint32_t a = 1, b = 1;
         ASSERT_EQ(WinRDIConfig_GetCleanCodeAddress(context_, &a), 0);
         ASSERT_EQ(WinRDIConfig_GetCleanDataAddress(context_, &b), 0);
-        ASSERT_EQ(WinRDIConfig_GetHandlerBaseAddress(context_, &h), 0);
+        const uint32_t h = Vireo(1)[vireo::kHandlerBase];
         EXPECT_EQ(a, c.expected);
         EXPECT_EQ(b, c.expected);
         EXPECT_EQ(h, c.expected);
@@ -223,31 +232,26 @@ TEST_F(ConfigSettingsTest, ProcessorSettingsAddressesAndFlags) {
             Set("Polyprobe_CleanDataAddr", value);
             Set("Polyprobe_HandlerBaseAddr", value);
         }
-        uint32_t a, b, h;
+        uint32_t a, b;
         WinRDIConfig_GetCleanCodeAddress(context_, &a);
         WinRDIConfig_GetCleanDataAddress(context_, &b);
-        WinRDIConfig_GetHandlerBaseAddress(context_, &h);
+        const uint32_t h = Vireo()[vireo::kHandlerBase];
         EXPECT_EQ(a, 0x50u);
         EXPECT_EQ(b, 0xE0000000u);
         EXPECT_EQ(h, 0xFF000000u);
     }
     int flag = -1;
-    uint32_t onExit = 0;
     WinRDIConfig_GetResetAndStopOnStartupSetting(context_, &flag);
     EXPECT_EQ(flag, 0);
-    WinRDIConfig_GetHandlerHotPluggingEnabled(context_, &flag);
-    EXPECT_EQ(flag, 1);
-    WinRDIConfig_GetVireoOnExitSetting(context_, &onExit);
-    EXPECT_EQ(onExit, 2u);
+    EXPECT_EQ(Vireo()[vireo::kHotDebug], 1u);
+    EXPECT_EQ(Vireo()[vireo::kOnExit], 2u);
     Set("Polyprobe_ResetAndStopOnStartup", "TRUE");
     Set("Polyprobe_VRHotPluggingEnabled", "off");
     Set("Polyprobe_VROnExitSetting", "1");
     WinRDIConfig_GetResetAndStopOnStartupSetting(context_, &flag);
     EXPECT_EQ(flag, 1);
-    WinRDIConfig_GetHandlerHotPluggingEnabled(context_, &flag);
-    EXPECT_EQ(flag, 0);
-    WinRDIConfig_GetVireoOnExitSetting(context_, &onExit);
-    EXPECT_EQ(onExit, 1u);
+    EXPECT_EQ(Vireo(7)[vireo::kHotDebug], 0u);
+    EXPECT_EQ(Vireo()[vireo::kOnExit], 1u);
 }
 
 TEST_F(ConfigSettingsTest, VireoResetTimes) {
@@ -270,19 +274,19 @@ TEST_F(ConfigSettingsTest, VireoResetTimes) {
             setenv("VIREO_RESET_DELAYS", c.env, 1);
         else
             unsetenv("VIREO_RESET_DELAYS");
+        // The family reads its long-reset setting and the variable, and makes the delays.
         uint32_t delays[5] = {};
-        int longReset = -1;
-        ASSERT_EQ(WinRDIConfig_GetVireoResetTimes(context_, &longReset, delays), 0);
-        EXPECT_EQ(longReset, c.longReset != nullptr ? 1 : 0);
+        const uint32_t longReset = Vireo(7)[vireo::kLongReset];
+        EXPECT_EQ(longReset, c.longReset != nullptr ? 1u : 0u);
+        vireo::ResetDelays(longReset != 0, std::getenv("VIREO_RESET_DELAYS"), delays);
         for (int i = 0; i < 5; ++i) EXPECT_EQ(delays[i], c.delays[i]) << "delay " << i;
     }
 }
 
 TEST_F(ConfigSettingsTest, VireoVectorSettings) {
     Attach();
-    uint32_t vectors[kVireoVectorWords];
-    for (uint32_t& v : vectors) v = 0xDEADBEEF;
-    ASSERT_EQ(WinRDIConfig_GetVireoVecOption(context_, vectors), 0);
+    vireo::Settings settings = Vireo(0xDEADBEEF);
+    const uint32_t* vectors = settings.data() + vireo::kVectors;
     for (int t = 0; t < 2; ++t) {
         EXPECT_EQ(vectors[t * 9], 0u);
         EXPECT_EQ(vectors[t * 9 + 1], 0xDEADBEEFu) << "the reset word is neither read nor written";
@@ -292,7 +296,7 @@ TEST_F(ConfigSettingsTest, VireoVectorSettings) {
     Set("Polyprobe_VRCacheVectors[HI]", "2");
     Set("Polyprobe_VRCacheVectors[HI][FIQ]", "0xEA0003FD");
     Set("Polyprobe_VRCacheVectors[LO][SWI]", "0xE120BE70");
-    ASSERT_EQ(WinRDIConfig_GetVireoVecOption(context_, vectors), 0);
+    settings = Vireo();
     EXPECT_EQ(vectors[0], 0u);
     EXPECT_EQ(vectors[9], 2u);
     EXPECT_EQ(vectors[3], 0xE120BE70u);   // low SWI: position 2

@@ -17,7 +17,9 @@
 
 #include "agent/config/winrdi_product.h"
 #include "agent/config_sheet/pages.h"
+#include "agent/config_sheet/vireo_vector_dialog.h"
 #include "agent/drivers/registry.h"
+#include "agent/drivers/vireo/vireo_settings.h"
 
 namespace sheettest {
 
@@ -109,8 +111,8 @@ inline ConfigSheetServices FakeServices() {
             LocalServerRunning,
             FakeBrowseDrivers,
             NeedsCleanCode,
-            DAD_CheckVireoHandlerEntry,
-            DAD_DriverType};
+            DAD_DriverType,
+            DAD_FamilySettings};
 }
 
 class SheetTest : public ::testing::Test {

@@ -67,8 +67,8 @@ protected:
                      ServerRunning,
                      BrowseDrivers,
                      NeedsCleanCode,
-                     nullptr,
-                     DAD_DriverType};
+                     DAD_DriverType,
+                     DAD_FamilySettings};
         g_specifics = NewSpecifics();
         context_ = WinRDIConfig_Initialise(g_specifics, nullptr, &services_.host);
         root_ = ToolConf_New(-1);

@@ -1,4 +1,7 @@
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -381,14 +384,38 @@ TEST_F(SheetTest, DriverDetailsNameEachDriverType) {
     }
 }
 
-// A family added by its registry line alone ('Q' here, with a record that asks for the debug
-// handler's settings): the sheet offers its driver as a processor, names it and shows the
-// settings its record asks for, with nothing in the sheet changed. Without that line the same
-// server has nothing to debug.
+// A family added by its registry line alone ('Q' here, with a record that asks for the clean-data
+// address and names one setting of its own): the sheet offers its driver as a processor, names it
+// and shows the settings its record asks for, with nothing in the sheet changed. Without that line
+// the same server has nothing to debug.
+constexpr const char* kFixtureModes[] = {"SLOW", "FAST"};
+constexpr FamilySetting kFixtureSetting[] = {{"Polyprobe_FixtureLevel", SettingKind::kNumber, 0x12, 0x100},
+                                             {"Polyprobe_FixtureMode", SettingKind::kNumber, 2}};
+constexpr SettingControl kFixtureControls[] = {
+    {.kind = SettingControlKind::kAddress, .setting = 0, .text = "&Level:", .name = "fixtureLevel", .field = "Level"},
+    {.kind = SettingControlKind::kChoice,
+     .setting = 1,
+     .text = "Run",
+     .name = "fixtureSpeed",
+     .mask = 1,
+     .choices = kFixtureModes,
+     .after = "at the next stop"},
+    {.kind = SettingControlKind::kCheckBox,
+     .setting = 1,
+     .text = "&Quiet",
+     .name = "fixtureQuiet",
+     .mask = 2,
+     .checkedWhenClear = true},
+};
+constexpr FamilySettings kFixtureSettings{.settings = kFixtureSetting,
+                                          .title = "Fixture core options",
+                                          .description = "How %s drives a fixture core.",
+                                          .controls = kFixtureControls};
+
 DriverTypeFacts FixtureRegistry(uint8_t type) {
-    static constexpr FamilyCaps kCaps{.typeName = "Fixture core", .debugHandlerSettings = true};
+    static constexpr FamilyCaps kCaps{.typeName = "Fixture core", .cleanDataAddress = true};
     static const DADGenOp kTable{};
-    static const FamilyLine kLines[] = {{'Q', &kTable, &kCaps}};
+    static const FamilyLine kLines[] = {{'Q', &kTable, &kCaps, {}, &kFixtureSettings}};
     return DAD_DriverTypeIn(kLines, {}, type);
 }
 
@@ -404,7 +431,8 @@ TEST_F(SheetTest, AFamilyAddedByARegistryLineIsOfferedAsAProcessor) {
     configsheet::DriverDetailsDialog details(nullptr, services_, sheet.CurrentDriver());
     EXPECT_EQ(details.Field("Type"), "Fixture core");
     ASSERT_TRUE(sheet.ShowPage(kTabProcsettings));
-    EXPECT_TRUE(sheet.findChild<QLineEdit*>("handlerBase")->isVisibleTo(sheet.CurrentPage()));
+    EXPECT_TRUE(sheet.findChild<QLineEdit*>("fixtureLevel")->isVisibleTo(sheet.CurrentPage()));
+    EXPECT_TRUE(sheet.findChild<QLineEdit*>("address")->isVisibleTo(sheet.CurrentPage()));
     EXPECT_TRUE(sheet.findChild<QWidget*>("resetGroup")->isHidden());
     EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
     sheet_.reset();
@@ -412,6 +440,47 @@ TEST_F(SheetTest, AFamilyAddedByARegistryLineIsOfferedAsAProcessor) {
     services_.driverType = DAD_DriverType;
     auto& plain = Open();
     EXPECT_EQ(plain.CurrentDriver(), nullptr);
+}
+
+// The same family's own setting on the Processor Settings page: its group shows what the
+// configuration holds (as its record reads it), takes what is typed through its controls, and OK
+// writes it under the record's key; the Vireo's settings, which no shown group edits, are kept
+// and written as they were. Nothing of the sheet knows the family.
+TEST_F(SheetTest, AFamilysOwnSettingIsShownAndWrittenFromItsRecord) {
+    Set("Polyprobe_Server_Location", "fixture");
+    Set("Polyprobe_FixtureLevel", "0x40");
+    Set("Polyprobe_VRHotPluggingEnabled", "FALSE");
+    services_.driverType = FixtureRegistry;
+    auto& sheet = Open();
+    ASSERT_TRUE(sheet.ShowPage(kTabProcsettings));
+    auto* level = sheet.findChild<QLineEdit*>("fixtureLevel");
+    auto* speed = sheet.findChild<QComboBox*>("fixtureSpeed");
+    auto* quiet = sheet.findChild<QCheckBox*>("fixtureQuiet");
+    ASSERT_NE(level, nullptr);
+    ASSERT_NE(speed, nullptr);
+    ASSERT_NE(quiet, nullptr);
+    EXPECT_EQ(level->text(), "0x00000040");
+    EXPECT_EQ(speed->currentText(), "SLOW");
+    EXPECT_FALSE(quiet->isChecked()) << "the mode's default 2 has the bit the box is checked without";
+    auto* group = qobject_cast<QGroupBox*>(level->parentWidget());
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->title(), "Fixture core options");
+    QStringList texts;
+    for (QLabel* label : sheet.CurrentPage()->findChildren<QLabel*>())
+        if (label->isVisibleTo(sheet.CurrentPage())) texts << label->text();
+    EXPECT_TRUE(texts.contains("How Polyprobe drives a fixture core. The default is 0x00000012."))
+        << texts.join("|").toStdString();
+
+    level->setText("zz");
+    EXPECT_FALSE(sheet.TryAccept());
+    EXPECT_EQ(messages_.last(), "An address you have entered is invalid:\nLevel");
+    level->setText("0x80");
+    speed->setCurrentIndex(1);
+    quiet->setChecked(true);
+    ASSERT_TRUE(sheet.TryAccept());
+    EXPECT_EQ(Get("Polyprobe_FixtureLevel"), "128");
+    EXPECT_EQ(Get("Polyprobe_FixtureMode"), "1");  // the speed's bit set, the quiet box's bit clear
+    EXPECT_EQ(Get("Polyprobe_VRHotPluggingEnabled"), "FALSE");
 }
 
 TEST_F(SheetTest, ProcessorSettingsRefuseInvalidAddresses) {
@@ -449,9 +518,10 @@ TEST_F(SheetTest, ProcessorSettingsRefuseInvalidAddresses) {
     base->setText("0xFF008000");
     address->setText("D0000000");
     ASSERT_TRUE(sheet.TryAccept());
+    vireo::Settings settings{};
+    ASSERT_EQ(WinRDIConfig_GetFamilySettings(context_, Vireo_Settings, settings.data()), 0);
+    EXPECT_EQ(settings[vireo::kHandlerBase], 0xFF008000u);
     uint32_t value = 0;
-    WinRDIConfig_GetHandlerBaseAddress(context_, &value);
-    EXPECT_EQ(value, 0xFF008000u);
     WinRDIConfig_GetCleanDataAddress(context_, &value);
     EXPECT_EQ(value, 0xD0000000u);
 }

@@ -6,6 +6,8 @@
 #include <QLineEdit>
 
 #include "agent/config_sheet/pages.h"
+#include "agent/config_sheet/vireo_vector_dialog.h"
+#include "agent/drivers/vireo/vireo_settings.h"
 
 namespace {
 
@@ -110,10 +112,13 @@ TEST(VireoVectors, SavedSettingsReadBack) {
     vectors[0] = 2;
     vectors[9] = 4;
     vectors[1] = vectors[10] = 0;  // reset words are not kept
-    WinRDIVireo_SaveSettingsToToolconf(block, vectors);
-    uint32_t back[kVireoVectorWords] = {};
-    WinRDIVireo_GetVecOption(block, back);
-    EXPECT_TRUE(std::equal(vectors, vectors + kVireoVectorWords, back));
+    // Written and read through the family's record, as the page does.
+    vireo::Settings settings{};
+    std::copy(vectors, vectors + kVireoVectorWords, settings.begin() + vireo::kVectors);
+    FamilySettings_Write(block, Vireo_Settings, settings.data());
+    vireo::Settings back{};
+    FamilySettings_Read(block, Vireo_Settings, back.data());
+    EXPECT_TRUE(std::equal(vectors, vectors + kVireoVectorWords, back.begin() + vireo::kVectors));
     ToolConf_Reset(block);
 }
 

@@ -76,11 +76,6 @@ int DLL_LogString(DAD_AgentState* state, const char* text) {
 
 uint32_t DLL_GetMMUOverride(DAD_AgentState* state) { return state != nullptr ? state->protectionOverride : 0; }
 
-void DLL_GetCacheVectorsOnVireo(DAD_AgentState* state, uint32_t destination[18]) {
-    if (state != nullptr && destination != nullptr)
-        std::memcpy(destination, state->vireoVectors, sizeof state->vireoVectors);
-}
-
 void DLL_GetRDIProxyProcVec(DAD_AgentState* state, const RDI_ProcVec** vector, RDI_ModuleHandle* handle,
                             uint32_t* codeSequences) {
     if (vector != nullptr) *vector = state != nullptr ? state->proxyVector : nullptr;

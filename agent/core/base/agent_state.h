@@ -32,6 +32,12 @@
 struct ModuleServer;
 class AgentHostServices;
 
+// The values of one family's own settings (agent/config/family_settings.h), one word a setting.
+struct FamilySettingValues {
+    const FamilySettings* settings = nullptr;
+    std::vector<uint32_t> values;
+};
+
 inline constexpr uint32_t kMaxDebugRegisterRanges = 40;
 
 // The restricted RDI vectors of the library edge the agent hands out through info codes
@@ -84,7 +90,7 @@ struct DAD_AgentState {
     SCRMan* scrman = nullptr;         // after every driver failure its target status is asked
     const DADGenOp* genop = nullptr;  // chosen at open agent
     void* krxTraceState = nullptr;
-    void* vireoTraceState = nullptr;
+    void* traceBufferState = nullptr;
     const RDI_ProcVec* proxyVector = nullptr;
     RDI_ModuleHandle proxyModule = nullptr;
     uint32_t codeSequencesThroughProxy = 0;
@@ -98,7 +104,10 @@ struct DAD_AgentState {
     uint32_t openTypeBit4 = 0;
     uint32_t krxPresent = 0;
     uint32_t protectionOverride = 0;
-    uint32_t vireoVectors[18] = {};
+    // The values of the families' own settings the debugger reaches as properties
+    // (agent/drivers/setting_properties.h): one list for each registered family that offers
+    // any, read from the configuration at every open of the processor.
+    std::vector<FamilySettingValues> familySettings;
 };
 
 // The agent's driver connection through its family's table (agent/core/base/driver.h).
@@ -124,7 +133,6 @@ uint32_t DLL_ReturnSpecialRegisterBase(DAD_AgentState* state);
 // Generic operation LogString with the text (0 without a driver).
 int DLL_LogString(DAD_AgentState* state, const char* text);
 uint32_t DLL_GetMMUOverride(DAD_AgentState* state);
-void DLL_GetCacheVectorsOnVireo(DAD_AgentState* state, uint32_t destination[18]);
 void DLL_GetRDIProxyProcVec(DAD_AgentState* state, const RDI_ProcVec** vector, RDI_ModuleHandle* handle,
                             uint32_t* codeSequences);
 WPBP_State* GetWPBPState(DAD_AgentState* state);

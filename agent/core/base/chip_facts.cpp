@@ -11,6 +11,12 @@ std::string ChipFacts::Revisions() const {
            std::to_string(record_->lastRevision);
 }
 
+const SettingProperties* ChipFacts::OfferedProperties() const {
+    if (!Offers(ChipPropertySet::kFamilySettings)) return nullptr;
+    const FamilyLine* family = DAD_FamilyOfChip(record_);
+    return family != nullptr ? family->properties : nullptr;
+}
+
 bool HardwarePointsWhileRunning(uint32_t debugcellVersion, bool codeSequencesThroughProxy) {
     if (debugcellVersion == 0xFFFFFFFFu) return codeSequencesThroughProxy;
     return static_cast<int32_t>(debugcellVersion) >= 3;

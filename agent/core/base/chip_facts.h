@@ -10,6 +10,8 @@
 #include "agent/core/base/driver.h"
 #include "agent/drivers/chip_records.h"
 
+struct SettingProperties;
+
 class ChipFacts {
 public:
     // No chip: no record.
@@ -22,6 +24,10 @@ public:
     bool Offers(ChipPropertySet set) const { return record_ != nullptr && (record_->properties & ChipBits(set)) != 0; }
     // The chips the record covers, for the texts that name them: "<name> rev <first>-<last>".
     std::string Revisions() const;
+    // The family's own settings the debugger reaches as properties, of the family that registers
+    // the chip's record, when the record offers them (ChipPropertySet::kFamilySettings); null
+    // otherwise.
+    const SettingProperties* OfferedProperties() const;
 
 private:
     const ChipRecord* record_ = nullptr;

@@ -38,8 +38,8 @@ struct AgentCoreSeams {
     // ---- trace modules (installed by info/; missing: 254, not offered) ----
     int (*krxInitialise)(DAD_AgentState* state);
     void (*krxFinalise)(DAD_AgentState* state);
-    int (*vireoTraceInitialise)(DAD_AgentState* state);
-    void (*vireoTraceFinalise)(DAD_AgentState* state);
+    int (*traceBufferInitialise)(DAD_AgentState* state);
+    void (*traceBufferFinalise)(DAD_AgentState* state);
 };
 
 // Installs the hooks of the agent (copied; null restores every default).

@@ -57,7 +57,10 @@ public:
     // Reset and stop at startup, for a core that takes the setting (CoreCaps; others 0).
     virtual int ResetAndStopOnStartupSetting(const DriverListEntry* driver) const = 0;
     virtual uint32_t CacheCleanCodeAddress() const = 0;  // 0x50
-    virtual void VectorsOnVireoSetting(uint32_t vectors[18]) const = 0;
+    // The configured values of a family's own settings (family_settings.h), one word a setting
+    // in the record's order; the defaults without a configuration (a word without a key keeps
+    // the value it has).
+    virtual void ReadFamilySettings(const FamilySettings& settings, uint32_t* values) const = 0;
     // 1 with the trace capture library's name when one is configured (and the debugger
     // does no trace capture itself), else 0 and null.
     virtual int TraceConfiguration(const char** libraryName) const = 0;

@@ -428,12 +428,6 @@ int DLL_CantSetSWBpts() {
     return value;
 }
 
-uint32_t DLL_GetDebugHandlerBaseAddress() {
-    uint32_t value = 0xFF000000u;
-    if (AgentConfig() == nullptr || WinRDIConfig_GetHandlerBaseAddress(AgentConfig(), &value) != 0) return 0xFF000000u;
-    return value;
-}
-
 int DLL_GetResetAndStopOnStartupSetting(const DriverListEntry* driver) {
     if (!CoreCaps::OfDriver(driver).TakesResetAndStopAtStartup()) return 0;
     int value = 0;
@@ -441,29 +435,9 @@ int DLL_GetResetAndStopOnStartupSetting(const DriverListEntry* driver) {
     return value;
 }
 
-int DLL_GetDebugHandlerHotPluggingEnabled() {
-    int value = 1;
-    if (AgentConfig() == nullptr || WinRDIConfig_GetHandlerHotPluggingEnabled(AgentConfig(), &value) != 0) return 1;
-    return value;
-}
-
-void DLL_GetVireoResetTimes(uint32_t delays[5]) {
-    static const uint32_t kDefaults[5] = {10, 200, 10, 10, 20};
-    if (delays == nullptr) return;
-    if (AgentConfig() == nullptr || WinRDIConfig_GetVireoResetTimes(AgentConfig(), nullptr, delays) != 0)
-        std::memcpy(delays, kDefaults, sizeof kDefaults);
-}
-
-uint32_t DLL_GetVireoOnExitSetting() {
-    uint32_t value = 2;
-    if (AgentConfig() == nullptr || WinRDIConfig_GetVireoOnExitSetting(AgentConfig(), &value) != 0) return 2;
-    return value;
-}
-
-void DLL_GetVectorsOnVireoSetting(uint32_t vectors[18]) {
-    if (vectors == nullptr) return;
-    if (AgentConfig() == nullptr || WinRDIConfig_GetVireoVecOption(AgentConfig(), vectors) != 0)
-        WinRDIVireo_GetVecOption(nullptr, vectors);
+void DLL_GetFamilySettings(const FamilySettings* settings, uint32_t* values) {
+    if (settings == nullptr || values == nullptr || AgentConfig() == nullptr) return;
+    WinRDIConfig_GetFamilySettings(AgentConfig(), *settings, values);
 }
 
 uint32_t DLL_GetCacheCleanCodeAddress() {
@@ -579,7 +553,9 @@ public:
         return DLL_GetResetAndStopOnStartupSetting(driver);
     }
     uint32_t CacheCleanCodeAddress() const override { return DLL_GetCacheCleanCodeAddress(); }
-    void VectorsOnVireoSetting(uint32_t vectors[18]) const override { DLL_GetVectorsOnVireoSetting(vectors); }
+    void ReadFamilySettings(const FamilySettings& settings, uint32_t* values) const override {
+        DLL_GetFamilySettings(&settings, values);
+    }
     int TraceConfiguration(const char** libraryName) const override { return DLL_GetTraceConfiguration(libraryName); }
     RDI_ConfigPointer ToolConf() const override {
         return g_DLLState != nullptr ? WinRDIConfig_GetToolConf(g_DLLState->agentConfig) : nullptr;
@@ -613,11 +589,7 @@ public:
         a.fatalMessage = DriverFatalMessage;
         a.targetByteOrder = DLL_GetTargetEndianess;
         a.askUser = DisplayHostMessage;
-        a.debugHandlerBaseAddress = DLL_GetDebugHandlerBaseAddress;
-        a.debugHandlerHotPlugging = DLL_GetDebugHandlerHotPluggingEnabled;
-        a.vireoResetTimes = DLL_GetVireoResetTimes;
-        a.vireoOnExitSetting = DLL_GetVireoOnExitSetting;
-        a.vireoVectorSettings = DLL_GetVectorsOnVireoSetting;
+        a.familySettings = DLL_GetFamilySettings;
         a.cacheCleanDataAddress = DLL_GetCacheCleanDataAddress;
         a.getRDIProxy = DLL_GetRDIProxyProcVec;
         a.callingRDIProxy = DLL_CallingRDIProxyFn;

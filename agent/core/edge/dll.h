@@ -145,12 +145,10 @@ uint8_t DLL_GetTargetEndianess();
 int DLL_GetReadAheadCacheSetting();
 int DLL_GetWarningsOnStartupSetting();
 int DLL_CantSetSWBpts();
-uint32_t DLL_GetDebugHandlerBaseAddress();
 int DLL_GetResetAndStopOnStartupSetting(const DriverListEntry* driver);
-int DLL_GetDebugHandlerHotPluggingEnabled();
-void DLL_GetVireoResetTimes(uint32_t delays[5]);
-uint32_t DLL_GetVireoOnExitSetting();
-void DLL_GetVectorsOnVireoSetting(uint32_t vectors[18]);
+// The configured values of a family's own settings (agent/config/family_settings.h), one word a
+// setting; without a configuration (or its Processor Settings tab) the values are left as given.
+void DLL_GetFamilySettings(const FamilySettings* settings, uint32_t* values);
 uint32_t DLL_GetCacheCleanCodeAddress();
 uint32_t DLL_GetCacheCleanDataAddress();
 int DLL_GetTraceConfiguration(const char** libraryName);

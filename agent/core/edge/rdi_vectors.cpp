@@ -77,7 +77,7 @@ void DAD_ProtocolLogPrint(int level, const char* format, ...) {
     va_end(ap);
 }
 
-const char* InfoCodeName(unsigned code, unsigned char* arg1Kind, unsigned char* arg2Kind) {
+std::string InfoCodeName(unsigned code, unsigned char* arg1Kind, unsigned char* arg2Kind) {
     for (const InfoCodeRow& row : kInfoCodes) {
         if (row.code == code) {
             if (arg1Kind != nullptr) *arg1Kind = row.arg1Kind;
@@ -87,7 +87,7 @@ const char* InfoCodeName(unsigned code, unsigned char* arg1Kind, unsigned char* 
     }
     if (arg1Kind != nullptr) *arg1Kind = 0;
     if (arg2Kind != nullptr) *arg2Kind = 0;
-    static thread_local char unknown[32];
+    char unknown[32];
     std::snprintf(unknown, sizeof unknown, "RDIInfo #%2d", code);
     return unknown;
 }
@@ -318,13 +318,13 @@ int RDI_stepproc(RDI_AgentHandle agent, RDI_ModuleHandle* mh, int stop_others, u
 int RDI_infoproc(RDI_ModuleHandle mh, unsigned type, RDI_Word* arg1, RDI_Word* arg2) {
     bool logging = Logging();
     unsigned char kind1 = 0, kind2 = 0;
-    const char* name = logging ? InfoCodeName(type, &kind1, &kind2) : "";
+    const std::string name = logging ? InfoCodeName(type, &kind1, &kind2) : "";
     char text1[64], text2[64];
     if (logging) {
         infoArgPrint(text1, sizeof text1, true, kind1, arg1);
         infoArgPrint(text2, sizeof text2, true, kind2, arg2);
-        DAD_ProtocolLogPrint(1, "RDI_Info(mh=0x%p, type=%s, arg1=%s, arg2=%s)", static_cast<void*>(mh), name, text1,
-                             text2);
+        DAD_ProtocolLogPrint(1, "RDI_Info(mh=0x%p, type=%s, arg1=%s, arg2=%s)", static_cast<void*>(mh), name.c_str(),
+                             text1, text2);
     }
     int err = DAD_RDI_infoproc(Edge_Agent(), mh, type, arg1, arg2);
     if (logging) {

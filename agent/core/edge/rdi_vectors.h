@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "agent/core/base/agent_state.h"
 #include "rdi/rdi.h"
@@ -31,7 +32,7 @@ int Edge_OpenAgent(RDI_AgentHandle* agent, unsigned type, RDI_ConfigPointer conf
 void DAD_ProtocolLogPrint(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The name of an info code and the log kinds of its two arguments.
-const char* InfoCodeName(unsigned code, unsigned char* arg1Kind, unsigned char* arg2Kind);
+std::string InfoCodeName(unsigned code, unsigned char* arg1Kind, unsigned char* arg2Kind);
 // Formats one info argument for the call line (before) or the result line.
 void infoArgPrint(char* buffer, size_t size, bool before, unsigned char kind, const void* argument);
 

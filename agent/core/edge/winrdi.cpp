@@ -145,8 +145,8 @@ int ShowSheet(WinRDIConfigContext* context, const char* caption) {
         SheetServerRunning,
         SheetBrowseDrivers,
         SheetDriverNeedsCleanCode,
-        DAD_CheckVireoHandlerEntry,
-        DAD_DriverType};
+        DAD_DriverType,
+        DAD_FamilySettings};
     return show(&services, context, caption);
 }
 }  // namespace

@@ -305,13 +305,13 @@ int ExitReasonResult(uint32_t reason) {
     }
 }
 
-// The trace macrocell keeps its programming bit set while the core is stopped; the Vireo trace
+// The trace macrocell keeps its programming bit set while the core is stopped; the on-chip trace
 // buffer's copy lasts from a stop to the next start.
 int UpdateTraceExecutionState(DAD_AgentState* a, int stopped) {
     int result = 0;
     if (auto* krx = static_cast<TraceRegState*>(a->krxTraceState))
         result = StatusCode(Trace_ForceProgramMode(krx, stopped));
-    if (auto* vr = static_cast<VRTraceState*>(a->vireoTraceState)) {
+    if (auto* vr = static_cast<VRTraceState*>(a->traceBufferState)) {
         const int s = StatusCode(VRTrace_SetExecutionState(vr, stopped ? 0 : 1));
         if (result == 0) result = s;
     }
@@ -800,8 +800,8 @@ bool AtOwnBreakInstruction(DAD_AgentState* a, uint32_t stopAddress, uint32_t cps
     return (MemWord(a, stopAddress, &ok) & kTarnBreakMask) == kTarnBreak && ok;
 }
 
-// Anything else is a watchpoint. A Tarn3-family core reports a watchpoint stop one
-// instruction early; a single step stops where it should and is left alone.
+// Anything else is a watchpoint. A core whose family reports a watchpoint stop early does so
+// by one instruction; a single step stops where it should and is left alone.
 int WatchpointStop(DAD_AgentState* a, int singleStep, uint32_t cpsr) {
     uint32_t locked = 0;
     WPBP_GetLockedPoints(a->points.wpbp, &locked);

@@ -1073,8 +1073,8 @@ int VRTraceOperation(VRTraceState* vr, unsigned code, RDI_Word* arg1, RDI_Word* 
 }  // namespace
 
 int VRTraceDAD_RDI_infoproc(DAD_AgentState* s, RDI_ModuleHandle, unsigned code, RDI_Word* arg1, RDI_Word* arg2) {
-    if (s == nullptr || s->vireoTraceState == nullptr) return RDIError_NoSuchHandle;
-    auto* vr = static_cast<VRTraceState*>(s->vireoTraceState);
+    if (s == nullptr || s->traceBufferState == nullptr) return RDIError_NoSuchHandle;
+    auto* vr = static_cast<VRTraceState*>(s->traceBufferState);
     switch (code) {
         case RDIInfo_Target:
             if (arg1 == nullptr) return RDIError_BadValue;
@@ -1115,20 +1115,20 @@ void CloseKRX(DAD_AgentState* st) {
     st->krxTraceState = nullptr;
 }
 
-// The Vireo trace buffer's module, over the core connection's handle and the family's
+// The on-chip trace buffer's module, over the core connection's handle and the family's
 // trace-buffer operations; the buffer hears at once whether the core runs.
 int OpenVRTrace(DAD_AgentState* st) {
     VRTraceState* vr = nullptr;
     const DriverStatus s = VRTrace_Initialise(&vr, st, &st->driverHandle, st->genop, CoreCaps::Of(st).TraceBuffer());
-    st->vireoTraceState = vr;
+    st->traceBufferState = vr;
     if (Failed(s)) return RdiErrorFromDriverStatus(s);
     VRTrace_SetExecutionState(vr, st->exec.coreRunning ? 1 : 0);
     return 0;
 }
 
 void CloseVRTrace(DAD_AgentState* st) {
-    VRTrace_Finalise(static_cast<VRTraceState*>(st->vireoTraceState));
-    st->vireoTraceState = nullptr;
+    VRTrace_Finalise(static_cast<VRTraceState*>(st->traceBufferState));
+    st->traceBufferState = nullptr;
 }
 
 }  // namespace
@@ -1137,8 +1137,8 @@ void Info_InstallHooks(DAD_AgentState* state) {
     AgentCoreSeams seams = DAD_CoreSeams(state);
     seams.krxInitialise = OpenKRX;
     seams.krxFinalise = CloseKRX;
-    seams.vireoTraceInitialise = OpenVRTrace;
-    seams.vireoTraceFinalise = CloseVRTrace;
+    seams.traceBufferInitialise = OpenVRTrace;
+    seams.traceBufferFinalise = CloseVRTrace;
     seams.startModuleServer = ModuleServer_Start;
     // Close agent: the module server goes, and so do the long module names handed out.
     seams.closeModuleServer = [](DAD_AgentState* state) {

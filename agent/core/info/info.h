@@ -1,7 +1,7 @@
 // The RDI info procedure of the agent: capabilities, semihosting and vector-catch settings,
 // comms-channel callbacks and buffers, signals, proxies, the calls allowed while the core
 // runs, coprocessor descriptions, logging, error severities and point inquiry; and the info
-// procedures of the Marlin, KRX and Vireo trace-buffer modules.
+// procedures of the Marlin, KRX and on-chip trace-buffer modules.
 #pragma once
 
 #include <cstdint>

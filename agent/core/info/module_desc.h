@@ -7,7 +7,7 @@
 
 // Copies text into the 8-byte type field, cut and NUL-padded.
 void ModuleDesc_SetType(RDI_ModuleDesc* desc, const char* type);
-// Formats a short name with a TAP position ("Tarn3 %d", "TARNVR%d", ...) into the
+// Formats a short name with a TAP position (as "TARN %d", a family's format) into the
 // 8-byte name field, cut to 7 characters and terminated, whatever the position.
 void ModuleDesc_SetShortName(RDI_ModuleDesc* desc, const char* format, int tapPosition);
 // The long form: name "'" and longName = "%s_%d" of the driver name and the TAP

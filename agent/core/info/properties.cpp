@@ -18,6 +18,7 @@
 #include "agent/core/memory/readahead.h"
 #include "agent/core/points/wpmanager.h"
 #include "agent/core/registers/registers.h"
+#include "agent/drivers/registry.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ struct Property {
     const char* description;
 };
 
+// The agent's own properties of the core; a family's settings add theirs (FamilyProperty).
 const Property kProperties[] = {
     {0, "sw_breakpoints_preferred",
      "If set indicates Polyprobe will set S/W bpts rather than H/W ones whenever possible."},
@@ -41,25 +43,47 @@ const Property kProperties[] = {
      "Setting this to a non-zero value will cause Polyprobe to flush its internal memory cache."},
     {6, "protection_override",
      "Each bit, if set, indicates Polyprobe will override the MMU/MPU on that domain/region when setting S/W bpts."},
-    {9, "cache_lovecs", "Control caching of low (0x0) vectors on Vireo"},
-    {11, "cache_lovecs_preload_undef", "Value loaded into low Undefined vector on Vireo"},
-    {12, "cache_lovecs_preload_swi", "Value loaded into low SWI vector on Vireo"},
-    {13, "cache_lovecs_preload_pabort", "Value loaded into low Prefetch Abort vector on Vireo"},
-    {14, "cache_lovecs_preload_dabort", "Value loaded into low Data Abort vector on Vireo"},
-    {15, "cache_lovecs_preload_reserved", "Value loaded into low Reserved vector on Vireo"},
-    {16, "cache_lovecs_preload_irq", "Value loaded into low IRQ vector on Vireo"},
-    {17, "cache_lovecs_preload_fiq", "Value loaded into low FIQ vector on Vireo"},
-    {18, "cache_hivecs", "Control caching of high (0xFFFF0000) vectors on Vireo"},
-    {20, "cache_hivecs_preload_undef", "Value loaded into high Undefined vector on Vireo"},
-    {21, "cache_hivecs_preload_swi", "Value loaded into high SWI vector on Vireo"},
-    {22, "cache_hivecs_preload_pabort", "Value loaded into high Prefetch Abort vector on Vireo"},
-    {23, "cache_hivecs_preload_dabort", "Value loaded into high Data Abort vector on Vireo"},
-    {24, "cache_hivecs_preload_reserved", "Value loaded into high Reserved vector on Vireo"},
-    {25, "cache_hivecs_preload_irq", "Value loaded into high IRQ vector on Vireo"},
-    {26, "cache_hivecs_preload_fiq", "Value loaded into high FIQ vector on Vireo"},
 };
 
-const char* const kCacheModes[5] = {"shadow", "ignore", "preload", "overwrite", "ignore"};
+// The word of the agent's kept values of a family's setting (made, from 0, when the family's
+// values were not read yet).
+uint32_t* SettingValue(DAD_AgentState* s, const FamilySettings* settings, size_t index) {
+    auto kept = std::find_if(s->familySettings.begin(), s->familySettings.end(),
+                             [settings](const FamilySettingValues& v) { return v.settings == settings; });
+    if (kept == s->familySettings.end()) {
+        kept = s->familySettings.insert(kept, FamilySettingValues{settings, {}});
+        kept->values.assign(settings->settings.size(), 0);
+    }
+    return index < kept->values.size() ? &kept->values[index] : nullptr;
+}
+
+// A property of a family's settings (any registered family's, as the debugger may ask for one
+// by its id) with the agent's value of it; none for an id no family offers.
+struct FamilyProperty {
+    const SettingProperty* property = nullptr;
+    uint32_t* value = nullptr;
+    bool HasTexts() const { return property != nullptr && !property->texts.empty(); }
+};
+
+FamilyProperty FindFamilyProperty(DAD_AgentState* s, uint32_t id) {
+    for (const FamilyLine& line : DAD_FamilyLines()) {
+        if (line.properties == nullptr || line.settings == nullptr) continue;
+        for (const SettingProperty& p : line.properties->properties) {
+            if (p.id == id) return {&p, SettingValue(s, line.settings, p.setting)};
+        }
+    }
+    return {};
+}
+
+const SettingPropertyGroup* FindFamilyGroup(uint32_t id) {
+    for (const FamilyLine& line : DAD_FamilyLines()) {
+        if (line.properties == nullptr) continue;
+        for (const SettingPropertyGroup& g : line.properties->groups) {
+            if (g.id == id) return &g;
+        }
+    }
+    return nullptr;
+}
 
 const Property* FindProperty(uint32_t id) {
     for (const Property& p : kProperties)
@@ -91,14 +115,20 @@ void PutText(uint8_t* at, size_t field, const char* text) {
     at[length] = 0;
 }
 
-void WriteDescription(uint8_t* record, const Property& p) {
+// A property's description; `listed` marks one whose value is one of a list of texts.
+void WriteDescription(uint8_t* record, const Property& p, bool listed) {
     std::memset(record, 0, kPropertyDescriptionBytes);
     PutText(record, 60, p.name);
     PutText(record + 60, 128, p.description);
     PutWord(record + 188, p.id);
-    const bool mode = p.id == 9 || p.id == 18;
-    const uint32_t words[5] = {mode ? 1u : 0u, mode ? 9u : 0u, 1, 0, mode ? 3u : 32u};
+    const uint32_t words[5] = {listed ? 1u : 0u, listed ? 9u : 0u, 1, 0, listed ? 3u : 32u};
     for (int i = 0; i < 5; ++i) PutWord(record + 192 + 4 * i, words[i]);
+}
+
+void WriteDescription(DAD_AgentState* s, uint8_t* record, uint32_t id) {
+    if (const Property* own = FindProperty(id)) return WriteDescription(record, *own, false);
+    const FamilyProperty f = FindFamilyProperty(s, id);
+    WriteDescription(record, Property{f.property->id, f.property->name, f.property->description}, f.HasTexts());
 }
 
 void WriteGroup(uint8_t* record, uint32_t id, const char* name, const char* description, uint32_t properties,
@@ -115,68 +145,61 @@ int RequestGroups(DAD_AgentState* s, bool core, uint32_t group, uint8_t* record)
     ChipFacts chip;
     if (int st = Chip(s, &chip)) return st;
     if (record == nullptr) return RDIError_BadValue;
-    switch (group) {
-        case 0: {
-            uint32_t count = 0;
-            if (core) {
-                count = 3;
-                const uint32_t mc = MemoryControllerType(s);
-                if (mc >= 1 && mc <= 3) count += 1;
-                if (chip.Offers(ChipPropertySet::kVectorCache)) count += 16;
-                if (chip.Offers(ChipPropertySet::kSpecialRegisterBase)) count += 1;
-            }
-            WriteGroup(record, 0, "Super Group", "Group containing all properties", count, 0);
-            return 0;
+    const SettingProperties* family = chip.OfferedProperties();
+    if (group == 0) {
+        uint32_t count = 0;
+        if (core) {
+            count = 3;
+            const uint32_t mc = MemoryControllerType(s);
+            if (mc >= 1 && mc <= 3) count += 1;
+            if (family != nullptr) count += static_cast<uint32_t>(family->properties.size());
+            if (chip.Offers(ChipPropertySet::kSpecialRegisterBase)) count += 1;
         }
-        case 1:
-            if (chip.Offers(ChipPropertySet::kVectorCache)) PutWord(record + 196, 2);
-            return 0;
-        case 10:
-            WriteGroup(record, 10, "cache_lovecs_preload", "Values preloaded into low (0x0) vectors on Vireo", 7, 0);
-            return 0;
-        case 19:
-            WriteGroup(record, 19, "cache_hivecs_preload", "Values preloaded into high (0xFFFF0000) vectors on Vireo",
-                       7, 0);
-            return 0;
-        default:
-            return RDIError_NoSuchHandle;
+        WriteGroup(record, 0, "Super Group", "Group containing all properties", count, 0);
+        return 0;
     }
+    if (group == 1) {
+        if (family != nullptr) PutWord(record + 196, static_cast<uint32_t>(family->groups.size()));
+        return 0;
+    }
+    const SettingPropertyGroup* g = FindFamilyGroup(group);
+    if (g == nullptr) return RDIError_NoSuchHandle;
+    WriteGroup(record, g->id, g->name, g->description, static_cast<uint32_t>(g->members.size()), 0);
+    return 0;
+}
+
+// The ids of a group's properties; false for a group nobody has.
+bool GroupMembers(DAD_AgentState* s, bool core, uint32_t group, const ChipFacts& chip, std::vector<uint32_t>* ids) {
+    if (group == 1) return true;
+    if (group != 0) {
+        const SettingPropertyGroup* g = FindFamilyGroup(group);
+        if (g == nullptr) return false;
+        ids->assign(g->members.begin(), g->members.end());
+        return true;
+    }
+    if (!core) return true;
+    *ids = {0, 4, 5};
+    if (uint32_t mc = MemoryControllerType(s); mc >= 1 && mc <= 3) ids->push_back(6);
+    if (const SettingProperties* family = chip.OfferedProperties()) {
+        for (const SettingProperty& p : family->properties) ids->push_back(p.id);
+    }
+    if (chip.Offers(ChipPropertySet::kSpecialRegisterBase)) ids->push_back(kSpecialRegisterBase.id);
+    return true;
 }
 
 int RequestDescriptions(DAD_AgentState* s, bool core, uint32_t group, uint8_t* buffer) {
     ChipFacts chip;
     if (int st = Chip(s, &chip)) return st;
     std::vector<uint32_t> ids;
-    switch (group) {
-        case 0:
-            if (!core) break;
-            ids = {0, 4, 5};
-            if (uint32_t mc = MemoryControllerType(s); mc >= 1 && mc <= 3) ids.push_back(6);
-            if (chip.Offers(ChipPropertySet::kVectorCache)) {
-                ids.push_back(9);
-                ids.push_back(18);
-                for (uint32_t id = 11; id <= 17; ++id) ids.push_back(id);
-                for (uint32_t id = 20; id <= 26; ++id) ids.push_back(id);
-            }
-            if (chip.Offers(ChipPropertySet::kSpecialRegisterBase)) ids.push_back(kSpecialRegisterBase.id);
-            break;
-        case 1:
-            break;
-        case 10:
-        case 19:
-            for (uint32_t id = group + 1; id <= group + 7; ++id) ids.push_back(id);
-            break;
-        default:
-            return RDIError_NoSuchHandle;
-    }
+    if (!GroupMembers(s, core, group, chip, &ids)) return RDIError_NoSuchHandle;
     if (!ids.empty() && buffer == nullptr) return RDIError_BadValue;
-    for (size_t i = 0; i < ids.size(); ++i)
-        WriteDescription(buffer + i * kPropertyDescriptionBytes, *FindProperty(ids[i]));
+    for (size_t i = 0; i < ids.size(); ++i) WriteDescription(s, buffer + i * kPropertyDescriptionBytes, ids[i]);
     return 0;
 }
 
 int GetNumeric(DAD_AgentState* s, uint32_t id, RDI_Word* out) {
-    if (FindProperty(id) == nullptr) return RDIError_NoSuchHandle;
+    const FamilyProperty family = FindProperty(id) == nullptr ? FindFamilyProperty(s, id) : FamilyProperty{};
+    if (FindProperty(id) == nullptr && family.value == nullptr) return RDIError_NoSuchHandle;
     if (out == nullptr) return RDIError_BadValue;
     switch (id) {
         case 0:
@@ -195,14 +218,21 @@ int GetNumeric(DAD_AgentState* s, uint32_t id, RDI_Word* out) {
             *out = s->protectionOverride;
             break;
         default:
-            *out = s->vireoVectors[id - 9];
+            *out = *family.value;
             break;
     }
     return 0;
 }
 
+int SetFamilyNumeric(const FamilyProperty& family, uint32_t v) {
+    if (family.HasTexts() && v >= family.property->texts.size()) return RDIError_BadValue;
+    *family.value = v;
+    return 0;
+}
+
 int SetNumeric(DAD_AgentState* s, uint32_t id, const RDI_Word* in) {
-    if (FindProperty(id) == nullptr) return RDIError_NoSuchHandle;
+    const FamilyProperty family = FindProperty(id) == nullptr ? FindFamilyProperty(s, id) : FamilyProperty{};
+    if (FindProperty(id) == nullptr && family.value == nullptr) return RDIError_NoSuchHandle;
     if (in == nullptr) return RDIError_BadValue;
     const uint32_t v = *in;
     switch (id) {
@@ -233,10 +263,35 @@ int SetNumeric(DAD_AgentState* s, uint32_t id, const RDI_Word* in) {
             return 0;
         }
         default:
-            if ((id == 9 || id == 18) && v > 4) return RDIError_BadValue;
-            s->vireoVectors[id - 9] = v;
-            return 0;
+            return SetFamilyNumeric(family, v);
     }
+}
+
+// A family's listed property as text: its value's text ("Bad value" past the list).
+int GetAsString(DAD_AgentState* s, uint32_t id, RDI_Word* arg2) {
+    const FamilyProperty family = FindFamilyProperty(s, id);
+    if (!family.HasTexts() || family.value == nullptr) return RDIError_NoSuchHandle;
+    auto* out = reinterpret_cast<const char**>(arg2);
+    if (out == nullptr) return RDIError_BadValue;
+    const std::span<const char* const> texts = family.property->texts;
+    *out = *family.value < texts.size() ? texts[*family.value] : "Bad value";
+    return 0;
+}
+
+// A family's listed property set by text: the first of its texts that matches, without case.
+int SetAsString(DAD_AgentState* s, uint32_t id, RDI_Word* arg2) {
+    const FamilyProperty family = FindFamilyProperty(s, id);
+    if (!family.HasTexts() || family.value == nullptr) return RDIError_NoSuchHandle;
+    const char* text = reinterpret_cast<const char*>(arg2);
+    if (text == nullptr) return RDIError_BadValue;
+    const std::span<const char* const> texts = family.property->texts;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (strcasecmp(text, texts[i]) == 0) {
+            *family.value = static_cast<uint32_t>(i);
+            return 0;
+        }
+    }
+    return RDIError_BadValue;
 }
 
 }  // namespace
@@ -257,26 +312,12 @@ int PropertyInfo(DAD_AgentState* s, RDI_ModuleHandle mh, unsigned code, RDI_Word
         case RDIProperty_SetAsNumeric:
             if (!core) return RDIError_NoSuchHandle;
             return SetNumeric(s, value1, arg2);
-        case RDIProperty_GetAsString: {
-            if (!core || (value1 != 9 && value1 != 18)) return RDIError_NoSuchHandle;
-            auto* out = reinterpret_cast<const char**>(arg2);
-            if (out == nullptr) return RDIError_BadValue;
-            const uint32_t v = s->vireoVectors[value1 - 9];
-            *out = v < 5 ? kCacheModes[v] : "Bad value";
-            return 0;
-        }
-        case RDIProperty_SetAsString: {
-            if (!core || (value1 != 9 && value1 != 18)) return RDIError_NoSuchHandle;
-            const char* text = reinterpret_cast<const char*>(arg2);
-            if (text == nullptr) return RDIError_BadValue;
-            for (uint32_t i = 0; i < 5; ++i) {
-                if (strcasecmp(text, kCacheModes[i]) == 0) {
-                    s->vireoVectors[value1 - 9] = i;
-                    return 0;
-                }
-            }
-            return RDIError_BadValue;
-        }
+        case RDIProperty_GetAsString:
+            if (!core) return RDIError_NoSuchHandle;
+            return GetAsString(s, value1, arg2);
+        case RDIProperty_SetAsString:
+            if (!core) return RDIError_NoSuchHandle;
+            return SetAsString(s, value1, arg2);
         default:
             return RDIError_UnimplementedMessage;
     }
@@ -442,10 +483,10 @@ bool WritesFromInput(const CodeSequence& q, uint32_t i) {
     return IsRegisterTransfer(i) && (i & (1u << 20)) == 0 && ((i >> 12) & 0xF) < q.inputCount;
 }
 
-// A Vireo sequence of coprocessor register writes only, each from one of its inputs (the address
-// and control writes of a data breakpoint unit), is that many driver transfers in order: the
-// driver reaches the registers through its debug handler, which keeps the program's registers.
-// 0 done, 43 not so (run the code instead), or a mapped failure.
+// On a core whose handler makes transfers, a sequence of coprocessor register writes only, each from one of its inputs
+// (the address and control writes of a data breakpoint unit), is that many driver transfers in order: the driver
+// reaches the registers through its debug handler, which keeps the program's registers. 0 done, 43 not so (run the code
+// instead), or a mapped failure.
 int WritesThroughDriver(DAD_AgentState* s, const CodeSequence& q) {
     const uint32_t n = q.instructionCount;
     if (!CoreCaps::Of(s).HandlerMakesTransfers() || q.outputCount != 0 || q.inputs == nullptr) return kRunAsCode;

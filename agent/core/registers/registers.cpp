@@ -182,10 +182,10 @@ int TraceRegisters(DAD_AgentState* st, unsigned bank, uint32_t mask, RDI_Word* i
     return s != 0 ? DAD_MapDriverFailure(st, s) : DAD_TargetStatus(st);
 }
 
-// The Vireo trace buffer's registers: its failures come as they are unless a target status
+// The on-chip trace buffer's registers: its failures come as they are unless a target status
 // replaces them.
 int VRTraceRegisters(DAD_AgentState* st, unsigned bank, uint32_t mask, RDI_Word* in, const RDI_Word* out) {
-    auto* vr = static_cast<VRTraceState*>(st->vireoTraceState);
+    auto* vr = static_cast<VRTraceState*>(st->traceBufferState);
     if (vr == nullptr) return RDIError_NoSuchHandle;
     if (mask != 0 && in == nullptr && out == nullptr) return RDIError_BadValue;
     const int s = in != nullptr ? VRTrace_ReadReg(vr, bank, mask, in) : VRTrace_WriteReg(vr, bank, mask, out);

@@ -529,9 +529,9 @@ int ICEOS_WasLastDCCSemihostingRequestInterrupted(ICEOS_State* s, int* flag) {
     return 0;
 }
 
-const uint32_t* DCC_HandlerImage(bool bigEndian, bool tarn6, uint32_t* words) {
-    const uint32_t* image = bigEndian ? (tarn6 ? kDccHandlerBigEndianTarn6 : kDccHandlerBigEndian)
-                                      : (tarn6 ? kDccHandlerLittleEndianTarn6 : kDccHandlerLittleEndian);
+const uint32_t* DCC_HandlerImage(bool bigEndian, bool debugCoprocessor, uint32_t* words) {
+    const uint32_t* image = bigEndian ? (debugCoprocessor ? kDccHandlerBigEndianDebugCp : kDccHandlerBigEndian)
+                                      : (debugCoprocessor ? kDccHandlerLittleEndianDebugCp : kDccHandlerLittleEndian);
     *words = sizeof kDccHandlerBigEndian / sizeof(uint32_t);
     return image;
 }

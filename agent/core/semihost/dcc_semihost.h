@@ -55,5 +55,6 @@ uint32_t ICEOS_DCCRequestsServed(const ICEOS_State* s);
 bool ICEOS_DCCWaitingOnTarget(const ICEOS_State* s);
 // Words that went over the channel (either way) since comms-channel semihosting was enabled.
 uint32_t ICEOS_DCCWordsMoved(const ICEOS_State* s);
-// The handler image for a byte order and core kind, as words in host order.
-const uint32_t* DCC_HandlerImage(bool bigEndian, bool tarn6, uint32_t* words);
+// The handler image for a byte order and a core whose comms registers sit in the debug
+// coprocessor's later layout (CoreCaps::CommsInDebugCoprocessor) or not, as words in host order.
+const uint32_t* DCC_HandlerImage(bool bigEndian, bool debugCoprocessor, uint32_t* words);

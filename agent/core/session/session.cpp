@@ -28,6 +28,7 @@
 #include "agent/tapclient/backoff.h"
 #include "agent/tapclient/scrman.h"
 #include "agent/tapclient/tapop_client.h"
+#include "platform/clock.h"
 #include "platform/debuglog.h"
 
 namespace {
@@ -185,6 +186,21 @@ int DAD_RDI_closeagent(DAD_AgentState*& owner, RDI_AgentHandle agent) {
 // ---------------------------------------------------------------------------
 // Open processor
 
+namespace {
+
+// What an open that failed leaves: nothing of the connection, so that the TAP is free again.
+void ForgetConnection(DAD_AgentState* state) {
+    if (state->driverHandle.state != nullptr) DriverOf(state).Finalise();
+    state->driverHandle.state = nullptr;
+    state->driverInitialised = 0;
+    state->scrman = nullptr;
+    state->points.wpbp = nullptr;
+    state->memory.limitsKnown = false;
+    ForgetDriverImages(state);
+}
+
+}  // namespace
+
 int ConnectToTarget(DAD_AgentState* state, int reinitialise, RDI_ModuleHandle handle) {
     int status = IdentifyTarget(state, reinitialise, handle);
     if (status == 0) return 0;
@@ -198,13 +214,7 @@ int ConnectToTarget(DAD_AgentState* state, int reinitialise, RDI_ModuleHandle ha
         HostMessage(state->host, state->processorHostIF, text, "Warning");
         return 0;
     }
-    if (state->driverHandle.state != nullptr) DriverOf(state).Finalise();
-    state->driverHandle.state = nullptr;
-    state->driverInitialised = 0;
-    state->scrman = nullptr;
-    state->points.wpbp = nullptr;
-    state->memory.limitsKnown = false;
-    ForgetDriverImages(state);
+    ForgetConnection(state);
     return status;
 }
 
@@ -229,12 +239,26 @@ int ApplyInitialDebugSettings(RDI_ModuleHandle handle, DAD_AgentState* state) {
 
 namespace {
 
+// The configured values of every registered family's settings that the debugger reaches as
+// properties.
+void KeepFamilySettings(DAD_AgentState* st) {
+    st->familySettings.clear();
+    for (const FamilyLine& line : DAD_FamilyLines()) {
+        if (line.settings == nullptr || line.properties == nullptr) continue;
+        FamilySettingValues& kept = st->familySettings.emplace_back();
+        kept.settings = line.settings;
+        kept.values.assign(line.settings->settings.size(), 0);
+        FamilySettings_Defaults(*line.settings, kept.values.data());
+        st->host->ReadFamilySettings(*line.settings, kept.values.data());
+    }
+}
+
 // Settings read afresh at every open.
 void RefreshOpenSettings(DAD_AgentState* st) {
     st->memory.readAheadEnabled = st->host->ReadAheadCacheSetting() ? 1 : 0;
     InvalidateReadAhead(st);
     st->protectionOverride = 0;
-    st->host->VectorsOnVireoSetting(st->vireoVectors);
+    KeepFamilySettings(st);
 }
 
 // The first open of the core takes its host interface; the comms-channel handler goes 64 KiB
@@ -253,14 +277,14 @@ int Reopen(DAD_AgentState* st, RDI_ModuleHandle mh) {
     return DAD_TargetStatus(st);
 }
 
-// The KRX and Vireo trace modules: each needs its hardware (a KRX unit, a Vireo core) and the
+// The KRX and trace-buffer modules: each needs its hardware (a KRX unit, a core with a trace buffer) and the
 // driver image.
 int OpenTraceModule(DAD_AgentState* st, RDI_ModuleHandle mh) {
     const bool krx = mh == MH_KRX;
     const bool present = krx ? st->krxPresent != 0 : CoreCaps::Of(st).HasTraceBuffer();
     if (!present) return RDIError_NoSuchHandle;
     if (!st->ident.image) return RDIError_UnableToInitialise;
-    int (*initialise)(DAD_AgentState*) = krx ? st->seams.krxInitialise : st->seams.vireoTraceInitialise;
+    int (*initialise)(DAD_AgentState*) = krx ? st->seams.krxInitialise : st->seams.traceBufferInitialise;
     int s = initialise != nullptr ? initialise(st) : NotYetAvailable();
     AddOpenModule(st, mh);
     return s;
@@ -298,15 +322,38 @@ int OpenAnswer(const DAD_AgentState* st, int byteOrder) {
     return byteOrder;
 }
 
+// Another connection's reset of the TAP controllers (its TMS sequence through Test-Logic-Reset,
+// its nTRST) makes the server answer this connection's next scan "wrong state" (TAPOp 8), which
+// the scan-chain layer acknowledges, and the operation that met it fails; so does the open it was
+// part of, whatever it had done. Such an open is closed and made again from the start, as the user
+// would make it again, for as long as kOpenAgainMs: beside a peer that resets the chain now and
+// then, an open takes a try or two.
+constexpr uint32_t kOpenAgainMs = 20000;
+constexpr int kMetAReset = RdiErrorFromDriverStatus(DriverStatusFromTapOp(pp::tapop::kErrChainState));
+
+// One try of connecting, identifying and applying the debugger's settings. A try that met a reset
+// leaves no connection behind.
+int ConnectAndApply(DAD_AgentState* st, RDI_ModuleHandle mh) {
+    if (int s = ConnectToTarget(st, 1, mh)) return s;
+    AddOpenModule(st, mh);
+    const int s = ApplyInitialDebugSettings(mh, st);
+    if (s == kMetAReset) {
+        RemoveOpenModule(st, mh);
+        ForgetConnection(st);
+    }
+    return s;
+}
+
 // The Tarn core: connect, identify and apply the debugger's settings.
 int OpenCore(DAD_AgentState* st, RDI_ModuleHandle mh, unsigned type) {
     ResetCommsChannelBuffer(st);  // no words of an earlier connection reach the debugger
     st->openTypeBit4 = (type & RDIOpen_Bit4) ? 1 : 0;
     st->exec.monitorMode = (type & RDIOpen_MonitorMode) ? 1 : 0;
     const int byteOrder = SettleByteOrder(st, type);
-    if (int s = ConnectToTarget(st, 1, mh)) return s;
-    AddOpenModule(st, mh);
-    if (int s = ApplyInitialDebugSettings(mh, st)) return s;
+    const uint32_t start = pp::MonotonicMs();
+    int opened = ConnectAndApply(st, mh);
+    while (opened == kMetAReset && pp::MonotonicMs() - start < kOpenAgainMs) opened = ConnectAndApply(st, mh);
+    if (opened != 0) return opened;
     st->host->InformConnected(1);
     if (int s = DAD_TargetStatus(st)) return s;
     return OpenAnswer(st, byteOrder);
@@ -375,8 +422,8 @@ int DAD_RDI_closeproc(DAD_AgentState* st, RDI_ModuleHandle mh) {
         st->processorHostIF = nullptr;
         st->host->InformConnected(0);
     } else if (mh == MH_VR_TRACE) {
-        if (st->seams.vireoTraceFinalise != nullptr) st->seams.vireoTraceFinalise(st);
-        st->vireoTraceState = nullptr;
+        if (st->seams.traceBufferFinalise != nullptr) st->seams.traceBufferFinalise(st);
+        st->traceBufferState = nullptr;
     } else if (mh == MH_KRX) {
         if (st->seams.krxFinalise != nullptr) st->seams.krxFinalise(st);
         st->krxTraceState = nullptr;

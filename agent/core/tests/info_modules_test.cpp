@@ -24,6 +24,7 @@
 #include "agent/core/session/session.h"
 #include "agent/core/tests/fake_marlin.h"
 #include "agent/core/tests/fake_target.h"
+#include "agent/drivers/vireo/vireo_settings.h"
 #include "clx/toolconf.h"
 #include "platform/dynlib.h"
 
@@ -219,6 +220,17 @@ TEST_F(InfoModules, PropertyDescriptionsListedWithTheirGroups) {
     EXPECT_EQ(records[4 * kPropertyDescriptionBytes], 0);
 }
 
+// Word k of the Vireo vector settings as the agent keeps them (among the families' own settings,
+// which its properties read and write).
+uint32_t& VectorWord(size_t k) {
+    for (FamilySettingValues& f : Edge_Agent()->familySettings) {
+        if (f.settings == &Vireo_Settings) return f.values.at(vireo::kVectors + k);
+    }
+    ADD_FAILURE() << "the agent keeps no Vireo settings";
+    static uint32_t none = 0;
+    return none;
+}
+
 TEST_F(InfoModules, PropertyValues) {
     auto set = [&](uintptr_t id, RDI_Word v) { return InfoV(MH_TARN_CORE, RDIProperty_SetAsNumeric, id, &v); };
     auto get = [&](uintptr_t id) {
@@ -246,8 +258,8 @@ TEST_F(InfoModules, PropertyValues) {
     // The Vireo vector words in their order (id 9 is word 0, id 26 word 17).
     ASSERT_EQ(set(11, 0xE59FF018), 0);
     ASSERT_EQ(set(26, 0x12345678), 0);
-    EXPECT_EQ(Edge_Agent()->vireoVectors[2], 0xE59FF018u);
-    EXPECT_EQ(Edge_Agent()->vireoVectors[17], 0x12345678u);
+    EXPECT_EQ(VectorWord(2), 0xE59FF018u);
+    EXPECT_EQ(VectorWord(17), 0x12345678u);
     EXPECT_EQ(set(9, 5), 164);
     for (uintptr_t id : {2u, 3u, 7u, 8u, 10u, 19u, 27u}) {
         EXPECT_EQ(set(id, 0), 160) << id;
@@ -259,14 +271,14 @@ TEST_F(InfoModules, PropertyValues) {
 
     // Text forms of the cache modes.
     ASSERT_EQ(InfoV(MH_TARN_CORE, RDIProperty_SetAsString, 18, const_cast<char*>("PRELOAD")), 0);
-    EXPECT_EQ(Edge_Agent()->vireoVectors[9], 2u);
+    EXPECT_EQ(VectorWord(9), 2u);
     const char* text = nullptr;
     ASSERT_EQ(InfoV(MH_TARN_CORE, RDIProperty_GetAsString, 18, &text), 0);
     EXPECT_STREQ(text, "preload");
     ASSERT_EQ(InfoV(MH_TARN_CORE, RDIProperty_SetAsString, 9, const_cast<char*>("Ignore")), 0);
-    EXPECT_EQ(Edge_Agent()->vireoVectors[0], 1u);
+    EXPECT_EQ(VectorWord(0), 1u);
     EXPECT_EQ(InfoV(MH_TARN_CORE, RDIProperty_SetAsString, 9, const_cast<char*>("cached")), 164);
-    Edge_Agent()->vireoVectors[0] = 7;
+    VectorWord(0) = 7;
     ASSERT_EQ(InfoV(MH_TARN_CORE, RDIProperty_GetAsString, 9, &text), 0);
     EXPECT_STREQ(text, "Bad value");
     EXPECT_EQ(InfoV(MH_TARN_CORE, RDIProperty_GetAsString, 4, &text), 160);

@@ -133,14 +133,14 @@ TEST_F(AgentLoggingTest, InfoLinesNameTheCodeAndShowTheArgumentsByKind) {
     EXPECT_EQ(g_log,
               "RDI_Info(mh=0x" + P(MH_TARN_CORE) + ", type=RDIInfo #11, arg1=, arg2=) => err=254, arg1=, arg2=\n");
     unsigned char k1 = 0, k2 = 0;
-    EXPECT_STREQ(InfoCodeName(7, &k1, &k2), "RDIInfo_Stopgate");
-    EXPECT_STREQ(InfoCodeName(3, &k1, &k2), "RDIInfo_MMU");
-    EXPECT_STREQ(InfoCodeName(1543, &k1, &k2), "RDITrace_Read");
+    EXPECT_EQ(InfoCodeName(7, &k1, &k2), "RDIInfo_Stopgate");
+    EXPECT_EQ(InfoCodeName(3, &k1, &k2), "RDIInfo_MMU");
+    EXPECT_EQ(InfoCodeName(1543, &k1, &k2), "RDITrace_Read");
     EXPECT_EQ(k1, 39);
     EXPECT_EQ(k2, 55);
-    EXPECT_STREQ(InfoCodeName(35331, &k1, &k2), "RDIInfo_CanDoGeneralPurpose");
-    EXPECT_STREQ(InfoCodeName(5, nullptr, nullptr), "RDIInfo_SemiHosting");
-    EXPECT_STREQ(InfoCodeName(3, nullptr, nullptr), "RDIInfo_MMU");
+    EXPECT_EQ(InfoCodeName(35331, &k1, &k2), "RDIInfo_CanDoGeneralPurpose");
+    EXPECT_EQ(InfoCodeName(5, nullptr, nullptr), "RDIInfo_SemiHosting");
+    EXPECT_EQ(InfoCodeName(3, nullptr, nullptr), "RDIInfo_MMU");
 }
 
 TEST(InfoArgPrint, FormatsByKind) {

@@ -11,6 +11,7 @@
 #include "agent/core/edge/dll.h"
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/winrdi.h"
+#include "agent/drivers/vireo/vireo_settings.h"
 #include "clx/toolconf.h"
 
 namespace {
@@ -164,13 +165,17 @@ TEST_F(AgentSupportTest, SettingsAccessorsAndTheirDefaults) {
     EXPECT_EQ(DLL_GetReadAheadCacheSetting(), 1);
     EXPECT_EQ(DLL_GetWarningsOnStartupSetting(), 1);
     EXPECT_EQ(DLL_CantSetSWBpts(), 0);
-    EXPECT_EQ(DLL_GetDebugHandlerBaseAddress(), 0xFF000000u);
-    EXPECT_EQ(DLL_GetDebugHandlerHotPluggingEnabled(), 1);
-    EXPECT_EQ(DLL_GetVireoOnExitSetting(), 2u);
     EXPECT_EQ(DLL_GetCacheCleanCodeAddress(), 0x50u);
     EXPECT_EQ(DLL_GetCacheCleanDataAddress(), 0xE0000000u);
+    // A family's own settings (the Vireo's here) keep their defaults without a configuration.
+    DriverServices defaults;
+    DLL_HostServices().FillDriverServices(&defaults);
+    const vireo::Settings settings = vireo::ReadSettings(defaults.agent);
+    EXPECT_EQ(settings[vireo::kHandlerBase], 0xFF000000u);
+    EXPECT_EQ(settings[vireo::kHotDebug], 1u);
+    EXPECT_EQ(settings[vireo::kOnExit], 2u);
     uint32_t delays[5];
-    DLL_GetVireoResetTimes(delays);
+    vireo::ResetDelays(settings[vireo::kLongReset] != 0, nullptr, delays);
     EXPECT_EQ(delays[1], 200u);
     int error = -1;
     EXPECT_STREQ(DLL_GetConfiguredConnectionName(&error), "");

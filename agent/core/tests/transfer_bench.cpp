@@ -295,7 +295,7 @@ void Replay(vtarget::KernelDriver& driver, std::vector<uint8_t>& ring, size_t fr
 // reason in *error.
 double TimedReplay(Direction d, const std::string& text, std::vector<uint8_t>& ring, std::string* error) {
     if (g_pinning.On()) PinThread(0, g_pinning.server);
-    vtarget::System sys;
+    vtarget::System sys(vcores::CoreBoardKit());
     std::unique_ptr<vtarget::KernelDriver> driver;
     double run = -1;
     if (FreshUnit(sys, text, &driver, error)) {
@@ -425,7 +425,6 @@ int main(int argc, char** argv) {
         x = x * 1664525u + 1013904223u;
         b = static_cast<uint8_t>(x >> 24);
     }
-    vcores::RegisterDeviceKinds();
 
     // The driver file and the agent's settings live in the server's scratch directory. With
     // POLYPROBE_BENCH_ONE_CORE=1 the server's board is the Tarn316 alone (the shipped board less

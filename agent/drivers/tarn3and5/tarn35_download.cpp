@@ -32,7 +32,7 @@ namespace tarn35 {
 
 namespace {
 
-constexpr uint32_t kBlockWords = 14;
+using insn::kBlockWords;
 constexpr uint32_t kMaxBlocks = 3584 / kBlockWords;
 constexpr uint32_t kMapFromWords = 4 * kBlockWords;
 // A server run takes at most a quarter of the client's call time-out.

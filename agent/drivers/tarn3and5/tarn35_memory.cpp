@@ -16,7 +16,7 @@ namespace {
 constexpr uint32_t kMaxWordsRead = 4096;
 constexpr uint32_t kMaxWordsWritten = 3584;
 constexpr uint32_t kMaxItems = 1024;
-constexpr uint32_t kBlockWords = 14;
+using insn::kBlockWords;
 constexpr uint32_t kSafeWindow = 65535;
 constexpr uint32_t kSafeSlack = 49152;
 constexpr uint32_t kReadBackSlack = 80;

@@ -31,7 +31,10 @@ enum Bundle : int {
 namespace insn {
 inline constexpr uint32_t kLoadR1R14 = 0xE8907FFE;     // block load r1..r14 from [r0]
 inline constexpr uint32_t kStoreR1R14WB = 0xE8A07FFE;  // block store r1..r14 to [r0]!
-inline constexpr uint32_t kLoadByteR1 = 0xE4D01001;    // byte load r1 from [r0], post-increment 1
+// The words a block load or store moves (r1..r14): a memory transfer's block, in the word and
+// the download paths alike.
+inline constexpr uint32_t kBlockWords = 14;
+inline constexpr uint32_t kLoadByteR1 = 0xE4D01001;  // byte load r1 from [r0], post-increment 1
 inline constexpr uint32_t kStoreByteR1 = 0xE4C01001;
 inline constexpr uint32_t kLoadHalfR1 = 0xE0D010B2;  // halfword load r1 from [r0], post-increment 2
 inline constexpr uint32_t kStoreHalfR1 = 0xE0C010B2;

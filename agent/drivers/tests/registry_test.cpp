@@ -11,6 +11,7 @@
 #include "agent/drivers/tarn6/tarn6_genop.h"
 #include "agent/drivers/vireo/vireo_caps.h"
 #include "agent/drivers/vireo/vireo_genop.h"
+#include "agent/drivers/vireo/vireo_settings.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST(FamilyRegistry, EveryDriverTypeAnswersTheConfigurationsQuestions) {
         DriverKind kind;
         const char* name;
         bool resetAndStop;
-        bool debugHandler;
+        bool ownSettings;  // the family's own settings, and the clean-data address in place of the code's
     };
     const Case cases[] = {
         {'7', DriverKind::kProcessor, "Tarn 3", true, false},    {'9', DriverKind::kProcessor, "Tarn 5", true, false},
@@ -71,8 +72,10 @@ TEST(FamilyRegistry, EveryDriverTypeAnswersTheConfigurationsQuestions) {
         EXPECT_EQ(facts.kind, c.kind);
         EXPECT_STREQ(facts.name, c.name);
         EXPECT_EQ(facts.resetAndStop, c.resetAndStop);
-        EXPECT_EQ(facts.debugHandler, c.debugHandler);
+        EXPECT_EQ(facts.cleanData, c.ownSettings);
+        EXPECT_EQ(facts.settings != nullptr, c.ownSettings);
     }
+    EXPECT_EQ(DAD_DriverType('S').settings, &Vireo_Settings);
     // A processor is exactly a character that has a family table, over every byte.
     for (int type = 0; type < 256; ++type) {
         EXPECT_EQ(DAD_DriverType(static_cast<uint8_t>(type)).kind == DriverKind::kProcessor,
@@ -86,11 +89,13 @@ TEST(FamilyRegistry, EveryDriverTypeAnswersTheConfigurationsQuestions) {
 // without a table makes no processor.
 TEST(FamilyRegistry, AFamilyAddedByOneLineIsKnownToTheConfiguration) {
     constexpr FamilyCaps kFixtureCaps{
-        .typeName = "Fixture core", .resetAndStopAtStartup = true, .debugHandlerSettings = true};
+        .typeName = "Fixture core", .resetAndStopAtStartup = true, .cleanDataAddress = true};
+    static constexpr FamilySetting kFixtureSetting[] = {{"Fixture_Setting", SettingKind::kNumber, 7}};
+    static constexpr FamilySettings kFixtureSettings{.settings = kFixtureSetting};
     const DADGenOp fixtureTable{};
     const FamilyLine families[] = {
         {'7', &Tarn3and5_DADGenOp, &Tarn3_FamilyCaps},
-        {'Q', &fixtureTable, &kFixtureCaps},
+        {'Q', &fixtureTable, &kFixtureCaps, {}, &kFixtureSettings},
         {'R', &fixtureTable, nullptr},
         {'N', nullptr, &kFixtureCaps},
     };
@@ -101,13 +106,15 @@ TEST(FamilyRegistry, AFamilyAddedByOneLineIsKnownToTheConfiguration) {
     EXPECT_EQ(fixture.kind, DriverKind::kProcessor);
     EXPECT_STREQ(fixture.name, "Fixture core");
     EXPECT_TRUE(fixture.resetAndStop);
-    EXPECT_TRUE(fixture.debugHandler);
+    EXPECT_TRUE(fixture.cleanData);
+    EXPECT_EQ(fixture.settings, &kFixtureSettings);
 
     const DriverTypeFacts bare = DAD_DriverTypeIn(families, others, 'R');
     EXPECT_EQ(bare.kind, DriverKind::kProcessor);
     EXPECT_EQ(bare.name, nullptr);
     EXPECT_FALSE(bare.resetAndStop);
-    EXPECT_FALSE(bare.debugHandler);
+    EXPECT_FALSE(bare.cleanData);
+    EXPECT_EQ(bare.settings, nullptr);
 
     EXPECT_EQ(DAD_DriverTypeIn(families, others, 'N').kind, DriverKind::kUnknown);
     EXPECT_STREQ(DAD_DriverTypeIn(families, others, '7').name, "Tarn 3");
@@ -115,6 +122,26 @@ TEST(FamilyRegistry, AFamilyAddedByOneLineIsKnownToTheConfiguration) {
     EXPECT_EQ(DAD_DriverTypeIn(families, others, 'G').kind, DriverKind::kForeign);
     EXPECT_EQ(DAD_DriverTypeIn(families, others, 'F').kind, DriverKind::kUnknown) << "not among these lines";
     EXPECT_EQ(DAD_DriverTypeIn(families, others, 'P').kind, DriverKind::kCoprocessor);
+}
+
+// The families' own settings, as the configuration and its sheet ask for them all: one record
+// each, in the lines' order (two families sharing one record give it once), none past the last.
+TEST(FamilyRegistry, EveryFamilysOwnSettingsAreListedOnce) {
+    static constexpr FamilySetting kOne[] = {{"One_Setting"}};
+    static constexpr FamilySetting kTwo[] = {{"Two_Setting"}};
+    static constexpr FamilySettings kFirst{.settings = kOne}, kSecond{.settings = kTwo};
+    const DADGenOp table{};
+    const FamilyLine families[] = {
+        {'7', &table, nullptr}, {'Q', &table, nullptr, {}, &kFirst},  {'R', &table, nullptr, {}, &kFirst},
+        {'A', &table, nullptr}, {'T', &table, nullptr, {}, &kSecond},
+    };
+    EXPECT_EQ(DAD_FamilySettingsIn(families, 0), &kFirst);
+    EXPECT_EQ(DAD_FamilySettingsIn(families, 1), &kSecond);
+    EXPECT_EQ(DAD_FamilySettingsIn(families, 2), nullptr);
+    EXPECT_EQ(DAD_FamilySettingsIn({}, 0), nullptr);
+    // The registry's own: the Vireo's record is the one there is.
+    EXPECT_EQ(DAD_FamilySettings(0), &Vireo_Settings);
+    EXPECT_EQ(DAD_FamilySettings(1), nullptr);
 }
 
 const char* TestConnectionName() { return "bench-link"; }

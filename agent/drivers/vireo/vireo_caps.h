@@ -11,7 +11,7 @@ inline constexpr FamilyCaps Vireo_FamilyCaps{
     .moduleName = "Vireo",
     .viewerModuleName = "TARNVR%d",
     .typeName = "Vireo",
-    .debugHandlerSettings = true,
+    .cleanDataAddress = true,
     .breakInstructionNeedsNoUnit = true,
     .breakControl = 1,
     .watchControl = {3, 1, 2},

@@ -4,9 +4,9 @@
 #include "agent/drivers/chip_records.h"
 
 inline constexpr ChipRecord Vireo_ChipRecords[] = {
-    // Every Vireo chip can cache its exception vectors.
+    // Every Vireo chip can cache its exception vectors: the vector settings are its properties.
     {.name = "Vireo",
      .namePrefix = true,
      .lastRevision = 0xFFFFFFFFu,
-     .properties = ChipBits(ChipPropertySet::kVectorCache)},
+     .properties = ChipBits(ChipPropertySet::kFamilySettings)},
 };

@@ -7,6 +7,7 @@
 
 #include "agent/drivers/agent_services.h"
 #include "agent/drivers/vireo/vireo_handler.h"
+#include "agent/drivers/vireo/vireo_settings.h"
 #include "agent/drivers/vireo/vireo_state.h"
 #include "rdi/rdi.h"
 
@@ -124,15 +125,8 @@ int Ask(VireoState* s, const char* text, const char* caption, int style) {
 }
 
 void RefreshVectorSettings(VireoState* s) {
-    const DriverAgentServices& a = AgentServices(s);
-    if (a.vireoVectorSettings) {
-        a.vireoVectorSettings(s->vectors.words.data());
-        return;
-    }
-    for (int t = 0; t < 2; ++t) {
-        s->vectors.words[9 * t] = static_cast<uint32_t>(VectorMode::Shadow);
-        for (int v = 2; v < 9; ++v) s->vectors.words[9 * t + v] = 0xE59FF014u;
-    }
+    const Settings settings = ReadSettings(AgentServices(s));
+    for (size_t i = 0; i < s->vectors.words.size(); ++i) s->vectors.words[i] = settings[kVectors + i];
 }
 
 DriverStatus BuildVectorLines(VireoState* s, VectorLines* out) {

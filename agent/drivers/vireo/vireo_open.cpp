@@ -2,6 +2,7 @@
 // handler address, the handler download (with or without a reset of the target) and the mode
 // the core is left in.
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "agent/drivers/cp15_registry.h"
 #include "agent/drivers/vireo/vireo_genop.h"
 #include "agent/drivers/vireo/vireo_handler.h"
+#include "agent/drivers/vireo/vireo_settings.h"
 #include "agent/drivers/vireo/vireo_state.h"
 #include "agent/tapclient/busy_retry.h"
 #include "agent/tapclient/scrman.h"
@@ -24,7 +26,6 @@ namespace {
 
 const DriverServices kNeutralServices{};
 
-constexpr uint32_t kDefaultHandlerBase = 0xFF000000u;
 constexpr uint32_t kProbePasses = 1024;
 constexpr uint32_t kReadLinkRegister = 0xE1A0000E;  // mov r0, lr
 constexpr uint32_t kHoldResetFeature = 0x200;       // the system reset stays asserted during the download
@@ -36,10 +37,7 @@ constexpr uint32_t kHighIdMarker = 0x00B1;
 
 enum class Probe { DownloadWithReset, InDebugState, Idle, MonitorMode };
 
-uint32_t HotPlugging(const VireoState* s) {
-    const DriverAgentServices& a = AgentServices(s);
-    return a.debugHandlerHotPlugging ? static_cast<uint32_t>(a.debugHandlerHotPlugging()) : 1;
-}
+uint32_t HotPlugging(const VireoState* s) { return ReadSettings(AgentServices(s))[kHotDebug]; }
 
 DriverStatus WithRetry(VireoState* s, TAPOp_Error (*call)(pp::tapclient::TAPOpClient&, uint8_t, uint8_t, uint8_t),
                        uint8_t level, uint8_t deselect) {
@@ -164,11 +162,8 @@ DriverStatus SetHandlerBase(VireoState* s, uint32_t address, bool configuring) {
 
 namespace {
 
-void ResetDelays(const VireoState* s, uint32_t d[5]) {
-    const DriverAgentServices& a = AgentServices(s);
-    static const uint32_t kDefaults[5] = {10, 200, 10, 10, 20};
-    for (int i = 0; i < 5; ++i) d[i] = kDefaults[i];
-    if (a.vireoResetTimes) a.vireoResetTimes(d);
+void ConfiguredResetDelays(const VireoState* s, uint32_t d[5]) {
+    ResetDelays(ReadSettings(AgentServices(s))[kLongReset] != 0, std::getenv("VIREO_RESET_DELAYS"), d);
 }
 
 DriverStatus ResetIntoHeldReset(VireoState* s, const uint32_t d[5], uint32_t features, bool* srstHeld) {
@@ -218,7 +213,7 @@ DriverStatus HandlerLines(VireoState* s, std::vector<LineEntry>* lines) {
 
 DriverStatus DownloadHandler(VireoState* s, bool withReset) {
     uint32_t d[5];
-    ResetDelays(s, d);
+    ConfiguredResetDelays(s, d);
     const uint32_t features = s->common.procDesc ? s->common.procDesc.Flags2() : 0;
     bool srstHeld = false;
     DriverStatus e =
@@ -347,8 +342,7 @@ DriverStatus InitialiseTail(VireoState* s, DADDriverHandle h, const ppd::ProcDes
     Probe probe = Probe::DownloadWithReset;
     keep(ProbeHandler(s, &probe));
     if (!s->monitorMode) {
-        const DriverAgentServices& a = AgentServices(s);
-        keep(SetHandlerBase(s, a.debugHandlerBaseAddress ? a.debugHandlerBaseAddress() : kDefaultHandlerBase, true));
+        keep(SetHandlerBase(s, ReadSettings(AgentServices(s))[kHandlerBase], true));
     }
     bool entered = false;
     if (!Failed(first)) keep(Connect(s, probe, &entered));
@@ -414,8 +408,7 @@ DriverStatus Finalise(DADDriverHandle h) {
         // The handler takes the registers and enters again; its report stays in the transmit
         // register, where the next open finds a handler in debug state.
         if (!s->running && s->regsValid) SendRegisters(s, kCmdWriteBack, true);
-        const uint32_t onExit = s->monitorMode ? kMonitorOnExitSetting
-                                               : (a.vireoOnExitSetting ? a.vireoOnExitSetting() : kOnExitKeepHandler);
+        const uint32_t onExit = s->monitorMode ? kMonitorOnExitSetting : ReadSettings(a)[kOnExit];
         if (s->running && !(onExit & kOnExitKeepHandler) &&
             !Failed(s->link->SelectInstruction(s->link->Instructions().ldic)))
             s->link->InvalidateMiniICache();

@@ -21,7 +21,6 @@
 #include "agent/local/shm_client.h"
 #include "protocol/tapop.h"
 #include "tests/support/board_server.h"
-#include "vtarget/cores/registration.h"
 
 namespace {
 
@@ -126,7 +125,6 @@ Run RunClients(int clients, double seconds, pid_t server) {
 int main() {
     setenv("POLYPROBE_BUILD_DIR", POLYPROBE_BENCH_BUILD_DIR, 0);
     setenv("POLYPROBE_SOURCE_DIR", POLYPROBE_BENCH_SOURCE_DIR, 0);
-    vcores::RegisterDeviceKinds();
     const char* text = std::getenv("POLYPROBE_BENCH_SECONDS");
     const double seconds = text != nullptr && std::atof(text) > 0 ? std::atof(text) : 5.0;
     testsupport::BoardServer server;

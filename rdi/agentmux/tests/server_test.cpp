@@ -170,12 +170,12 @@ TEST_F(Server, OpensTheModulesOfTheProcessorBoardAndListedComponents) {
     ASSERT_EQ(Open(8), RDIError_LittleEndian);
     auto modules = Modules();
     ASSERT_EQ(modules.size(), 3u);
-    EXPECT_STREQ(agentmux::FullModuleName(&modules[0]), "CP");
+    EXPECT_EQ(agentmux::FullModuleName(&modules[0]), "CP");
     // A long name: its first seven characters in the type, the rest behind the pointer.
     EXPECT_STREQ(modules[1].name, "'");
     EXPECT_EQ(std::string(modules[1].type, 7), "SYSTEM_");
-    EXPECT_STREQ(agentmux::FullModuleName(&modules[1]), "SYSTEM_REGISTERS");
-    EXPECT_STREQ(agentmux::FullModuleName(&modules[2]), "UARTM");
+    EXPECT_EQ(agentmux::FullModuleName(&modules[1]), "SYSTEM_REGISTERS");
+    EXPECT_EQ(agentmux::FullModuleName(&modules[2]), "UARTM");
     for (const RDI_ModuleDesc& d : modules) EXPECT_EQ(d.rdi, &agentmux_rdi);
     EXPECT_NE(g_progress.find("Tarn RDI Module Server [Build number 1346]: Attaching to CoreA and BoardB\n"),
               std::string::npos)
@@ -409,8 +409,8 @@ TEST_F(Server, TheSimulatorsConfigurationNamesTheProcessorAndItsPeripherals) {
     std::swap(agent, agent_);
     auto modules = Modules();
     ASSERT_EQ(modules.size(), 2u);
-    EXPECT_STREQ(agentmux::FullModuleName(&modules[0]), "CP");
-    EXPECT_STREQ(agentmux::FullModuleName(&modules[1]), "UARTM");
+    EXPECT_EQ(agentmux::FullModuleName(&modules[0]), "CP");
+    EXPECT_EQ(agentmux::FullModuleName(&modules[1]), "UARTM");
     EXPECT_NE(g_progress.find("Attaching to CoreA\n"), std::string::npos) << g_progress;
     // The peripheral's base comes from its block of the configuration.
     fake_.memory[0x80] = 0x5A;

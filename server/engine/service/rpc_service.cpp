@@ -178,6 +178,16 @@ void Fail(RpcState& rs, const char* message) {
     Notify_Fatal(rs.eng, FatalCause::kRpcServiceFailed);
 }
 
+// The service's port could not be bound (`error`, the errno of the bind): a fixed port that another
+// program holds is named as such, any other failure is the RPC service's.
+void FailBinding(RpcState& rs, uint16_t port, int error) {
+    rs.ready = false;
+    if (port != 0 && error == EADDRINUSE)
+        Notify_Fatal(rs.eng, FatalCause::kPortInUse, port);
+    else
+        Notify_Fatal(rs.eng, FatalCause::kRpcServiceFailed);
+}
+
 // The largest record a peer may send, and the room for the largest reply: the largest request
 // (a macro definition of 128 KiB, each byte an XDR unit of four) fits with room for the call
 // header. A record mark announcing more ends its connection at once.
@@ -235,6 +245,8 @@ PP_CALLS_XDR_FILTER bool_t TransportFreeArgs(SVCXPRT*, xdrproc_t filter, void* w
 // size, made once per thread rather than once per reply) and copied into the call. The area holds
 // nothing from one reply to the next.
 bool_t TransportReply(SVCXPRT* x, struct rpc_msg* message) {
+    // One per thread, not process-wide (see above).
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
     thread_local std::vector<char> area(kMaxRecordBytes);
     Call& call = *TransportOf(x)->call;
     message->rm_xid = call.xid;
@@ -802,22 +814,55 @@ void DropStalledConnections(RpcState& rs, uint32_t now) {
     for (uint64_t serial : stalled) EndConnection(rs, serial);
 }
 
+// A connection that may be ended above the cap (no call out): (has talked, silent for, serial).
+using Endable = std::tuple<bool, uint32_t, uint64_t>;
+// Which of two goes first: one that never sent a whole record, else the one silent longer.
+bool EndsFirst(const Endable& a, const Endable& b) {
+    return std::get<0>(a) != std::get<0>(b) ? !std::get<0>(a) : std::get<1>(a) > std::get<1>(b);
+}
+
+// The connections of one peer above the cap: how many it holds, and those that may be ended, the
+// first to go first.
+struct PeerSockets {
+    size_t held = 0;
+    std::vector<Endable> endable;
+};
+// Whose connection goes first: the peer's that holds more, else the one whose next goes first.
+bool GivesUpFirst(const PeerSockets& a, const PeerSockets& b) {
+    return a.held != b.held ? a.held > b.held : EndsFirst(a.endable.front(), b.endable.front());
+}
+
+std::map<std::string, PeerSockets> SocketsByPeer(const RpcState& rs, uint32_t now) {
+    std::map<std::string, PeerSockets> peers;
+    for (const auto& [serial, c] : rs.sockets.connections) {
+        PeerSockets& p = peers[c.peerKey];
+        ++p.held;
+        if (!c.calling)
+            p.endable.emplace_back(c.lastRecordMs != 0, now - (c.lastRecordMs != 0 ? c.lastRecordMs : c.acceptedMs),
+                                   serial);
+    }
+    for (auto& [key, p] : peers) std::sort(p.endable.begin(), p.endable.end(), EndsFirst);
+    return peers;
+}
+
 // Above the cap, connections are ended so that a peer that opens sockets faster than the stall
-// bound ends them cannot take every descriptor: first those that never sent a whole record, then
-// those silent longest. Clients that have talked (the agent pings every two seconds) stay, however
-// many sockets a flood opens after their last call.
+// bound ends them cannot take every descriptor. The cap is shared per peer (a remote host, a local
+// user): each connection ended is one of the peer that holds the most (of those with one to end),
+// so however many sockets one peer keeps, talking or not, a newcomer of another peer gets in. Of
+// that peer's, one that never sent a whole record goes first, then the one silent longest.
 void CapConnections(RpcState& rs, uint32_t now) {
     const size_t total = rs.sockets.connections.size();
     if (total <= kMaxTcpConnections) return;
-    std::vector<std::tuple<bool, uint32_t, uint64_t>> live;  // (has talked, silent for, serial)
-    for (const auto& [serial, c] : rs.sockets.connections)
-        if (!c.calling)
-            live.emplace_back(c.lastRecordMs != 0, now - (c.lastRecordMs != 0 ? c.lastRecordMs : c.acceptedMs), serial);
-    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) {
-        return std::get<0>(a) != std::get<0>(b) ? !std::get<0>(a) : std::get<1>(a) > std::get<1>(b);
-    });
-    const size_t excess = std::min(total - kMaxTcpConnections, live.size());
-    for (size_t i = 0; i < excess; ++i) EndConnection(rs, std::get<2>(live[i]));
+    std::map<std::string, PeerSockets> peers = SocketsByPeer(rs, now);
+    for (size_t excess = total - kMaxTcpConnections; excess > 0; --excess) {
+        PeerSockets* most = nullptr;
+        for (auto& [key, p] : peers)
+            if (!p.endable.empty() && (most == nullptr || GivesUpFirst(p, *most))) most = &p;
+        if (most == nullptr) return;
+        EndConnection(rs, std::get<2>(most->endable.front()));
+        most->endable.erase(most->endable.begin());
+        --most->held;
+    }
 }
 
 // One connection reported: its pending reply goes on, or its record is read further.
@@ -882,18 +927,19 @@ void ServeRequests(RpcState& rs) {
 }
 
 // A non-blocking socket bound to the loopback port (test mode) or to a free port on every address;
-// -1 when there is none, and then what failed is said on stderr after `message`, naming the port.
-int BoundSocket(int type, uint16_t port, const char* message) {
+// -1 when there is none, with *error the errno of what failed, which is said on stderr after
+// `message`, naming the port.
+int BoundSocket(int type, uint16_t port, const char* message, int* error) {
     const char* const transport = type == SOCK_STREAM ? "tcp" : "udp";
     const auto failed = [&](int s) {
-        const int error = errno;
+        *error = errno;
         if (s >= 0) close(s);
         std::fputs(message, stderr);
         if (port != 0)
             std::fprintf(stderr, "PolyprobeServer: cannot use port %u (%s) on 127.0.0.1: %s\n", port, transport,
-                         std::strerror(error));
+                         std::strerror(*error));
         else
-            std::fprintf(stderr, "PolyprobeServer: no free %s port: %s\n", transport, std::strerror(error));
+            std::fprintf(stderr, "PolyprobeServer: no free %s port: %s\n", transport, std::strerror(*error));
         return -1;
     };
     const int s = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
@@ -986,12 +1032,13 @@ void RpcService::Run() {
     if (port == 0) pmap_unset(prog, vers);
 
     // The test mode registers nothing with the port mapper.
-    rs.sockets.udp = BoundSocket(SOCK_DGRAM, port, "cannot create udp service.\n");
-    if (rs.sockets.udp < 0) return Fail(rs, "");
+    int error = 0;
+    rs.sockets.udp = BoundSocket(SOCK_DGRAM, port, "cannot create udp service.\n", &error);
+    if (rs.sockets.udp < 0) return FailBinding(rs, port, error);
     if (port == 0 && !pmap_set(prog, vers, IPPROTO_UDP, PortOf(rs.sockets.udp)))
         return Fail(rs, "unable to register (POLYPROBE, PPBVERS, udp).\n");
-    rs.sockets.listener = BoundSocket(SOCK_STREAM, port, "cannot create tcp service.\n");
-    if (rs.sockets.listener < 0) return Fail(rs, "");
+    rs.sockets.listener = BoundSocket(SOCK_STREAM, port, "cannot create tcp service.\n", &error);
+    if (rs.sockets.listener < 0) return FailBinding(rs, port, error);
     if (port == 0 && !pmap_set(prog, vers, IPPROTO_TCP, PortOf(rs.sockets.listener)))
         return Fail(rs, "unable to register (POLYPROBE, PPBVERS, tcp).\n");
     rs.udp = rs.sockets.udp;

@@ -67,7 +67,8 @@ void FreeDriverDetailsBuffer(Engine& eng);
 // connections and UDP are served meanwhile.
 // A connection that sends no whole record within the same bound of being accepted is closed too.
 inline constexpr uint32_t kRecordStallMs = 10000;
-// At most this many TCP connections are kept; above it the ones silent longest are closed.
+// At most this many TCP connections are kept; above it the peer (a remote host, a local user) that
+// holds the most gives up the one silent longest (one that never sent a whole record first).
 inline constexpr size_t kMaxTcpConnections = 128;
 
 // What the RPC service keeps: its sockets, the loop two threads take turns at and the calls

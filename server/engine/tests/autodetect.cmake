@@ -14,20 +14,8 @@ if(TARGET pp_vtarget AND TARGET pp_vcores)
       DEPS pp_shell pp_engine pp_headless_window pp_virtual_port pp_vtarget pp_vcores LABELS e2e)
   endif()
 
-  # PolyprobeServer -A on the two-core board: registered once the shell runs the auto-detection at
-  # start-up and knows the virtual cores' board kinds (re-checked whenever its sources change).
-  set(PP_SHELL_STARTUP_SOURCES ${PP_SHELL_DIR}/shell.cpp ${PP_SHELL_DIR}/main.cpp)
-  set(PP_SHELL_STARTUP_TEXT "")
-  foreach(f IN LISTS PP_SHELL_STARTUP_SOURCES)
-    if(EXISTS ${f})
-      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
-      file(READ ${f} text)
-      string(APPEND PP_SHELL_STARTUP_TEXT "${text}")
-    endif()
-  endforeach()
-  string(FIND "${PP_SHELL_STARTUP_TEXT}" "Autodetect_config" pp_has_autodetect)
-  string(FIND "${PP_SHELL_STARTUP_TEXT}" "RegisterDeviceKinds" pp_has_vcores)
-  if(TARGET pp_protocol AND NOT pp_has_autodetect EQUAL -1 AND NOT pp_has_vcores EQUAL -1)
+  # PolyprobeServer -A on the two-core board.
+  if(TARGET pp_protocol)
     pp_test(autodetect_server_e2e_tests
       SOURCES autodetect_server_e2e_test.cpp
       DEPS pp_protocol pp_platform pp_vcores LABELS e2e)

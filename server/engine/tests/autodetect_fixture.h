@@ -52,7 +52,6 @@ inline void WriteFile(const std::string& path, const std::string& text) {
 class AutodetectFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        vcores::RegisterDeviceKinds();
         virtualport::Install(eng, vboard);
         engine::SetResetSleeper(eng, &NoResetWait);
         engine::SetProbeSleeper(eng, &CountProbeWait);
@@ -134,7 +133,7 @@ protected:
 
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-    vtarget::System vboard;  // made before the engine, gone after it
+    vtarget::System vboard{vcores::CoreBoardKit()};  // made before the engine, gone after it
     engine::Engine eng;
     engine::HeadlessWindow window{eng, "PolyprobeServer", 5};
     std::string dir_;

@@ -79,7 +79,7 @@ TEST(AutodetectServer, SwitchAConfiguresTheTwoCoreBoardAndServesBothCores) {
         ASSERT_EQ(c.Call(1, &open, &opened), RPC_SUCCESS);
         EXPECT_EQ(opened.err, pp::tapop::kOk) << "TAP " << int(pos);
         uint8_t id = opened.connectId;
-        TAPOp_Error err = -1;
+        TAPOp_Error err = pp::tapop::FromCode(-1);
         ASSERT_EQ(c.Call(2, &id, &err), RPC_SUCCESS);
         EXPECT_EQ(err, pp::tapop::kOk);
     }

@@ -569,6 +569,40 @@ TEST_F(Connections, OneHostHoldsAtMostItsShare) {
     SetConnectionsPerPeer(eng, kDefaultConnectionsPerPeer);
 }
 
+// Peers that each take every id they may, one after another, never leave another peer without an
+// id: each holds no more than it leaves free, so the shares halve (50, 25, 13, ...), and a peer that
+// holds ids never takes the last one. Local users are peers of their own.
+TEST_F(Connections, PeersHoldingAllTheyMayLeaveAnotherAnId) {
+    const auto openAll = [&](const std::string& peer) {
+        caller = peer;
+        uint32_t n = 0;
+        uint8_t id = 0;
+        while (n < static_cast<uint32_t>(kMaxConnections) && Open(1, 5, &id) == kOk) ++n;
+        return n;
+    };
+    const std::vector<uint32_t> expected = {kDefaultConnectionsPerPeer, 25, 13, 6, 3, 2};
+    for (size_t k = 0; k < expected.size(); ++k) {
+        const std::string peer = LocalUserPeer(static_cast<unsigned>(1000 + k));
+        EXPECT_EQ(openAll(peer), expected[k]) << peer;
+        uint8_t again = 0;
+        caller = LocalUserPeer(static_cast<unsigned>(2000 + k));
+        EXPECT_EQ(Open(1, 5, &again), kOk) << "another user opens beside " << expected.size() << " greedy users";
+        EXPECT_EQ(TAPOp_CloseConnection(eng, again, caller), kOk);
+    }
+    // One id is free: a peer that holds ids may not take it (and is told why), one that holds none may.
+    caller = LocalUserPeer(1005);
+    window.Sync();
+    window.ClearLog();
+    uint8_t id = 0;
+    EXPECT_EQ(Open(1, 5, &id), kErrNoFreeConnection);
+    EXPECT_EQ(
+        Count(Log(),
+              "Connection refused: local:1005 holds 2 connections, not fewer than the connection ids left free (1)"),
+        1u);
+    caller = "192.0.2.50";
+    EXPECT_EQ(Open(1, 5, &id), kOk);
+}
+
 // What the engine does for itself on a caller's behalf is not bound to the caller's peer: a close
 // deletes the connection's macros, a take-over closes the idle connections of another peer.
 TEST_F(Connections, TheEngineActsForItselfWhateverPeerCalls) {

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <thread>
 
 #include "platform/settings.h"
+#include "server/engine/locks.h"
 #include "server/gui/dialogs.h"
 #include "server/gui/tests/gui_server.h"
 
@@ -446,6 +448,148 @@ TEST(ServerWindowSettings, ReadOnlyFieldsLookReadOnlyAndThePathFieldFitsAPath) {
     s.window->OpenJtagSettings();
     s.window->OpenStartupOptions();
     EXPECT_GE(checked, 16);
+}
+
+// The interface unit's hardware section, held by a thread of the test until released, or for at
+// most ten seconds: a window thread that waits for it fails the test rather than hangs it.
+class HeldSection {
+public:
+    explicit HeldSection(engine::Engine& eng)
+        : holder_([this, &eng] {
+              const engine::HWSectionGuard section(eng, "test");
+              std::unique_lock<std::mutex> l(m_);
+              held_ = true;
+              cv_.notify_all();
+              cv_.wait_for(l, std::chrono::seconds(10), [this] { return released_; });
+          }) {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [this] { return held_; });
+    }
+    ~HeldSection() {
+        Release();
+        holder_.join();
+    }
+    HeldSection(const HeldSection&) = delete;
+    HeldSection& operator=(const HeldSection&) = delete;
+    void Release() {
+        std::lock_guard<std::mutex> l(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    bool released_ = false;
+    std::thread holder_;
+};
+
+// What the window did while a command waited for the unit.
+struct WhileHeld {
+    bool handledEvents = false;  // the window thread handled an event meanwhile
+    bool touchedEarly = false;   // the command's effect was there before the unit was free
+    int works = 0;               // pieces of engine work through the document
+    bool offWindowThread = true;
+};
+
+// Runs `command` on the window thread while another thread holds the unit's hardware section. The
+// window's first event after the command has begun looks whether `effect` is there yet, then lets
+// the section go.
+WhileHeld WhileTheUnitIsHeld(GuiServer& s, const std::function<void()>& command, const std::function<bool()>& effect) {
+    WhileHeld r;
+    shell::ServerDocument& doc = s.window->Document();
+    const auto window = doc.runEngineWork;
+    const std::thread::id windowThread = std::this_thread::get_id();
+    doc.runEngineWork = [&](const std::function<void()>& work) {
+        ++r.works;
+        window([&] {
+            r.offWindowThread = r.offWindowThread && std::this_thread::get_id() != windowThread;
+            work();
+        });
+    };
+    {
+        HeldSection section(*s.engine);
+        QTimer look;
+        look.setSingleShot(true);
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            r.handledEvents = true;
+            r.touchedEarly = effect();
+            section.Release();
+        });
+        look.start(0);
+        command();
+    }
+    doc.runEngineWork = window;
+    return r;
+}
+
+// The dialog's writes to the interface unit take its hardware section: while another thread holds
+// it, a click's write waits for it off the window thread, through the document's engine work, and
+// the window keeps handling its events (a second click among them); the writes land in the order
+// of the clicks once the unit is free.
+TEST(UserOutputBitsDialog, WritesWaitForTheUnitOffTheWindowThreadInTheOrderClicked) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    Recorder r;
+    gui::UserOutputBitsDialog d(s.window->Document(), r.ask());
+    ASSERT_FALSE(s.target->OutputBit(1));
+    bool lowClickReturned = false;
+    const WhileHeld held = WhileTheUnitIsHeld(
+        s, [&] { d.modeButtons(1)[1]->click(); },  // Set High
+        [&] {
+            d.modeButtons(1)[0]->click();  // Set Low, while the high waits
+            lowClickReturned = true;
+            return s.target->OutputBit(1);
+        });
+    EXPECT_TRUE(held.handledEvents) << "the window handled its events while the write waited";
+    EXPECT_TRUE(held.offWindowThread);
+    EXPECT_TRUE(lowClickReturned);
+    EXPECT_FALSE(held.touchedEarly) << "nothing reached the unit while it was held";
+    EXPECT_EQ(held.works, 2) << "both writes went through the document's engine work";
+    EXPECT_EQ(s.window->Document().outputBits[0].mode, 0u);
+    EXPECT_FALSE(s.target->OutputBit(1)) << "the bit ends low, as the last click left it";
+    d.modeButtons(1)[1]->click();
+    EXPECT_TRUE(s.target->OutputBit(1));
+    EXPECT_TRUE(r.messages.empty());
+}
+
+// The window's other commands that write to the unit or read it wait for it in the same way, and
+// have their effect once it is free.
+TEST(ServerWindowWithTheUnitBusy, JtagSettingsAndAboutWaitForTheUnitOffTheWindowThread) {
+    GuiServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    QString aboutText;
+    ASSERT_FALSE(s.target->AdaptiveClocking());
+    struct Case {
+        const char* name;
+        std::function<void(QDialog*)> work;  // the dialog as the user works it
+        void (gui::MainWindow::*open)();
+        std::function<bool()> effect;
+    };
+    const Case cases[] = {
+        {"JTAG Settings, adaptive clocking",
+         [](QDialog* d) {
+             auto* j = static_cast<gui::JtagSettingsDialog*>(d);
+             j->useBelow->click();
+             j->adaptive->setChecked(true);
+             j->accept();
+         },
+         &gui::MainWindow::OpenJtagSettings, [&] { return s.target->AdaptiveClocking(); }},
+        {"About", [&](QDialog* d) { aboutText = static_cast<gui::AboutDialog*>(d)->hardware->text(); },
+         &gui::MainWindow::OpenAbout, [&] { return aboutText.startsWith("Model: 0x"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.window->dialogHook = c.work;
+        const WhileHeld held = WhileTheUnitIsHeld(
+            s, [&] { (s.window.get()->*c.open)(); }, c.effect);
+        EXPECT_TRUE(held.handledEvents) << "the window handled its events while the command waited";
+        EXPECT_TRUE(held.offWindowThread);
+        EXPECT_FALSE(held.touchedEarly);
+        EXPECT_EQ(held.works, 1);
+        EXPECT_TRUE(c.effect()) << "done once the unit was free";
+    }
 }
 
 }  // namespace

@@ -94,6 +94,9 @@ struct GuiServer {
     std::unique_ptr<gui::GuiOwnerLoop> loop;
     std::unique_ptr<shell::ServerApp> app;
     std::unique_ptr<gui::MainWindow> window;
+    // The server's engine and its board, which the window reaches only through its document.
+    engine::Engine* engine = nullptr;
+    vtarget::System* target = nullptr;
     // Every box and question the window showed; questions are answered with `answer`.
     std::vector<QString> messages;
     QMessageBox::StandardButton answer = QMessageBox::Yes;
@@ -102,7 +105,6 @@ struct GuiServer {
     // shipped two-core board or on `board` (a path).
     void Start(const std::string& config = "tarn3_tarn5.cfg", const std::string& board = "") {
         App();
-        vcores::RegisterDeviceKinds();
         dir = shelltest::ScratchServerSettings("gui");
         ASSERT_FALSE(dir.empty());
         const std::string source = shelltest::Env("POLYPROBE_SOURCE_DIR");
@@ -115,11 +117,13 @@ struct GuiServer {
         loop = std::make_unique<gui::GuiOwnerLoop>();
         // The board and the engine live as long as the test program, as the server's do: the RPC
         // service's threads are never joined.
-        static vtarget::System virtualBoard;
+        static vtarget::System virtualBoard(vcores::CoreBoardKit());
         static shell::ServerEngine server;
         app = std::make_unique<shell::ServerApp>(server, virtualBoard, cl, "PolyprobeServer");
         app->SetOwnerLoop(loop.get());
         ASSERT_EQ(app->Startup(), 0);
+        engine = &server.engine;
+        target = &virtualBoard;
         window = std::make_unique<gui::MainWindow>(*app);
         window->ask = [this](const QString& text, QMessageBox::Icon, QMessageBox::StandardButtons buttons) {
             messages.push_back(text);

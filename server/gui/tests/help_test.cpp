@@ -57,7 +57,7 @@ TEST(ServerHelp, EveryDialogOpensItsPage) {
     gui::StartupOptionsDialog options(startup, "", Quiet());
     gui::UserOutputBitsDialog bits(doc, Quiet());
     gui::DriversForTapDialog drivers(doc, 0);
-    gui::AboutDialog about(s.app->Window().Document().Engine(), s.app->ProductName());
+    gui::AboutDialog about(s.window->Document().ReadUnitDetails(), s.app->ProductName());
     gui::RunControlSheet sheet(doc.runControl, 50, 0, Quiet());
     const std::pair<QDialog*, const char*> cases[] = {
         {&jtag, "jtag_settings.html"},    {&ports, "port_settings.html"},     {&options, "startup_options.html"},
@@ -102,7 +102,7 @@ TEST(ServerHelp, HelpTopicsAndF1InTheWindow) {
 TEST(ServerHelp, AboutShowsTheInterfaceUnit) {
     GuiServer s;
     ASSERT_NO_FATAL_FAILURE(s.Start());
-    gui::AboutDialog about(s.app->Window().Document().Engine(), s.app->ProductName());
+    gui::AboutDialog about(s.window->Document().ReadUnitDetails(), s.app->ProductName());
     EXPECT_EQ(about.windowTitle(), "About Polyprobe Server");
     EXPECT_EQ(about.version->text(), "Polyprobe Server Application Version 2.5");
     EXPECT_TRUE(about.hardware->text().startsWith("Model: 0x")) << about.hardware->text().toStdString();

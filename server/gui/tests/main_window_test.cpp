@@ -14,7 +14,6 @@
 
 #include "platform/qt/help_viewer.h"
 #include "server/engine/probes.h"
-#include "server/engine/service/service.h"
 #include "server/gui/chain_view.h"
 #include "server/gui/dialogs.h"
 #include "server/gui/tests/gui_server.h"
@@ -125,7 +124,7 @@ TEST(ServerWindow, ChainViewLaysOutTheTwoCoreBoard) {
 TEST(ServerWindow, ConnectionAppearsInViewAndLogAndGoesOnClose) {
     GuiServer s;
     ASSERT_NO_FATAL_FAILURE(s.Start());
-    engine::service::Switches(s.window->Document().Engine()).display = 1;  // RPC Calls: every protocol line is shown
+    s.window->Document().ShowRpcCalls(true);  // every protocol line is shown
     shell::ServerDocument& doc = s.window->Document();
     const int id = s.Open(1, "Tarn512", "gui-debugger");
     ASSERT_GE(id, 0);
@@ -316,7 +315,7 @@ TEST(ServerWindow, WindowPaintsAndSaysWhatRunsWhileTheChainIsAutoConfigured) {
 
     PaintCounter painted;
     s.window->Chain()->installEventFilter(&painted);
-    engine::SetProbeSleeper(s.window->Document().Engine(), &guitest::HeldPause::Sleep);
+    engine::SetProbeSleeper(*s.engine, &guitest::HeldPause::Sleep);
     QString saidWhileHeld;
     bool menusRestedWhileHeld = false;
     QString restedState;
@@ -354,7 +353,7 @@ TEST(ServerWindow, WindowPaintsAndSaysWhatRunsWhileTheChainIsAutoConfigured) {
     ASSERT_NE(slow, nullptr);
     slow->trigger();
     watch.stop();
-    engine::SetProbeSleeper(s.window->Document().Engine(), nullptr);
+    engine::SetProbeSleeper(*s.engine, nullptr);
 
     EXPECT_TRUE(guitest::HeldPause::released) << "the window painted while the engine worked";
     EXPECT_EQ(saidWhileHeld.toStdString(), "Auto-configuring the JTAG chain at 20 kHz...");

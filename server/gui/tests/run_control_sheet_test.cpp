@@ -207,7 +207,7 @@ TEST(RunControlSheet, SettingsReachTheEngineThroughTheWindow) {
         guitest::PumpUntil([&] { return doc.runControl.GetRunControlDevice(0)->connectionId == 0u + id; }, 2000));
     auto engineDevice = [&](size_t i) {
         engine::RunControlDevice d;
-        engine::WithRunControlDevices(doc.Engine(), [&](std::vector<engine::RunControlDevice>& t) { d = t.at(i); });
+        engine::WithRunControlDevices(*s.engine, [&](std::vector<engine::RunControlDevice>& t) { d = t.at(i); });
         return d;
     };
 
@@ -227,8 +227,8 @@ TEST(RunControlSheet, SettingsReachTheEngineThroughTheWindow) {
     };
     s.window->SetupCustomRunControl();
     EXPECT_EQ(s.window->RunControlStartPage(), 1);
-    EXPECT_EQ(engine::RunControlPollRate(doc.Engine()), 0u);
-    EXPECT_EQ(engine::SyncStart_PollIntervalFor(doc.Engine(), id), 50u) << "rate 0 polls every 50 ms";
+    EXPECT_EQ(engine::RunControlPollRate(*s.engine), 0u);
+    EXPECT_EQ(engine::SyncStart_PollIntervalFor(*s.engine, id), 50u) << "rate 0 polls every 50 ms";
     EXPECT_EQ(engineDevice(0).stopMode, 0u) << "Independent: the engine's records keep their settings";
     EXPECT_TRUE(engineDevice(0).dependants.empty());
 
@@ -251,7 +251,7 @@ TEST(RunControlSheet, SettingsReachTheEngineThroughTheWindow) {
     };
     s.window->SetupCustomRunControl();
     EXPECT_EQ(engineDevice(0).stopMode, 1u);
-    EXPECT_EQ(engine::SyncStart_PollIntervalFor(doc.Engine(), id), 25u);
+    EXPECT_EQ(engine::SyncStart_PollIntervalFor(*s.engine, id), 25u);
 
     s.window->dialogHook = [](QDialog* dialog) {
         auto* sheet = dynamic_cast<gui::RunControlSheet*>(dialog);
@@ -269,7 +269,7 @@ TEST(RunControlSheet, SettingsReachTheEngineThroughTheWindow) {
     EXPECT_EQ(doc.runControl.GetRunControlDevice(1)->settings.GetAllDevices(), 1u);
     EXPECT_EQ(doc.runControl.GetRunControlDevice(0)->settings.GetAllDevices(), 0u);
     EXPECT_EQ(doc.runControl.GetRunControlDevice(0)->settings.GetList(0)->indices, (std::vector<int32_t>{1}));
-    EXPECT_EQ(engine::RunControlPollRate(doc.Engine()), 50u);
+    EXPECT_EQ(engine::RunControlPollRate(*s.engine), 50u);
     EXPECT_EQ(engineDevice(0).dependants, (std::vector<uint32_t>{1}));
     EXPECT_TRUE(s.Close(id));
 }

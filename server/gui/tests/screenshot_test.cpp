@@ -218,7 +218,7 @@ TEST_F(Screenshots, HelpBesideADialog) {
 TEST_F(Screenshots, AutoConfigureAtWork) {
     GuiServer s;
     ASSERT_NO_FATAL_FAILURE(s.Start("", shelltest::Env("POLYPROBE_SOURCE_DIR") + "/server/gui/tests/nine_taps.board"));
-    engine::SetProbeSleeper(s.window->Document().Engine(), &guitest::HeldPause::Sleep);
+    engine::SetProbeSleeper(*s.engine, &guitest::HeldPause::Sleep);
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (!guitest::HeldPause::Held()) return;
@@ -228,7 +228,7 @@ TEST_F(Screenshots, AutoConfigureAtWork) {
     });
     watch.start(10);
     ASSERT_TRUE(s.window->AutoConfigure(false));
-    engine::SetProbeSleeper(s.window->Document().Engine(), nullptr);
+    engine::SetProbeSleeper(*s.engine, nullptr);
     EXPECT_TRUE(guitest::HeldPause::released);
     ASSERT_NO_FATAL_FAILURE(Shoot(s.window.get(), "autoconfigure_nine_taps"));
 }

@@ -84,7 +84,6 @@ private:
 class AppE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        vcores::RegisterDeviceKinds();
         // An instance of its own per test: a server of the same instance that ended in this process
         // would be waited for as one still ending.
         dir_ = shelltest::ScratchServerSettings(std::string("app-e2e-") +
@@ -99,7 +98,7 @@ protected:
         cl.configFile = dir_ + "/tarn316_ieu.cfg";
         // The board and the engine live as long as the test program, as the server's do: the RPC
         // service's threads are never joined.
-        static vtarget::System board;
+        static vtarget::System board(vcores::CoreBoardKit());
         static shell::ServerEngine server;
         app_ = std::make_unique<shell::ServerApp>(server, board, cl, "PolyprobeServer");
         ASSERT_EQ(app_->Startup(), 0);
@@ -168,11 +167,11 @@ TEST_F(AppE2E, DriverDetailsWhileALoadRuns) {
     Hold hold;
     app_->Window().Call([&] {
         shell::ServerDocument& doc = app_->Window().Document();
-        doc.configureTAPs = [&doc, job = hold.Job()](uint32_t n, const uint8_t* ir, uint8_t identify,
-                                                     engine::DeviceIdentity* info, uint8_t driverCount,
-                                                     const char* const* names) {
+        doc.configureTAPs = [configure = doc.configureTAPs, job = hold.Job()](
+                                uint32_t n, const uint8_t* ir, uint8_t identify, engine::DeviceIdentity* info,
+                                uint8_t driverCount, const char* const* names) {
             job();
-            return engine::TAPOp_ConfigTAPs(doc.Engine(), n, ir, identify, info, driverCount, names);
+            return configure(n, ir, identify, info, driverCount, names);
         };
         return 0;
     });

@@ -878,33 +878,42 @@ TEST_F(ServerE2E, AServerStartedWhileAnotherIsEndingWaitsForIt) {
     EXPECT_EQ(s.Stop(), 0) << s.stderrText;
 }
 
-TEST_F(ServerE2E, RpcServiceFailureEndsTheServer) {
-    // Another process of this user holds the port: the RPC service cannot start, the server says why
-    // and ends with 1. (A separate instance name keeps it clear of the suite's server.)
-    uint16_t port = FreePort();
-    int held = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::string other = instance_ + "-busy";
-    setenv("POLYPROBE_INSTANCE", other.c_str(), 1);
-    ServerProcess s;
-    std::string error;
-    bool started = s.Start({"--headless", "--port", std::to_string(port)}, &error);
-    setenv("POLYPROBE_INSTANCE", instance_.c_str(), 1);
-    ASSERT_TRUE(started) << error;
-    EXPECT_EQ(s.WaitExit(60), 1);
-    close(held);
-    EXPECT_NE(s.stderrText.find("cannot create udp service.\n"), std::string::npos) << s.stderrText;
-    EXPECT_NE(s.stderrText.find("cannot use port " + std::to_string(port) + " (udp)"), std::string::npos)
-        << s.stderrText;
-    EXPECT_NE(
-        s.stderrText.find("A fatal RPC error occurred. There appears to be a problem with your TCP/IP protocol stack. "
-                          "Polyprobe requires network services"),
-        std::string::npos)
-        << s.stderrText;
+// Another program holds the server's port, for datagrams or for streams: the RPC service cannot
+// start, and the server ends with 1, saying in its notice (the text a window shows in its box) which
+// port is in use; the details go to stderr. (A separate instance name keeps it clear of the
+// suite's server.)
+TEST_F(ServerE2E, APortInUseEndsTheServerNamingThePort) {
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const std::string transport = type == SOCK_DGRAM ? "udp" : "tcp";
+        SCOPED_TRACE(transport);
+        const uint16_t port = FreePort();
+        const int held = socket(AF_INET, type, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        if (type == SOCK_STREAM) {
+            ASSERT_EQ(listen(held, 1), 0);
+        }
+        const std::string other = instance_ + "-busy-" + transport;
+        setenv("POLYPROBE_INSTANCE", other.c_str(), 1);
+        ServerProcess s;
+        std::string error;
+        const bool started = s.Start({"--headless", "--port", std::to_string(port)}, &error);
+        setenv("POLYPROBE_INSTANCE", instance_.c_str(), 1);
+        ASSERT_TRUE(started) << error;
+        EXPECT_EQ(s.WaitExit(60), 1);
+        close(held);
+        EXPECT_NE(s.stderrText.find("cannot create " + transport + " service.\n"), std::string::npos) << s.stderrText;
+        EXPECT_NE(s.stderrText.find("cannot use port " + std::to_string(port) + " (" + transport + ")"),
+                  std::string::npos)
+            << s.stderrText;
+        EXPECT_NE(s.stderrText.find("Port " + std::to_string(port) + " is already in use by another program"),
+                  std::string::npos)
+            << s.stderrText;
+        EXPECT_EQ(s.stderrText.find("TCP/IP protocol stack"), std::string::npos) << s.stderrText;
+    }
 }
 
 TEST_F(ServerE2E, BoardFileAndItsConfiguration) {

@@ -443,6 +443,31 @@ TEST(ShellWindowNotices, EngineNoticesReachTheDocumentThenTheWindow) {
     window.Stop();
 }
 
+// The notice that the service's port is in use names the port wherever it is shown: to the window
+// (its box), and kept for the box the front end shows when start-up ends before the window opened.
+TEST(ShellWindowNotices, APortInUseIsNamedToTheWindowAndKeptForTheStartUpBox) {
+    engine::Engine eng;
+    shell::ShellWindow window(eng, "ProbeCo");
+    window.Start();
+    auto* seen = window.Call([&] {
+        auto* w = new RecordingWindow(window.Document());
+        window.Document().observer = w;
+        return w;
+    });
+    std::unique_ptr<RecordingWindow> owned(seen);
+    engine::Notify_Fatal(eng, engine::FatalCause::kPortInUse, 4321);
+    window.Sync();
+    const std::string expected = shell::FatalNoticeText(engine::FatalCause::kPortInUse, "ProbeCo", 4321);
+    EXPECT_NE(expected.find("Port 4321 is already in use"), std::string::npos) << expected;
+    const std::vector<std::string> events = window.Call([&] { return seen->events; });
+    EXPECT_EQ(events, std::vector<std::string>{"fatal " + expected});
+    const std::vector<std::string> kept = window.Call([&] { return window.Document().unshownMessages; });
+    EXPECT_EQ(kept, std::vector<std::string>{expected});
+    EXPECT_EQ(window.FatalCode(), static_cast<uint32_t>(engine::FatalCause::kPortInUse));
+    window.Call([&] { window.Document().observer = nullptr; });
+    window.Stop();
+}
+
 TEST(ShellWindowNotices, FatalTexts) {
     EXPECT_EQ(shell::FatalNoticeText(engine::FatalCause::kAnotherServerRunning, "X"),
               "There appears to be another Server running on this machine.\nOnly one Server can run on a machine as "
@@ -452,6 +477,9 @@ TEST(ShellWindowNotices, FatalTexts) {
         "A fatal RPC error occurred. There appears to be a problem with your TCP/IP protocol stack. Tool requires "
         "network services (including a port mapper) because network connections have been enabled. The server "
         "will terminate.");
+    EXPECT_EQ(shell::FatalNoticeText(engine::FatalCause::kPortInUse, "Tool", 4321),
+              "Port 4321 is already in use by another program, so Tool cannot serve network connections on it. End "
+              "the program that uses the port, or start the server with another --port. The server will terminate.");
 }
 
 TEST(RunControl, BuildModesAndRememberedLists) {

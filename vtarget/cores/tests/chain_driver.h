@@ -65,9 +65,8 @@ inline std::string Deterministic(std::string text) {
 
 // Loads a board whose cores run deterministically (see Deterministic), unless asked otherwise.
 inline std::unique_ptr<vtarget::Board> LoadBoard(const std::string& text) {
-    RegisterDeviceKinds();
     std::string error;
-    auto board = vtarget::ParseBoard(Deterministic(text), "test board", &error);
+    auto board = vtarget::ParseBoard(Deterministic(text), "test board", vcores::CoreBoardKit().kinds, &error);
     EXPECT_TRUE(board) << error;
     return board;
 }

@@ -682,13 +682,12 @@ TEST(CorePace, DeterministicPacesRunWhatIsDueAtEachDriverCall) {
 }
 
 TEST(CorePace, BoardLinesNameAtMostOnePaceAndAClockAboveZero) {
-    RegisterDeviceKinds();
     for (const char* pace : {"clock=1000 budget=5", "per_tck=2 clock=1000", "budget=1 per_tck=1", "clock=0"}) {
         SCOPED_TRACE(pace);
         std::string text = DefaultCoreBoardText();
         text.insert(text.find(" profile="), std::string(" ") + pace);
         std::string error;
-        EXPECT_FALSE(vtarget::ParseBoard(text, "test board", &error));
+        EXPECT_FALSE(vtarget::ParseBoard(text, "test board", vcores::CoreBoardKit().kinds, &error));
         EXPECT_NE(error.find(std::string(pace).find("clock=0") == 0 ? "'clock'" : "at most one"), std::string::npos)
             << error;
     }
@@ -696,11 +695,10 @@ TEST(CorePace, BoardLinesNameAtMostOnePaceAndAClockAboveZero) {
 
 // A core in real time runs with nobody clocking the chain, and never ahead of its clock.
 TEST(CorePace, RealTimeCoreRunsWithoutDriverCallsAndNotAheadOfItsClock) {
-    RegisterDeviceKinds();
     constexpr uint64_t kHz = 2'000'000;
     std::string text = DefaultCoreBoardText();
     text.insert(text.find(" profile="), " clock=" + std::to_string(kHz));
-    vtarget::System system;
+    vtarget::System system(vcores::CoreBoardKit());
     std::string error;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(system.LoadBoardText(text, "test board", &error)) << error;

@@ -41,7 +41,7 @@ std::unique_ptr<vtarget::Board> ShippedBoard(const char* file) {
     const std::string text = ShippedBoardText(file);
     EXPECT_FALSE(text.empty()) << "POLYPROBE_SOURCE_DIR names no source tree";
     std::string error;
-    auto board = vtarget::ParseBoard(text, file, &error);
+    auto board = vtarget::ParseBoard(text, file, vcores::CoreBoardKit().kinds, &error);
     EXPECT_TRUE(board) << error;
     return board;
 }
@@ -93,7 +93,6 @@ void LoadCountingLoop(vtarget::MemoryMap& memory) {
 }
 
 TEST(IdleCores, EveryShippedBoardAtRestParksItsCoresAfterOneRunAndRunsThemWhenMemoryChanges) {
-    RegisterDeviceKinds();
     for (const char* file : kShippedBoards) {
         SCOPED_TRACE(file);
         auto board = ShippedBoard(file);
@@ -125,7 +124,6 @@ TEST(IdleCores, EveryShippedBoardAtRestParksItsCoresAfterOneRunAndRunsThemWhenMe
 // A driver batch leaves a running core's time to the clock thread: the batch itself runs none of
 // the core's instructions, however long the core went unrun, so it is answered at once.
 TEST(IdleCores, ADriverBatchRunsNoneOfARunningCoresInstructions) {
-    RegisterDeviceKinds();
     for (const char* file : kShippedBoards) {
         SCOPED_TRACE(file);
         auto board = ShippedBoard(file);
@@ -145,12 +143,11 @@ TEST(IdleCores, ADriverBatchRunsNoneOfARunningCoresInstructions) {
 // In a system, a shipped board whose cores sit on their reset branch lets the clock thread sleep
 // (no wake-up at all while nothing happens); a memory write wakes it and every core runs again.
 TEST(IdleCores, EveryShippedBoardAtRestLetsTheClockThreadSleepUntilMemoryChanges) {
-    RegisterDeviceKinds();
     for (const char* file : kShippedBoards) {
         SCOPED_TRACE(file);
         const std::string text = ShippedBoardText(file);
         ASSERT_FALSE(text.empty()) << "POLYPROBE_SOURCE_DIR names no source tree";
-        vtarget::System system;
+        vtarget::System system(vcores::CoreBoardKit());
         std::string error;
         ASSERT_TRUE(system.LoadBoardText(text, file, &error)) << error;
         const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -188,10 +185,9 @@ TEST(IdleCores, EveryShippedBoardAtRestLetsTheClockThreadSleepUntilMemoryChanges
 // The system's clock thread runs a Tarn6 or a Vireo core in real time: its program counts with
 // no driver batch at all.
 TEST(IdleCores, Tarn6AndVireoCoresRunInRealTimeWithoutDriverCalls) {
-    RegisterDeviceKinds();
     for (const char* file : {"tarn6.board", "vireo.board"}) {
         SCOPED_TRACE(file);
-        vtarget::System system;
+        vtarget::System system(vcores::CoreBoardKit());
         std::string error;
         ASSERT_TRUE(system.LoadBoardText(ShippedBoardText(file), file, &error)) << error;
         system.WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {

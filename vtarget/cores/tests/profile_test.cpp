@@ -117,7 +117,6 @@ TEST(Profiles, LookupByDriverNameIgnoresCase) {
 // Every profile that the shipped list marks as modelled goes on a board as a virtual core of its
 // family, and only those: the test cores have driver files alone.
 TEST(Profiles, EveryModelledProfileHasAVirtualCore) {
-    RegisterDeviceKinds();
     const auto modelled = coreprofiles::VirtualCoreProfiles();
     for (const coreprofiles::CoreProfile* p : coreprofiles::AllCoreProfiles()) {
         const std::string& name = p->header.name;
@@ -150,7 +149,8 @@ TEST(Profiles, EveryModelledProfileHasAVirtualCore) {
                 continue;
         }
         std::string error;
-        EXPECT_TRUE(vtarget::ParseBoard(board + "ram base=0 size=0x1000\n", "b", &error)) << board << error;
+        EXPECT_TRUE(vtarget::ParseBoard(board + "ram base=0 size=0x1000\n", "b", vcores::CoreBoardKit().kinds, &error))
+            << board << error;
     }
 }
 
@@ -161,7 +161,6 @@ struct BadBoard {
 };
 
 TEST(Boards, CoreLinesAreCheckedAgainstTheProfile) {
-    RegisterDeviceKinds();
     const std::string tap = "tap irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\n";
     const BadBoard cases[] = {
         {"unknown profile", "device kind=tarn3 profile=Tarn999\n", "unknown core profile"},
@@ -180,26 +179,25 @@ TEST(Boards, CoreLinesAreCheckedAgainstTheProfile) {
     };
     for (const BadBoard& c : cases) {
         std::string error;
-        EXPECT_FALSE(vtarget::ParseBoard(tap + c.text, "b", &error)) << c.what;
+        EXPECT_FALSE(vtarget::ParseBoard(tap + c.text, "b", vcores::CoreBoardKit().kinds, &error)) << c.what;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
     }
     std::string error;
     EXPECT_FALSE(
         vtarget::ParseBoard("tap irlen=5 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\n"
                             "device kind=tarn3 profile=Tarn316\n",
-                            "b", &error));
+                            "b", vcores::CoreBoardKit().kinds, &error));
     EXPECT_NE(error.find("IR length must be 4"), std::string::npos) << error;
     EXPECT_FALSE(
         vtarget::ParseBoard("tap irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=5\n"
                             "device kind=tarn3 profile=Tarn316\n",
-                            "b", &error));
+                            "b", vcores::CoreBoardKit().kinds, &error));
     EXPECT_NE(error.find("scsr=4"), std::string::npos) << error;
 }
 
 // A board's RAM and ROM, all cores together, are bounded: a board asking for more is refused
 // before anything is allocated, with the line that passes the bound.
 TEST(Boards, TargetMemoryIsBoundedForTheWholeBoard) {
-    RegisterDeviceKinds();
     const std::string tap3 =
         "tap irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\ndevice kind=tarn3 profile=Tarn316\n";
     std::string sixteen = tap3;
@@ -220,7 +218,7 @@ TEST(Boards, TargetMemoryIsBoundedForTheWholeBoard) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string error;
-        EXPECT_FALSE(vtarget::ParseBoard(c.text, "b", &error));
+        EXPECT_FALSE(vtarget::ParseBoard(c.text, "b", vcores::CoreBoardKit().kinds, &error));
         EXPECT_EQ(error, c.message);
     }
 }
@@ -228,7 +226,6 @@ TEST(Boards, TargetMemoryIsBoundedForTheWholeBoard) {
 // Every core kind reads its memory lines alike: the same bound, the same messages, each at the
 // line concerned.
 TEST(Boards, EveryCoreKindReadsItsMemoryLinesAlike) {
-    RegisterDeviceKinds();
     const char* const cores[] = {
         "tap irlen=4 idcode=0x13160F2F idcode_ir=14 scan_n=2 scsr=4\ndevice kind=tarn3 profile=Tarn316\n",
         "tap irlen=4 idcode=0x25120F2F idcode_ir=14 scan_n=2 scsr=4\ndevice kind=tarn5 profile=Tarn512\n",
@@ -256,28 +253,30 @@ TEST(Boards, EveryCoreKindReadsItsMemoryLinesAlike) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + " on " + core);
             std::string error;
-            EXPECT_FALSE(vtarget::ParseBoard(core + c.lines, "b", &error));
+            EXPECT_FALSE(vtarget::ParseBoard(core + c.lines, "b", vcores::CoreBoardKit().kinds, &error));
             EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
         }
         // Without a region the core has 4 MB of RAM from 0, and words go into it.
         std::string error;
-        auto board = vtarget::ParseBoard(std::string(core) + "word address=0x3FFFFC value=1\n", "b", &error);
+        auto board = vtarget::ParseBoard(std::string(core) + "word address=0x3FFFFC value=1\n", "b",
+                                         vcores::CoreBoardKit().kinds, &error);
         EXPECT_TRUE(board) << core << error;
     }
 }
 
 TEST(Boards, DefaultAndShippedBoardsHoldTheCores) {
-    RegisterDeviceKinds();
-    EXPECT_EQ(vtarget::DefaultBoardText(), DefaultCoreBoardText());
+    const vtarget::BoardKit kit = CoreBoardKit();
+    EXPECT_EQ(kit.defaultBoard, DefaultCoreBoardText());
     std::string error;
-    auto def = vtarget::ParseBoard(vtarget::DefaultBoardText(), "default", &error);
+    auto def = vtarget::ParseBoard(kit.defaultBoard, "default", kit.kinds, &error);
     ASSERT_TRUE(def) << error;
     ASSERT_EQ(def->chain.TapCount(), 1u);
     EXPECT_STREQ(def->chain.TapAt(0).DeviceAt(0)->Kind(), "tarn3");
 
     const char* src = std::getenv("POLYPROBE_SOURCE_DIR");
     ASSERT_NE(src, nullptr);
-    auto shipped = vtarget::LoadBoardFile(std::string(src) + "/vtarget/cores/boards/tarn3_tarn5.board", &error);
+    auto shipped = vtarget::LoadBoardFile(std::string(src) + "/vtarget/cores/boards/tarn3_tarn5.board",
+                                          vcores::CoreBoardKit().kinds, &error);
     ASSERT_TRUE(shipped) << error;
     ASSERT_EQ(shipped->chain.TapCount(), 2u);
     // Index 0 is nearest TDO: the Tarn5 core.
@@ -288,7 +287,6 @@ TEST(Boards, DefaultAndShippedBoardsHoldTheCores) {
 // The built-in board, the two-core board and the shipped board files: every core, left to run
 // from reset, stays at the reset vector in Supervisor mode with IRQ and FIQ off.
 TEST(Boards, ShippedBoardsHoldTheirCoresQuietlyAtTheResetVector) {
-    RegisterDeviceKinds();
     const char* src = std::getenv("POLYPROBE_SOURCE_DIR");
     ASSERT_NE(src, nullptr);
     auto fileText = [&](const char* file) {
@@ -302,7 +300,7 @@ TEST(Boards, ShippedBoardsHoldTheirCoresQuietlyAtTheResetVector) {
                                                           {"tarn521_tarn519.board", fileText("tarn521_tarn519.board")}};
     for (const auto& [name, text] : boards) {
         std::string error;
-        auto board = vtarget::ParseBoard(text, name, &error);
+        auto board = vtarget::ParseBoard(text, name, vcores::CoreBoardKit().kinds, &error);
         ASSERT_TRUE(board) << name << ": " << error;
         for (size_t i = 0; i < board->chain.TapCount(); ++i) {
             SCOPED_TRACE(std::string(name) + " TAP index " + std::to_string(i));
@@ -319,8 +317,7 @@ TEST(Boards, ShippedBoardsHoldTheirCoresQuietlyAtTheResetVector) {
 }
 
 TEST(Boards, ASystemRunsTheDefaultCore) {
-    RegisterDeviceKinds();
-    vtarget::System sys;
+    vtarget::System sys(vcores::CoreBoardKit());
     std::string error;
     ASSERT_TRUE(sys.LoadDefaultBoard(&error)) << error;
     EXPECT_EQ(sys.TapCount(), 1u);

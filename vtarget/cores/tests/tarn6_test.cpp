@@ -108,7 +108,8 @@ protected:
     // A board whose core runs on a budget of instructions per driver call, or in real time.
     void Load(const std::string& text, bool realTime = false) {
         std::string error;
-        board_ = realTime ? vtarget::ParseBoard(text, "test board", &error) : LoadBoard(text);
+        board_ =
+            realTime ? vtarget::ParseBoard(text, "test board", vcores::CoreBoardKit().kinds, &error) : LoadBoard(text);
         ASSERT_TRUE(board_) << error;
         jtag_ = std::make_unique<Jtag>(board_->chain);
         core_ = dynamic_cast<Tarn6Device*>(board_->chain.TapAt(0).DeviceAt(0));
@@ -706,30 +707,29 @@ INSTANTIATE_TEST_SUITE_P(Revisions, Tarn6Test, ::testing::Values(0u, 1u),
                          [](const ::testing::TestParamInfo<uint32_t>& i) { return "Rev" + std::to_string(i.param); });
 
 TEST(Tarn6Board, TheTapMustCarryAFiveBitChainSelect) {
-    RegisterDeviceKinds();
     std::string error;
     const std::string wrong =
         "tap name=Tarn611 irlen=4 idcode=0x06100F0F idcode_ir=14 scan_n=2 scsr=4\n"
         "device kind=tarn6 profile=Tarn611\n";
-    EXPECT_FALSE(vtarget::ParseBoard(wrong, "test", &error));
+    EXPECT_FALSE(vtarget::ParseBoard(wrong, "test", vcores::CoreBoardKit().kinds, &error));
     EXPECT_NE(error.find("scsr=5"), std::string::npos) << error;
     const std::string tarn3 =
         "tap name=Tarn611 irlen=4 idcode=0x06100F0F idcode_ir=14 scan_n=2 scsr=5\n"
         "device kind=tarn6 profile=Tarn316\n";
-    EXPECT_FALSE(vtarget::ParseBoard(tarn3, "test", &error));
+    EXPECT_FALSE(vtarget::ParseBoard(tarn3, "test", vcores::CoreBoardKit().kinds, &error));
     EXPECT_NE(error.find("not a Tarn6"), std::string::npos) << error;
 }
 
 // The shipped Tarn6 boards: the cores sit behind their TAPs with the right select lengths and,
 // left to run from reset, stay at the reset vector.
 TEST(Tarn6Board, ShippedBoardsHoldTheCoresAtTheResetVector) {
-    RegisterDeviceKinds();
     const char* src = std::getenv("POLYPROBE_SOURCE_DIR");
     ASSERT_NE(src, nullptr);
     for (const char* file : {"tarn6.board", "tarn5_tarn6.board"}) {
         SCOPED_TRACE(file);
         std::string error;
-        auto board = vtarget::LoadBoardFile(std::string(src) + "/vtarget/cores/boards/" + file, &error);
+        auto board = vtarget::LoadBoardFile(std::string(src) + "/vtarget/cores/boards/" + file,
+                                            vcores::CoreBoardKit().kinds, &error);
         ASSERT_TRUE(board) << error;
         // Index 0 is nearest TDO: the Tarn6 core on both boards.
         const vtarget::Tap& tap = board->chain.TapAt(0);
@@ -748,9 +748,9 @@ TEST(Tarn6Board, ShippedBoardsHoldTheCoresAtTheResetVector) {
 TEST(Tarn6Board, MixedChainReachesTheTarn6CoreBesideATarn5Core) {
     const char* src = std::getenv("POLYPROBE_SOURCE_DIR");
     ASSERT_NE(src, nullptr);
-    RegisterDeviceKinds();
     std::string error;
-    auto board = vtarget::LoadBoardFile(std::string(src) + "/vtarget/cores/boards/tarn5_tarn6.board", &error);
+    auto board = vtarget::LoadBoardFile(std::string(src) + "/vtarget/cores/boards/tarn5_tarn6.board",
+                                        vcores::CoreBoardKit().kinds, &error);
     ASSERT_TRUE(board) << error;
     Jtag jtag(board->chain);
     Tarn6Scans t6(jtag, 0);

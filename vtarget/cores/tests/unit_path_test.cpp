@@ -14,6 +14,7 @@ using vtarget::testing::Ring;
 
 class UnitPathTest : public vtarget::testing::BoardFixture {
 protected:
+    UnitPathTest() : BoardFixture(CoreBoardKit()) {}
     template <class F>
     auto WithCore(F&& fn) {
         return system_.WithBoard([&](vtarget::Board& b, vtarget::InterfaceUnit&) {
@@ -21,7 +22,6 @@ protected:
         });
     }
     void SetUp() override {
-        RegisterDeviceKinds();
         Load(vcores::testing::Deterministic(DefaultCoreBoardText()));     // the program runs at the first batch
         const uint32_t program[] = {0xE3A05A07, 0xE2855001, 0xEAFFFFFD};  // MOV r5, #0x7000; ADD; B back
         WithCore([&](TarnCoreDevice& c) {

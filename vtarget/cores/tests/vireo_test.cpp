@@ -541,11 +541,11 @@ TEST_F(VireoTest, TraceBufferWrapsOrFillsOnce) {
 }
 
 TEST(VireoBoardTest, ShippedBoardHoldsTheCoreQuietlyAtTheResetVector) {
-    RegisterDeviceKinds();
     const char* src = std::getenv("POLYPROBE_SOURCE_DIR");
     ASSERT_NE(src, nullptr);
     std::string error;
-    auto board = vtarget::LoadBoardFile(std::string(src) + "/vtarget/cores/boards/vireo.board", &error);
+    auto board = vtarget::LoadBoardFile(std::string(src) + "/vtarget/cores/boards/vireo.board",
+                                        vcores::CoreBoardKit().kinds, &error);
     ASSERT_TRUE(board) << error;
     auto* core = dynamic_cast<VireoCoreDevice*>(board->chain.TapAt(0).DeviceAt(0));
     ASSERT_NE(core, nullptr);
@@ -557,7 +557,6 @@ TEST(VireoBoardTest, ShippedBoardHoldsTheCoreQuietlyAtTheResetVector) {
 }
 
 TEST(VireoBoardTest, RefusesTapsAndInstructionsItCannotServe) {
-    RegisterDeviceKinds();
     const struct {
         const char* text;
         const char* message;
@@ -569,7 +568,7 @@ TEST(VireoBoardTest, RefusesTapsAndInstructionsItCannotServe) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(vtarget::ParseBoard(c.text, "b", &error)) << c.text;
+        EXPECT_FALSE(vtarget::ParseBoard(c.text, "b", vcores::CoreBoardKit().kinds, &error)) << c.text;
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
     }
 }

@@ -12,6 +12,7 @@
 #include "agent/drivers/agent_services.h"
 #include "agent/drivers/tests/fake_proxy.h"
 #include "agent/drivers/vireo/vireo_genop.h"
+#include "agent/drivers/vireo/vireo_settings.h"
 #include "agent/drivers/vireo/vireo_state.h"
 #include "agent/ppd/ppd_relocate.h"
 #include "agent/tapclient/tapop_client.h"
@@ -65,11 +66,13 @@ protected:
             g_answers.erase(g_answers.begin());
             return a;
         };
-        services.agent.vireoOnExitSetting = [] { return g_onExit; };
-        services.agent.debugHandlerBaseAddress = [] { return g_base; };
-        services.agent.vireoVectorSettings = [](uint32_t v[18]) {
+        // The configured settings: the family's own record, read by index.
+        services.agent.familySettings = [](const FamilySettings* settings, uint32_t* v) {
+            ASSERT_EQ(settings, &Vireo_Settings);
+            v[vireo::kOnExit] = g_onExit;
+            v[vireo::kHandlerBase] = g_base;
             for (size_t i = 0; i < g_vectors.size(); ++i)
-                v[i] = g_vectorsSet ? g_vectors[i] : (i % 9 == 0 ? 0 : 0xE59FF014u);
+                v[vireo::kVectors + i] = g_vectorsSet ? g_vectors[i] : (i % 9 == 0 ? 0 : 0xE59FF014u);
         };
         auto built = ppdbuild::BuildPpdImage(coreprofiles::VireoProfile(), ppdbuild::ByteOrder::kLittle);
         ASSERT_TRUE(built.ok()) << built.error;

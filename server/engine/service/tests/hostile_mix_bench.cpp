@@ -35,7 +35,6 @@
 #include "protocol/tapop.h"
 #include "tests/support/board_server.h"
 #include "tests/support/tapop_rpc_client.h"
-#include "vtarget/cores/registration.h"
 
 namespace {
 
@@ -456,7 +455,6 @@ bool RunKind(const Hostile& kind, double seconds) {
 int main() {
     setenv("POLYPROBE_BUILD_DIR", POLYPROBE_BENCH_BUILD_DIR, 0);
     setenv("POLYPROBE_SOURCE_DIR", POLYPROBE_BENCH_SOURCE_DIR, 0);
-    vcores::RegisterDeviceKinds();
     const char* text = std::getenv("POLYPROBE_BENCH_SECONDS");
     const double seconds = text != nullptr && std::atof(text) > 0 ? std::atof(text) : 6.0;
     std::printf("good clients: %d (%d over RPC, %d over shared memory); hostile peers as %s\n", kGoodClients,

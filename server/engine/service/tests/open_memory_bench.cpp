@@ -16,7 +16,6 @@
 #include "protocol/tapop.h"
 #include "tests/support/board_server.h"
 #include "tests/support/tapop_rpc_client.h"
-#include "vtarget/cores/registration.h"
 
 namespace {
 
@@ -95,7 +94,6 @@ void Cycles(const char* board, const char* transport, pid_t server, int cycles, 
 int main() {
     setenv("POLYPROBE_BUILD_DIR", POLYPROBE_BENCH_BUILD_DIR, 0);
     setenv("POLYPROBE_SOURCE_DIR", POLYPROBE_BENCH_SOURCE_DIR, 0);
-    vcores::RegisterDeviceKinds();
     const char* count = std::getenv("POLYPROBE_BENCH_CYCLES");
     const int cycles = count != nullptr && std::atoi(count) > 0 ? std::atoi(count) : 1000;
     const char* only = std::getenv("POLYPROBE_BENCH_BOARDS");

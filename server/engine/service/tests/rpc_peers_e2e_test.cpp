@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "server/shell/server_main.h"
 #include "tests/support/board_server.h"
 #include "tests/support/host_run.h"
+#include "tests/support/other_user.h"
 #include "tests/support/tapop_rpc_client.h"
 
 namespace {
@@ -321,6 +323,50 @@ TEST_F(RpcPeers, SocketsThatNeverSendAreCappedAndClosed) {
     EXPECT_EQ(closed, opened);
     EXPECT_EQ(talker.CallNull(), RPC_SUCCESS);
     for (int s : idle) close(s);
+}
+
+// Another local user keeps as many TCP connections as the server keeps in all, each of which has
+// talked. New clients of this user still get in and are answered, over fresh connections one after
+// another: the cap is shared per user, and the user holding the most gives up its silent ones, as
+// many as the newcomers need and no more.
+TEST_F(RpcPeers, AnotherUsersTalkingSocketsLeaveNewClientsTheirWay) {
+    if (!testsupport::OtherUser::Available("nobody"))
+        GTEST_SKIP() << "a second account cannot be used here (needs root and the account nobody)";
+    const uint16_t port = Port();
+    testsupport::OtherUser hog;
+    ASSERT_TRUE(hog.Start("nobody", [port](const testsupport::OtherUser::Child& child) {
+        std::vector<std::unique_ptr<RpcClient>> clients;
+        size_t talked = 0;
+        for (size_t i = 0; i < engine::service::kMaxTcpConnections; ++i) {
+            clients.push_back(std::make_unique<RpcClient>(port));
+            talked += clients.back()->CallNull() == RPC_SUCCESS ? 1 : 0;
+        }
+        child.Report(std::to_string(talked));
+        child.AwaitEnd();
+        size_t answering = 0;
+        for (auto& c : clients) answering += c->CallNull() == RPC_SUCCESS ? 1 : 0;
+        child.Report(std::to_string(answering));
+        return 0;
+    }));
+    ASSERT_EQ(hog.Report(), std::to_string(engine::service::kMaxTcpConnections));
+
+    constexpr size_t kNewcomers = 5;
+    std::vector<std::unique_ptr<RpcClient>> mine;
+    for (size_t k = 0; k < kNewcomers; ++k) {
+        mine.push_back(std::make_unique<RpcClient>(Port()));
+        ASSERT_TRUE(mine.back()->ok()) << "newcomer " << k;
+        EXPECT_EQ(mine.back()->CallNull(), RPC_SUCCESS) << "newcomer " << k;
+        const TAPOp_OpenConnectionOut opened = Open(*mine.back());
+        EXPECT_EQ(opened.err, pp::tapop::kOk) << "newcomer " << k;
+        if (opened.err == pp::tapop::kOk) {
+            EXPECT_EQ(Close(*mine.back(), opened.connectId), pp::tapop::kOk);
+        }
+    }
+    for (auto& c : mine) EXPECT_EQ(c->CallNull(), RPC_SUCCESS) << "a newcomer that talked is not given up";
+    hog.LetEnd();
+    EXPECT_EQ(hog.Report(), std::to_string(engine::service::kMaxTcpConnections - kNewcomers))
+        << "the other user's connections that still answer";
+    EXPECT_EQ(hog.Finish(), 0);
 }
 
 // A client that ends (killed, or its socket closed) while its connection holds the chain (its last

@@ -22,7 +22,6 @@
 #include "tests/support/host_run.h"
 #include "tools/ppdbuild/ppd_builder.h"
 #include "vtarget/cores/core_profiles.h"
-#include "vtarget/cores/registration.h"
 
 namespace {
 
@@ -85,7 +84,6 @@ Trip RoundTrip(int k, const std::string& image) {
 int main() {
     setenv("POLYPROBE_BUILD_DIR", POLYPROBE_BENCH_BUILD_DIR, 0);
     setenv("POLYPROBE_SOURCE_DIR", POLYPROBE_BENCH_SOURCE_DIR, 0);
-    vcores::RegisterDeviceKinds();
     const char* count = std::getenv("POLYPROBE_BENCH_SESSIONS");
     const int sessions = count != nullptr && std::atoi(count) > 0 ? std::atoi(count) : 8;
     g_server.driverFiles = {&vcores::Tarn316Profile(), &vcores::Tarn512Profile()};

@@ -13,12 +13,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@
 #include "server/engine/engine_state.h"
 #include "tests/support/board_server.h"
 #include "tests/support/host_run.h"
+#include "tests/support/other_user.h"
 #include "tests/support/tapop_rpc_client.h"
 
 namespace {
@@ -1058,95 +1061,6 @@ TEST_F(SharedChain, OneConnectionsMacrosLeaveTheOthersTheirShare) {
     EXPECT_EQ(hog.Close(h), tap::kOk);
 }
 
-// Two other local users each open as many connections as they can and keep them: the first stops
-// at the most one peer may hold, the second where the ids kept for other peers begin. This user
-// then opens its fair share at once, and the log named both limits.
-TEST_F(SharedChain, TwoPeersHoldingAllTheyMayLeaveAnotherItsFairShare) {
-    struct Account {
-        std::string name;
-        uid_t uid = 0;
-        gid_t gid = 0;
-    } users[2] = {{"nobody"}, {"daemon"}};
-    for (Account& u : users) {
-        const passwd* entry = getpwnam(u.name.c_str());
-        if (entry) u = {u.name, entry->pw_uid, entry->pw_gid};
-    }
-    if (geteuid() != 0 || users[0].uid == 0 || users[1].uid == 0)
-        GTEST_SKIP() << "two more accounts cannot be used here (needs root and the accounts nobody and daemon)";
-    struct Hoarder {
-        pid_t pid = -1;
-        int report = -1;  // the count it opened, as text
-        int go = -1;      // written to when it may close them
-    } hoarders[2];
-    for (int i = 0; i < 2; ++i) {
-        int report[2], go[2];
-        ASSERT_EQ(pipe(report), 0);
-        ASSERT_EQ(pipe(go), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(report[0]);
-            close(go[1]);
-            if (setgroups(0, nullptr) != 0 || setgid(users[i].gid) != 0 || setuid(users[i].uid) != 0) _exit(3);
-            Client c(Port());
-            std::vector<uint8_t> held;
-            for (int k = 0; k < 100; ++k) {
-                const TAPOp_OpenConnectionOut out = c.Open(static_cast<uint8_t>(k % 2), Path::kTarnTap, "hoarder");
-                if (out.err != tap::kOk) break;
-                held.push_back(out.connectId);
-            }
-            const std::string line = std::to_string(held.size()) + "\n";
-            (void)!write(report[1], line.data(), line.size());
-            char b;
-            (void)!read(go[0], &b, 1);
-            for (uint8_t id : held) (void)c.Close(id);
-            _exit(0);
-        }
-        close(report[1]);
-        close(go[0]);
-        hoarders[i] = {pid, report[0], go[1]};
-        char text[32] = {};
-        size_t got = 0;
-        while (got < sizeof text - 1 && std::strchr(text, '\n') == nullptr) {
-            const ssize_t n = read(report[0], text + got, sizeof text - 1 - got);
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        const uint32_t want = i == 0 ? engine::kDefaultConnectionsPerPeer
-                                     : engine::kMaxConnections - engine::kDefaultConnectionsPerPeer -
-                                           engine::kConnectionsReservedForOthers;
-        EXPECT_EQ(std::strtoul(text, nullptr, 10), want) << "user " << users[i].name;
-    }
-
-    Client mine(Port());
-    ASSERT_TRUE(mine.ok());
-    std::vector<uint8_t> ids;
-    for (uint32_t k = 0; k < engine::kFairShareConnections; ++k) {
-        const TAPOp_OpenConnectionOut out = mine.Open(1, Path::kTarnTap);
-        EXPECT_EQ(out.err, tap::kOk) << "connection " << k;
-        if (out.err == tap::kOk) ids.push_back(out.connectId);
-    }
-    for (uint8_t id : ids) EXPECT_EQ(mine.Close(id), tap::kOk);
-    for (Hoarder& h : hoarders) {
-        (void)!write(h.go, "x", 1);
-        int status = 0;
-        waitpid(h.pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        close(h.report);
-        close(h.go);
-    }
-    const std::string first = "Connection refused: local:" + std::to_string(users[0].uid) + " holds " +
-                              std::to_string(engine::kDefaultConnectionsPerPeer) +
-                              " connections, the most one peer may hold\n";
-    EXPECT_TRUE(Logged(first)) << first;
-    const std::string second = "Connection refused: local:" + std::to_string(users[1].uid) + " holds " +
-                               std::to_string(engine::kMaxConnections - engine::kDefaultConnectionsPerPeer -
-                                              engine::kConnectionsReservedForOthers) +
-                               " connections and the last " + std::to_string(engine::kConnectionsReservedForOthers) +
-                               " free connection ids are kept for other peers\n";
-    EXPECT_TRUE(Logged(second)) << second;
-}
-
 // ---- A peer's reset of the TAP controllers ----
 
 // rdihost with the agent library on this server, its commands given one at a time through a pipe.
@@ -1273,6 +1187,151 @@ TEST_F(SharedChain, ADebuggerRecoversFromAPeersResetsOfTheChain) {
     EXPECT_EQ(closed.find("failed"), std::string::npos) << closed;
     EXPECT_EQ(host.Finish(), failed == 0 ? 0 : 1) << "rdihost ends with 1 after a failed command";
     EXPECT_EQ(peer.Close(p), tap::kOk);
+}
+
+// Whether the server lists the driver `name` as connected.
+bool DriverConnected(RpcClient& c, const char* name) {
+    int32_t capacity = 8;
+    TAPOp_GetDriverDetailsOut out{};
+    if (c.Call(tap::kProcGetDriverDetails, &capacity, &out) != RPC_SUCCESS) return false;
+    DrvDetails drivers[8] = {};
+    uint32_t count = 0;
+    bool connected = false;
+    if (tap::ReadDriverRecords(out, drivers, 8, &count))
+        for (uint32_t i = 0; i < count; ++i)
+            connected |= std::strcmp(drivers[i].name, name) == 0 && drivers[i].IsConnected;
+    tap::FreeRecord(out);
+    return connected;
+}
+
+// 255 clocks with TMS 1 through the peer's TAP, which resets every TAP controller of the chain.
+void ResetChain(Client& peer, uint8_t id) {
+    TAPOp_AnySequence_WIn reset{};
+    reset.connectId = id;
+    reset.numTCKs = 255;
+    for (uint32_t& w : reset.TMS) w = 0xFFFFFFFFu;
+    reset.deselect = 1;
+    TAPOp_Error err = tap::kErrBusy;
+    while (err == tap::kErrBusy && peer.rpc().Call(tap::kProcAnySequence_W, &reset, &err) == RPC_SUCCESS) {
+    }
+}
+
+// A peer resets the chain through its own TAP as soon as a debugger's connection to the other core
+// is open, and then once a second, while the debugger opens its session, over each transport. The
+// open meets the resets and still succeeds; once the peer stops, the session reads back what it
+// wrote.
+class OpenBesideResets : public SharedChain, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OpenBesideResets, ASessionOpensWhileAPeerResetsTheChain) {
+    Client peer(Port());
+    ASSERT_TRUE(peer.ok());
+    const uint8_t p = peer.OpenOk(1, Path::kTarnTap);
+    std::mutex m;
+    std::condition_variable changed;
+    bool stop = false;
+    int resets = 0;
+    std::thread resetter([&] {
+        // The debugger's connection is open: its open goes on with scans, which the reset disturbs.
+        while (!DriverConnected(peer.rpc(), "Tarn316")) {
+            std::lock_guard<std::mutex> l(m);
+            if (stop) return;
+        }
+        std::unique_lock<std::mutex> l(m);
+        do {
+            l.unlock();
+            ResetChain(peer, p);
+            l.lock();
+            ++resets;
+        } while (!changed.wait_for(l, 1s, [&] { return stop; }));  // the peer's pace
+    });
+    InteractiveHost host;
+    const bool started = host.Start(GetParam(), "0", "Tarn316");
+    const std::string opened = started ? host.Command("open") : "";
+    {
+        std::lock_guard<std::mutex> l(m);
+        stop = true;
+    }
+    changed.notify_all();
+    resetter.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(opened.find("failed"), std::string::npos) << opened << "(" << resets << " resets)";
+    // A reset that came after the open fails the session's next command, and that one only.
+    std::string wrote = host.Command("write 65536 1 2 3 4");
+    if (wrote.find("failed") != std::string::npos) {
+        EXPECT_NE(wrote.find("360"), std::string::npos) << wrote;
+        wrote = host.Command("write 65536 1 2 3 4");
+    }
+    EXPECT_EQ(wrote.find("failed"), std::string::npos) << wrote;
+    EXPECT_NE(host.Command("read 65536 4").find(": 01 02 03 04"), std::string::npos);
+    EXPECT_EQ(host.Command("close").find("failed"), std::string::npos);
+    EXPECT_EQ(host.Finish(), 0);
+    EXPECT_EQ(peer.Close(p), tap::kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, OpenBesideResets, ::testing::Values("localhost", "127.0.0.1"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param[0] == 'l' ? "SharedMemory" : "Rpc");
+                         });
+
+// ---- Each user's share of the connection ids ----
+
+// Four other local users, one after another, each open as many connections as they may and keep
+// them. Each holds no more than it left free (50, 25, 13, 6), and this user still opens: a
+// connection of its own over RPC and through the shared-memory channel, and a debugger's session
+// over each transport.
+TEST_F(SharedChain, UsersHoldingAllTheyMayLeaveAnotherUserItsConnections) {
+    const char* const accounts[] = {"nobody", "daemon", "bin", "sys"};
+    for (const char* account : accounts)
+        if (!testsupport::OtherUser::Available(account))
+            GTEST_SKIP() << "four more accounts cannot be used here (needs root and the account " << account << ")";
+    const uint16_t port = Port();
+    testsupport::OtherUser hoarders[4];
+    const uint32_t shares[4] = {engine::kDefaultConnectionsPerPeer, 25, 13, 6};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(hoarders[i].Start(accounts[i], [port](const testsupport::OtherUser::Child& child) {
+            Client c(port);
+            std::vector<uint8_t> held;
+            for (int k = 0; k < engine::kMaxConnections; ++k) {
+                const TAPOp_OpenConnectionOut out = c.Open(static_cast<uint8_t>(k % 2), Path::kTarnTap, "hoarder");
+                if (out.err != tap::kOk) break;
+                held.push_back(out.connectId);
+            }
+            child.Report(std::to_string(held.size()));
+            child.AwaitEnd();
+            for (uint8_t id : held) (void)c.Close(id);
+            return 0;
+        }));
+        EXPECT_EQ(hoarders[i].Report(), std::to_string(shares[i])) << "user " << accounts[i];
+    }
+
+    Client mine(Port());
+    ASSERT_TRUE(mine.ok());
+    const TAPOp_OpenConnectionOut overRpc = mine.Open(1, Path::kTarnTap);
+    EXPECT_EQ(overRpc.err, tap::kOk) << "over RPC";
+    const uint8_t overBlock = OpenThroughBlock(channel, 1);
+    EXPECT_NE(overBlock, 0xFF) << "through the shared-memory channel";
+    if (overRpc.err == tap::kOk) {
+        EXPECT_EQ(mine.Close(overRpc.connectId), tap::kOk);
+    }
+    if (overBlock != 0xFF) {
+        TAPOp_Error err = tap::FromCode(-1);
+        uint8_t id = overBlock;
+        EXPECT_TRUE(channel.Request(tap::kProcCloseConnection, tap::codec::ConnectionId, &id, tap::codec::Error, &err));
+        EXPECT_EQ(err, tap::kOk);
+    }
+    for (const char* server : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(server);
+        InteractiveHost host;
+        ASSERT_TRUE(host.Start(server, "0", "Tarn316"));
+        const std::string opened = host.Command("open");
+        EXPECT_EQ(opened.find("failed"), std::string::npos) << opened;
+        EXPECT_EQ(host.Command("close").find("failed"), std::string::npos);
+        EXPECT_EQ(host.Finish(), 0);
+    }
+    for (testsupport::OtherUser& h : hoarders) EXPECT_EQ(h.Finish(), 0);
+    const std::string refused = "Connection refused: local:" + std::to_string(testsupport::OtherUser::Uid("daemon")) +
+                                " holds 25 connections, not fewer than the connection ids left free (25)";
+    EXPECT_TRUE(Logged(refused)) << refused;
 }
 
 }  // namespace

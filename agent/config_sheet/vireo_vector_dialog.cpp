@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "agent/config_sheet/vireo_vector_dialog.h"
+
 #include "agent/config_sheet/help.h"
 #include "agent/config_sheet/pages.h"
 
@@ -207,6 +209,13 @@ bool VireoVectorDialog::ReadDialog() {
 
 void VireoVectorDialog::Result(uint32_t vectors[kVireoVectorWords]) const {
     std::copy(vectors_, vectors_ + kVireoVectorWords, vectors);
+}
+
+bool RunVectorTablesDialog(QWidget* parent, uint32_t* words) {
+    VireoVectorDialog dialog(parent, words);
+    if (dialog.exec() != QDialog::Accepted) return false;
+    dialog.Result(words);
+    return true;
 }
 
 }  // namespace configsheet

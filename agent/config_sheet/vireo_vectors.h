@@ -1,11 +1,10 @@
-// The Vireo vector settings: per table (low at 0, high at 0xFFFF0000) a handling mode and, for
-// vectors 1-7, the instruction word placed at the vector. The dialog edits a word as a kind of
-// instruction and a target address; these functions turn one into the other.
+// The words of the Vireo vector settings as its dialog edits them: per table (low at 0, high at
+// 0xFFFF0000) a handling mode and, for vectors 1-7, the instruction word placed at the vector.
+// The dialog edits a word as a kind of instruction and a target address; these functions turn
+// one into the other.
 #pragma once
 
 #include <cstdint>
-
-#include "clx/toolconf.h"
 
 enum class VireoInstruction : int {
     LoadPcFrom = 0,  // LDR pc, [pc, #offset]: address of the word loaded
@@ -18,6 +17,9 @@ enum class VireoInstruction : int {
 
 inline constexpr uint32_t kVireoBreakpointWord = 0xE120BE70u;
 inline constexpr uint32_t kVireoHighVectors = 0xFFFF0000u;
+// The vector settings of the two tables (18 words): low mode, eight low vectors (reset first,
+// not used), high mode, eight high vectors.
+inline constexpr int kVireoVectorWords = 18;
 
 // The address of vector n (0-7) of a table (0 low, 1 high).
 uint32_t VireoVector_Address(int table, int n);
@@ -34,6 +36,3 @@ VireoDecoded VireoVector_Decode(uint32_t word, uint32_t v, bool isUndefRow, uint
 // The word that does kind type with target address at vector address v; false when the
 // instruction cannot reach it (out of range, misaligned, odd target, no rotation fits).
 bool VireoVector_Encode(VireoInstruction type, uint32_t address, uint32_t v, uint32_t* word);
-
-// Writes both tables' modes and vectors 1-7 (unsigned numbers) into block.
-void WinRDIVireo_SaveSettingsToToolconf(toolconf block, const uint32_t vectors[18]);

@@ -1,11 +1,6 @@
-#include "agent/config/vireo_vectors.h"
-
-#include <cstdio>
+#include "agent/config_sheet/vireo_vectors.h"
 
 namespace {
-const char* const kTableNames[2] = {"LO", "HI"};
-const char* const kVectorNames[7] = {"Undef", "SWI", "PAbort", "DAbort", "Resrved", "IRQ", "FIQ"};
-
 constexpr uint32_t kLoadPcMask = 0xFFFFF000u;
 constexpr uint32_t kLoadPcWord = 0xE59FF000u;
 constexpr uint32_t kMovPcWord = 0xE3A0F000u;
@@ -71,18 +66,4 @@ bool VireoVector_Encode(VireoInstruction type, uint32_t address, uint32_t v, uin
             return false;
     }
     return false;
-}
-
-void WinRDIVireo_SaveSettingsToToolconf(toolconf block, const uint32_t vectors[18]) {
-    if (block == nullptr || vectors == nullptr) return;
-    for (int t = 0; t < 2; ++t) {
-        const uint32_t* table = vectors + t * 9;
-        char key[64];
-        std::snprintf(key, sizeof key, "Polyprobe_VRCacheVectors[%s]", kTableNames[t]);
-        ToolConf_UpdateTyped(block, key, tc_unsigned | tc_replace, table[0]);
-        for (int n = 0; n < 7; ++n) {
-            std::snprintf(key, sizeof key, "Polyprobe_VRCacheVectors[%s][%s]", kTableNames[t], kVectorNames[n]);
-            ToolConf_UpdateTyped(block, key, tc_unsigned | tc_replace, table[2 + n]);
-        }
-    }
 }
