@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "tests/support/board_server.h"
-#include "vtarget/cores/registration.h"
 
 namespace {
 
@@ -156,7 +155,6 @@ int Runs() {
 int main() {
     setenv("POLYPROBE_BUILD_DIR", POLYPROBE_BENCH_BUILD_DIR, 0);
     setenv("POLYPROBE_SOURCE_DIR", POLYPROBE_BENCH_SOURCE_DIR, 0);
-    vcores::RegisterDeviceKinds();
     testsupport::BoardServer board;
     board.boardFile = "eight_tarn316.board";
     board.configFile = "eight_tarn316.cfg";
