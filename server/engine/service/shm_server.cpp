@@ -16,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/process_watch.h"
 #include "platform/shm.h"
 #include "platform/thread.h"
 #include "protocol/tapop.h"
@@ -23,6 +24,7 @@
 #include "server/engine/connections.h"
 #include "server/engine/errors.h"
 #include "server/engine/macro_runner.h"
+#include "server/engine/notify.h"
 #include "server/engine/service/engine_calls.h"
 #include "server/engine/service/service.h"
 #include "server/engine/startup.h"
@@ -78,6 +80,14 @@ struct ShmServer {
     std::array<bool, pp::tapop::kShmSlots> slotTaken{};
     uint32_t nextTicket = 0;
     Serving* current = nullptr;
+    // The client of each connection the block serves: the thread that last named it and its
+    // process, which the watch tells the end of. A process that ends lets its connections go at
+    // once (ForgetEndedClients), whether it held the block, waited for it or waited in its slot.
+    std::array<uint32_t, pp::tapop::kShmSlots> clientThread{};
+    std::array<uint32_t, pp::tapop::kShmSlots> clientProcess{};
+    std::unique_ptr<pp::ProcessWatch> watch;
+    std::mutex endedMutex;        // guards `ended`, which the watch's thread fills
+    std::vector<uint32_t> ended;  // processes ended since the thread last looked
 };
 
 namespace {
@@ -185,6 +195,66 @@ bool Park(Engine& eng, ShmServer& s, uint8_t op, unsigned char* args, Serving& r
     return true;
 }
 
+// ---- Client processes ----
+
+// The connection a served request leaves to its client: the one it opened, or the one it named
+// (-1 when none, or when it closed it).
+int32_t ClientConnection(uint8_t op, int32_t named, const void* result) {
+    if (op == pp::tapop::kProcOpenConnection) {
+        const auto* out = static_cast<const TAPOp_OpenConnectionOut*>(result);
+        return out->err == pp::tapop::kOk ? out->connectId : -1;
+    }
+    return named;
+}
+
+// The block's holder (the client of the request just served) is the connection's client now; a
+// process not seen before is watched for its end.
+void NoteClient(ShmServer& s, uint8_t op, int32_t named, const void* result) {
+    if (op == pp::tapop::kProcCloseConnection && named >= 0 && named < static_cast<int32_t>(pp::tapop::kShmSlots)) {
+        s.clientThread[named] = 0;
+        s.clientProcess[named] = 0;
+        return;
+    }
+    const int32_t id = ClientConnection(op, named, result);
+    if (!s.watch || id < 0 || id >= static_cast<int32_t>(pp::tapop::kShmSlots)) return;
+    const uint32_t tid = s.busy.HolderThread();
+    if (tid == 0 || s.clientThread[id] == tid) return;
+    s.clientThread[id] = tid;
+    s.clientProcess[id] = pp::ProcessWatch::ProcessOfThread(tid);
+    s.watch->Watch(s.clientProcess[id]);
+}
+
+// The watch's thread: a client process ended; the serving thread lets its connections go.
+void NoteClientEnded(ShmServer& s, uint32_t pid) {
+    {
+        std::lock_guard<std::mutex> l(s.endedMutex);
+        s.ended.push_back(pid);
+    }
+    s.clientToServer.Set();
+}
+
+// The connections of client processes that ended count as silent past the take-over time at once
+// (as for a peer that hangs up): a chain one holds goes to whoever waits, and the next request or
+// open meets it let go.
+void ForgetEndedClients(Engine& eng, ShmServer& s) {
+    std::vector<uint32_t> ended;
+    {
+        std::lock_guard<std::mutex> l(s.endedMutex);
+        ended.swap(s.ended);
+    }
+    for (const uint32_t pid : ended) {
+        for (uint32_t id = 0; id < pp::tapop::kShmSlots; ++id) {
+            if (s.clientProcess[id] != pid) continue;
+            s.clientThread[id] = 0;
+            s.clientProcess[id] = 0;
+            ConnectionPeerGone(eng, static_cast<int32_t>(id), OwnUserPeer());
+            const std::string line = "ConId " + std::to_string(id) + ": its client process " + std::to_string(pid) +
+                                     " has ended: the connection is let go\n";
+            Notify_LogText(eng, line.c_str(), 1);
+        }
+    }
+}
+
 // Serves the request in req.block through the server procedures. With a server (`s`), a request
 // whose client can wait in its slot is parked when answered busy, and a request whose run was
 // detached in one of its gaps is answered in its slot; any other is answered in the block.
@@ -221,6 +291,7 @@ void ServeRequest(Engine& eng, ShmServer* s, Serving& req) {
     // the block. The call has result areas of its own: calls run in the gaps of its macro run.
     CallAreas areas;
     void* result = ServerProcedure(eng, op, args, kTransportSharedMemory, OwnUserPeer(), &areas);
+    if (s && result) NoteClient(*s, op, req.connectId, result);
     if (result && s && req.canWait && !req.blockFree && AnsweredBusy(op, result) && Park(eng, *s, op, args, req))
         return;
     // The writer puts counted arrays at offset 256 and writes only their presence, never an address.
@@ -403,6 +474,7 @@ void ServeLoop(Engine& eng, ShmServer* s) {
             ServeSignalled(eng, *s, true);
         else if (wait == pp::kInfinite)
             break;  // a failed wait ends the thread
+        ForgetEndedClients(eng, *s);
         RunParked(eng, *s);
     }
     DropParked(*s);
@@ -430,6 +502,7 @@ HwError SharedMemoryServer::Initialise() {
     if (!CreateObjects(*s)) return HwError::kNotInitialised;
     s->stop = false;
     ShmServer* raw = s.get();
+    s->watch = std::make_unique<pp::ProcessWatch>([raw](uint32_t pid) { NoteClientEnded(*raw, pid); });
     if (!s->thread.Start([raw, &eng] { ServeLoop(eng, raw); }, "pp-shm-server")) return HwError::kNotInitialised;
     // Clients judge the server alive by the mutex the thread holds: serve only once it is held.
     s->started.Wait();
@@ -478,6 +551,7 @@ void SharedMemoryServer::Finalise() {
     }
     s->stop = true;
     s->clientToServer.Set();
+    s->watch->Stop();
     if (!s->thread.Join(kStopWaitMs)) {
         // A request still running keeps the objects: the thread may touch them when it returns.
         static_cast<void>(s.release());

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "agent/local/shm_client.h"
+#include "platform/shm.h"
 #include "protocol/tapop.h"
 #include "server/engine/connections.h"
 #include "server/engine/engine_state.h"
@@ -902,6 +903,130 @@ TEST_P(ChainWait, AKilledWaiterCostsTheNextOneNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, ChainWait, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Rpc" : "SharedMemory"; });
+
+// ---- A client of the block killed in the middle of its work ----
+
+// Where a client of the block is when its process is killed: holding the chain while it holds the
+// block, or while it sleeps waiting for the block; or waiting in its reply slot for the chain,
+// kept (parked) while another client holds it.
+enum class KilledIn { kHoldingTheBlock, kWaitingForTheBlock, kParkedInItsSlot };
+
+struct KilledCase {
+    const char* name;
+    KilledIn where;
+};
+
+class KilledClient : public SharedChain, public ::testing::WithParamInterface<KilledCase> {
+protected:
+    void TearDown() override {
+        for (int fd : {tell_[0], go_[1]})
+            if (fd >= 0) close(fd);
+    }
+    // Forks the client: it opens its connection on TAP 0, takes the chain (unless it is to be
+    // parked) and tells its connection id; then, once told to go on (Go), it goes where the case
+    // says. -1 when it could not.
+    pid_t Fork(uint8_t* id) {
+        if (pipe(tell_) != 0 || pipe(go_) != 0) return -1;
+        const pid_t pid = fork();
+        if (pid == 0) ClientChild();
+        close(tell_[1]);
+        close(go_[0]);
+        *id = 0xFF;
+        return read(tell_[0], id, 1) == 1 ? pid : -1;
+    }
+    void Go() {
+        const char go = 1;
+        (void)!write(go_[1], &go, 1);
+    }
+
+private:
+    [[noreturn]] void ClientChild() {
+        Waiter w(false, Port());
+        uint8_t id = w.Open() ? w.id() : 0xFF;
+        const KilledIn where = GetParam().where;
+        if (where != KilledIn::kParkedInItsSlot && w.SelectIR(0) != tap::kOk) id = 0xFF;  // keeps the chain
+        (void)!write(tell_[1], &id, 1);
+        char go = 0;
+        (void)!read(go_[0], &go, 1);
+        if (where == KilledIn::kHoldingTheBlock) {
+            pp::NamedLease block;
+            if (block.Open(tap::kShmBusyMutex) && block.Lock(pp::kInfinite, 60000) != pp::NamedLease::LockResult::Error)
+                (void)!write(tell_[1], &id, 1);
+            pause();
+        }
+        // The others ask for the chain and wait (for the block, or in the slot) until killed.
+        (void)!write(tell_[1], &id, 1);
+        (void)w.SelectIR(0);
+        _exit(0);
+    }
+    int tell_[2] = {-1, -1};
+    int go_[2] = {-1, -1};
+
+protected:
+    // Waits for the client to be where the case says (a client that waits for the block or in its
+    // slot may have stopped waiting already: its process ends then).
+    bool Placed(pid_t client, uint8_t id, size_t from, pp::NamedLease& block) {
+        uint8_t told = 0xFF;
+        if (read(tell_[0], &told, 1) != 1) return false;
+        switch (GetParam().where) {
+            case KilledIn::kHoldingTheBlock:
+                return true;
+            case KilledIn::kWaitingForTheBlock:
+                while (block.Sleepers() == 0 && waitpid(client, nullptr, WNOHANG) == 0) std::this_thread::yield();
+                return true;
+            case KilledIn::kParkedInItsSlot:
+                return LoggedBusy(log_, from, id, "TarnTAP_AccessIR_nClks");
+        }
+        return false;
+    }
+};
+
+// A client of the block whose process is killed lets its connection, and the chain it holds, go at
+// once: the server says so at once (not after its connections' ten seconds of silence), and the
+// next session's one call is served, never answered busy for the dead one's hold.
+TEST_P(KilledClient, LetsItsConnectionAndTheChainGoAtOnce) {
+    const KilledIn where = GetParam().where;
+    Client holder(Port());
+    ASSERT_TRUE(holder.ok());
+    const uint8_t h = holder.OpenOk(1, Path::kTarnTap);
+    if (where == KilledIn::kParkedInItsSlot) {
+        ASSERT_EQ(holder.SelectIR(h, Path::kTarnTap, kProbeIR, 0), tap::kOk);
+    }
+    pp::NamedLease block;  // held by the test while the client waits for it
+    ASSERT_TRUE(block.Open(tap::kShmBusyMutex));
+    const size_t from = LogSize(log_);
+    uint8_t killedId = 0xFF;
+    const pid_t killed = Fork(&killedId);
+    ASSERT_GT(killed, 0);
+    ASSERT_NE(killedId, 0xFF);
+    if (where == KilledIn::kWaitingForTheBlock) {
+        ASSERT_NE(block.Lock(pp::kInfinite, 60000), pp::NamedLease::LockResult::Error);
+    }
+    Go();
+    EXPECT_TRUE(Placed(killed, killedId, from, block)) << GetParam().name;
+    kill(killed, SIGKILL);
+    waitpid(killed, nullptr, 0);
+    if (where == KilledIn::kWaitingForTheBlock) block.Unlock();
+    EXPECT_TRUE(
+        Logged("ConId " + std::to_string(killedId) + ": its client process " + std::to_string(killed) + " has ended"))
+        << GetParam().name;
+    if (where == KilledIn::kParkedInItsSlot) {
+        ASSERT_EQ(holder.SelectIR(h, Path::kTarnTap, kProbeIR), tap::kOk);
+    }
+
+    Waiter next(false, Port());
+    ASSERT_TRUE(next.Open());
+    EXPECT_EQ(next.SelectIR(), tap::kOk) << GetParam().name;
+    next.Close();
+    EXPECT_EQ(holder.Close(h), tap::kOk);
+    holder.Close(killedId);  // closed already when the chain was taken from it
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, KilledClient,
+                         ::testing::Values(KilledCase{"HoldingTheBlock", KilledIn::kHoldingTheBlock},
+                                           KilledCase{"WaitingForTheBlock", KilledIn::kWaitingForTheBlock},
+                                           KilledCase{"ParkedInItsSlot", KilledIn::kParkedInItsSlot}),
+                         [](const ::testing::TestParamInfo<KilledCase>& p) { return p.param.name; });
 
 // Defines, through the block, macro `macroNo` of `steps` waits of `us` each.
 TAPOp_Error DefineWaitsThroughBlock(pp::local::ShmChannel& channel, uint8_t id, uint8_t macroNo, uint32_t us,
