@@ -598,7 +598,7 @@ constexpr int kVectorCatchResults[8] = {RDIError_Reset,
 bool Requested(int status) { return status == entrycode::kEnteredOnRequest || status == entrycode::kStoppedByServer; }
 
 // Whether the core stopped itself by going through one of its vectors' lines, not through a debug
-// event (a Vireo's handler entered from its vector line).
+// event (a debug handler entered from its vector line).
 bool ThroughVector(int status) { return status == StatusCode(DriverStatus::kStoppedThroughVector); }
 
 // The loop's status as the result of the execute, when it ends it; nothing when the core
