@@ -898,7 +898,10 @@ TEST_P(ChainWait, AKilledWaiterCostsTheNextOneNothing) {
     EXPECT_EQ(answer.get(), tap::kOk) << "over " << Transport(GetParam());
     next.Close();
     EXPECT_EQ(holder.Close(h), tap::kOk);
-    EXPECT_EQ(holder.Close(killedId), tap::kOk);
+    // The killed one's connection lost its peer: the next one's open of its TAP may have taken it
+    // over (closed) already.
+    const TAPOp_Error closed = holder.Close(killedId);
+    EXPECT_TRUE(closed == tap::kOk || closed == tap::kErrClosedConnection) << static_cast<int>(closed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ChainWait, ::testing::Values(true, false),
