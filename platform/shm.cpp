@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -122,7 +123,30 @@ bool FutexWait(uint32_t* word, uint32_t blocked, const timespec* deadline) {
 void FutexWakeAll(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 void FutexWakeOne(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
 
+// The futex of an atomic word (lock-free, so the word itself).
+uint32_t* FutexOf(const std::atomic<uint32_t>& word) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+    return const_cast<uint32_t*>(reinterpret_cast<const uint32_t*>(&word));
+}
+
 }  // namespace
+
+bool WaitSharedWord(const std::atomic<uint32_t>& word, uint32_t wanted, uint32_t ms) {
+    uint32_t now = word.load(std::memory_order_acquire);
+    if (now == wanted) return true;
+    if (ms == 0) return false;
+    const timespec deadline = Deadline(ms);
+    while (now != wanted) {
+        if (!FutexWait(FutexOf(word), now, ms == kInfinite ? nullptr : &deadline))
+            return word.load(std::memory_order_acquire) == wanted;
+        now = word.load(std::memory_order_acquire);
+    }
+    return true;
+}
+
+void WakeSharedWord(std::atomic<uint32_t>& word) { FutexWakeAll(FutexOf(word)); }
+
+bool ThreadExists(uint32_t tid) { return tid != 0 && (kill(static_cast<pid_t>(tid), 0) == 0 || errno == EPERM); }
 
 std::string PerUserName(std::string_view base) {
     std::string name = "/polyprobe-" + std::to_string(geteuid()) + "-";
@@ -1130,6 +1154,14 @@ bool NamedLease::EndWrite() {
     // free again.
     ClearMarksOf(self);
     return held;
+}
+
+uint32_t NamedLease::HolderThread() const {
+    return block_ != nullptr ? TidOf(__atomic_load_n(&block_->holder, __ATOMIC_ACQUIRE)) : 0;
+}
+
+uint32_t NamedLease::Sleepers() const {
+    return block_ != nullptr ? __atomic_load_n(&block_->sleepers, __ATOMIC_SEQ_CST) : 0;
 }
 
 bool NamedLease::Answered() const {

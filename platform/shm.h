@@ -79,6 +79,14 @@ private:
     std::string error_;
 };
 
+// A word of shared memory that one side changes and the other waits for (a futex, no lock): the
+// waiter sleeps until the word holds `wanted`, at most ms (true when it does); the side that changes
+// it wakes every waiter after the change.
+bool WaitSharedWord(const std::atomic<uint32_t>& word, uint32_t wanted, uint32_t ms);
+void WakeSharedWord(std::atomic<uint32_t>& word);
+// Whether the thread of this system id (NamedLease::HolderThread) still exists; one system call.
+bool ThreadExists(uint32_t tid);
+
 // An event visible to every process of the user that knows its name. Its
 // state is one shared word: a waiter sleeps on it (a futex), so an idle waiter
 // costs no processor time, and a wake-up between two busy processes costs no
@@ -260,6 +268,10 @@ public:
     // signalled by a holder that lost the lease, one still being written, or one signalled twice).
     bool CommittedUnanswered(uint32_t* generation, uint32_t* area = nullptr) const;
     void Answer(uint32_t generation);
+    // Threads asleep waiting for the lease now (a sleeper killed in its wait counts on).
+    uint32_t Sleepers() const;
+    // The system's id of the thread holding the lease now; 0 when it is free.
+    uint32_t HolderThread() const;
 
 private:
     struct Block;

@@ -41,6 +41,31 @@ inline constexpr uint32_t kShmLivenessSliceMs = 100;
 inline constexpr uint32_t kShmBusyTimeoutMs = 2000;
 inline constexpr uint32_t kShmOpenConnectionTimeoutMs = 66000;
 
+// Reply slots: where the server answers a request it did not answer in the block. A client that can
+// wait in a slot says so in its request (byte kShmWaitFlagOffset := kShmCanWaitInSlot, byte
+// kShmParkedOffset := 0; the server clears the flag when it reads it, so a request of an older client
+// in the same area is never taken for one). The server may then answer at once in the block with
+// byte kShmParkedOffset := kShmParkedReply and, from offset 4, the slot and a ticket (two words):
+// the request waits for its connection's turn at the chain, or runs long, and its reply comes into
+// that slot, whose word becomes ShmSlotAnswered(ticket) once it is there. The client gives the block
+// up at once and sleeps on the word. One slot per connection id; a server without slots (an older
+// one) has no object kShmSlotsName, and its clients never set the flag.
+inline constexpr const char* kShmSlotsName = "POLYPROBE_REPLY_SLOTS";
+inline constexpr size_t kShmWaitFlagOffset = 1;
+inline constexpr uint8_t kShmCanWaitInSlot = 0x5A;
+inline constexpr size_t kShmParkedOffset = 2;
+inline constexpr uint8_t kShmParkedReply = 0xA5;
+inline constexpr size_t kShmSlots = kMaxConnections;
+// A slot: its word (ShmSlotPending(ticket) while the request waits, ShmSlotAnswered(ticket) once
+// its reply is there), then an area of the block's layout large enough for every reply of a
+// request that needs the chain (a macro run's result block included).
+inline constexpr size_t kShmSlotHeaderBytes = 64;
+inline constexpr size_t kShmSlotAreaBytes = kShmBulkOffset + kMaxResultBytes;
+inline constexpr size_t kShmSlotBytes = kShmSlotHeaderBytes + kShmSlotAreaBytes;
+inline constexpr size_t kShmSlotsSize = kShmSlots * kShmSlotBytes;
+constexpr uint32_t ShmSlotPending(uint32_t ticket) { return ticket << 1; }
+constexpr uint32_t ShmSlotAnswered(uint32_t ticket) { return (ticket << 1) | 1U; }
+
 // Write a record's image (and its bulk data) into the block; false when it does not fit or a
 // counted array is above its maximum. Bytes of the block outside the image are left alone.
 bool ShmWrite(const RecordCodec& c, uint8_t* block, size_t blockSize, const void* rec);

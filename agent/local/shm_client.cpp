@@ -87,6 +87,9 @@ struct ShmChannelState {
     // write into its own area, where nobody reads.
     pp::NamedLease busy;
     pp::NamedMutex alive;  // held by the server's thread while it serves
+    // The server's reply slots (none from a server without them): a request that waits for the
+    // chain, or runs long, is answered there while the block serves the others.
+    pp::SharedMemory slots;
     bool open = false;
     std::atomic<uint32_t> timeoutMs{kShmBusyTimeoutMs};
     std::atomic<bool> dead{false};
@@ -103,6 +106,7 @@ void CloseObjectsLocked(ShmChannelState& s) {
     s.serverToClient.Close();
     s.clientToServer.Close();
     for (pp::SharedMemory& area : s.areas) area.Close();
+    s.slots.Close();
     s.open = false;
 }
 
@@ -234,6 +238,44 @@ bool Exchange(ShmChannelState& s, bool keep, pp::NamedEvent::WaitHint& hint) {
     return true;
 }
 
+// Marks a request as one whose reply may come into its connection's slot (when the server has
+// slots), and clears the parked mark the server would set.
+void MarkCanWait(const ShmChannelState& s, uint8_t* area) {
+    area[kShmWaitFlagOffset] = s.slots.IsOpen() ? kShmCanWaitInSlot : 0;
+    area[kShmParkedOffset] = 0;
+}
+
+// The server answered that the reply comes into a slot (the request waits for its connection's turn
+// at the chain, or runs long): the block is given up, and the client sleeps until the reply is in
+// the slot (or the server has gone, or the time-out), then reads it from there. False without a
+// usable reply; a time-out marks the channel dead, as one in the block does.
+bool AwaitSlot(ShmChannelState& s, const uint8_t* b, const RecordCodec& out, void* outRec) {
+    const uint32_t slot = LoadLE32(b + kShmRecordOffset);
+    const uint32_t want = ShmSlotAnswered(LoadLE32(b + kShmRecordOffset + 4));
+    const bool held = s.busy.StillHeld();
+    s.busy.Unlock();
+    if (!held || slot >= kShmSlots) {
+        s.dead = true;
+        return false;
+    }
+    uint8_t* at = static_cast<uint8_t*>(s.slots.Data()) + size_t{slot} * kShmSlotBytes;
+    const auto& word = *reinterpret_cast<const std::atomic<uint32_t>*>(at);
+    if (!WaitWhileServerAlive(s, s.timeoutMs, [&](uint32_t slice) { return pp::WaitSharedWord(word, want, slice); })) {
+        s.dead = true;
+        return false;
+    }
+    const uint8_t* area = at + kShmSlotHeaderBytes;
+    ShmPrefetchMessage(area, kShmSlotAreaBytes);
+    const bool ok = ShmRead(out, area, kShmSlotAreaBytes, outRec);
+    // What was read is the reply only when the slot still holds it (not yet another request's).
+    if (word.load(std::memory_order_acquire) != want) {
+        if (ok) FreeRecord(out, outRec);
+        std::memset(outRec, 0, out.size);
+        return false;
+    }
+    return ok;
+}
+
 }  // namespace
 
 ShmChannel::ShmChannel() : s_(std::make_unique<ShmChannelState>()) {}
@@ -249,6 +291,8 @@ int ShmChannel::Open() {
     bool ok = s.serverToClient.Open(kShmServerToClientEvent) && s.clientToServer.Open(kShmClientToServerEvent) &&
               s.busy.Open(kShmBusyMutex) && s.alive.Open(kShmServerAliveMutex);
     for (size_t i = 0; ok && i < kShmAreas; ++i) ok = s.areas[i].Open(kShmAreaNames[i], kShmBlockSize);
+    // An older server has no reply slots: every reply then comes in the block.
+    if (ok) (void)s.slots.Open(kShmSlotsName, kShmSlotsSize);
     if (!ok) {
         pp::DebugLog("shared memory: cannot open the channel\n");
         CloseObjectsLocked(s);
@@ -322,12 +366,14 @@ bool ShmChannel::Request(uint32_t procedure, const RecordCodec& in, const void* 
     if (!LockBusy(s, lockMs)) return false;
     uint8_t* b = WriteRequest(s, [&](uint8_t* area) {
         ShmSetOperation(area, static_cast<uint8_t>(procedure));
+        MarkCanWait(s, area);
         return ShmWrite(in, area, kShmBlockSize, inRec);
     });
     if (b == nullptr) return false;
     const uint64_t kind = ReplyTimes::KindOf(b);
     pp::NamedEvent::WaitHint hint{s.replyTimes.Expected(kind)};
     if (!Exchange(s, recovery, hint)) return false;
+    if (s.slots.IsOpen() && b[kShmParkedOffset] == kShmParkedReply) return AwaitSlot(s, b, out, outRec);
     s.replyTimes.Took(kind, hint.tookUs);
     ShmPrefetchMessage(b, kShmBlockSize);
     // The reply image is read field by field; every count is checked against its maximum

@@ -2,7 +2,10 @@
 // for another connection) is repeated unchanged after a zero-length sleep, but not for ever. A
 // connection that never lets the chain go (a probe that left it selected, a peer that stopped)
 // would otherwise hold its waiter for good; past the bound the waiter gets the busy answer
-// itself, which the drivers' error rule turns into a failure of the operation.
+// itself, which the drivers' error rule turns into a failure of the operation. A server of this
+// system keeps a call that would be answered busy until its connection's turn at the chain (at most
+// its own bound, below the client's time-out), so the call is repeated only when that bound passed;
+// an older server answers at once, and the repetitions below wait for the turn.
 #pragma once
 
 #include <cstdint>

@@ -63,6 +63,15 @@ const Board kBoards[] = {
     {"tarn6.board", {{"Tarn611", true}}},
     {"tarn6_r0.board", {{"Tarn611", true}}},
     {"vireo.board", {{"Vireo-Cedar", true, Setup::kAnswerYesToReset}}},
+    {"eight_tarn316.board",
+     {{"Tarn316", true},
+      {"Tarn316", true},
+      {"Tarn316", true},
+      {"Tarn316", true},
+      {"Tarn316", true},
+      {"Tarn316", true},
+      {"Tarn316", true},
+      {"Tarn316", true}}},
 };
 
 constexpr uint32_t kLoadAddress = 0x20000;

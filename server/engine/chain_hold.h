@@ -10,9 +10,23 @@
 // asked again for kChainTurnWindowMs, every other connection (the one that let go too) is answered
 // busy and queues behind them. A chain nobody waits for is taken at once, so a connection's own
 // calls are never held up when nobody else asks.
+//
+// Parked waiters: a transport may keep the call of a connection answered busy instead of answering
+// it (parks it), and run it again when its turn comes; the connection then asks all the time and
+// never loses its place. While any call is parked the turn goes to the first waiter that is parked
+// or asks now: one that stopped asking, or has gone, is passed over (it keeps its place for when it
+// asks again), so it holds nobody up. Whenever the turn may have passed to a parked waiter (the chain
+// was let go, a waiter left) the transports' wakes are called; each looks which call's turn it is
+// (ParkedChainTurn) and runs it again at once, so the chain is not idle while someone waits.
+// A connection that took the chain in its turn while others waited keeps taking it with its next
+// calls for kChainTurnSliceMs (its slice), unless another connection took the chain meanwhile or it
+// asked out of turn: a session's requests follow each other closely, and the chain is not switched
+// between sessions after every one of them. The transports look again when a slice ends
+// (ChainTurnSliceLeftMs).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace engine {
 
@@ -87,5 +101,31 @@ void ForgetChainWaiter(Engine& eng, uint32_t connectId);
 void ClearChainWaiters(Engine& eng);
 // How long a waiter keeps its place without asking again (kChainTurnWindowMs; 0 restores it).
 void SetChainTurnWindow(Engine& eng, uint32_t ms);
+
+// ---- Parked waiters ----
+
+// A transport keeps the call of `connectId` that was answered busy, to run it again: the connection
+// is a parked waiter (queued at the end when it was not queued).
+void ParkChainWaiter(Engine& eng, uint32_t connectId);
+// Its parked call was answered or dropped. keepPlace: it was answered busy (it was parked too long)
+// and will ask again: it keeps its place as a waiter that asked now. Otherwise (answered otherwise,
+// or its peer went away) it leaves the queue.
+void UnparkChainWaiter(Engine& eng, uint32_t connectId, bool keepPlace);
+// The first connection waiting for the chain; -1 when none.
+int32_t FirstChainWaiter(Engine& eng);
+// Whether `connectId` waits as a parked waiter.
+bool ChainWaiterParked(Engine& eng, uint32_t connectId);
+// The parked waiter whose turn it is now (nobody holds the chain, and it is the first parked
+// waiter), whose parked call is to run again; -1 when none. waitForSlice: none while the slice of
+// the connection that had the turn goes on (a transport whose clients ask again within microseconds
+// waits for it; one whose next call takes a client a scheduling round or more does not, so that the
+// chain never waits for a client).
+int32_t ParkedChainTurn(Engine& eng, bool waitForSlice = true);
+// While calls are parked: how long the slice of the connection that has its turn goes on (0: none),
+// after which the transports look again whose turn it is.
+uint32_t ChainTurnSliceLeftMs(Engine& eng);
+// `wake` is called whenever the turn may have passed to a parked waiter: under the hardware
+// section, so it only signals (the transport looks at ParkedChainTurn on its own thread).
+void AddChainTurnWake(Engine& eng, std::function<void()> wake);
 
 }  // namespace engine

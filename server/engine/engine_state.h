@@ -149,15 +149,32 @@ struct ConnectionTable : std::array<Connection, kMaxConnections> {
 // millisecond), so a waiter that still asks keeps its place; short enough that a waiter that went
 // away holds a freed chain up only briefly.
 inline constexpr uint32_t kChainTurnWindowMs = 500;
+// A connection that took the chain in its turn while others waited keeps taking it with its next
+// calls for this long (its slice), as long as nobody else took the chain meanwhile: a session's
+// requests come one right after the other, and a switch of the chain between two sessions costs
+// about what a short request does.
+inline constexpr uint32_t kChainTurnSliceMs = 2;
 
 // The connections answered busy while another held the chain, in the order they were first
-// refused, each with when it last asked (milliseconds, chain_hold.cpp's clock). Changed under the
-// hardware section (chain_hold.cpp); `count` is peeked without it.
+// refused, each with when it last asked (milliseconds, chain_hold.cpp's clock) and whether a
+// transport keeps its call to run it again when its turn comes (parked: it asks all the time, so it
+// never loses its place). Changed under the hardware section (chain_hold.cpp); `count` and `parked`
+// (the number of parked waiters) are peeked without it.
 struct ChainTurns {
     std::array<int32_t, kMaxConnections> id{};
     std::array<uint32_t, kMaxConnections> askedMs{};
+    std::array<uint8_t, kMaxConnections> isParked{};
     std::atomic<uint32_t> count{0};
+    std::atomic<uint32_t> parked{0};
     std::atomic<uint32_t> windowMs{kChainTurnWindowMs};
+    // The connection whose turn's slice goes on (-1: none) and when it ends.
+    int32_t sliceOwner = -1;
+    uint32_t sliceEndMs = 0;
+    // Told whenever the turn may have passed to a parked waiter (the transports that park calls);
+    // each only signals. Added when a transport starts, never removed (a transport that stops
+    // leaves a wake that finds nothing parked).
+    std::mutex wakeMutex;
+    std::vector<std::function<void()>> wakes;
 };
 
 class ChainHoldScope;
@@ -454,8 +471,9 @@ struct MacroRunState {
     // The calls that wait for the thread running a macro (PassGapCalls, macro_runner.h), plugged in
     // by the RPC service while other threads may already run macros: looked at once a slice.
     std::mutex gapMutex;
-    std::function<bool()> gapCallsWaiting;
-    std::function<void()> gapCallsServe;
+    // One pair per service whose calls run on threads that run macros (PassGapCalls).
+    std::vector<std::function<bool()>> gapCallsWaiting;
+    std::vector<std::function<void()>> gapCallsServe;
     // How long a run may take (kMacroRunBudgetMs; tests shorten it).
     std::atomic<uint32_t> runBudgetMs{kMacroRunBudgetMs};
 };

@@ -169,22 +169,22 @@ void LetEngineLockWaitersIn(Engine& eng) {
 
 bool GapCallsWaiting(Engine& eng) {
     MacroRunState& r = eng.macroRuns();
-    std::function<bool()> waiting;
+    std::vector<std::function<bool()>> waiting;
     {
         std::lock_guard<std::mutex> l(r.gapMutex);
         waiting = r.gapCallsWaiting;
     }
-    return waiting && waiting();
+    return std::any_of(waiting.begin(), waiting.end(), [](const std::function<bool()>& w) { return w(); });
 }
 
 void ServeGapCalls(Engine& eng) {
     MacroRunState& r = eng.macroRuns();
-    std::function<void()> serve;
+    std::vector<std::function<void()>> serve;
     {
         std::lock_guard<std::mutex> l(r.gapMutex);
         serve = r.gapCallsServe;
     }
-    if (serve) serve();
+    for (const std::function<void()>& s : serve) s();
 }
 
 void GiveWayFor(Engine& eng, uint32_t microseconds) {

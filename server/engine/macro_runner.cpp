@@ -196,11 +196,11 @@ uint64_t MacroStepPerformances(Engine& eng) { return eng.macroRuns().performance
 
 void SetMacroRunBudget(Engine& eng, uint32_t ms) { eng.macroRuns().runBudgetMs = ms ? ms : kMacroRunBudgetMs; }
 
-void SetPassGapCalls(Engine& eng, PassGapCalls calls) {
+void AddPassGapCalls(Engine& eng, PassGapCalls calls) {
     MacroRunState& r = eng.macroRuns();
     std::lock_guard<std::mutex> l(r.gapMutex);
-    r.gapCallsWaiting = std::move(calls.waiting);
-    r.gapCallsServe = std::move(calls.serve);
+    r.gapCallsWaiting.push_back(std::move(calls.waiting));
+    r.gapCallsServe.push_back(std::move(calls.serve));
 }
 
 namespace {

@@ -65,12 +65,13 @@ inline constexpr uint32_t kMacroSliceMs = 10;
 
 // Calls that wait for the thread running a macro, which a run lets through in its gaps:
 // `waiting` tells whether any waits for the calling thread, `serve` runs them on it. Plugged in by
-// the service whose calls run on the threads that run macros (the RPC service).
+// each service whose calls run on the threads that run macros (the RPC service, the shared-memory
+// server); each answers only for its own threads.
 struct PassGapCalls {
     std::function<bool()> waiting;
     std::function<void()> serve;
 };
-void SetPassGapCalls(Engine& eng, PassGapCalls calls);
+void AddPassGapCalls(Engine& eng, PassGapCalls calls);
 
 // resultSize: in the capacity of `result` in bytes (at most 8192), out the bytes filled. nTimes
 // is compared as a signed number (0 or less: no pass). `deselect` applies to the run's last

@@ -19,6 +19,20 @@ class Engine;
 
 namespace engine::service {
 
+// Where one call's results go: its result records (its own, and the one of the macro run a
+// buffered run makes) and a macro run's result block. A transport that gives each call its own lets
+// calls, macro runs included, run in the gaps of another's macro run without touching its results;
+// without one, a call's results live in its transport's areas (ProtocolState).
+struct CallAreas {
+    static constexpr size_t kRecordBytes = 64;
+    alignas(16) unsigned char record[kRecordBytes] = {};
+    alignas(16) unsigned char nestedRecord[kRecordBytes] = {};
+    // Cleared by a macro run as far as it may write (a call's own, on its stack: most calls need
+    // none of it).
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
+    uint32_t block[pp::tapop::kMaxResultWords];
+};
+
 // What a body knows of its call besides the records: the engine that serves it, the caller's
 // transport (kTransportRPC or kTransportSharedMemory, service.h) and the caller's peer key
 // (peers.h), which every engine operation on a connection checks the connection's owner against
@@ -32,6 +46,10 @@ struct CallContext {
     // whose block is the filled part of a macro buffer padded to whole words. A call's own: calls of
     // other clients run in the gaps of a run and must not see it.
     uint32_t runBlockBytes = 0xFFFFFFFFu;
+    // The call's own result areas; null: its transport's.
+    CallAreas* areas = nullptr;
+    // The record is the nested one (the macro run of a buffered run).
+    bool nested = false;
 };
 
 // The argument and result arguments are named by the codec names of the row.

@@ -16,6 +16,7 @@
 
 #include "platform/debuglog.h"
 #include "protocol/tapop.h"
+#include "server/engine/chain_hold.h"
 #include "server/engine/connections.h"
 #include "server/engine/driver_list.h"
 #include "server/engine/engine.h"
@@ -103,6 +104,7 @@ struct Entry {
 };
 
 constexpr size_t kResultBytes = ProtocolState::kResultBytes;
+static_assert(CallAreas::kRecordBytes == kResultBytes, "a call's own result record holds every result");
 
 void ArgsOpenConnection(LogText& t, const TAPOp_OpenConnectionIn& a) {
     t.F("TAPPos=%i, numScanChains=%i, scanChains={", a.TAPPos, a.numScanChains);
@@ -260,11 +262,12 @@ void ResultRunMacro(LogText& t, const TAPOp_RunMacroOut& r) {
 }  // namespace
 
 void Serve_RunMacro(const TAPOp_RunMacroIn& a, TAPOp_RunMacroOut& r, const CallContext& call) {
-    const int transport = call.transport;
-    uint32_t* area = call.eng.protocol().resultBlocks[transport];
+    uint32_t* area = call.areas != nullptr ? call.areas->block : call.eng.protocol().resultBlocks[call.transport];
     // The engine sees the caller's capacity (it refuses one above its limit with 24 before it writes
     // anything); only the reply area is clipped to the block that carries it.
     uint32_t capacity = a.resultSize > pp::tapop::kMaxResultBytes ? pp::tapop::kMaxResultBytes : a.resultSize;
+    // A call's own block starts clear, as far as the run may write, so no byte of another call goes out.
+    if (call.areas != nullptr) std::memset(area, 0, capacity);
     uint32_t produced = 0;
     uint32_t blockLen = std::min<uint32_t>(call.runBlockBytes, a.ParamBlock.len * 4);
     r.err =
@@ -429,6 +432,7 @@ void Serve_RunBufferedMacro(const TAPOp_RunBufferedMacroIn& a, TAPOp_RunMacroOut
     run.ParamBlock.val = words.empty() ? nullptr : words.data();
     CallContext runCall = call;
     runCall.runBlockBytes = filled;
+    runCall.nested = true;
     auto* inner = static_cast<const TAPOp_RunMacroOut*>(RunServerProcedure(pp::tapop::kProcRunMacro, &run, runCall));
     if (inner) r = *inner;
 }
@@ -449,8 +453,11 @@ bool LoggingOn(Engine& eng) {
 
 uint32_t CallCounter(Engine& eng) { return eng.protocol().callCounter.load(); }
 
-void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transport, std::string_view peer) {
-    return RunServerProcedure(number, args, CallContext{eng, transport, peer});
+void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transport, std::string_view peer,
+                      CallAreas* areas) {
+    CallContext call{eng, transport, peer};
+    call.areas = areas;
+    return RunServerProcedure(number, args, call);
 }
 
 namespace {
@@ -466,7 +473,9 @@ void* RunServerProcedure(uint32_t number, const void* args, const CallContext& c
     lock.Enter();
     NoteConnectionHeard(eng, e->conn(args), peer);
     ReleaseChainOfSilentHolder(eng, e->conn(args));
-    void* out = eng.protocol().results[number][transport];
+    void* out = call.areas == nullptr ? eng.protocol().results[number][transport]
+                : call.nested         ? call.areas->nestedRecord
+                                      : call.areas->record;
     std::memset(out, 0, kResultBytes);
     // A macro run gives way between its passes, when other calls log their lines: its line goes
     // out whole once the run is over.
@@ -496,6 +505,8 @@ void ConnectionPeerGone(Engine& eng, int32_t connectId, std::string_view peer) {
     pp::CriticalSection& lock = ProtocolLock(eng);
     lock.Enter();
     NoteConnectionPeerGone(eng, connectId, peer);
+    // A chain it holds goes to whoever waits now, not at the next request (a kept call asks no more).
+    if (const int32_t waiter = FirstChainWaiter(eng); waiter >= 0) ReleaseChainOfSilentHolder(eng, waiter);
     lock.Leave();
 }
 

@@ -43,9 +43,11 @@
 #include "platform/clock.h"
 #include "platform/shm.h"
 #include "protocol/tapop.h"
+#include "server/engine/chain_hold.h"
 #include "server/engine/connections.h"
 #include "server/engine/macro_runner.h"
 #include "server/engine/notify.h"
+#include "server/engine/service/engine_calls.h"
 #include "server/engine/service/peer_turns.h"
 #include "server/engine/service/peer_user.h"
 #include "server/engine/service/service.h"
@@ -81,6 +83,11 @@ struct Call {
     bool failed = false;
     // The connection id the call named (-1: none), for the loop's record of who named it last.
     int32_t named = -1;
+    // The server procedure answered busy (another connection holds the chain): a TCP call is kept
+    // (parked) and run again when its connection's turn comes, until parkedUntilMs (0: not parked
+    // yet), when its busy reply goes out after all.
+    bool busy = false;
+    uint32_t parkedUntilMs = 0;
     // Not a call but a notice: the peer of a TCP connection hung up after it last named these ids.
     std::vector<int32_t> gone;
 };
@@ -100,6 +107,10 @@ struct CallQueue {
     bool running = false;
     PeerTurns<std::unique_ptr<Call>> pending;
     std::deque<std::unique_ptr<Call>> done;
+    // Calls answered busy, kept until their connection's turn at the chain (or their bound), in the
+    // order they were parked. Their connections are not read meanwhile (a hang-up is still seen).
+    std::deque<std::unique_ptr<Call>> parked;
+    std::atomic<size_t> parkedCount{0};
     size_t queuedDatagrams = 0;
     int wake = -1;
 };
@@ -404,21 +415,125 @@ void Finish(RpcState& rs, std::unique_ptr<Call> call) {
     (void)!write(rs.calls.wake, &one, sizeof one);
 }
 
-// Runs a call and sends its reply, or passes a notice of a peer that hung up to the engine.
+// ---- Parked calls ----
+
+// A connection with a parked call is watched only for its peer hanging up.
+void ArmHangUp(RpcState& rs, int fd, uint64_t serial) {
+    epoll_event e{};
+    e.events = EPOLLRDHUP | EPOLLONESHOT;
+    e.data.u64 = serial;
+    epoll_ctl(rs.epoll, EPOLL_CTL_MOD, fd, &e);
+}
+
+bool NamesConnection(const Call& call) { return call.named >= 0 && call.named < kMaxConnections; }
+
+// A TCP call answered busy is kept (parked) for its connection's turn at the chain, within its bound
+// from when it was first answered busy; false when its reply is to go out now.
+bool Park(RpcState& rs, std::unique_ptr<Call>& call) {
+    const bool wasParked = call->parkedUntilMs != 0;
+    if (!call->busy || call->connection == 0 || !NamesConnection(*call)) {
+        // Answered otherwise (the turn was taken, or the call failed): it waits no more.
+        if (wasParked && NamesConnection(*call)) UnparkChainWaiter(rs.eng, static_cast<uint32_t>(call->named), false);
+        return false;
+    }
+    const uint32_t now = NowMs();
+    if (!wasParked) {
+        call->parkedUntilMs = (now + kParkedCallMs) | 1;
+    } else if (static_cast<int32_t>(now - call->parkedUntilMs) >= 0) {
+        // Its turn did not come within the bound: answered busy, it asks again at once.
+        UnparkChainWaiter(rs.eng, static_cast<uint32_t>(call->named), true);
+        return false;
+    }
+    ParkChainWaiter(rs.eng, static_cast<uint32_t>(call->named));
+    // Armed before the call can be taken again, so a later arm for its next call is not undone.
+    ArmHangUp(rs, call->fd, call->connection);
+    std::lock_guard<std::mutex> l(rs.calls.mutex);
+    rs.calls.parked.push_back(std::move(call));
+    rs.calls.parkedCount.fetch_add(1);
+    return true;
+}
+
+// Takes parked calls that are to run again: the ones of the connection whose turn it is now, and,
+// when `all`, those whose bound has passed and those whose connection no longer waits as a parked
+// waiter (it was closed, the waiters were cleared). At most `most`.
+std::vector<std::unique_ptr<Call>> TakeParked(RpcState& rs, bool all, size_t most) {
+    std::vector<std::unique_ptr<Call>> taken;
+    if (rs.calls.parkedCount.load() == 0) return taken;
+    // An RPC client's next call takes it tens of microseconds at least: the chain does not wait for
+    // it, so a slice gives way to a parked call at once.
+    const int32_t turn = ParkedChainTurn(rs.eng, false);
+    std::array<bool, kMaxConnections> waits{};
+    if (all) {
+        std::vector<int32_t> ids;
+        {
+            std::lock_guard<std::mutex> l(rs.calls.mutex);
+            for (const auto& c : rs.calls.parked) ids.push_back(c->named);
+        }
+        // The hardware section is taken outside the calls' mutex (a macro run holds it and asks
+        // whether calls wait).
+        for (const int32_t id : ids)
+            waits[static_cast<size_t>(id)] = ChainWaiterParked(rs.eng, static_cast<uint32_t>(id));
+    }
+    const uint32_t now = NowMs();
+    std::lock_guard<std::mutex> l(rs.calls.mutex);
+    auto& parked = rs.calls.parked;
+    for (auto it = parked.begin(); it != parked.end() && taken.size() < most;) {
+        const Call& c = **it;
+        const bool expired = static_cast<int32_t>(now - c.parkedUntilMs) >= 0;
+        if (c.named == turn || (all && (expired || !waits[static_cast<size_t>(c.named)]))) {
+            taken.push_back(std::move(*it));
+            it = parked.erase(it);
+            rs.calls.parkedCount.fetch_sub(1);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
+// The peer of a connection whose call is parked hung up: the call goes, and its connection id waits
+// no more (and has lost its peer). False when the call is not parked (it runs now: its reply will
+// find the hang-up).
+bool DropParked(RpcState& rs, uint64_t serial) {
+    std::unique_ptr<Call> call;
+    {
+        std::lock_guard<std::mutex> l(rs.calls.mutex);
+        auto& parked = rs.calls.parked;
+        const auto it =
+            std::find_if(parked.begin(), parked.end(), [&](const auto& c) { return c->connection == serial; });
+        if (it == parked.end()) return false;
+        call = std::move(*it);
+        parked.erase(it);
+        rs.calls.parkedCount.fetch_sub(1);
+    }
+    UnparkChainWaiter(rs.eng, static_cast<uint32_t>(call->named), false);
+    rs.sockets.namedOver[static_cast<size_t>(call->named)] = serial;
+    return true;
+}
+
+// Runs a call and sends its reply (or parks it while its connection waits for the chain), or passes
+// a notice of a peer that hung up to the engine.
 void Serve(RpcState& rs, std::unique_ptr<Call> call) {
     if (!call->gone.empty()) {
         for (const int32_t id : call->gone) ConnectionPeerGone(rs.eng, id, call->peerKey);
         return;
     }
+    call->busy = false;
     Dispatch(rs, *call);
+    if (Park(rs, call)) return;
     Finish(rs, std::move(call));
 }
 
-// Runs the call, then the calls that arrived meanwhile, until none waits.
+// Runs the call, then the parked call whose turn has come and the calls that arrived meanwhile,
+// until none waits.
 void RunCalls(RpcState& rs, std::unique_ptr<Call> call) {
     rs.callRunner = std::this_thread::get_id();
     while (call) {
         Serve(rs, std::move(call));
+        if (auto turn = TakeParked(rs, false, 1); !turn.empty()) {
+            call = std::move(turn.front());
+            continue;
+        }
         std::lock_guard<std::mutex> l(rs.calls.mutex);
         if (rs.calls.pending.Empty()) {
             rs.calls.running = false;
@@ -432,26 +547,23 @@ void RunCalls(RpcState& rs, std::unique_ptr<Call> call) {
 // ---- Calls in the gaps of a macro run ----
 
 // A macro run gives way between its passes; the calls waiting for the thread running it run there,
-// on that thread, while the other thread keeps the loop. Macro runs stay in line: a run in a gap
-// would write the result area of the run it interrupts (each transport has one).
-bool RunsInGap(const Call& call) {
-    return call.procedure != pp::tapop::kProcRunMacro && call.procedure != pp::tapop::kProcRunBufferedMacro;
-}
-
+// on that thread, while the other thread keeps the loop. Each call has its own result areas, so
+// macro runs run there too (one of another connection is answered busy, or parked, as the chain is
+// the run's in its gaps).
 bool GapCallsWaiting(RpcState& rs) {
     if (rs.callRunner.load() != std::this_thread::get_id()) return false;
     std::lock_guard<std::mutex> l(rs.calls.mutex);
-    return rs.calls.pending.AnyOf([](const auto& c) { return RunsInGap(*c); });
+    return !rs.calls.pending.Empty();
 }
 
 // Runs the calls that waited when the gap began (not those arriving meanwhile, so a gap ends), in
-// their order; macro runs keep their places.
+// their order.
 void ServeGapCalls(RpcState& rs) {
     if (rs.callRunner.load() != std::this_thread::get_id()) return;
     std::deque<std::unique_ptr<Call>> calls;
     {
         std::lock_guard<std::mutex> l(rs.calls.mutex);
-        calls = rs.calls.pending.TakeIf([](const auto& c) { return RunsInGap(*c); });
+        calls = rs.calls.pending.TakeIf([](const auto&) { return true; });
     }
     for (auto& call : calls) Serve(rs, std::move(call));
 }
@@ -758,7 +870,11 @@ void ServeConnection(RpcState& rs, uint64_t serial, uint32_t now) {
     auto it = rs.sockets.connections.find(serial);
     if (it == rs.sockets.connections.end()) return;
     TcpConnection& c = it->second;
-    if (c.calling) return;
+    if (c.calling) {
+        // A connection with a call out reports only while its call is parked: its peer hung up.
+        if (DropParked(rs, serial)) EndConnection(rs, serial, true);
+        return;
+    }
     bool keep = true;
     bool hungUp = false;
     if (!c.out.empty()) {
@@ -803,6 +919,7 @@ void ServeRequests(RpcState& rs) {
             }
             DropStalledConnections(rs, now);
             CapConnections(rs, now);
+            for (auto& call : TakeParked(rs, true, kMaxConnections)) HandToCallThread(rs, std::move(call));
             mine = std::move(rs.taken);
         }
         if (mine) RunCalls(rs, std::move(mine));
@@ -871,10 +988,18 @@ void polyprobe_5(RpcState& rs, struct svc_req* request, SVCXPRT* transport) {
         return;
     }
     // Connections belong to the peer that opened them, named by the loop when the call arrived.
-    const std::string& peer = TransportOf(transport)->call->peerKey;
+    Call& call = *TransportOf(transport)->call;
+    const std::string& peer = call.peerKey;
+    // The call's own result areas: calls run in the gaps of a macro run, macro runs too.
+    CallAreas areas;
     void* result = ServerProcedure(rs.eng, number, arguments, kTransportRPC,
-                                   peer.empty() ? std::string_view("unknown-peer") : std::string_view(peer));
-    TransportOf(transport)->call->named = ConnectionNamed(number, arguments);
+                                   peer.empty() ? std::string_view("unknown-peer") : std::string_view(peer), &areas);
+    call.named = ConnectionNamed(number, arguments);
+    if (result) {
+        TAPOp_Error err{};
+        std::memcpy(&err, static_cast<const unsigned char*>(result) + ResultErrorOffset(number), sizeof err);
+        call.busy = err == pp::tapop::kErrBusy;
+    }
     if (result && !svc_sendreply(transport, info->out->xdrproc, reinterpret_cast<char*>(result)))
         svcerr_systemerr(transport);
     if (!svc_freeargs(transport, info->in->xdrproc, reinterpret_cast<char*>(arguments))) {
@@ -927,7 +1052,13 @@ void RpcService::Run() {
         e.data.u64 = key;
         if (epoll_ctl(rs.epoll, EPOLL_CTL_ADD, fd, &e) != 0) return Fail(rs, "cannot create tcp service.\n");
     }
-    engine::SetPassGapCalls(rs.eng, {[&rs] { return GapCallsWaiting(rs); }, [&rs] { ServeGapCalls(rs); }});
+    engine::AddPassGapCalls(rs.eng, {[&rs] { return GapCallsWaiting(rs); }, [&rs] { ServeGapCalls(rs); }});
+    // The loop looks at the parked calls whenever the turn may have passed to one of them.
+    engine::AddChainTurnWake(rs.eng, [&rs] {
+        if (rs.calls.parkedCount.load() == 0) return;
+        const uint64_t one = 1;
+        (void)!write(rs.calls.wake, &one, sizeof one);
+    });
     loopStarted_ = true;
     std::thread(ServeRequests, std::ref(rs)).detach();  // the second thread at the loop
     rs.registered = port == 0;

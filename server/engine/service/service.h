@@ -33,12 +33,22 @@ bool LoggingOn(Engine& eng);
 // Calls logged since start-up.
 uint32_t CallCounter(Engine& eng);
 
+struct CallAreas;
+
 // Runs the server procedure of `number` (1-34, 36-42) for a decoded argument record and returns the
-// transport's own result record (valid until that transport's next call of the same procedure), or
-// null for a number without a procedure. Takes the protocol lock. `peer` is the caller's peer key
-// (peers.h): a connection another peer opened is refused as a closed one; empty (the engine's own
-// callers, tests) may use every connection.
-void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transport, std::string_view peer = {});
+// result record, or null for a number without a procedure. The record (and a macro run's result
+// block) is the call's own in `areas` when given (valid while they are), else the transport's own
+// (valid until that transport's next call of the same procedure). Takes the protocol lock. `peer`
+// is the caller's peer key (peers.h): a connection another peer opened is refused as a closed one;
+// empty (the engine's own callers, tests) may use every connection.
+void* ServerProcedure(Engine& eng, uint32_t number, const void* args, int transport, std::string_view peer = {},
+                      CallAreas* areas = nullptr);
+
+// How long a transport keeps a call answered busy (parked, chain_hold.h) before it answers it busy
+// after all: below every client's time-out for a reply (the shared-memory channel's 2 s, the agent's
+// shortest RPC time-out of 3 s), so a client whose turn does not come is answered in time and asks
+// again (the agent's busy rule), an old client as before.
+inline constexpr uint32_t kParkedCallMs = 1500;
 
 // The connection id a decoded argument record of procedure `number` names; -1 for none.
 int32_t ConnectionNamed(uint32_t number, const void* args);

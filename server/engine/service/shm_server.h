@@ -2,6 +2,7 @@
 // thread that serves requests written into the block through the server procedures (transport 1).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,10 +33,21 @@ public:
     void Finalise();
     bool Running();
 
+    // The parked requests' turn may have come: the thread looks (any thread; only signals).
+    void WakeForParked();
+    // A macro run on the thread gives way: whether requests wait for the block, and serving them
+    // (detaching the run's own request from the block first). Nothing on other threads.
+    bool GapCallsWaiting() const;
+    void ServeGapCalls();
+
 private:
+    ShmServer* OnThread() const;
     Engine& eng_;
     std::mutex mutex_;
     std::unique_ptr<ShmServer> server_;
+    // The server while its thread runs, for the wakes (under wakeMutex_) and the thread's own gaps.
+    std::mutex wakeMutex_;
+    std::atomic<ShmServer*> live_{nullptr};
 };
 
 // Serves one request in a block of `size` bytes (the thread's step, also used by tests).

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/engine/chain_hold.h"
 #include "server/engine/driver_list.h"
 #include "server/engine/engine.h"
 #include "server/engine/macro_runner.h"
@@ -137,6 +138,101 @@ TEST_F(ChainTurns, AWaiterLosesItsPlaceWhenItDoesNotAskAgainOrIsClosed) {
     ASSERT_EQ(TAPOp_CloseConnection(eng, b), kOk);
     ASSERT_EQ(IR(a, 5), kOk);
     EXPECT_EQ(IR(c, 6), kOk);
+    EXPECT_EQ(IR(a, 5), kOk);
+}
+
+// Parked waiters: a transport keeps the call of a connection answered busy and runs it again when
+// the engine says it is that connection's turn. The holder's release tells the transports at once,
+// and the turn goes to the first waiter whose call is kept, past waiters that stopped asking or went
+// away, whatever the clock says (it stands still here).
+class ParkedTurns : public ChainTurns {
+protected:
+    void SetUp() override {
+        ChainTurns::SetUp();
+        AddChainTurnWake(eng, [this] { ++wakes; });
+    }
+    // a holds the chain; b and c are answered busy and their calls kept, in that order.
+    void HoldAndParkTwo() {
+        ASSERT_EQ(IR(a, 5, 0), kOk);
+        ASSERT_EQ(IR(b, 6), kErrBusy);
+        ParkChainWaiter(eng, b);
+        ASSERT_EQ(IR(c, 6), kErrBusy);
+        ParkChainWaiter(eng, c);
+    }
+    std::atomic<int> wakes{0};
+};
+
+TEST_F(ParkedTurns, TheHoldersReleaseHandsTheTurnToTheParkedWaiterAtOnce) {
+    ASSERT_EQ(IR(a, 5, 0), kOk);  // a holds the chain
+    ASSERT_EQ(IR(b, 6), kErrBusy);
+    ParkChainWaiter(eng, b);
+    EXPECT_EQ(ParkedChainTurn(eng), -1) << "nobody's turn while a holds the chain";
+    const int before = wakes.load();
+    ASSERT_EQ(IR(a, 5), kOk);  // lets go
+    EXPECT_GT(wakes.load(), before) << "the release tells the transport that keeps b's call";
+    EXPECT_EQ(ParkedChainTurn(eng), b);
+    EXPECT_EQ(IR(a, 5), kErrBusy) << "the turn is b's, whose call is run again";
+    EXPECT_EQ(IR(b, 6), kOk);
+    EXPECT_EQ(ParkedChainTurn(eng), -1);
+}
+
+TEST_F(ParkedTurns, AWaiterThatStoppedAskingOrWentAwayHoldsNobodyUp) {
+    // b was answered busy and never asks again; c's call is kept.
+    ASSERT_EQ(IR(a, 5, 0), kOk);
+    ASSERT_EQ(IR(b, 6), kErrBusy);
+    ASSERT_EQ(IR(c, 6), kErrBusy);
+    ParkChainWaiter(eng, c);
+    ASSERT_EQ(IR(a, 5), kOk);
+    EXPECT_EQ(ParkedChainTurn(eng), c) << "the silent b is passed over at once, not after the window";
+    EXPECT_EQ(IR(c, 6), kOk);
+    EXPECT_EQ(IR(b, 6), kOk) << "b kept its place for when it asked again";
+
+    // b's call was kept, then its peer went away; c's call is kept behind it.
+    HoldAndParkTwo();
+    UnparkChainWaiter(eng, b, false);
+    EXPECT_FALSE(ChainWaiterParked(eng, b));
+    ASSERT_EQ(IR(a, 5), kOk);
+    EXPECT_EQ(ParkedChainTurn(eng), c);
+    EXPECT_EQ(IR(c, 6), kOk);
+
+    // A kept call answered busy after its bound keeps its place, as one that asks again at once.
+    ASSERT_EQ(IR(a, 5, 0), kOk);
+    ASSERT_EQ(IR(b, 6), kErrBusy);
+    ParkChainWaiter(eng, b);
+    UnparkChainWaiter(eng, b, true);
+    ASSERT_EQ(IR(a, 5), kOk);
+    EXPECT_EQ(IR(c, 6), kErrBusy) << "b is first while nobody's call is kept";
+    EXPECT_EQ(IR(b, 6), kOk);
+}
+
+// A connection that took the chain in its turn keeps taking it with its next calls for its slice;
+// the next parked waiter's turn comes when the slice is over, or at once for a transport that does
+// not wait for slices.
+TEST_F(ParkedTurns, AConnectionKeepsItsTurnForItsSlice) {
+    HoldAndParkTwo();
+    ASSERT_EQ(IR(a, 5), kOk);  // lets go: b's turn
+    EXPECT_EQ(IR(b, 6), kOk);
+    EXPECT_EQ(ParkedChainTurn(eng), -1) << "c waits while b's slice goes on";
+    EXPECT_EQ(ParkedChainTurn(eng, false), c);
+    EXPECT_EQ(IR(b, 6), kOk) << "b's next call within its slice";
+    EXPECT_EQ(IR(a, 5), kErrBusy) << "c waits before a";
+    SetNow(1000.0 + (kChainTurnSliceMs + 1) / 1000.0);
+    EXPECT_EQ(ParkedChainTurn(eng), c);
+    EXPECT_EQ(IR(b, 6), kErrBusy) << "b's slice is over: c's turn";
+    EXPECT_EQ(IR(c, 6), kOk);
+}
+
+TEST_F(ParkedTurns, AParkedWaiterThatIsClosedOrClearedIsRunAgain) {
+    HoldAndParkTwo();
+    int before = wakes.load();
+    ASSERT_EQ(TAPOp_CloseConnection(eng, b), kOk);
+    EXPECT_GT(wakes.load(), before) << "b's kept call is answered (its connection is closed)";
+    EXPECT_FALSE(ChainWaiterParked(eng, b));
+    EXPECT_TRUE(ChainWaiterParked(eng, c));
+    before = wakes.load();
+    ClearChainWaiters(eng);
+    EXPECT_GT(wakes.load(), before) << "c's kept call runs again and queues afresh";
+    EXPECT_FALSE(ChainWaiterParked(eng, c));
     EXPECT_EQ(IR(a, 5), kOk);
 }
 

@@ -659,11 +659,13 @@ TEST_F(ServerE2E, AnotherClientsCallsAreAnsweredBetweenTheRunsPasses) {
     EXPECT_EQ(err, pp::tapop::kOk);
 }
 
-// A run of 1600 passes, each selecting the 8-bit register, waiting half a millisecond, writing the
+// A run of 1600 passes, each selecting the 8-bit register, waiting two milliseconds, writing the
 // pass's value from the run block and reading it back through the queued read of the Tarn-TAP
 // scan, returns the same 8000 bytes alone and while another client calls all along: the
 // run block is taken on where it stopped after each gap, and the queued read-backs of a pass land
-// before the gap. Its protocol log line stays whole.
+// before the gap. Its protocol log line stays whole. The run's waits alone take 3.2 s, more than
+// twice the time the server keeps a call that waits for the chain (kParkedCallMs), so the other
+// client's scan is answered busy while the run goes on, not only when the run has let the chain go.
 TEST_F(ServerE2E, ARunThatGivesWayReturnsWhatItReturnsAlone) {
     RpcClient a(port_), b(port_);
     ASSERT_TRUE(a.ok() && b.ok());
@@ -676,7 +678,7 @@ TEST_F(ServerE2E, ARunThatGivesWayReturnsWhatItReturnsAlone) {
     uint32_t ir[pp::tapop::kMaxMacroParams] = {};
     SetParam(pp::tapop::kProcTarnAccessIR_nClks, "TDI", 5, ir);
     ASSERT_EQ(DefineStep(a, runner, kMacro, pp::tapop::kProcTarnAccessIR_nClks, ir, 0), pp::tapop::kOk);
-    ASSERT_EQ(DefineWait(a, runner, kMacro, 500), pp::tapop::kOk);
+    ASSERT_EQ(DefineWait(a, runner, kMacro, 2000), pp::tapop::kOk);
     uint32_t w[pp::tapop::kMaxMacroParams] = {};
     SetParam(pp::tapop::kProcTarnAccessDR_W, "len", 8, w);
     SetParam(pp::tapop::kProcTarnAccessDR_W, "WRmask low", 0xFFFFFFFFu, w);

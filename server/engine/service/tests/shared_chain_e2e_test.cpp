@@ -19,12 +19,15 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/local/shm_client.h"
+#include "platform/shm.h"
 #include "protocol/tapop.h"
 #include "server/engine/connections.h"
 #include "server/engine/engine_state.h"
@@ -484,6 +487,13 @@ TEST_F(SharedChain, AFailedRequestLeavesAnotherClientsHoldOfTheChain) {
 
 // ---- Runs and waits ----
 
+// The server's log shows, past its first `from` bytes, a call of connection `id` to `procedure`
+// answered busy: the server has it. False when `answered` tells that the call was answered (it was
+// not kept) before that line came.
+using Ready = std::function<bool()>;
+bool LoggedBusy(const std::string& log, size_t from, uint8_t id, const char* procedure, const Ready& answered = {});
+size_t LogSize(const std::string& log) { return testsupport::ReadTextFile(log).size(); }
+
 // A buffered run over RPC gives way between its passes (each waits 2 ms); meanwhile a run of the
 // same connection arrives through the shared-memory channel with a block of its own, longer than
 // the buffer's filled part. Each run reads the whole of its own block.
@@ -522,11 +532,18 @@ TEST_F(SharedChain, ARunInTheGapOfABufferedRunReadsItsOwnBlock) {
         returned = true;
         return out;
     });
-    // The run holds the chain while it goes on: another connection's scans find it held.
-    TAPOp_Error scan = tap::kOk;
-    while (!returned && (scan = b.SelectIR(watcher, Path::kTarnTap, kProbeIR)) == tap::kOk) {
+    // The run holds the chain while it goes on: another connection's scan finds it held (and is kept
+    // until the run lets the chain go, or answered busy after the server's bound).
+    std::future<TAPOp_Error> watched;
+    bool seen = false;
+    while (!seen && !returned) {
+        const size_t from = LogSize(log_);
+        watched = std::async(std::launch::async, [&] { return b.SelectIR(watcher, Path::kTarnTap, kProbeIR); });
+        seen = LoggedBusy(log_, from, watcher, "TarnTAP_AccessIR_nClks",
+                          [&] { return watched.wait_for(0s) == std::future_status::ready; });
+        if (!seen) watched.get();  // answered at once: the run has not taken the chain yet
     }
-    ASSERT_EQ(scan, tap::kErrBusy) << "the buffered run was never seen going on";
+    ASSERT_TRUE(seen) << "the buffered run was never seen going on";
 
     std::vector<uint32_t> block(kBlockPasses, 1);
     TAPOp_RunMacroIn run{};
@@ -547,6 +564,8 @@ TEST_F(SharedChain, ARunInTheGapOfABufferedRunReadsItsOwnBlock) {
     EXPECT_EQ(whole.err, tap::kOk) << "line " << whole.lineno_error << ", loop " << whole.loopno_error;
     EXPECT_EQ(whole.loopno_error, kBufferedPasses);
     tap::FreeRecord(whole);
+    const TAPOp_Error scan = watched.get();
+    EXPECT_TRUE(scan == tap::kOk || scan == tap::kErrBusy) << tap::Code(scan);
     EXPECT_EQ(a.Close(runner), tap::kOk);
     EXPECT_EQ(b.Close(watcher), tap::kOk);
 }
@@ -700,10 +719,11 @@ TEST_F(SharedChain, AClientsWaitsGiveWayToTheOtherClients) {
 }
 
 // One client runs a pass of six waits back to back, each run asking to let the chain go at its
-// end. Another client, on the other TAP, is answered busy while a run goes on and asks again after
-// a pause, as the agent does once its first quick retries are used up; it has its turn at the chain
-// when the run ends, before the next run can take it again, so it gets round after round through
-// (a write of its register and a read back, in one hold).
+// end. Another client, on the other TAP, is kept waiting while a run goes on (or answered busy
+// after the server's bound, and then asks again after a pause, as the agent does once its first
+// quick retries are used up); it has its turn at the chain when the run ends, before the next run
+// can take it again, so it gets round after round through (a write of its register and a read
+// back, in one hold).
 TEST_F(SharedChain, ClientsAnsweredBusyHaveTheirTurnBetweenAnothersRuns) {
     Client runner(Port());
     ASSERT_TRUE(runner.ok());
@@ -723,9 +743,8 @@ TEST_F(SharedChain, ClientsAnsweredBusyHaveTheirTurnBetweenAnothersRuns) {
     ASSERT_TRUE(good.ok());
     const uint8_t g = good.OpenOk(0, Path::kGeneric);
     const auto deadline = Clock::now() + 45s;
-    // The rounds begin once the runs hold the chain.
-    while (good.SelectIR(g, Path::kGeneric, kProbeIR) == tap::kOk && Clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    // The rounds begin once the runs go on back to back.
+    while (runs.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     int rounds = 0;
     for (; rounds < 5 && Clock::now() < deadline; ++rounds) {
         TAPOp_Error err;
@@ -747,6 +766,388 @@ TEST_F(SharedChain, ClientsAnsweredBusyHaveTheirTurnBetweenAnothersRuns) {
     EXPECT_LE(runs, 2 * rounds + 1) << "rounds through beside " << runs << " runs of waits";
     EXPECT_EQ(good.Close(g), tap::kOk);
     EXPECT_EQ(runner.Close(r), tap::kOk);
+}
+
+// ---- Waiting for the chain ----
+
+// A request through the block, its records by the procedure's codecs; false without a reply.
+template <class In, class Out>
+bool ThroughBlock(pp::local::ShmChannel& channel, uint32_t procedure, const In& in, Out& out) {
+    const tap::ProcedureInfo* info = tap::FindProcedure(procedure);
+    return channel.Request(procedure, *info->in, &in, *info->out, &out);
+}
+
+TAPOp_Error SelectIRThroughBlock(pp::local::ShmChannel& channel, uint8_t id, uint32_t ir, uint8_t deselect = 1) {
+    TarnTAP_AccessIR_nClksIn in{};
+    in.connectId = id;
+    in.TDI = ir;
+    in.deselect = deselect;
+    TAPOp_Error err = tap::FromCode(-1);
+    return ThroughBlock(channel, tap::kProcTarnAccessIR_nClks, in, err) ? err : tap::FromCode(-1);
+}
+
+// A client waiting for the chain over RPC or through the block: one connection on TAP 0 (the
+// Tarn-TAP path), opened in the process that uses it. A client of the block has the agent's two
+// seconds for a reply.
+class Waiter {
+public:
+    Waiter(bool rpc, uint16_t port) : rpc_(rpc), port_(port) {}
+    bool Open() {
+        if (rpc_) {
+            client_ = std::make_unique<Client>(port_);
+            id_ = client_->ok() ? client_->OpenOk(0, Path::kTarnTap) : 0xFF;
+        } else {
+            channel_ = std::make_unique<pp::local::ShmChannel>();
+            id_ = OpenThroughBlock(*channel_, 0);
+            channel_->SetTimeout(2);
+        }
+        return id_ != 0xFF;
+    }
+    uint8_t id() const { return id_; }
+    // One selection of the probe register: a single call, never repeated.
+    TAPOp_Error SelectIR(uint8_t deselect = 1) {
+        return rpc_ ? client_->SelectIR(id_, Path::kTarnTap, kProbeIR, deselect)
+                    : SelectIRThroughBlock(*channel_, id_, kProbeIR, deselect);
+    }
+    void Close() {
+        if (rpc_) {
+            client_->Close(id_);
+        } else {
+            TAPOp_Error err = tap::FromCode(-1);
+            ThroughBlock(*channel_, tap::kProcCloseConnection, id_, err);
+        }
+    }
+
+private:
+    bool rpc_;
+    uint16_t port_;
+    std::unique_ptr<Client> client_;
+    std::unique_ptr<pp::local::ShmChannel> channel_;
+    uint8_t id_ = 0xFF;
+};
+
+bool LoggedBusy(const std::string& log, size_t from, uint8_t id, const char* procedure, const Ready& answered) {
+    const std::string call = "ConId " + std::to_string(id) + ": " + procedure + "(";
+    for (int i = 0; i < 4000; ++i) {
+        const std::string text = testsupport::ReadTextFile(log);
+        std::istringstream lines(text.size() > from ? text.substr(from) : std::string());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(call) != std::string::npos && line.find(" => err=2") != std::string::npos) return true;
+        if (answered && answered()) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+class ChainWait : public SharedChain, public ::testing::WithParamInterface<bool> {
+protected:
+    static const char* Transport(bool rpc) { return rpc ? "RPC" : "shared memory"; }
+};
+
+// A client answered busy while another holds the chain is served when the holder lets it go: its
+// one call is kept by the server and answered then, without the client asking again.
+TEST_P(ChainWait, AWaiterIsServedOnTheHoldersReleaseWithoutAskingAgain) {
+    Client holder(Port());
+    ASSERT_TRUE(holder.ok());
+    const uint8_t h = holder.OpenOk(1, Path::kTarnTap);
+    Waiter waiter(GetParam(), Port());
+    ASSERT_TRUE(waiter.Open());
+    ASSERT_EQ(holder.SelectIR(h, Path::kTarnTap, kProbeIR, 0), tap::kOk);  // holds the chain
+    const size_t from = LogSize(log_);
+    auto answer = std::async(std::launch::async, [&] { return waiter.SelectIR(); });
+    ASSERT_TRUE(LoggedBusy(log_, from, waiter.id(), "TarnTAP_AccessIR_nClks"));
+    ASSERT_EQ(holder.SelectIR(h, Path::kTarnTap, kProbeIR), tap::kOk);  // lets go
+    EXPECT_EQ(answer.get(), tap::kOk) << "the waiter's one call over " << Transport(GetParam());
+    waiter.Close();
+    EXPECT_EQ(holder.Close(h), tap::kOk);
+}
+
+// A waiter whose process is killed while its call is kept (a call that would keep the chain) costs
+// the next waiter nothing: the next one's single call is served when the holder lets go.
+TEST_P(ChainWait, AKilledWaiterCostsTheNextOneNothing) {
+    Client holder(Port());
+    ASSERT_TRUE(holder.ok());
+    const uint8_t h = holder.OpenOk(1, Path::kTarnTap);
+    ASSERT_EQ(holder.SelectIR(h, Path::kTarnTap, kProbeIR, 0), tap::kOk);
+    int ids[2];
+    ASSERT_EQ(pipe(ids), 0);
+    const size_t from = LogSize(log_);
+    const pid_t killed = fork();
+    if (killed == 0) {
+        Waiter w(GetParam(), Port());
+        const uint8_t id = w.Open() ? w.id() : 0xFF;
+        (void)!write(ids[1], &id, 1);
+        (void)w.SelectIR(0);
+        _exit(0);
+    }
+    uint8_t killedId = 0xFF;
+    ASSERT_EQ(read(ids[0], &killedId, 1), 1);
+    close(ids[0]);
+    close(ids[1]);
+    ASSERT_NE(killedId, 0xFF);
+    ASSERT_TRUE(LoggedBusy(log_, from, killedId, "TarnTAP_AccessIR_nClks"));
+    kill(killed, SIGKILL);
+    waitpid(killed, nullptr, 0);
+
+    Waiter next(GetParam(), Port());
+    ASSERT_TRUE(next.Open());
+    const size_t nextFrom = LogSize(log_);
+    auto answer = std::async(std::launch::async, [&] { return next.SelectIR(); });
+    ASSERT_TRUE(LoggedBusy(log_, nextFrom, next.id(), "TarnTAP_AccessIR_nClks"));
+    ASSERT_EQ(holder.SelectIR(h, Path::kTarnTap, kProbeIR), tap::kOk);
+    EXPECT_EQ(answer.get(), tap::kOk) << "over " << Transport(GetParam());
+    next.Close();
+    EXPECT_EQ(holder.Close(h), tap::kOk);
+    // The killed one's connection lost its peer: the next one's open of its TAP may have taken it
+    // over (closed) already.
+    const TAPOp_Error closed = holder.Close(killedId);
+    EXPECT_TRUE(closed == tap::kOk || closed == tap::kErrClosedConnection) << static_cast<int>(closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ChainWait, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Rpc" : "SharedMemory"; });
+
+// ---- A client of the block killed in the middle of its work ----
+
+// Where a client of the block is when its process is killed: holding the chain while it holds the
+// block, or while it sleeps waiting for the block; or waiting in its reply slot for the chain,
+// kept (parked) while another client holds it.
+enum class KilledIn { kHoldingTheBlock, kWaitingForTheBlock, kParkedInItsSlot };
+
+struct KilledCase {
+    const char* name;
+    KilledIn where;
+};
+
+class KilledClient : public SharedChain, public ::testing::WithParamInterface<KilledCase> {
+protected:
+    void TearDown() override {
+        for (int fd : {tell_[0], go_[1]})
+            if (fd >= 0) close(fd);
+    }
+    // Forks the client: it opens its connection on TAP 0, takes the chain (unless it is to be
+    // parked) and tells its connection id; then, once told to go on (Go), it goes where the case
+    // says. -1 when it could not.
+    pid_t Fork(uint8_t* id) {
+        if (pipe(tell_) != 0 || pipe(go_) != 0) return -1;
+        const pid_t pid = fork();
+        if (pid == 0) ClientChild();
+        close(tell_[1]);
+        close(go_[0]);
+        *id = 0xFF;
+        return read(tell_[0], id, 1) == 1 ? pid : -1;
+    }
+    void Go() {
+        const char go = 1;
+        (void)!write(go_[1], &go, 1);
+    }
+
+private:
+    [[noreturn]] void ClientChild() {
+        Waiter w(false, Port());
+        uint8_t id = w.Open() ? w.id() : 0xFF;
+        const KilledIn where = GetParam().where;
+        if (where != KilledIn::kParkedInItsSlot && w.SelectIR(0) != tap::kOk) id = 0xFF;  // keeps the chain
+        (void)!write(tell_[1], &id, 1);
+        char go = 0;
+        (void)!read(go_[0], &go, 1);
+        if (where == KilledIn::kHoldingTheBlock) {
+            pp::NamedLease block;
+            if (block.Open(tap::kShmBusyMutex) && block.Lock(pp::kInfinite, 60000) != pp::NamedLease::LockResult::Error)
+                (void)!write(tell_[1], &id, 1);
+            pause();
+        }
+        // The others ask for the chain and wait (for the block, or in the slot) until killed.
+        (void)!write(tell_[1], &id, 1);
+        (void)w.SelectIR(0);
+        _exit(0);
+    }
+    int tell_[2] = {-1, -1};
+    int go_[2] = {-1, -1};
+
+protected:
+    // Waits for the client to be where the case says (a client that waits for the block or in its
+    // slot may have stopped waiting already: its process ends then).
+    bool Placed(pid_t client, uint8_t id, size_t from, pp::NamedLease& block) {
+        uint8_t told = 0xFF;
+        if (read(tell_[0], &told, 1) != 1) return false;
+        switch (GetParam().where) {
+            case KilledIn::kHoldingTheBlock:
+                return true;
+            case KilledIn::kWaitingForTheBlock:
+                while (block.Sleepers() == 0 && waitpid(client, nullptr, WNOHANG) == 0) std::this_thread::yield();
+                return true;
+            case KilledIn::kParkedInItsSlot:
+                return LoggedBusy(log_, from, id, "TarnTAP_AccessIR_nClks");
+        }
+        return false;
+    }
+};
+
+// A client of the block whose process is killed lets its connection, and the chain it holds, go at
+// once: the server says so at once (not after its connections' ten seconds of silence), and the
+// next session's one call is served, never answered busy for the dead one's hold.
+TEST_P(KilledClient, LetsItsConnectionAndTheChainGoAtOnce) {
+    const KilledIn where = GetParam().where;
+    Client holder(Port());
+    ASSERT_TRUE(holder.ok());
+    const uint8_t h = holder.OpenOk(1, Path::kTarnTap);
+    if (where == KilledIn::kParkedInItsSlot) {
+        ASSERT_EQ(holder.SelectIR(h, Path::kTarnTap, kProbeIR, 0), tap::kOk);
+    }
+    pp::NamedLease block;  // held by the test while the client waits for it
+    ASSERT_TRUE(block.Open(tap::kShmBusyMutex));
+    const size_t from = LogSize(log_);
+    uint8_t killedId = 0xFF;
+    const pid_t killed = Fork(&killedId);
+    ASSERT_GT(killed, 0);
+    ASSERT_NE(killedId, 0xFF);
+    if (where == KilledIn::kWaitingForTheBlock) {
+        ASSERT_NE(block.Lock(pp::kInfinite, 60000), pp::NamedLease::LockResult::Error);
+    }
+    Go();
+    EXPECT_TRUE(Placed(killed, killedId, from, block)) << GetParam().name;
+    kill(killed, SIGKILL);
+    waitpid(killed, nullptr, 0);
+    if (where == KilledIn::kWaitingForTheBlock) block.Unlock();
+    EXPECT_TRUE(
+        Logged("ConId " + std::to_string(killedId) + ": its client process " + std::to_string(killed) + " has ended"))
+        << GetParam().name;
+    if (where == KilledIn::kParkedInItsSlot) {
+        ASSERT_EQ(holder.SelectIR(h, Path::kTarnTap, kProbeIR), tap::kOk);
+    }
+
+    Waiter next(false, Port());
+    ASSERT_TRUE(next.Open());
+    EXPECT_EQ(next.SelectIR(), tap::kOk) << GetParam().name;
+    next.Close();
+    EXPECT_EQ(holder.Close(h), tap::kOk);
+    holder.Close(killedId);  // closed already when the chain was taken from it
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, KilledClient,
+                         ::testing::Values(KilledCase{"HoldingTheBlock", KilledIn::kHoldingTheBlock},
+                                           KilledCase{"WaitingForTheBlock", KilledIn::kWaitingForTheBlock},
+                                           KilledCase{"ParkedInItsSlot", KilledIn::kParkedInItsSlot}),
+                         [](const ::testing::TestParamInfo<KilledCase>& p) { return p.param.name; });
+
+// Defines, through the block, macro `macroNo` of `steps` waits of `us` each.
+TAPOp_Error DefineWaitsThroughBlock(pp::local::ShmChannel& channel, uint8_t id, uint8_t macroNo, uint32_t us,
+                                    uint8_t steps) {
+    TAPOp_DefineMacroIn def{};
+    def.connectId = id;
+    def.macroNo = macroNo;
+    def.nTimes = steps;
+    const uint32_t values[tap::kMaxMacroParams] = {us};
+    if (!tap::FormatMacroStepDescriptor(tap::kProcWait, 1, def.callDetails)) return tap::FromCode(-1);
+    std::vector<uint8_t> block(4u * steps);
+    size_t pos = 0;
+    for (int i = 0; i < steps; ++i) tap::WriteMacroParams(tap::kProcWait, 1, values, block.data(), block.size(), &pos);
+    def.ParamBlock.len = static_cast<uint32_t>(pos);
+    def.ParamBlock.val = block.data();
+    TAPOp_Error err = tap::FromCode(-1);
+    return ThroughBlock(channel, tap::kProcDefineMacro, def, err) ? err : tap::FromCode(-1);
+}
+
+// A run of one short wait that needs the chain, for the clients beside a long run.
+TAPOp_RunMacroIn ShortRun(uint8_t id) {
+    TAPOp_RunMacroIn run{};
+    run.connectId = id;
+    run.macroNo = 2;
+    run.nTimes = 1;
+    run.deselect = 1;
+    return run;
+}
+
+// Beside another client's single run of six one-second waits over RPC, a run of a client of the
+// same transport is answered while the long run goes on (busy: the chain is the run's in its gaps),
+// not when it ends.
+TEST_F(SharedChain, AnothersLongRunStallsNoRunOverRpc) {
+    Client runner(Port()), other(Port());
+    ASSERT_TRUE(runner.ok() && other.ok());
+    const uint8_t r = runner.OpenOk(1, Path::kTarnTap);
+    const uint8_t o = other.OpenOk(0, Path::kTarnTap);
+    ASSERT_EQ(runner.DefineWait(r, 1, 1000000, 6), tap::kOk);
+    ASSERT_EQ(other.DefineWait(o, 2, 1000), tap::kOk);
+    auto run = std::async(std::launch::async, [&] { return runner.Run(r, 1, 1); });
+    bool busyWhileRunning = false;
+    while (!busyWhileRunning && run.wait_for(0s) != std::future_status::ready) {
+        TAPOp_RunMacroOut out = other.Run(o, 2, 1);
+        busyWhileRunning = out.err == tap::kErrBusy && run.wait_for(0s) != std::future_status::ready;
+        tap::FreeRecord(out);
+    }
+    TAPOp_RunMacroOut long_run = run.get();
+    EXPECT_EQ(long_run.err, tap::kOk);
+    tap::FreeRecord(long_run);
+    EXPECT_TRUE(busyWhileRunning) << "the other client's run was answered only when the long run ended";
+    EXPECT_EQ(other.Close(o), tap::kOk);
+    EXPECT_EQ(runner.Close(r), tap::kOk);
+}
+
+// Beside another client's single run of six one-second waits through the block, three clients of
+// the block (each with the agent's two seconds for a reply) go on calling: pings, flags and runs of
+// their own (answered busy while the long run has the chain). None goes without a reply and no
+// channel is marked dead; the long run ends as it should.
+TEST_F(SharedChain, AnothersLongRunThroughTheBlockStallsNobody) {
+    pp::local::ShmChannel runnerChannel;
+    const uint8_t r = OpenThroughBlock(runnerChannel, 1);
+    ASSERT_NE(r, 0xFF);
+    runnerChannel.SetTimeout(60);
+    ASSERT_EQ(DefineWaitsThroughBlock(runnerChannel, r, 1, 1000000, 6), tap::kOk);
+
+    struct Other {
+        pp::local::ShmChannel channel;
+        uint8_t id = 0xFF;
+        int rounds = 0, failed = 0, busyRuns = 0;
+    };
+    std::vector<std::unique_ptr<Other>> others;
+    for (int i = 0; i < 3; ++i) {
+        auto o = std::make_unique<Other>();
+        o->id = OpenThroughBlock(o->channel, 0);
+        ASSERT_NE(o->id, 0xFF);
+        o->channel.SetTimeout(2);
+        ASSERT_EQ(DefineWaitsThroughBlock(o->channel, o->id, 2, 1000, 1), tap::kOk);
+        others.push_back(std::move(o));
+    }
+    auto run = std::async(std::launch::async, [&] {
+        TAPOp_RunMacroIn in{};
+        in.connectId = r;
+        in.macroNo = 1;
+        in.nTimes = 1;
+        in.deselect = 1;
+        TAPOp_RunMacroOut out{};
+        out.err = tap::FromCode(-1);
+        const bool answered = ThroughBlock(runnerChannel, tap::kProcRunMacro, in, out);
+        tap::FreeRecord(out);
+        return answered ? out.err : tap::FromCode(-1);
+    });
+    std::vector<std::thread> threads;
+    for (auto& o : others)
+        threads.emplace_back([&run, other = o.get()] {
+            while (run.wait_for(0s) != std::future_status::ready) {
+                TAPOp_Error err = tap::FromCode(-1);
+                TAPOp_ReadPrivateFlagsOut flags{};
+                TAPOp_RunMacroOut out{};
+                const bool answered = ThroughBlock(other->channel, tap::kProcPingServer, other->id, err) &&
+                                      ThroughBlock(other->channel, tap::kProcReadPrivateFlags, other->id, flags) &&
+                                      ThroughBlock(other->channel, tap::kProcRunMacro, ShortRun(other->id), out);
+                other->failed += answered ? 0 : 1;
+                other->busyRuns += answered && out.err == tap::kErrBusy ? 1 : 0;
+                ++other->rounds;
+                tap::FreeRecord(out);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(run.get(), tap::kOk) << "the long run itself";
+    for (const auto& o : others) {
+        EXPECT_EQ(o->failed, 0) << "requests without a reply beside the run, of " << o->rounds << " rounds";
+        EXPECT_FALSE(o->channel.IsDead());
+        EXPECT_GT(o->busyRuns, 0) << "a run answered busy while the long one had the chain";
+        TAPOp_Error err = tap::FromCode(-1);
+        EXPECT_TRUE(ThroughBlock(o->channel, tap::kProcCloseConnection, o->id, err));
+    }
+    TAPOp_Error closed = tap::FromCode(-1);
+    EXPECT_TRUE(ThroughBlock(runnerChannel, tap::kProcCloseConnection, r, closed));
 }
 
 // ---- Shares of what the clients have in common ----
