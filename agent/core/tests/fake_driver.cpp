@@ -209,6 +209,13 @@ StopReport Poll(Core& c) {
     return {1, c.stopCause, 0, c.stopPc};
 }
 
+// A halt stops the core when it obeys halts; the stop test says the rest.
+StopReport Halted(Core& c) {
+    if (c.haltWorks) c.inDebug = true;
+    return Poll(c);
+}
+
+// A running core gives no PC.
 void Report(const StopReport& r, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc, uint32_t* cpsr) {
     *entered = r.entered, *cause = r.cause, *hit = r.watchpoint, *cpsr = Cur().regs[16];
     if (r.entered) *pc = r.pc;
@@ -223,8 +230,7 @@ int Test(DADDriverHandle, uint32_t, uint32_t* entered, uint32_t* cause, uint32_t
 DriverStatus Halt(DADDriverHandle, uint32_t* entered, uint32_t* cause, uint32_t* hit, uint32_t* pc, uint32_t* cpsr) {
     Core& c = Cur();
     ++c.halts;
-    if (!c.onHalt && c.haltWorks) c.inDebug = true;
-    Report(c.onHalt ? c.onHalt() : Poll(c), entered, cause, hit, pc, cpsr);
+    Report(c.onHalt ? c.onHalt() : Halted(c), entered, cause, hit, pc, cpsr);
     return DriverStatus::kOk;
 }
 DriverStatus Start(DADDriverHandle, uint8_t, uint32_t singleStep) {
