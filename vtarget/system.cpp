@@ -90,7 +90,7 @@ namespace {
 constexpr auto kClockPeriod = std::chrono::milliseconds(1);
 }
 
-System::System() = default;
+System::System() : kit_{} {}
 
 System::System(BoardKit kit) : kit_(std::move(kit)) {}
 

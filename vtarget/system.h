@@ -149,7 +149,7 @@ private:
     void BeforeDriverCallLocked();
     void AfterDriverCallLocked();
 
-    const BoardKit kit_;
+    const BoardKit kit_{};
     std::mutex mu_;
     // The clock thread: runs while the board has time-keeping devices, stops with the system.
     std::mutex timeMu_;

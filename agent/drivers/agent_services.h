@@ -48,8 +48,8 @@ struct DriverAgentServices {
     int (*isMarlinStepping)(DAD_AgentState* agent);
     DriverStatus (*marlinCheckIfStopped)(MrlConnection* m, uint8_t* stopped);
     DriverStatus (*marlinEnableTarnDBGACK)(MrlConnection* m);
-    // The breakpoint manager of the core (WPBP_Initialise / WPBP_Finalise). Missing: nothing
-    // to set up, 0.
+    // Makes and frees the agent's point manager of the core (PointManager::Create; `location`
+    // is where the agent keeps it, handed to the driver's open). Missing: nothing to set up, 0.
     int (*wpbpInitialise)(WPBP_State** location, const ppd::ProcDesc* procDesc, DAD_AgentState* agent, SCRMan* scrman,
                           DADDriverHandle handle, const DADGenOp* table, SCSelect* scselect, const RDI_HostIF* parent,
                           uint8_t tapPos, uint8_t connectId, char family, uint32_t monitorMode);

@@ -18,7 +18,6 @@
 
 struct DAD_AgentState;
 struct RDI_HostIF;
-struct WPBP_State;
 struct BPHAL_Block;
 struct SCSelect;
 struct SCRMan;
@@ -28,6 +27,13 @@ struct DriverServices;
 namespace pp::tapop {
 struct MacroBlocks;
 }
+namespace wpbp {
+class PointManager;
+}
+// The agent's point manager of a connection (agent/core/points/point_manager.h) as a driver holds
+// it: opaque, made and freed through the agent's services and handed back to its breakpoint
+// services.
+using WPBP_State = wpbp::PointManager;
 namespace pp::tapclient {
 class TAPOpClient;
 }

@@ -298,11 +298,9 @@ private:
     EntryCause pendingCause_ = EntryCause::None;
     EntryCause lastCause_ = EntryCause::None;
     bool watchAborted_ = false;  // the watchpointed access of this run aborted
-    // The program's waits for the comms channel; inRun_ while RunBudget runs the core, waitHalt_
-    // when the watch ended that run (its halt request is no debug request).
+    // The program's waits for the comms channel; inRun_ while RunBudget runs the core.
     CommsWaitWatch commsWait_;
     bool inRun_ = false;
-    bool waitHalt_ = false;
     uint32_t entryAddress_ = 0;
 
     // Debug pipeline.

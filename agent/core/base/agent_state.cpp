@@ -83,8 +83,6 @@ void DLL_GetRDIProxyProcVec(DAD_AgentState* state, const RDI_ProcVec** vector, R
     if (codeSequences != nullptr) *codeSequences = state != nullptr ? state->codeSequencesThroughProxy : 0;
 }
 
-WPBP_State* GetWPBPState(DAD_AgentState* state) { return state != nullptr ? state->points.wpbp : nullptr; }
-
 int DLL_SupportsSetHWPointsWhileRunning(DAD_AgentState* state) {
     if (state == nullptr || state->driverHandle.state == nullptr) return 0;
     char name[kChipTypeNameBytes] = {};

@@ -60,7 +60,7 @@ struct DAD_AgentState {
     ExecState exec;          // the running core, execute and step (exec/)
     IdentState ident;        // what identification learned (identify/)
     MemoryState memory;      // memory access, read-ahead and code area (memory/)
-    PointsState points;      // breakpoints and vector catch (points/, exec/points.cpp)
+    PointsState points;      // breakpoints and vector catch (points/, exec/vector_catch.cpp)
     SemihostState semihost;  // semihosting (semihost/)
     InfoState info;          // what the info module hands out (info/)
     AgentUtils utils;        // the byte-order switch, file search and library loader (base/utils)
@@ -135,7 +135,6 @@ int DLL_LogString(DAD_AgentState* state, const char* text);
 uint32_t DLL_GetMMUOverride(DAD_AgentState* state);
 void DLL_GetRDIProxyProcVec(DAD_AgentState* state, const RDI_ProcVec** vector, RDI_ModuleHandle* handle,
                             uint32_t* codeSequences);
-WPBP_State* GetWPBPState(DAD_AgentState* state);
 // 1 when hardware points may be set while the core runs (Debugcell version 3 or later),
 // 0 when not; an unknown version (all ones) answers with the code-sequences-through-proxy
 // flag; a driver failure is returned mapped.

@@ -3,7 +3,7 @@
 // Owned by the semihosting module (semihost/): it chooses the mode, places the comms-channel
 // handler and keeps the SWI numbers and the vector semihosting stops on. The execute loop
 // (exec/) sets the vector caught and the comms-channel fill while it runs; info/, registers/
-// and exec/points.cpp only read it.
+// and exec/vector_catch.cpp only read it.
 #pragma once
 
 #include <cstdint>

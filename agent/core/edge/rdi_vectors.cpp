@@ -12,7 +12,7 @@
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/trace_edge.h"
 #include "agent/core/exec/exec_loop.h"
-#include "agent/core/exec/points.h"
+#include "agent/core/points/rdi_points.h"
 #include "agent/core/session/session.h"
 #include "agent/tapclient/dad_status.h"
 

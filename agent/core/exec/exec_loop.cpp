@@ -10,12 +10,11 @@
 #include "agent/core/base/chip_facts.h"
 #include "agent/core/base/core_seams.h"
 #include "agent/core/base/host_services.h"
-#include "agent/core/exec/points.h"
+#include "agent/core/exec/vector_catch.h"
 #include "agent/core/memory/memory.h"
 #include "agent/core/memory/readahead.h"
 #include "agent/core/points/agent_points.h"
 #include "agent/core/points/marlin_bp.h"
-#include "agent/core/points/wpmanager.h"
 #include "agent/core/registers/registers.h"
 #include "agent/core/semihost/dcc_semihost.h"
 #include "agent/core/semihost/semihost.h"
@@ -173,7 +172,7 @@ int PrepareTarget(DAD_AgentState* a) {
         a->exec.restartCodeDownloaded = 1;
     }
     if (int st = RestoreCodeArea(a, 0, 0xFFFFFFFFu, 0)) return st;
-    if (int st = WPBP_EnsureAllPointsSet(a->points.wpbp, 0)) return st;
+    if (int st = Points_EnsureAllSet(a)) return st;
     InvalidateReadAhead(a);
     return 0;
 }
@@ -220,8 +219,7 @@ SwiOutcome AfterServedSwi(DAD_AgentState* a, const SwiInstruction& swi, bool req
     a->host->Yield(100, 5);
     if (wpHit) return {false, RDIError_WatchpointAccessed};
     RDI_PointHandle h = nullptr;
-    uint32_t user = 0;
-    if (WPBP_IsBreakpointSet(a->points.wpbp, swi.lr, &h, &user) == 0) {
+    if (Points_BreakpointAt(a, swi.lr, &h, nullptr) == 0) {
         *mh = MH_TARN_CORE;
         *handle = h;
         return {false, RDIError_BreakpointReached};
@@ -598,7 +596,7 @@ constexpr int kVectorCatchResults[8] = {RDIError_Reset,
 bool Requested(int status) { return status == entrycode::kEnteredOnRequest || status == entrycode::kStoppedByServer; }
 
 // Whether the core stopped itself by going through one of its vectors' lines, not through a debug
-// event (a debug handler entered from its vector line).
+// event (a handler entered from its vector line, on a family whose cores stop that way).
 bool ThroughVector(int status) { return status == StatusCode(DriverStatus::kStoppedThroughVector); }
 
 // The loop's status as the result of the execute, when it ends it; nothing when the core
@@ -659,7 +657,7 @@ bool AtSemihostingVector(const DAD_AgentState* a, const ICEOS_State* os, uint32_
 struct StopPoint {
     bool set = false;
     RDI_PointHandle handle = nullptr;
-    uint32_t user = 0;
+    bool user = false;
 };
 
 int BreakpointReached(const StopPoint& bp, RDI_ModuleHandle* mh, RDI_PointHandle* handle) {
@@ -803,9 +801,7 @@ bool AtOwnBreakInstruction(DAD_AgentState* a, uint32_t stopAddress, uint32_t cps
 // Anything else is a watchpoint. A core whose family reports a watchpoint stop early does so
 // by one instruction; a single step stops where it should and is left alone.
 int WatchpointStop(DAD_AgentState* a, int singleStep, uint32_t cpsr) {
-    uint32_t locked = 0;
-    WPBP_GetLockedPoints(a->points.wpbp, &locked);
-    if (!singleStep && CoreCaps::Of(a).ReportsWatchpointStopEarly() && locked == 0) {
+    if (!singleStep && CoreCaps::Of(a).ReportsWatchpointStopEarly() && Points_LockedUnits(a) == 0) {
         uint32_t pc = 0;
         if (int st = ReadReg(a, 15, &pc)) return DAD_MapDriverFailure(a, st);
         if (int st = WriteReg(a, 15, pc + ((cpsr & 0x20) ? 2 : 4))) return DAD_MapDriverFailure(a, st);
@@ -823,7 +819,7 @@ int StoppedCoreResult(DAD_AgentState* a, int status, bool requested, uint32_t st
         return RDIError_UserInterrupt;
     }
     StopPoint bp;
-    bp.set = WPBP_IsBreakpointSet(a->points.wpbp, stopAddress, &bp.handle, &bp.user) == 0;
+    bp.set = Points_BreakpointAt(a, stopAddress, &bp.handle, &bp.user) == 0;
     if (watchpointHit) {
         *mh = MH_TARN_CORE;
         return RDIError_WatchpointAccessed;
@@ -831,7 +827,8 @@ int StoppedCoreResult(DAD_AgentState* a, int status, bool requested, uint32_t st
     if (ThroughVector(status)) return ThroughVectorStop(a, status, stopAddress, bp, mh, handle);
     if (std::optional<int> r = CaughtVectorStop(a, stopAddress, bp, mh, handle)) return *r;
     if (bp.set) return BreakpointReached(bp, mh, handle);
-    if (AtOwnBreakInstruction(a, stopAddress, cpsr)) return BreakpointReached(StopPoint{true, kNoPoint, 0}, mh, handle);
+    if (AtOwnBreakInstruction(a, stopAddress, cpsr))
+        return BreakpointReached(StopPoint{true, kNoPoint, false}, mh, handle);
     return WatchpointStop(a, singleStep, cpsr);
 }
 
@@ -949,7 +946,7 @@ int DLL_ReinstateDebugStateAfterReset(DAD_AgentState* a, int coreWasRunning) {
     if (driver.ReadTarnReg(0, &old).Failed() || driver.WriteTarnReg(0, 0xABADBEEFu).Failed() ||
         driver.ReadTarnReg(0, &back).Failed() || driver.WriteTarnReg(0, old).Failed() || back != 0xABADBEEFu)
         return StatusCode(DriverStatus::kResetUnrecovered);
-    if (WPBP_ReapplyCurrentWptBptSettings(a->points.wpbp) != 0) return StatusCode(DriverStatus::kResetUnrecovered);
+    if (Points_Reapply(a) != 0) return StatusCode(DriverStatus::kResetUnrecovered);
     if (a->ident.procDesc && (a->ident.procDesc.Flags3() & kFlags3HardwareVectorCatch))
         if (ApplyVectorCatchBreaks(a) != 0) return StatusCode(DriverStatus::kNoVectorCatchBreaks);
     return 0;

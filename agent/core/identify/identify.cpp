@@ -43,7 +43,7 @@ int CallInitialise(DAD_AgentState* st, const DriverListEntry* entry) {
     const int status =
         driver
             .Initialise(entry->tap, st, &st->ident.procDesc, static_cast<char>(st->ident.familyCharacter), &st->scrman,
-                        0, 0, &st->driverHandle, &st->points.wpbp, st->processorHostIF, st->exec.monitorMode,
+                        0, 0, &st->driverHandle, &st->points.manager, st->processorHostIF, st->exec.monitorMode,
                         &st->driverServices)
             .Code(StatusCode(DriverStatus::kNotInitialised));
     if (status != 0) {

@@ -15,14 +15,14 @@
 #include "agent/core/base/chip_facts.h"
 #include "agent/core/base/core_seams.h"
 #include "agent/core/base/host_services.h"
-#include "agent/core/exec/points.h"
 #include "agent/core/info/error_severity.h"
 #include "agent/core/info/module_desc.h"
 #include "agent/core/info/properties.h"
 #include "agent/core/info/rdilib.h"
 #include "agent/core/memory/memory.h"
 #include "agent/core/points/marlin_bp.h"
-#include "agent/core/points/wpmanager.h"
+#include "agent/core/points/point_manager.h"
+#include "agent/core/points/rdi_points.h"
 #include "agent/core/registers/registers.h"
 #include "agent/core/semihost/dcc_semihost.h"
 #include "agent/core/semihost/semihost.h"
@@ -31,13 +31,10 @@
 #include "agent/trace/vrtrace.h"
 #include "platform/clock.h"
 
-// Vector catch and the vector base live with the breakpoint procedures, which may be built
-// without this module (then the codes that need them answer that they are not offered).
+// Vector catch and the vector base live with execution (exec/vector_catch.h), which may be
+// built without this module (then the codes that need them answer that they are not offered).
 int ApplyVectorCatchBreaks(DAD_AgentState* a) __attribute__((weak));
 int CheckVectorBaseChange(DAD_AgentState* a) __attribute__((weak));
-int CheckWatchDataType(RDI_Word address, unsigned type, unsigned datatype) __attribute__((weak));
-void DecodeWatch(unsigned type, unsigned datatype, RDI_Word bound, uint32_t* access, uint32_t* mask)
-    __attribute__((weak));
 
 namespace {
 
@@ -510,10 +507,10 @@ int InfoErrorSeverity(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* a
 
 int InfoWatchStatus(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
     if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
-    if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
+    if (s->points.manager == nullptr) return RDIError_NoSuchHandle;
     uint32_t unit = 0;
     auto handle = reinterpret_cast<RDI_PointHandle>(static_cast<uintptr_t>(*arg1));
-    if (int st = WPBP_GetWatchpointUnitNo(s->points.wpbp, handle, &unit)) return DAD_RdiFailure(s, st);
+    if (int st = s->points.manager->WatchpointUnit(handle, &unit)) return DAD_RdiFailure(s, st);
     *arg1 = unit;
     *arg2 = 1;
     return 0;
@@ -521,10 +518,10 @@ int InfoWatchStatus(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg
 
 int InfoBreakStatus(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word* arg2) {
     if (arg1 == nullptr || arg2 == nullptr) return RDIError_BadValue;
-    if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
+    if (s->points.manager == nullptr) return RDIError_NoSuchHandle;
     uint32_t hardware = 0, unit = 0;
     auto handle = reinterpret_cast<RDI_PointHandle>(static_cast<uintptr_t>(*arg1));
-    if (int st = WPBP_GetBreakpointType(s->points.wpbp, handle, &hardware, &unit)) return DAD_RdiFailure(s, st);
+    if (int st = s->points.manager->BreakpointUnit(handle, &hardware, &unit)) return DAD_RdiFailure(s, st);
     *arg1 = hardware;
     *arg2 = unit;
     return 0;
@@ -572,15 +569,17 @@ int InfoGetSemihostingVector(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_
 
 int InfoGetLocks(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
-    if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
-    return DAD_RdiFailure(s, WPBP_GetLockedPoints(s->points.wpbp, arg1));
+    if (s->points.manager == nullptr) return RDIError_NoSuchHandle;
+    *arg1 = s->points.manager->LockedUnits();
+    return 0;
 }
 
 int InfoSetLocks(RDI_ModuleHandle, DAD_AgentState* s, unsigned, RDI_Word* arg1, RDI_Word*) {
     if (arg1 == nullptr) return RDIError_BadValue;
     if (int st = DAD_TargetStatus(s)) return st;
-    if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
-    return DAD_RdiFailure(s, WPBP_SetLockedPoints(s->points.wpbp, *arg1));
+    if (s->points.manager == nullptr) return RDIError_NoSuchHandle;
+    wpbp::PointManager& m = *s->points.manager;
+    return DAD_RdiFailure(s, wpbp::RunAsking(m, [&] { return m.SetLockedUnits(*arg1); }));
 }
 
 int InfoGetLoadSize(RDI_ModuleHandle, DAD_AgentState*, unsigned, RDI_Word* arg1, RDI_Word*) {
@@ -907,10 +906,10 @@ int Info_PointInquiry(DAD_AgentState* s, RDI_ModuleHandle mh, RDI_Word* address,
     if (mh == MH_KRX || mh == MH_VR_TRACE || mh == MH_MARLIN) return RDIError_UnimplementedMessage;
     if (s->callingProxy && mh == MH_TARN_CORE) return RDIError_ProxyCallInProgress;
     if (address == nullptr) return RDIError_BadValue;
-    if (s->points.wpbp == nullptr) return RDIError_NoSuchHandle;
+    if (s->points.manager == nullptr) return RDIError_NoSuchHandle;
     int st = 0;
     if (datatype == 0) {
-        uint32_t kind;
+        wpbp::Placement kind;
         if ((type & 0x600u) == 0x200u)
             kind = wpbp::kHardwareOnly;
         else if ((type & 0x600u) == 0x400u)
@@ -918,15 +917,15 @@ int Info_PointInquiry(DAD_AgentState* s, RDI_ModuleHandle mh, RDI_Word* address,
         else
             kind = s->points.swBreakpointsPreferred ? wpbp::kPreferSoftware : wpbp::kAny;
         if (type & ~0x710u) return RDIError_UnimplementedType;
-        st = WPBP_CouldSetBreakpoint(s->points.wpbp, *address, (type & RDIPoint_16Bit) ? wpbp::kSize16 : wpbp::kSize32,
-                                     kind, 1, s->exec.coreRunning);
+        const wpbp::Breakpoint point{*address, (type & RDIPoint_16Bit) ? wpbp::kSize16 : wpbp::kSize32, kind};
+        st = s->points.manager->CouldSetBreakpoint(point, s->exec.coreRunning);
     } else {
-        if (CheckWatchDataType == nullptr || DecodeWatch == nullptr) return RDIError_UnimplementedMessage;
         if (int check = CheckWatchDataType(*address, type, datatype)) return check;
         // The watchpoint setwatch would set: an equal comparison has no don't-care bits.
         uint32_t kind = 0, mask = 0;
         DecodeWatch(type, datatype, bound != nullptr ? *bound : 0, &kind, &mask);
-        st = WPBP_CouldSetWatchpoint(s->points.wpbp, kind, *address, mask, s->exec.coreRunning);
+        st = s->points.manager->CouldSetWatchpoint({static_cast<wpbp::WatchAccess>(kind), *address, mask},
+                                                   s->exec.coreRunning);
     }
     return DAD_RdiFailure(s, st);
 }

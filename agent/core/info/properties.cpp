@@ -16,7 +16,7 @@
 #include "agent/core/info/rdilib.h"
 #include "agent/core/memory/memory.h"
 #include "agent/core/memory/readahead.h"
-#include "agent/core/points/wpmanager.h"
+#include "agent/core/points/point_manager.h"
 #include "agent/core/registers/registers.h"
 #include "agent/drivers/registry.h"
 
@@ -255,10 +255,8 @@ int SetNumeric(DAD_AgentState* s, uint32_t id, const RDI_Word* in) {
         case 6: {
             const uint32_t mc = MemoryControllerType(s);
             if (v > 0xFFFF || ((mc == 3 || mc == 4) && v > 0xFF)) return RDIError_BadValue;
-            if (s->points.wpbp != nullptr) {
-                uint32_t count = 0;
-                if (WPBP_GetBreakpointCount(s->points.wpbp, 1, 0, &count) == 0 && count > 0) return RDIError_BadValue;
-            }
+            if (s->points.manager != nullptr && s->points.manager->CountBreakpoints(true, false) > 0)
+                return RDIError_BadValue;
             s->protectionOverride = v;
             return 0;
         }
@@ -579,14 +577,17 @@ int ExecuteCodeSequence(DAD_AgentState* s, const CodeSequence* seq) {
     const CodeSequence& q = *seq;
     if (q.accessKind == 4) {
         if (!CoreCaps::Of(s).HasDebugCell()) return kCannotRun;
-        if (q.instructionCount < 1 || q.instructions == nullptr || s->points.wpbp == nullptr) return kCannotRun;
+        if (q.instructionCount < 1 || q.instructions == nullptr || s->points.manager == nullptr) return kCannotRun;
         const uint32_t reg = q.instructions[0] & 0x3F;
         if (q.instructions[0] & 0x40) {
             if (q.inputCount < 1 || q.inputs == nullptr) return RDIError_BadValue;
-            return DAD_RdiFailure(s, WPBP_WriteStopgateRegister(s->points.wpbp, reg, q.inputs[0], s->exec.coreRunning));
+            wpbp::PointManager& m = *s->points.manager;
+            const bool running = s->exec.coreRunning != 0;
+            return DAD_RdiFailure(
+                s, wpbp::RunAsking(m, [&] { return m.WriteStopgateRegister(reg, q.inputs[0], running); }));
         }
         if (q.outputCount < 1 || q.outputs == nullptr) return RDIError_BadValue;
-        return DAD_RdiFailure(s, WPBP_ReadStopgateRegister(s->points.wpbp, reg, q.outputs));
+        return DAD_RdiFailure(s, s->points.manager->ReadStopgateRegister(reg, q.outputs));
     }
     if (q.coprocessorKind == 3) return kCannotRun;
     if (q.accessKind != 0 && q.accessKind != 2) return kUnknownAccess;

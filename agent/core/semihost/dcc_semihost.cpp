@@ -14,7 +14,6 @@
 #include "agent/core/base/agent_state.h"
 #include "agent/core/base/host_services.h"
 #include "agent/core/memory/memory.h"
-#include "agent/core/points/wpmanager.h"
 #include "agent/core/semihost/semihost.h"
 #include "platform/debuglog.h"
 

@@ -17,7 +17,7 @@
 #include "agent/core/base/core_caps.h"
 #include "agent/core/base/host_services.h"
 #include "agent/core/memory/memory.h"
-#include "agent/core/points/wpmanager.h"
+#include "agent/core/points/agent_points.h"
 #include "agent/core/registers/registers.h"
 #include "platform/settings.h"
 #include "platform/spawn.h"
@@ -692,11 +692,11 @@ int SetSemihostingBreak(DAD_AgentState* a) {
     a->semihost.swiVectorCaught = 0;
     if (os != nullptr && os->exec.semihostingBreak != nullptr) {
         // Setting it again moves it: the old one goes first (a point set twice counts twice).
-        WPBP_ClearBreakpoint(a->points.wpbp, os->exec.semihostingBreak, wpbp::kAgentsOwn, a->exec.coreRunning);
+        Points_ClearOwnBreakpoint(a, os->exec.semihostingBreak);
         os->exec.semihostingBreak = nullptr;
     }
     RDI_PointHandle h = nullptr;
-    int st = WPBP_SetBreakpoint(a->points.wpbp, v, wpbp::kSize32, wpbp::kAny, 0, &h, a->exec.coreRunning);
+    int st = Points_SetOwnBreakpoint(a, v, &h);
     if (st == 0 && os != nullptr) os->exec.semihostingBreak = h;
     return st;
 }
@@ -724,12 +724,11 @@ int SetDCCSemihostingVector(DAD_AgentState* a) {
     a->semihost.swiVectorCaught = 0;
     ICEOS_State* os0 = GetOSState(a);
     if (os0 != nullptr && os0->exec.semihostingBreak != nullptr) {
-        WPBP_ClearBreakpoint(a->points.wpbp, os0->exec.semihostingBreak, wpbp::kAgentsOwn, a->exec.coreRunning);
+        Points_ClearOwnBreakpoint(a, os0->exec.semihostingBreak);
         os0->exec.semihostingBreak = nullptr;
     }
     RDI_PointHandle h = nullptr;
-    int st = WPBP_SetBreakpoint(a->points.wpbp, a->semihost.dccHandlerAddress, wpbp::kSize32, wpbp::kAny, 0, &h,
-                                a->exec.coreRunning);
+    int st = Points_SetOwnBreakpoint(a, a->semihost.dccHandlerAddress, &h);
     if (st == 0) {
         if (ICEOS_State* os = GetOSState(a)) os->exec.semihostingBreak = h;
     }
@@ -752,7 +751,7 @@ int ClearSemihostingBreak(DAD_AgentState* a) {
     a->semihost.semihostingModeApplied = 0;
     a->semihost.swiVectorCaught = 0;
     if (os == nullptr || os->exec.semihostingBreak == nullptr) return 0;
-    int st = WPBP_ClearBreakpoint(a->points.wpbp, os->exec.semihostingBreak, wpbp::kAgentsOwn, a->exec.coreRunning);
+    int st = Points_ClearOwnBreakpoint(a, os->exec.semihostingBreak);
     os->exec.semihostingBreak = nullptr;
     if (st != 0 && !os->exec.vectorWarningShown) {
         os->exec.vectorWarningShown = 1;

@@ -194,7 +194,7 @@ void ForgetConnection(DAD_AgentState* state) {
     state->driverHandle.state = nullptr;
     state->driverInitialised = 0;
     state->scrman = nullptr;
-    state->points.wpbp = nullptr;
+    state->points.manager = nullptr;
     state->memory.limitsKnown = false;
     ForgetDriverImages(state);
 }
@@ -410,7 +410,7 @@ int DAD_RDI_closeproc(DAD_AgentState* st, RDI_ModuleHandle mh) {
         st->driverHandle.state = nullptr;
         st->driverInitialised = 0;
         st->scrman = nullptr;
-        st->points.wpbp = nullptr;
+        st->points.manager = nullptr;
         st->memory.limitsKnown = false;
         st->memory.transferBuffer.clear();
         st->memory.codeAreaSaved = 0;

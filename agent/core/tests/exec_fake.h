@@ -15,7 +15,7 @@
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/rdi_vectors.h"
 #include "agent/core/points/bphal.h"
-#include "agent/core/points/wpmanager.h"
+#include "agent/core/points/point_manager.h"
 #include "agent/core/semihost/semihost.h"
 #include "agent/core/session/session.h"
 #include "agent/core/tests/fake_driver.h"
@@ -135,8 +135,9 @@ struct FakeAgent {
         st.exec.coreRunning = 0;
         st.processorHostIF = &host;
         Edge_Agent() = &st;
-        DADDriverHandle h = fakedriver::Handle();
-        WPBP_Initialise(&st.points.wpbp, st.ident.procDesc, &st, &h, &table, &host, family, 0, 0, 0);
+        // The manager as the driver's open makes it, through the services the agent hands it.
+        st.driverServices.agent.wpbpInitialise(&st.points.manager, &st.ident.procDesc, &st, nullptr,
+                                               fakedriver::Handle(), &table, nullptr, &host, 0, 0, family, 0);
         ICEOS_State* os = ICEOS_Initialise(&st, &host);
         st.semihost.semihostingState = os;
         st.semihost.tarnSwi = os->tarnSwi;
@@ -147,8 +148,7 @@ struct FakeAgent {
         st.exec.backOff = nullptr;
         ICEOS_Finalise(static_cast<ICEOS_State*>(st.semihost.semihostingState));
         st.semihost.semihostingState = nullptr;
-        WPBP_Finalise(st.points.wpbp);
-        st.points.wpbp = nullptr;
+        st.driverServices.agent.wpbpFinalise(&st.points.manager);
         Edge_Agent() = nullptr;
         fakedriver::Attach(nullptr);
     }

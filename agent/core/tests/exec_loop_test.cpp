@@ -5,7 +5,7 @@
 
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/exec/exec_loop.h"
-#include "agent/core/exec/points.h"
+#include "agent/core/points/rdi_points.h"
 #include "agent/core/registers/registers.h"
 #include "agent/core/tests/exec_fake.h"
 #include "agent/tapclient/backoff.h"

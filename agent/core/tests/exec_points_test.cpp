@@ -4,7 +4,8 @@
 
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/rdi_vectors.h"
-#include "agent/core/exec/points.h"
+#include "agent/core/exec/vector_catch.h"
+#include "agent/core/points/rdi_points.h"
 #include "agent/core/tests/exec_fake.h"
 
 using namespace exectest;
@@ -156,10 +157,13 @@ TEST(ExecManager, AllocationTable) {
         std::vector<uint32_t> accepted;
         for (const auto& s : c.sets) {
             RDI_PointHandle h = nullptr;
-            EXPECT_EQ(WPBP_SetBreakpoint(agent.st.points.wpbp, s.address, s.size, s.placement, 1, &h, 0), s.expect)
+            EXPECT_EQ(
+                agent.st.points.manager->SetBreakpoint(
+                    {s.address, static_cast<wpbp::Size>(s.size), static_cast<wpbp::Placement>(s.placement)}, false, &h),
+                s.expect)
                 << std::hex << s.address;
             RDI_PointHandle found = nullptr;
-            const int present = WPBP_IsBreakpointSet(agent.st.points.wpbp, s.address, &found, nullptr);
+            const int present = agent.st.points.manager->BreakpointAt(s.address, &found, nullptr);
             if (s.expect == 0) {
                 EXPECT_EQ(present, 0);
                 EXPECT_EQ(found, h);
@@ -168,9 +172,8 @@ TEST(ExecManager, AllocationTable) {
                 EXPECT_EQ(present, 145) << "a refused point must not stay in the list";
             }
         }
-        uint32_t hw = 0, sw = 0;
-        WPBP_GetBreakpointCount(agent.st.points.wpbp, 0, 1, &hw);
-        WPBP_GetBreakpointCount(agent.st.points.wpbp, 1, 0, &sw);
+        const uint32_t hw = agent.st.points.manager->CountBreakpoints(false, true);
+        const uint32_t sw = agent.st.points.manager->CountBreakpoints(true, false);
         EXPECT_EQ(hw, c.hardware);
         EXPECT_EQ(sw, c.software);
         const uint32_t pattern = (c.flags2 & kFlags2BreakInstruction) ? 0xE120BE70u : 0xEEEEEEEEu;
@@ -192,11 +195,11 @@ TEST(ExecManager, AllocationTable) {
 TEST(ExecManager, TheAgentsOwnBreakpointsMoveToMemoryFirst) {
     FakeAgent agent(0, 0x21, 0, '7', 2);
     for (uint32_t a = 0x1000; a < 0x1040; a += 4) agent.core.SetWord(a, 0xE1A00000u + a);
-    WPBP_State* m = agent.st.points.wpbp;
+    wpbp::PointManager* m = agent.st.points.manager;
     RDI_PointHandle h = nullptr;
-    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x1000, 0, 0, 1, &h, 0), 0);
-    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x1010, 0, 0, 1, &h, 0), 0);
-    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x1020, 0, 0, 0, &h, 0), 0);  // the agent's own
+    ASSERT_EQ(m->SetBreakpoint({0x1000, wpbp::kSize32, wpbp::kAny}, false, &h), 0);
+    ASSERT_EQ(m->SetBreakpoint({0x1010, wpbp::kSize32, wpbp::kAny}, false, &h), 0);
+    ASSERT_EQ(m->SetOwnBreakpoint(0x1020, false, &h), 0);  // the agent's own
     EXPECT_EQ(agent.core.Word(0x1020), 0xEEEEEEEEu);
     EXPECT_EQ(agent.core.Word(0x1000), 0xEEEEEEEEu);
     EXPECT_EQ(agent.core.Word(0x1010), 0xE1A01010u) << "the last of the debugger's keeps a unit";
@@ -205,17 +208,17 @@ TEST(ExecManager, TheAgentsOwnBreakpointsMoveToMemoryFirst) {
 
 TEST(ExecManager, SharedPointsAndClearing) {
     FakeAgent agent;
-    WPBP_State* m = agent.st.points.wpbp;
+    wpbp::PointManager* m = agent.st.points.manager;
     RDI_PointHandle a = nullptr, b = nullptr;
-    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x2000, 0, 0, 1, &a, 0), 0);
-    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x2000, 0, 0, 1, &b, 0), 0);
+    ASSERT_EQ(m->SetBreakpoint({0x2000, wpbp::kSize32, wpbp::kAny}, false, &a), 0);
+    ASSERT_EQ(m->SetBreakpoint({0x2000, wpbp::kSize32, wpbp::kAny}, false, &b), 0);
     EXPECT_EQ(a, b);
-    EXPECT_EQ(WPBP_SetBreakpoint(m, 0x2000, 1, 0, 1, &b, 0), 161) << "same address, other size";
-    ASSERT_EQ(WPBP_ClearBreakpoint(m, a, wpbp::kDebuggers, 0), 0);
-    EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x2000, nullptr, nullptr), 0) << "one use left";
-    ASSERT_EQ(WPBP_ClearBreakpoint(m, a, wpbp::kDebuggers, 0), 0);
-    EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x2000, nullptr, nullptr), 145);
-    EXPECT_EQ(WPBP_ClearBreakpoint(m, a, wpbp::kDebuggers, 0), 145);
+    EXPECT_EQ(m->SetBreakpoint({0x2000, wpbp::kSize16, wpbp::kAny}, false, &b), 161) << "same address, other size";
+    ASSERT_EQ(m->ClearBreakpoint(a, false), 0);
+    EXPECT_EQ(m->BreakpointAt(0x2000, nullptr, nullptr), 0) << "one use left";
+    ASSERT_EQ(m->ClearBreakpoint(a, false), 0);
+    EXPECT_EQ(m->BreakpointAt(0x2000, nullptr, nullptr), 145);
+    EXPECT_EQ(m->ClearBreakpoint(a, false), 145);
     EXPECT_EQ(agent.core.units[1][4], kReleasedControl) << "the unit was released";
 }
 
@@ -224,117 +227,116 @@ TEST(ExecManager, SharedPointsAndClearing) {
 // and the point stays set until the last use of either is gone.
 TEST(ExecManager, EachHolderHasHandlesOfItsOwn) {
     FakeAgent agent(0, 0x21, 0, '7', 4);
-    WPBP_State* m = agent.st.points.wpbp;
+    wpbp::PointManager* m = agent.st.points.manager;
     RDI_PointHandle other = nullptr, own = nullptr, debuggers = nullptr, again = nullptr;
-    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x1000, 0, 0, wpbp::kAgentsOwn, &other, 0), 0);
-    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x2000, 0, 0, wpbp::kAgentsOwn, &own, 0), 0);
+    ASSERT_EQ(m->SetOwnBreakpoint(0x1000, false, &other), 0);
+    ASSERT_EQ(m->SetOwnBreakpoint(0x2000, false, &own), 0);
     ASSERT_NE(own, other);
-    EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x2000, &again, nullptr), 0);
+    EXPECT_EQ(m->BreakpointAt(0x2000, &again, nullptr), 0);
     EXPECT_EQ(again, reinterpret_cast<RDI_PointHandle>(~uintptr_t{0})) << "no handle the debugger was given";
-    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x2000, 0, 0, wpbp::kDebuggers, &debuggers, 0), 0);
-    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x2000, 0, 0, wpbp::kDebuggers, &again, 0), 0);
+    ASSERT_EQ(m->SetBreakpoint({0x2000, wpbp::kSize32, wpbp::kAny}, false, &debuggers), 0);
+    ASSERT_EQ(m->SetBreakpoint({0x2000, wpbp::kSize32, wpbp::kAny}, false, &again), 0);
     EXPECT_EQ(again, debuggers) << "the same point again: the same handle";
     // Whichever handle numbers the debugger holds, the agent's own ones it does not are no
     // handles to it.
     for (RDI_PointHandle h : {own, other}) {
         if (h == debuggers) continue;
-        EXPECT_EQ(WPBP_GetBreakpointType(m, h, nullptr, nullptr), RDIError_NoSuchPoint);
-        EXPECT_EQ(WPBP_ClearBreakpoint(m, h, wpbp::kDebuggers, 0), RDIError_NoSuchPoint);
+        EXPECT_EQ(m->BreakpointUnit(h, nullptr, nullptr), RDIError_NoSuchPoint);
+        EXPECT_EQ(m->ClearBreakpoint(h, false), RDIError_NoSuchPoint);
     }
-    uint32_t user = 0;
-    EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x2000, &again, &user), 0);
+    bool user = false;
+    EXPECT_EQ(m->BreakpointAt(0x2000, &again, &user), 0);
     EXPECT_EQ(again, debuggers);
-    EXPECT_EQ(user, 1u);
+    EXPECT_TRUE(user);
     // The debugger's two uses, then its handle names nothing; the agent's use keeps the point.
-    EXPECT_EQ(WPBP_ClearBreakpoint(m, debuggers, wpbp::kDebuggers, 0), 0);
-    EXPECT_EQ(WPBP_ClearBreakpoint(m, debuggers, wpbp::kDebuggers, 0), 0);
-    EXPECT_EQ(WPBP_ClearBreakpoint(m, debuggers, wpbp::kDebuggers, 0), RDIError_NoSuchPoint);
-    EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x2000, &again, &user), 0);
-    EXPECT_EQ(user, 0u) << "the agent's own again";
+    EXPECT_EQ(m->ClearBreakpoint(debuggers, false), 0);
+    EXPECT_EQ(m->ClearBreakpoint(debuggers, false), 0);
+    EXPECT_EQ(m->ClearBreakpoint(debuggers, false), RDIError_NoSuchPoint);
+    EXPECT_EQ(m->BreakpointAt(0x2000, &again, &user), 0);
+    EXPECT_FALSE(user) << "the agent's own again";
     EXPECT_EQ(again, reinterpret_cast<RDI_PointHandle>(~uintptr_t{0}));
-    EXPECT_EQ(WPBP_ClearBreakpoint(m, own, wpbp::kAgentsOwn, 0), 0);
-    EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x2000, nullptr, nullptr), RDIError_NoSuchPoint);
-    EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x1000, nullptr, nullptr), 0);
+    EXPECT_EQ(m->ClearOwnBreakpoint(own, false), 0);
+    EXPECT_EQ(m->BreakpointAt(0x2000, nullptr, nullptr), RDIError_NoSuchPoint);
+    EXPECT_EQ(m->BreakpointAt(0x1000, nullptr, nullptr), 0);
     // A failed set leaves no point and no handle behind.
-    EXPECT_EQ(WPBP_SetBreakpoint(m, 0x2001, 0, 0, wpbp::kDebuggers, &again, 0), RDIError_MisalignedBreakpoint);
-    EXPECT_EQ(WPBP_GetBreakpointCount(m, 1, 1, &user), 0);
-    EXPECT_EQ(user, 1u);
+    EXPECT_EQ(m->SetBreakpoint({0x2001, wpbp::kSize32, wpbp::kAny}, false, &again), RDIError_MisalignedBreakpoint);
+    EXPECT_EQ(m->CountBreakpoints(true, true), 1u);
 }
 
 TEST(ExecManager, SoftwareBreakpointsInMemory) {
     FakeAgent agent;
-    WPBP_State* m = agent.st.points.wpbp;
+    wpbp::PointManager* m = agent.st.points.manager;
     agent.core.SetWord(0x3000, 0x11111111);
     agent.core.SetWord(0x3004, 0x33333333);
     RDI_PointHandle h = nullptr, h2 = nullptr;
-    ASSERT_EQ(WPBP_SetBreakpoint(m, 0x3000, 0, 2, 1, &h, 0), 0);
+    ASSERT_EQ(m->SetBreakpoint({0x3000, wpbp::kSize32, wpbp::kSoftwareOnly}, false, &h), 0);
     EXPECT_EQ(agent.core.Word(0x3000), 0xEEEEEEEEu);
     // Out of the way around a memory access, and back.
-    ASSERT_EQ(WPBP_SuspendSWBreakpointsInRegion(m, 0x2000, 0x4000, 0), 0);
+    ASSERT_EQ(m->SuspendSoftwareBreakpoints(0x2000, 0x4000, false), 0);
     EXPECT_EQ(agent.core.Word(0x3000), 0x11111111u);
-    ASSERT_EQ(WPBP_EnsureAllPointsSet(m, 0), 0);
+    ASSERT_EQ(m->EnsureAllSet(false), 0);
     EXPECT_EQ(agent.core.Word(0x3000), 0xEEEEEEEEu);
     // Code written over the breakpoint meanwhile stays when it is cleared.
     agent.core.SetWord(0x3000, 0x22222222);
-    ASSERT_EQ(WPBP_ClearBreakpoint(m, h, wpbp::kDebuggers, 0), 0);
+    ASSERT_EQ(m->ClearBreakpoint(h, false), 0);
     EXPECT_EQ(agent.core.Word(0x3000), 0x22222222u);
     // A location that does not take the pattern refuses a software-only point.
     agent.core.readOnly.push_back(0x3004);
-    EXPECT_EQ(WPBP_SetBreakpoint(m, 0x3004, 0, 2, 1, &h2, 0), 148);
+    EXPECT_EQ(m->SetBreakpoint({0x3004, wpbp::kSize32, wpbp::kSoftwareOnly}, false, &h2), 148);
     EXPECT_EQ(agent.core.Word(0x3004), 0x33333333u);
-    EXPECT_EQ(WPBP_IsBreakpointSet(m, 0x3004, nullptr, nullptr), 145);
+    EXPECT_EQ(m->BreakpointAt(0x3004, nullptr, nullptr), 145);
     // While running without a proxy nothing may be written to memory: a software-only point
     // finds no place, any other goes to a unit.
-    EXPECT_EQ(WPBP_SetBreakpoint(m, 0x3008, 0, 2, 1, &h2, 1), 148);
+    EXPECT_EQ(m->SetBreakpoint({0x3008, wpbp::kSize32, wpbp::kSoftwareOnly}, true, &h2), 148);
     EXPECT_EQ(agent.core.Word(0x3008), 0u);
-    EXPECT_EQ(WPBP_SetBreakpoint(m, 0x3008, 0, 0, 1, &h2, 1), 0);
+    EXPECT_EQ(m->SetBreakpoint({0x3008, wpbp::kSize32, wpbp::kAny}, true, &h2), 0);
     EXPECT_EQ(agent.core.units[1][0], 0x3008u);
 }
 
 TEST(ExecManager, WatchpointsAndLockedUnits) {
     FakeAgent agent;
-    WPBP_State* m = agent.st.points.wpbp;
+    wpbp::PointManager* m = agent.st.points.manager;
     RDI_PointHandle w1 = nullptr, w2 = nullptr, w3 = nullptr;
-    ASSERT_EQ(WPBP_SetWatchpoint(m, wpbp::kWrites, 0x4000, 0, &w1, 0), 0);
+    ASSERT_EQ(m->SetWatchpoint({wpbp::kWrites, 0x4000, 0}, false, &w1), 0);
     uint32_t unit = 99;
-    WPBP_GetWatchpointUnitNo(m, w1, &unit);
+    m->WatchpointUnit(w1, &unit);
     EXPECT_EQ(unit, 1u) << "the highest free unit below B";
     EXPECT_EQ(agent.core.units[1][0], 0x4000u);
     EXPECT_EQ(agent.core.units[1][4], WatchControl(1) | 1) << "writes: bit 0 set in the value";
-    ASSERT_EQ(WPBP_SetWatchpoint(m, wpbp::kReads, 0x4100, 0xFF, &w2, 0), 0);
+    ASSERT_EQ(m->SetWatchpoint({wpbp::kReads, 0x4100, 0xFF}, false, &w2), 0);
     // The newest watchpoint heads the list and takes the highest unit.
     EXPECT_EQ(agent.core.units[1][0], 0x4100u);
     EXPECT_EQ(agent.core.units[1][1], 0xFFu);
     EXPECT_EQ(agent.core.units[1][5], 0x2F0u) << "reads: bit 0 cleared in the mask";
     EXPECT_EQ(agent.core.units[0][0], 0x4000u);
-    EXPECT_EQ(WPBP_SetWatchpoint(m, wpbp::kReads, 0x4200, 0, &w3, 0), 148);
-    EXPECT_EQ(WPBP_ClearWatchpoint(m, w3, 0), 145);
-    ASSERT_EQ(WPBP_ClearWatchpoint(m, w1, 0), 0);
-    ASSERT_EQ(WPBP_ClearWatchpoint(m, w2, 0), 0);
+    EXPECT_EQ(m->SetWatchpoint({wpbp::kReads, 0x4200, 0}, false, &w3), 148);
+    EXPECT_EQ(m->ClearWatchpoint(w3, false), 145);
+    ASSERT_EQ(m->ClearWatchpoint(w1, false), 0);
+    ASSERT_EQ(m->ClearWatchpoint(w2, false), 0);
 
     // The debugger takes both units over by writing their registers.
-    ASSERT_EQ(WPBP_WriteStopgateRegister(m, 8, 0x5000, 0), 0);
-    ASSERT_EQ(WPBP_WriteStopgateRegister(m, 16, 0x5004, 0), 0);
-    uint32_t locked = 0;
-    WPBP_GetLockedPoints(m, &locked);
+    ASSERT_EQ(m->WriteStopgateRegister(8, 0x5000, false), 0);
+    ASSERT_EQ(m->WriteStopgateRegister(16, 0x5004, false), 0);
+    uint32_t locked = m->LockedUnits();
     EXPECT_EQ(locked, 0x6u);
     EXPECT_EQ(agent.core.units[0][0], 0x5000u);
-    EXPECT_EQ(WPBP_SetWatchpoint(m, wpbp::kReads, 0x4000, 0, &w1, 0), 148);
-    EXPECT_EQ(WPBP_SetLockedPoints(m, 0x6), 0);    // keep both
-    EXPECT_EQ(WPBP_SetLockedPoints(m, 0x8), 253);  // unit 2 does not exist
-    EXPECT_EQ(WPBP_SetLockedPoints(m, 0x4), 0);    // unlock unit 0
-    EXPECT_EQ(WPBP_SetLockedPoints(m, 0x6), 253);  // locking is not done this way
-    ASSERT_EQ(WPBP_SetWatchpoint(m, wpbp::kReads, 0x4000, 0, &w1, 0), 0);
-    WPBP_GetWatchpointUnitNo(m, w1, &unit);
+    EXPECT_EQ(m->SetWatchpoint({wpbp::kReads, 0x4000, 0}, false, &w1), 148);
+    EXPECT_EQ(m->SetLockedUnits(0x6), 0);    // keep both
+    EXPECT_EQ(m->SetLockedUnits(0x8), 253);  // unit 2 does not exist
+    EXPECT_EQ(m->SetLockedUnits(0x4), 0);    // unlock unit 0
+    EXPECT_EQ(m->SetLockedUnits(0x6), 253);  // locking is not done this way
+    ASSERT_EQ(m->SetWatchpoint({wpbp::kReads, 0x4000, 0}, false, &w1), 0);
+    m->WatchpointUnit(w1, &unit);
     EXPECT_EQ(unit, 0u);
-    EXPECT_EQ(WPBP_ReadStopgateRegister(m, 24, &locked), 134);
+    EXPECT_EQ(m->ReadStopgateRegister(24, &locked), 134);
 }
 
 // A Vireo comparator watches the word an access falls in: an exact watch and masks within bits
 // 1-0 are taken (register 4 holds the access kind), a wider mask is refused, also by a trial.
 TEST(ExecManager, VireoWatchpointsTakeMasksWithinTheWord) {
     struct Case {
-        uint32_t access, mask;
+        wpbp::WatchAccess access;
+        uint32_t mask;
         int expect;
         uint32_t control;
     };
@@ -350,14 +352,14 @@ TEST(ExecManager, VireoWatchpointsTakeMasksWithinTheWord) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "access " << c.access << " mask " << c.mask);
         FakeAgent agent(0, 0x21, 0, 'S');
-        WPBP_State* m = agent.st.points.wpbp;
-        EXPECT_EQ(WPBP_CouldSetWatchpoint(m, c.access, 0x9002, c.mask, 0), c.expect);
+        wpbp::PointManager* m = agent.st.points.manager;
+        EXPECT_EQ(m->CouldSetWatchpoint({c.access, 0x9002, c.mask}, false), c.expect);
         RDI_PointHandle h = nullptr;
-        EXPECT_EQ(WPBP_SetWatchpoint(m, c.access, 0x9002, c.mask, &h, 0), c.expect);
+        EXPECT_EQ(m->SetWatchpoint({c.access, 0x9002, c.mask}, false, &h), c.expect);
         if (c.expect != 0) continue;
         EXPECT_EQ(agent.core.units[1][0], 0x9002u);
         EXPECT_EQ(agent.core.units[1][4], c.control);
-        EXPECT_EQ(WPBP_ClearWatchpoint(m, h, 0), 0);
+        EXPECT_EQ(m->ClearWatchpoint(h, false), 0);
     }
 }
 
@@ -367,7 +369,8 @@ TEST(ExecManager, VireoWatchpointsTakeMasksWithinTheWord) {
 TEST(ExecManager, UnitsWithoutTheDebugcellTakeTheirFamilysControlWords) {
     struct WatchCase {
         char family;
-        uint32_t access, mask;
+        wpbp::WatchAccess access;
+        uint32_t mask;
         uint32_t control;
     };
     const WatchCase watches[] = {
@@ -379,7 +382,7 @@ TEST(ExecManager, UnitsWithoutTheDebugcellTakeTheirFamilysControlWords) {
         SCOPED_TRACE(testing::Message() << c.family << " access " << c.access << " mask " << c.mask);
         FakeAgent agent(0, 0x21, 0, c.family);
         RDI_PointHandle h = nullptr;
-        ASSERT_EQ(WPBP_SetWatchpoint(agent.st.points.wpbp, c.access, 0x9000, c.mask, &h, 0), 0);
+        ASSERT_EQ(agent.st.points.manager->SetWatchpoint({c.access, 0x9000, c.mask}, false, &h), 0);
         EXPECT_EQ(agent.core.units[1][0], 0x9000u);
         EXPECT_EQ(agent.core.units[1][4], c.control);
     }
@@ -390,9 +393,9 @@ TEST(ExecManager, UnitsWithoutTheDebugcellTakeTheirFamilysControlWords) {
     for (const BreakCase& c : {BreakCase{'A', 31}, BreakCase{'S', 1}}) {
         SCOPED_TRACE(testing::Message() << c.family);
         FakeAgent agent(0, 0x21, 0, c.family);
-        WPBP_State* m = agent.st.points.wpbp;
+        wpbp::PointManager* m = agent.st.points.manager;
         RDI_PointHandle h = nullptr;
-        ASSERT_EQ(WPBP_SetBreakpoint(m, 0x1000, 0, wpbp::kHardwareOnly, 1, &h, 0), 0);
+        ASSERT_EQ(m->SetBreakpoint({0x1000, wpbp::kSize32, wpbp::kHardwareOnly}, false, &h), 0);
         bool found = false;
         for (const auto& unit : agent.core.units)
             if (unit[0] == 0x1000u) {
@@ -401,8 +404,8 @@ TEST(ExecManager, UnitsWithoutTheDebugcellTakeTheirFamilysControlWords) {
             }
         EXPECT_TRUE(found) << "the breakpoint reached a unit";
         uint32_t value = 0;
-        EXPECT_EQ(WPBP_ReadStopgateRegister(m, 8, &value), RDIError_UnknownCoPro);
-        EXPECT_EQ(WPBP_WriteStopgateRegister(m, 8, 0x5000, 0), RDIError_UnknownCoPro);
+        EXPECT_EQ(m->ReadStopgateRegister(8, &value), RDIError_UnknownCoPro);
+        EXPECT_EQ(m->WriteStopgateRegister(8, 0x5000, false), RDIError_UnknownCoPro);
     }
 }
 
@@ -508,12 +511,11 @@ TEST(ExecPoints, VectorCatchWithBreakpointsOrHardware) {
         agent.st.semihost.semihostingMode = 0;
         agent.st.points.vectorCatchMask = 0x82;  // undefined instruction and FIQ
         ASSERT_EQ(ApplyVectorCatchBreaks(&agent.st), 0);
-        EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.points.wpbp, 4, nullptr, nullptr), 0);
-        EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.points.wpbp, 0x1C, nullptr, nullptr), 145)
-            << "FIQ is not caught this way";
+        EXPECT_EQ(agent.st.points.manager->BreakpointAt(4, nullptr, nullptr), 0);
+        EXPECT_EQ(agent.st.points.manager->BreakpointAt(0x1C, nullptr, nullptr), 145) << "FIQ is not caught this way";
         agent.st.points.vectorCatchMask = 0;
         ASSERT_EQ(ApplyVectorCatchBreaks(&agent.st), 0);
-        EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.points.wpbp, 4, nullptr, nullptr), 145);
+        EXPECT_EQ(agent.st.points.manager->BreakpointAt(4, nullptr, nullptr), 145);
     }
     {
         FakeAgent agent(0, 0x21, 0, '7', 0);  // no units, no breakpoint instruction
@@ -529,7 +531,7 @@ TEST(ExecPoints, VectorCatchWithBreakpointsOrHardware) {
         ASSERT_FALSE(agent.core.vectorCatch.empty());
         EXPECT_EQ(agent.core.vectorCatch.back(), 0x14u) << "the SWI vector is caught in hardware for semihosting";
         EXPECT_EQ(agent.st.semihost.swiVectorCaught, 1u);
-        EXPECT_EQ(WPBP_IsBreakpointSet(agent.st.points.wpbp, 8, nullptr, nullptr), 145);
+        EXPECT_EQ(agent.st.points.manager->BreakpointAt(8, nullptr, nullptr), 145);
     }
 }
 

@@ -359,6 +359,7 @@ const DADGenOp& Table() { return g_table; }
 DADCommonState& Common() { return g_common; }
 DADDriverHandle Handle() { return DADDriverHandle{&g_common}; }
 void Attach(Core* core) { g_core = core; }
+Core* Attached() { return g_core; }
 Core& TheTarget() { return g_target; }
 
 FakeDesc::FakeDesc(bool halfwords) : bytes(8 + ppd::pd::kSize, 0) {

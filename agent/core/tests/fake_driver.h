@@ -112,6 +112,7 @@ const DADGenOp& Table();
 DADCommonState& Common();
 DADDriverHandle Handle();
 void Attach(Core* core);  // the core the table drives from now on (nullptr: none)
+Core* Attached();
 
 // The process's own core, set afresh and attached by NewStoppedState.
 Core& TheTarget();

@@ -51,8 +51,8 @@ protected:
         if (st == nullptr) return 0;
         st->genop = &table_;
         g_level = 0;
-        DriverOf(st).Initialise(0, st, &st->ident.procDesc, 'Q', &st->scrman, 0, 0, &st->driverHandle, &st->points.wpbp,
-                                &hostif_, 0, &st->driverServices);
+        DriverOf(st).Initialise(0, st, &st->ident.procDesc, 'Q', &st->scrman, 0, 0, &st->driverHandle,
+                                &st->points.manager, &hostif_, 0, &st->driverServices);
         DeallocateStateMemory(st);
         return g_level;
     }

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -18,10 +20,18 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "agent/core/base/agent_state.h"
+#include "agent/core/edge/dll.h"
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/edge/rdi_vectors.h"
 #include "agent/core/tests/agent_on_board.h"
 #include "agent/drivers/macro_numbers.h"
+#include "agent/tapclient/tapop_client_object.h"
+#include "agent/tapclient/tapop_transport.h"
 #include "protocol/tapop.h"
 #include "vtarget/system.h"
 
@@ -337,5 +347,132 @@ TEST_P(ResetPulseInADownload, FailsAsNoReturnToDebugStateAndRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(PowerAndReset, ResetPulseInADownload, ::testing::ValuesIn(Steps()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// A reset pulse strikes the first buffered run of a download while the download thread's fill of
+// the other buffer is in flight. The failed run may start the recovery from the reset, which
+// rewrites the connection's value stream (with the breakpoint units) and talks to the server:
+// neither may happen before the fill, which reads that stream as it sends it, has ended. The fill
+// is held back, with nothing that orders it after the driver's thread, until that thread sleeps
+// (waiting for the fill, once the run has come back): a recovery that does not wait reaches the
+// server first, and its rewrite of the stream is a data race under the thread sanitizer.
+namespace {
+
+// The start of a small file of /proc, read without the streams library, whose shared locale
+// would order the reading thread with the others for the thread sanitizer.
+std::string ProcText(const std::string& path) {
+    char text[512] = {};
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return {};
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+}
+
+// Whether a thread of this process waits on a lock or a condition (asleep in a futex wait), as the
+// driver's thread waits for a fill; a thread that merely sleeps a while does not count.
+bool WaitsInFutex(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const std::string stat = ProcText(task + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') return false;
+    return std::strtol(ProcText(task + "/syscall").c_str(), nullptr, 10) == SYS_futex;
+}
+
+// Between the client and the recording transport: strikes the first buffered run with a reset
+// pulse and holds the fill in flight beside it, the second of the download, as said above.
+class HeldFillTransport : public TAPOpTransport {
+public:
+    HeldFillTransport(TAPOpTransport& inner, vtarget::System& board) : inner_(inner), board_(board) {}
+    ~HeldFillTransport() override {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            released_ = true;
+        }
+        releasedCv_.notify_all();
+        if (watcher_.joinable()) watcher_.join();
+    }
+
+    bool Available(TAPOpRole role, uint32_t proc) override { return inner_.Available(role, proc); }
+
+    bool Call(TAPOpRole role, uint32_t proc, const pp::tapop::RecordCodec& in, const void* inRec,
+              const pp::tapop::RecordCodec& out, void* outRec) override {
+        if (proc == pp::tapop::kProcFillMacroBuffer && fills_.fetch_add(1) == 1)
+            return HeldFill(role, proc, in, inRec, out, outRec);
+        if (role != TAPOpRole::Main) return inner_.Call(role, proc, in, inRec, out, outRec);
+        // The driver's thread: the first buffered run is struck; nothing may follow it before the
+        // fill has ended.
+        if (runAnswered_.load() && !fillEnded_.load()) callsBeforeTheFill_.fetch_add(1);
+        if (proc != pp::tapop::kProcRunBufferedMacro || struck_) return inner_.Call(role, proc, in, inRec, out, outRec);
+        struck_ = true;
+        driverThread_.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        board_.PulseExternalReset();
+        const bool answered = inner_.Call(role, proc, in, inRec, out, outRec);
+        runAnswered_.store(true);
+        return answered;
+    }
+
+    bool FillWasHeld() const { return fillEnded_.load(); }
+    int CallsBeforeTheFill() const { return callsBeforeTheFill_.load(); }
+
+private:
+    // The fill waits, doing nothing the thread sanitizer would have to remember in place of its read
+    // of the stream, while a watcher of its own looks at the driver's thread.
+    bool HeldFill(TAPOpRole role, uint32_t proc, const pp::tapop::RecordCodec& in, const void* inRec,
+                  const pp::tapop::RecordCodec& out, void* outRec) {
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            watcher_ = std::thread([this] { Watch(); });
+            releasedCv_.wait(lock, [this] { return released_; });
+        }
+        const bool answered = inner_.Call(role, proc, in, inRec, out, outRec);
+        fillEnded_.store(true);
+        return answered;
+    }
+    void Watch() {
+        while (!runAnswered_.load() || !WaitsInFutex(driverThread_.load())) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (released_) return;
+            }
+            std::this_thread::yield();
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        released_ = true;
+        releasedCv_.notify_all();
+    }
+
+    TAPOpTransport& inner_;
+    vtarget::System& board_;
+    bool struck_ = false;  // the driver's thread's own
+    std::atomic<int> fills_{0};
+    std::atomic<pid_t> driverThread_{0};
+    std::atomic<bool> runAnswered_{false};
+    std::atomic<bool> fillEnded_{false};
+    std::atomic<int> callsBeforeTheFill_{0};
+    std::mutex mu_;  // the fill's release, between the watcher and the download thread
+    std::condition_variable releasedCv_;
+    bool released_ = false;
+    std::thread watcher_;
+};
+
+class ResetBesideAFill : public FaultTest {};
+
+TEST_F(ResetBesideAFill, TheRecoveryWaitsForTheFillInFlight) {
+    OpenAndWriteKept();
+    if (HasFatalFailure()) return;
+    pp::tapclient::TAPOpClient& client = g_DLLState->client;
+    HeldFillTransport held(transport_, board_.System());
+    board_.Route(&client, &held);
+    const int result = Download();
+    board_.Route(&client, &transport_);
+
+    ASSERT_TRUE(held.FillWasHeld()) << "the download never filled a buffer beside a run";
+    EXPECT_EQ(held.CallsBeforeTheFill(), 0) << "the failed run was answered before the fill beside it ended";
+    EXPECT_EQ(result, kNoDebugReentry);
+    ExpectRecoveryMessage();
+    ExpectNewSessionFindsMemoryIntact();
+}
 
 }  // namespace

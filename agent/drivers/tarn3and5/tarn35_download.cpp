@@ -14,6 +14,11 @@
 #include "platform/event.h"
 #include "platform/thread.h"
 
+// The download thread and the order it is given. From the request until the driver has taken
+// `done`, the thread owns the order and reads the connection's value stream (`stream`) as it
+// sends it: the driver's thread touches neither, nor anything that rewrites the stream (the
+// recovery from a reset that a failed call may start rewrites it with the breakpoint units),
+// until it has waited for the fill.
 struct DownloadThread {
     std::atomic<bool> stop{false};
     pp::Event request{false, false};
@@ -81,14 +86,15 @@ void GiveToThread(DADDriverState* s, uint8_t buffer) {
     d->request.Set();
 }
 
-DriverStatus RunBuffered(DADDriverState* s, uint8_t buffer, uint32_t blocks) {
+// The run's TAPOp error, not judged yet: judging a failure may start a recovery, which must wait
+// for a fill in flight.
+TAPOp_Error RunBuffered(DADDriverState* s, uint8_t buffer, uint32_t blocks) {
     uint32_t line = 0, loop = 0, size = 0;
-    TAPOp_Error e = RetryBusy([&] {
+    return RetryBusy([&] {
         size = 0;
         return TAPOp_RunBufferedMacro(*s->common.client, s->common.connectId, tapmacro::kDownload, buffer, &line, &loop,
                                       nullptr, &size, blocks, 1);
     });
-    return Check(s->Scan(), e);
 }
 
 bool ServerIsLocal(const DADDriverState* s) {
@@ -155,11 +161,11 @@ DriverStatus DownloadInRuns(DADDriverState* s, const uint32_t* data, uint32_t bl
     return DriverStatus::kOk;
 }
 
-// Waits for the fill the download thread was given and answers its failure.
-DriverStatus WaitForFill(DADDriverState* s) {
+// Waits for the fill the download thread was given; its TAPOp error.
+TAPOp_Error WaitForFill(DADDriverState* s) {
     DownloadThread* d = s->download;
     d->done.Wait(pp::kInfinite);
-    return d->status != pp::tapop::kOk ? Failure(s->Scan(), d->status) : DriverStatus::kOk;
+    return d->status;
 }
 
 // Chunks of at most `limit` blocks through the two macro buffers: while the server runs one
@@ -170,7 +176,7 @@ DriverStatus DownloadThroughThread(DADDriverState* s, const uint32_t* data, uint
     DriverStatus r = BuildBlocks(s, data, chunk);
     if (Failed(r)) return r;
     GiveToThread(s, 0);
-    if (Failed(r = WaitForFill(s))) return r;
+    if (Failed(r = Check(s->Scan(), WaitForFill(s)))) return r;
     uint8_t current = 0;
     while (blocks > 0) {
         const uint32_t after = blocks - chunk;
@@ -179,9 +185,11 @@ DriverStatus DownloadThroughThread(DADDriverState* s, const uint32_t* data, uint
             if (Failed(r = BuildBlocks(s, data + chunk * kBlockWords, nextChunk))) return r;
             GiveToThread(s, static_cast<uint8_t>(current ^ 1));
         }
-        r = RunBuffered(s, current, chunk);
-        const DriverStatus fill =
-            nextChunk > 0 ? WaitForFill(s) : DriverStatus::kOk;  // the next fill ends before anything else
+        const TAPOp_Error run = RunBuffered(s, current, chunk);
+        // The next fill ends before anything else, the judging of a failed run included.
+        const TAPOp_Error filled = nextChunk > 0 ? WaitForFill(s) : pp::tapop::kOk;
+        r = Check(s->Scan(), run);
+        const DriverStatus fill = Check(s->Scan(), filled);
         if (Failed(r)) return r;
         if (Failed(fill)) return fill;
         data += chunk * kBlockWords;
