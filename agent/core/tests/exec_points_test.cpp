@@ -28,12 +28,12 @@ TEST(ExecBphal, UnitsInUseFollowTheTwoRangesAndNeverPass32) {
         {2, 40, 30, {0, 1, 30, 31}},  // a driver reporting more units than exist
     };
     for (const auto& c : cases) {
-        FakeCore core;
-        g_core = &core;
+        fakedriver::Core core;
+        fakedriver::Attach(&core);
         core.B = c.B, core.A = c.A, core.C = c.C;
-        DADGenOp t = MakeTable();
+        DADGenOp t = fakedriver::Table();
         BPHAL_Block* b = nullptr;
-        DADDriverHandle h{&g_common};
+        DADDriverHandle h = fakedriver::Handle();
         uint32_t A = 0, C = 0, B = 0;
         ASSERT_EQ(BPHAL_Initialise(&b, '7', 1, nullptr, &h, &t, 0, &A, &C, &B), 0);
         std::vector<uint32_t> got;
@@ -45,15 +45,15 @@ TEST(ExecBphal, UnitsInUseFollowTheTwoRangesAndNeverPass32) {
         EXPECT_EQ(core.dirtyUnits[0], c.inUse);
         BPHAL_Finalise(b);
     }
-    g_core = nullptr;
+    fakedriver::Attach(nullptr);
 }
 
 TEST(ExecBphal, ApplyWritesOnlyWhatChanged) {
-    FakeCore core;
-    g_core = &core;
-    DADGenOp t = MakeTable();
+    fakedriver::Core core;
+    fakedriver::Attach(&core);
+    DADGenOp t = fakedriver::Table();
     BPHAL_Block* b = nullptr;
-    DADDriverHandle h{&g_common};
+    DADDriverHandle h = fakedriver::Handle();
     uint32_t A, C, B;
     ASSERT_EQ(BPHAL_Initialise(&b, '9', 1, nullptr, &h, &t, 0, &A, &C, &B), 0);
     const int initial = core.setBreaksCalls;
@@ -73,34 +73,34 @@ TEST(ExecBphal, ApplyWritesOnlyWhatChanged) {
     core.setBreaksError = 130;
     BPHAL_WriteRegister(b, 0, 2, 0xAB);
     EXPECT_EQ(BPHAL_ApplyBreakpoints(b, 0), 130);
-    EXPECT_EQ(g_common.lastError, AsDriverStatus(130));
+    EXPECT_EQ(fakedriver::Common().lastError, AsDriverStatus(130));
     core.setBreaksError = 0;
     BPHAL_WriteRegister(b, 0, 2, 0);  // even back at the shadow value: still dirty
     ASSERT_EQ(BPHAL_ApplyBreakpoints(b, 0), 0);
     EXPECT_EQ(core.dirtyUnits.back(), std::vector<uint32_t>{0});
-    g_common.lastError = DriverStatus::kOk;
+    fakedriver::Common().lastError = DriverStatus::kOk;
 
     // Out-of-range units and registers are refused, never written.
     EXPECT_NE(BPHAL_WriteRegister(b, 32, 0, 1), 0);
     EXPECT_NE(BPHAL_WriteRegister(b, 0, 7, 1), 0);
     BPHAL_Finalise(b);
-    g_core = nullptr;
+    fakedriver::Attach(nullptr);
 }
 
 TEST(ExecBphal, NoWriteOperationGives105AndUnknownFamily24) {
-    FakeCore core;
-    g_core = &core;
-    DADGenOp t = MakeTable();
+    fakedriver::Core core;
+    fakedriver::Attach(&core);
+    DADGenOp t = fakedriver::Table();
     t.SetBreaks = nullptr;
     BPHAL_Block* b = nullptr;
-    DADDriverHandle h{&g_common};
+    DADDriverHandle h = fakedriver::Handle();
     uint32_t A, C, B;
     EXPECT_EQ(BPHAL_Initialise(&b, 'X', 1, nullptr, &h, &t, 0, &A, &C, &B), 24);
     EXPECT_EQ(b, nullptr);
     EXPECT_EQ(BPHAL_Initialise(&b, '7', 1, nullptr, &h, &t, 0, &A, &C, &B), 105);
     BPHAL_Finalise(b);
-    g_common.lastError = DriverStatus::kOk;
-    g_core = nullptr;
+    fakedriver::Common().lastError = DriverStatus::kOk;
+    fakedriver::Attach(nullptr);
 }
 
 // ---- the manager's allocation ----

@@ -10,7 +10,7 @@
 #include "agent/core/edge/edge_agent.h"
 #include "agent/core/identify/identify.h"
 #include "agent/core/session/session.h"
-#include "agent/core/tests/fake_target.h"
+#include "agent/core/tests/fake_driver.h"
 #include "agent/ppd/ppd_file.h"
 #include "agent/ppd/ppd_format.h"
 #include "tools/ppdbuild/ppd_builder.h"
@@ -18,7 +18,7 @@
 
 namespace {
 
-using faketarget::TheTarget;
+using fakedriver::TheTarget;
 
 int g_answer = RDIAnswer_No;
 int g_questions = 0;
@@ -38,8 +38,8 @@ protected:
         dir_ = pattern;
         ASSERT_TRUE(driverFiles_.SetPpdFilePath(dir_.c_str()));
         WriteImage(16, 0);
-        desc_ = std::make_unique<faketarget::FakeDesc>(true);
-        Edge_Agent() = faketarget::NewStoppedState(*desc_, true);
+        desc_ = std::make_unique<fakedriver::FakeDesc>(true);
+        Edge_Agent() = fakedriver::NewStoppedState(*desc_, true);
         Edge_Agent()->driverFiles = &driverFiles_;
         Edge_Agent()->exec.coreRunning = 1;
         Edge_Agent()->driverHandle.state = nullptr;
@@ -69,7 +69,7 @@ protected:
     }
     std::string dir_;
     ppd::DriverFileStore driverFiles_;
-    std::unique_ptr<faketarget::FakeDesc> desc_;
+    std::unique_ptr<fakedriver::FakeDesc> desc_;
     DriverListEntry* list_ = nullptr;
     RDI_HostIF hostif_{};
 };
@@ -141,7 +141,7 @@ TEST_F(IdentifyTest, ResetAndStopEndsStoppedAtTheResetAddress) {
     EXPECT_FALSE(TheTarget().breakOnReset);
     EXPECT_EQ(Edge_Agent()->exec.coreRunning, 0u);
     EXPECT_EQ(Edge_Agent()->ident.resetAndStopOffered, 0u);
-    EXPECT_EQ(TheTarget().privateFlags & 1u, 0u);
+    EXPECT_EQ(TheTarget().flags & 1u, 0u);
 }
 
 TEST_F(IdentifyTest, OpenTypeBit4LeavesARunningCoreRunning) {
@@ -150,7 +150,7 @@ TEST_F(IdentifyTest, OpenTypeBit4LeavesARunningCoreRunning) {
     Edge_Agent()->openTypeBit4 = 1;
     ASSERT_EQ(IdentifyTarget(Edge_Agent(), 1, MH_TARN_CORE), 0);
     EXPECT_EQ(Edge_Agent()->exec.coreRunning, 1u);
-    EXPECT_EQ(TheTarget().privateFlags & 1u, 1u);
+    EXPECT_EQ(TheTarget().flags & 1u, 1u);
     EXPECT_EQ(g_questions, 0);
 }
 

@@ -17,13 +17,13 @@
 #include "agent/core/info/info.h"
 #include "agent/core/semihost/semihost.h"
 #include "agent/core/session/session.h"
-#include "agent/core/tests/fake_target.h"
+#include "agent/core/tests/fake_driver.h"
 #include "agent/ppd/ppd_format.h"
 #include "agent/trace/vrtrace.h"
 
 namespace {
 
-using faketarget::TheTarget;
+using fakedriver::TheTarget;
 
 // What the extra driver slots of these tests answer.
 struct Extra {
@@ -68,9 +68,9 @@ class InfoCodes : public ::testing::Test {
 protected:
     void SetUp() override {
         g_extra = Extra{};
-        desc_ = std::make_unique<faketarget::FakeDesc>(true);
-        Edge_Agent() = faketarget::NewStoppedState(*desc_, true);
-        g_table = faketarget::FakeTable();
+        desc_ = std::make_unique<fakedriver::FakeDesc>(true);
+        Edge_Agent() = fakedriver::NewStoppedState(*desc_, true);
+        g_table = fakedriver::Table();
         g_table.GetChipType = Chip;
         g_table.ReadDCCData = ReadDCC;
         g_table.WriteDCCData = WriteDCC;
@@ -101,7 +101,7 @@ protected:
     int Info(RDI_ModuleHandle mh, unsigned code, RDI_Word* a1 = nullptr, RDI_Word* a2 = nullptr) {
         return tapagent_rdi.info(mh, code, a1, a2);
     }
-    std::unique_ptr<faketarget::FakeDesc> desc_;
+    std::unique_ptr<fakedriver::FakeDesc> desc_;
 };
 
 RDI_ModuleHandle Agent() { return reinterpret_cast<RDI_ModuleHandle>(MH_AGENT); }

@@ -22,8 +22,8 @@
 #include "agent/core/info/rdilib.h"
 #include "agent/core/points/marlin_bp.h"
 #include "agent/core/session/session.h"
+#include "agent/core/tests/fake_driver.h"
 #include "agent/core/tests/fake_marlin.h"
-#include "agent/core/tests/fake_target.h"
 #include "agent/drivers/vireo/vireo_settings.h"
 #include "clx/toolconf.h"
 #include "platform/dynlib.h"
@@ -32,7 +32,7 @@
 namespace info_modules {
 namespace {
 
-using faketarget::TheTarget;
+using fakedriver::TheTarget;
 
 const std::string kLibrary = std::string(SORDI_TEST_DIR) + "/agentmux.sdi";
 
@@ -92,9 +92,9 @@ protected:
         g_DLLState->currentVersion = 151;
         g_DLLState->controllerCapabilities = 0;
         g_chip = Chip{};
-        desc_ = std::make_unique<faketarget::FakeDesc>(true);
-        Edge_Agent() = faketarget::NewStoppedState(*desc_, true);
-        g_table = faketarget::FakeTable();
+        desc_ = std::make_unique<fakedriver::FakeDesc>(true);
+        Edge_Agent() = fakedriver::NewStoppedState(*desc_, true);
+        g_table = fakedriver::Table();
         g_table.GetChipType = ChipType;
         g_table.GetMemoryControllerType = MemoryController;
         Edge_Agent()->genop = &g_table;
@@ -133,7 +133,7 @@ protected:
     int InfoV(RDI_ModuleHandle mh, unsigned code, uintptr_t value, void* a2) {
         return tapagent_rdi.info(mh, code, reinterpret_cast<RDI_Word*>(value), static_cast<RDI_Word*>(a2));
     }
-    std::unique_ptr<faketarget::FakeDesc> desc_;
+    std::unique_ptr<fakedriver::FakeDesc> desc_;
     toolconf config_ = nullptr;
 };
 

@@ -13,20 +13,20 @@
 #include "agent/core/memory/placed_words.h"
 #include "agent/core/memory/readahead.h"
 #include "agent/core/session/session.h"
-#include "agent/core/tests/fake_target.h"
+#include "agent/core/tests/fake_driver.h"
 
 namespace {
 
-using faketarget::Call;
-using faketarget::FakeDesc;
-using faketarget::TheTarget;
+using fakedriver::Call;
+using fakedriver::FakeDesc;
+using fakedriver::TheTarget;
 
 class MemoryTest : public ::testing::Test {
 protected:
     void Open(bool halfwords, bool littleEndian) {
         Close();
         desc_ = std::make_unique<FakeDesc>(halfwords);
-        Edge_Agent() = faketarget::NewStoppedState(*desc_, littleEndian);
+        Edge_Agent() = fakedriver::NewStoppedState(*desc_, littleEndian);
         for (size_t i = 0; i < TheTarget().memory.size(); ++i) TheTarget().memory[i] = static_cast<uint8_t>(i * 7 + 3);
     }
     void Close() {

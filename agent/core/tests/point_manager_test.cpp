@@ -15,10 +15,7 @@
 namespace {
 
 using exectest::FakeAgent;
-using exectest::FakeCore;
 using exectest::FakeProcDesc;
-using exectest::g_common;
-using exectest::g_core;
 
 // A path to the fake core's memory that counts its accesses; addresses in `failing` cannot be read.
 class CountingPath final : public wpbp::PointMemory {
@@ -28,14 +25,15 @@ public:
         ++accesses;
         for (uint32_t a : failing)
             if (a == address) return RDIError_DataAbort;
-        const uint32_t word = g_core->Word(address & ~3u) >> (8 * (address & 3));
+        const uint32_t word = fakedriver::Attached()->Word(address & ~3u) >> (8 * (address & 3));
         *value = size == wpbp::kSize32 ? word : size == wpbp::kSize16 ? word & 0xFFFFu : word & 0xFFu;
         return 0;
     }
     int Write(uint32_t address, wpbp::Size size, uint32_t value) override {
         ++accesses;
         const uint32_t bytes = size == wpbp::kSize32 ? 4 : size == wpbp::kSize16 ? 2 : 1;
-        for (uint32_t i = 0; i < bytes; ++i) g_core->memory[address + i] = static_cast<uint8_t>(value >> (8 * i));
+        for (uint32_t i = 0; i < bytes; ++i)
+            fakedriver::Attached()->memory[address + i] = static_cast<uint8_t>(value >> (8 * i));
         return 0;
     }
     bool UsableWhileRunning() const override { return usable_; }
@@ -75,28 +73,29 @@ struct TestOwner final : wpbp::PointOwner {
 
 // A manager of a Tarn3 core with two units over the fake core, owned by a TestOwner.
 struct ManagerOnFakeCore {
-    FakeCore core;
-    DADGenOp table = exectest::MakeTable();
+    fakedriver::Core core;
+    DADGenOp table = fakedriver::Table();
     FakeProcDesc pd{0, 0x21, 0};
     TestOwner* owner = nullptr;
     std::unique_ptr<wpbp::PointManager> manager;
 
     explicit ManagerOnFakeCore(const char* chip = "Tarn316", uint32_t revision = 3) {
-        g_core = &core;
+        fakedriver::Attach(&core);
         core.chip = chip;
         core.revision = revision;
+        core.debugcellVersion = 3;
         auto theOwner = std::make_unique<TestOwner>();
         owner = theOwner.get();
         wpbp::SetUp setUp;
         setUp.procDesc = pd.Get();
-        setUp.driver = DADDriverHandle{&g_common};
+        setUp.driver = fakedriver::Handle();
         setUp.genop = &table;
         setUp.family = '7';
         EXPECT_EQ(wpbp::PointManager::Create(setUp, std::move(theOwner), &manager), 0);
     }
     ~ManagerOnFakeCore() {
         manager.reset();
-        g_core = nullptr;
+        fakedriver::Attach(nullptr);
     }
 };
 
@@ -201,8 +200,8 @@ TEST(PointManagerQuestions, TheDebuggersSetAsksTheUserThroughTheHost) {
     agent.core.revision = 2;
     agent.st.driverServices.agent.wpbpFinalise(&agent.st.points.manager);
     agent.st.driverServices.agent.wpbpInitialise(&agent.st.points.manager, &agent.st.ident.procDesc, &agent.st, nullptr,
-                                                 DADDriverHandle{&g_common}, &agent.table, nullptr, &agent.host, 0, 0,
-                                                 '7', 0);
+                                                 fakedriver::Handle(), &agent.table, nullptr, &agent.host, 0, 0, '7',
+                                                 0);
     agent.core.SetWord(0x1000, 0xE12FFF10u);  // a branch with exchange two instructions before
     constexpr unsigned kHardwareOnlyType = 1u << 9;
     RDI_PointHandle h = nullptr;

@@ -5,17 +5,17 @@
 #include "agent/core/memory/memory.h"
 #include "agent/core/memory/readahead.h"
 #include "agent/core/session/session.h"
-#include "agent/core/tests/fake_target.h"
+#include "agent/core/tests/fake_driver.h"
 
 namespace {
 
-using faketarget::TheTarget;
+using fakedriver::TheTarget;
 
 class ReadAheadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        desc_ = std::make_unique<faketarget::FakeDesc>(true);
-        Edge_Agent() = faketarget::NewStoppedState(*desc_, true);
+        desc_ = std::make_unique<fakedriver::FakeDesc>(true);
+        Edge_Agent() = fakedriver::NewStoppedState(*desc_, true);
         for (size_t i = 0; i < TheTarget().memory.size(); ++i)
             TheTarget().memory[i] = static_cast<uint8_t>(i ^ (i >> 8));
         initialise_region_table(Edge_Agent());
@@ -34,7 +34,7 @@ protected:
         for (unsigned i = 0; i < count; ++i) EXPECT_EQ(buffer[i], TheTarget().memory[address + i]) << i;
         return TheTarget().calls.size();
     }
-    std::unique_ptr<faketarget::FakeDesc> desc_;
+    std::unique_ptr<fakedriver::FakeDesc> desc_;
 };
 
 TEST_F(ReadAheadTest, HitsAppendsAndTheLengthLimit) {
@@ -184,8 +184,8 @@ TEST_F(ReadAheadTest, ModuleServerReadsBypassTheCache) {
 // An access type the agent does not know (the RDI's are 0 to 3 and 8 to 11) is refused with 141
 // and nothing read, also where the cache holds the range; the known ones are served from it.
 TEST(ReadAheadAccessTypes, AnUnknownTypeIsRefusedEvenWhereTheCacheHoldsTheRange) {
-    faketarget::FakeDesc desc(true);
-    Edge_Agent() = faketarget::NewStoppedState(desc, true);
+    fakedriver::FakeDesc desc(true);
+    Edge_Agent() = fakedriver::NewStoppedState(desc, true);
     initialise_region_table(Edge_Agent());
     uint8_t buffer[4] = {};
     unsigned n = sizeof buffer;

@@ -7,19 +7,19 @@
 #include "agent/core/memory/memory.h"
 #include "agent/core/registers/registers.h"
 #include "agent/core/session/session.h"
-#include "agent/core/tests/fake_target.h"
+#include "agent/core/tests/fake_driver.h"
 #include "vtarget/cpu/memory.h"
 #include "vtarget/cpu/tarn_core.h"
 
 namespace {
 
-using faketarget::TheTarget;
+using fakedriver::TheTarget;
 
 class RegistersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        desc_ = std::make_unique<faketarget::FakeDesc>(true);
-        Edge_Agent() = faketarget::NewStoppedState(*desc_, true);
+        desc_ = std::make_unique<fakedriver::FakeDesc>(true);
+        Edge_Agent() = fakedriver::NewStoppedState(*desc_, true);
         for (uint32_t i = 0; i < 42; ++i) TheTarget().regs[i] = 0x1000 + i;
     }
     void TearDown() override {
@@ -27,7 +27,7 @@ protected:
         DeallocateStateMemory(Edge_Agent());
         Edge_Agent() = nullptr;
     }
-    std::unique_ptr<faketarget::FakeDesc> desc_;
+    std::unique_ptr<fakedriver::FakeDesc> desc_;
 };
 
 TEST_F(RegistersTest, DriverIndicesByModeAndRegister) {
