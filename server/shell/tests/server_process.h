@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,22 +35,42 @@ inline std::string ReadFile(const std::string& path) {
     return ss.str();
 }
 
+// Whether a port is free for both the stream and the datagram socket a server binds.
+inline bool PortIsFree(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    bool free = true;
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        const int t = socket(AF_INET, type, 0);
+        free = free && t >= 0 && bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (t >= 0) close(t);
+    }
+    return free;
+}
+
+// A port no socket uses now, for a server a test starts. It is drawn at random below the system's
+// range of ephemeral ports: a port the system handed out for a moment (the usual "bind to 0")
+// may be handed to any client's outgoing connection before the server binds it, and the tests
+// run many clients at once.
 inline uint16_t FreePort() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-        uint16_t port = ntohs(a.sin_port);
-        close(t);
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        a.sin_port = htons(port);
-        bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(u);
-        if (ok) return port;
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    // Below the ephemeral range where it leaves room, else above it, else anywhere.
+    constexpr int kLowest = 10000, kRoom = 1000;
+    int first = kLowest, last = 65535;
+    if (low - kLowest > kRoom) {
+        last = low - 1;
+    } else if (65535 - high > kRoom) {
+        first = high + 1;
+    }
+    std::random_device seed;
+    std::mt19937 draw(seed() ^ static_cast<uint32_t>(getpid()));
+    std::uniform_int_distribution<int> pick(first, last);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto port = static_cast<uint16_t>(pick(draw));
+        if (PortIsFree(port)) return port;
     }
     return 0;
 }
