@@ -3,13 +3,14 @@
 import contextlib
 import io
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_statics  # noqa: E402
+from check_layers_test import make_tree  # noqa: E402
 
 MARK = "// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)"
 
@@ -81,13 +82,7 @@ class ChecksTheProductionTree(unittest.TestCase):
     def run_on(self, files):
         out = io.StringIO()
         with tempfile.TemporaryDirectory(prefix="statics_") as root, contextlib.redirect_stdout(out):
-            for path, text in files.items():
-                full = os.path.join(root, path)
-                os.makedirs(os.path.dirname(full), exist_ok=True)
-                with open(full, "w", encoding="utf-8") as f:
-                    f.write(text)
-            subprocess.run(["git", "init", "-q", root], check=True)
-            subprocess.run(["git", "-C", root, "add", "-A"], check=True)
+            make_tree(root, files)
             rc = check_statics.check(root, list_marked=True)
         return rc, out.getvalue()
 
