@@ -32,7 +32,7 @@ bool ParseHexEdit(const QLineEdit* edit, uint32_t* value) {
     return TabProcsettings_ParseHex(text.constData(), value) != 0;
 }
 
-FamilyGroup::FamilyGroup(QWidget* parent, const FamilySettings* family, DialogRunner openDialog)
+FamilyGroup::FamilyGroup(QWidget* parent, const FamilySettings* family, const DialogRunner& openDialog)
     : QGroupBox(QString::fromUtf8(family->title != nullptr ? family->title : ""), parent), family_(family) {
     auto* grid = new QGridLayout(this);
     int row = 0;

@@ -22,7 +22,7 @@ public:
     // openDialog runs the dialog a button of the group names over the family's values from the
     // given setting on (the page's values, which it changes only on OK).
     using DialogRunner = std::function<void(SettingDialog dialog, size_t setting)>;
-    FamilyGroup(QWidget* parent, const FamilySettings* family, DialogRunner openDialog);
+    FamilyGroup(QWidget* parent, const FamilySettings* family, const DialogRunner& openDialog);
 
     const FamilySettings* Family() const { return family_; }
     // The controls show the values (one word a setting of the family).

@@ -171,7 +171,7 @@ private:
         return false;
     }
 
-    QString Described(QString text, uint32_t def) const {
+    QString Described(const QString& text, uint32_t def) const {
         return text + QStringLiteral(" The default is %1.").arg(HexAddress(def));
     }
     QString Described(int stringId, uint32_t def) const { return Described(env_->sheet->Text(stringId), def); }
