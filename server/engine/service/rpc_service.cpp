@@ -166,6 +166,9 @@ struct RpcState {
     // The thread running calls while it runs them: a macro run on it lets the waiting calls run in
     // the gaps between its passes.
     std::atomic<std::thread::id> callRunner{};
+    // The engine's wake came on the thread running calls: that thread looks whose turn it is after
+    // its call, and the loop looks again (woken once) when it has no more calls to run.
+    std::atomic<bool> wakeDeferred{false};
 };
 
 namespace {
@@ -388,6 +391,12 @@ void SendDirect(Call& call) {
     }
 }
 
+// The loop's thread looks at the finished and parked calls without waiting for its round.
+void WakeLoop(RpcState& rs) {
+    const uint64_t one = 1;
+    (void)!write(rs.calls.wake, &one, sizeof one);
+}
+
 // A call has run: its reply goes out, and its connection is read again.
 void Finish(RpcState& rs, std::unique_ptr<Call> call) {
     if (call->connection == 0) {
@@ -411,8 +420,7 @@ void Finish(RpcState& rs, std::unique_ptr<Call> call) {
         if (whole) Arm(rs, fd, serial, false);
     }
     if (whole) return;
-    const uint64_t one = 1;
-    (void)!write(rs.calls.wake, &one, sizeof one);
+    WakeLoop(rs);
 }
 
 // ---- Parked calls ----
@@ -538,6 +546,7 @@ void RunCalls(RpcState& rs, std::unique_ptr<Call> call) {
         if (rs.calls.pending.Empty()) {
             rs.calls.running = false;
             rs.callRunner = std::thread::id{};
+            if (rs.wakeDeferred.exchange(false)) WakeLoop(rs);
             return;
         }
         call = rs.calls.pending.Next();
@@ -1056,8 +1065,13 @@ void RpcService::Run() {
     // The loop looks at the parked calls whenever the turn may have passed to one of them.
     engine::AddChainTurnWake(rs.eng, [&rs] {
         if (rs.calls.parkedCount.load() == 0) return;
-        const uint64_t one = 1;
-        (void)!write(rs.calls.wake, &one, sizeof one);
+        // On the thread running calls (its call let the chain go): no hand-over to the loop's
+        // thread, which would only contend for the hardware section with the calls that follow.
+        if (rs.callRunner.load() == std::this_thread::get_id()) {
+            rs.wakeDeferred = true;
+            return;
+        }
+        WakeLoop(rs);
     });
     loopStarted_ = true;
     std::thread(ServeRequests, std::ref(rs)).detach();  // the second thread at the loop
