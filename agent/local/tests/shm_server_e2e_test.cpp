@@ -245,6 +245,10 @@ private:
 // into the other's turn.
 TEST_F(ShmServerEndToEnd, AClientStoppedWhileHoldingTheBlockNeverWritesIntoAnothersTurn) {
     StartServer();
+    // A child that has ended makes the write to it fail rather than end this process.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, nullptr), 0);
     int arm[2], wrongPipe[2];
     ASSERT_EQ(pipe(arm), 0);
     ASSERT_EQ(pipe(wrongPipe), 0);
@@ -277,7 +281,11 @@ TEST_F(ShmServerEndToEnd, AClientStoppedWhileHoldingTheBlockNeverWritesIntoAnoth
     constexpr int kStops = 6;
     int roundsWhileStopped = 0;
     for (int i = 0; i < kStops; ++i) {
-        ASSERT_EQ(write(arm[1], "s", 1), 1);
+        if (write(arm[1], "s", 1) != 1) {  // the child has ended: say why
+            running.End();
+            FAIL() << "the stopped client ended with " << WaitChild(stopped)
+                   << " (2: no channel, 3: no connection, 4: could not reopen)";
+        }
         int status = 0;
         ASSERT_EQ(waitpid(stopped, &status, WUNTRACED), stopped);  // stopped with its turn taken
         ASSERT_TRUE(WIFSTOPPED(status)) << status;
