@@ -186,15 +186,23 @@ function(pp_test name)
     PROPERTIES ${properties})
 endfunction()
 
-# pp_bench(NAME SOURCES ... [DEPS ...]): a benchmark program; built when Google Benchmark is present, never a test.
+# pp_bench(NAME SOURCES ... [DEPS ...] [RUNS program ...]): a benchmark program; built when Google
+# Benchmark is present, never a test. RUNS names the programs it starts (the server, rdihost, the
+# agent library): they are built before it, and it finds them in this build folder and the sources
+# in this source folder (POLYPROBE_BENCH_BUILD_DIR, POLYPROBE_BENCH_SOURCE_DIR).
 function(pp_bench name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;RUNS" ${ARGN})
   if(NOT POLYPROBE_BENCH OR NOT benchmark_FOUND)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads pp_warnings)
+  if(A_RUNS)
+    target_compile_definitions(${name} PRIVATE
+      POLYPROBE_BENCH_BUILD_DIR="${PROJECT_BINARY_DIR}" POLYPROBE_BENCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    add_dependencies(${name} ${A_RUNS})
+  endif()
 endfunction()
 
 # pp_fuzz(NAME SOURCES ... [DEPS ...] [CORPUS dir]): a fuzz entry (LLVMFuzzerTestOneInput).
