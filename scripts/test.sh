@@ -68,6 +68,8 @@ status=0
 # Most end-to-end tests wait on a server or a virtual core rather than compute: two at a time per
 # processor keeps the processors busy. Every test runs once: a test that fails fails the run.
 test_jobs=$((jobs * 2))
+# ctest keeps a list of failures from an earlier run when the next one passes; start without them.
+rm -f build*/Testing/Temporary/LastTestsFailed.log
 phase "release tests"
 (cd build && ctest --output-on-failure -j"$test_jobs" --timeout 600) || status=1
 phase "address and undefined-behaviour sanitizer tests"
@@ -89,6 +91,8 @@ if [ -n "$style_pid" ]; then
   cat build/style.log
 fi
 phase "done"
+# A failing test's output is printed where it ran, far up a long log; the failures are named again here.
+for dir in build build-asan build-tsan; do scripts/ctest-failures.sh "$dir"; done
 if [ $style -ne 0 ]; then
   echo "== FAILED: house style (scripts/check-style.sh build)"
   status=1
