@@ -14,6 +14,10 @@ struct SpawnOptions {
     int stdoutFd = -1;  // -1: inherit
     int stderrFd = -1;  // -1: inherit
     int fd3 = -1;       // given to the child as its descriptor 3; -1: none
+    // The child leads a process group of its own. A child that may be stopped (SIGSTOP) needs one:
+    // in its parent's group it would be a stopped job there, which the kernel ends with SIGHUP
+    // when that group loses its last link to the rest of the session.
+    bool ownProcessGroup = false;
 };
 
 // Starts the program at path. argv is the complete argument vector the child

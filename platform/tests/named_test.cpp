@@ -32,10 +32,16 @@ std::string Unique(const char* what) {
     return std::string("test-") + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
-// Runs body in a forked child; returns the child's pid. body's result is the exit status.
+// Runs body in a forked child; returns the child's pid. body's result is the exit status. The
+// child leads a process group of its own: a child that stops itself is then never a stopped job of
+// the test runner's group, which the kernel ends with SIGHUP should that group lose its last link
+// to the rest of the session (a runner started in the background whose shell has ended).
 pid_t Fork(const std::function<int()>& body) {
     pid_t pid = fork();
-    if (pid == 0) _exit(body());
+    if (pid == 0) {
+        setpgid(0, 0);
+        _exit(body());
+    }
     return pid;
 }
 

@@ -1,6 +1,8 @@
 // Dynamic libraries, child processes, the diagnostic log and the clock.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -108,6 +110,55 @@ TEST(PlatformSpawn, WaitIsBoundedAndTerminateEndsTheChild) {
     EXPECT_FALSE(WaitProcess(pid, 20));
     EXPECT_TRUE(TerminateProcess(pid, 2000));
     EXPECT_FALSE(WaitProcess(pid, 0)) << "already reaped";
+}
+
+// What became of a stopped child when the process group its parent runs in lost its link to the
+// rest of the session: 'S' still stopped, 'H' ended by SIGHUP, '?' anything else. The parent runs
+// in a group led by another process (as a test runs in its runner's group); that leader ends while
+// the child is stopped, as a runner's shell ends when it was started in the background.
+char StoppedChildAfterItsGroupLostItsLink(bool ownProcessGroup) {
+    int result[2];
+    if (pipe(result) != 0) return '?';
+    const pid_t leader = fork();
+    if (leader == 0) {
+        setpgid(0, 0);
+        int stopped[2];
+        if (pipe(stopped) != 0) _exit(1);
+        if (fork() == 0) {  // the child's parent, in the leader's group
+            SpawnOptions options;
+            options.ownProcessGroup = ownProcessGroup;
+            pid_t child = 0;
+            if (!SpawnProcess("/bin/sleep", {"sleep", "30"}, &child, options)) _exit(1);
+            int status = 0;
+            kill(child, SIGSTOP);
+            waitpid(child, &status, WUNTRACED);
+            (void)!write(stopped[1], "s", 1);
+            SleepMs(500);  // the leader has ended meanwhile
+            char what = '?';
+            if (waitpid(child, &status, WNOHANG | WUNTRACED) == 0) what = 'S';
+            if (WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) what = 'H';
+            (void)!write(result[1], &what, 1);
+            kill(child, SIGKILL);
+            _exit(0);
+        }
+        char c;
+        (void)!read(stopped[0], &c, 1);
+        _exit(0);
+    }
+    close(result[1]);
+    int code = 0;
+    WaitProcess(leader, 10000, &code);
+    char what = '?';
+    if (read(result[0], &what, 1) != 1) what = '?';
+    close(result[0]);
+    return what;
+}
+
+// A child in a process group of its own stays stopped when its parent's group loses its link; in
+// its parent's group the kernel ends it with SIGHUP.
+TEST(PlatformSpawn, AStoppedChildInAGroupOfItsOwnOutlivesItsParentsGroupLosingItsLink) {
+    EXPECT_EQ(StoppedChildAfterItsGroupLostItsLink(true), 'S');
+    EXPECT_EQ(StoppedChildAfterItsGroupLostItsLink(false), 'H');
 }
 
 TEST(PlatformDebugLog, EscapeControlCharacters) {

@@ -195,7 +195,13 @@ TEST_F(ShmServerEndToEnd, AClientKilledMidCallHarmsNeitherLaterClientsNorShutdow
     EXPECT_EQ(server_.server->Stop(), 0) << server_.server->stderrText;
 }
 
-void StopHere() { raise(SIGSTOP); }
+// Stops this child process as a debugger or Ctrl-Z would, in a process group of its own: a stopped
+// child of the test runner's group would be ended with SIGHUP by the kernel should that group lose
+// its last link to the rest of the session (a runner started in the background whose shell ended).
+void StopHere() {
+    setpgid(0, 0);
+    raise(SIGSTOP);
+}
 
 // A client of this process that round-trips its connection's private flags on a thread until it
 // is ended, reopening the channel after a request that got no reply, and counts what it saw.

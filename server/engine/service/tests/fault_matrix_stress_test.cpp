@@ -469,6 +469,7 @@ TEST_F(FaultMatrix, AStoppedSharedMemoryClientHoldsNoOtherSessionUp) {
     options.stdinFd = devnull;
     options.stdoutFd = out;
     options.stderrFd = devnull;
+    options.ownProcessGroup = true;  // it is stopped below
     pid_t pid = 0;
     std::string error;
     ASSERT_TRUE(pp::SpawnProcess(argv[0], argv, &pid, options, &error)) << error;
