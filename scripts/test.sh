@@ -45,7 +45,11 @@ end_style() { [ -z "$style_pid" ] || kill -- -"$style_pid" 2>/dev/null || true; 
 trap end_style EXIT
 if [ "${CI:-}" = "true" ]; then
   phase "house style started, at the lowest priority"
-  setsid nice -n 19 scripts/check-style.sh build > build/style.log 2>&1 &
+  # A session of its own lets the run end the whole check at once. Where the kernel gives each
+  # session a scheduling group of its own (autogroup), niceness counts only inside the group: the
+  # group's own niceness is lowered too, or the check would take half the processors from the builds.
+  setsid bash -c 'echo 19 > /proc/self/autogroup 2> /dev/null; exec nice -n 19 scripts/check-style.sh build' \
+    > build/style.log 2>&1 &
   style_pid=$!
 fi
 scripts/build.sh build "${release_options[@]}"
