@@ -395,8 +395,12 @@ TEST(Tarn522, AWholeLoadAfterAStopWithTheCachesOnGoesInAndReadsBack) {
     const std::string file = server.dir + "/image.bin";
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    // A whole mebibyte in and out beside cores running in real time: the bound only guards against a
+    // hang, with room for a sanitizer build on a busy machine (some 25 s there when the machine is not).
+    testsupport::RdiHostSession session{c.tap, c.name, {}};
+    session.timeoutMs = 240000;
     const testsupport::HostRun run =
-        testsupport::RunRdiHost(server, {c.tap, c.name, {}},
+        testsupport::RunRdiHost(server, session,
                                 "open; " + WriteWords(0x8000, program) + "break " + Hex(stop) +
                                     "; reg pc=0x8000; go; load " + file + " 0x100000; read 0x100000 0x100000; close");
     server.Stop();
