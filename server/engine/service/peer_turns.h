@@ -48,19 +48,11 @@ public:
                                                  [&](const Waiting& w) { return w.peer == peer && p(w.item); }));
     }
 
-    template <class Predicate>
-    bool AnyOf(Predicate p) const {
-        return std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return p(w.item); });
-    }
-
-    // Takes the waiting calls `p` accepts, in their order (the others keep theirs).
-    template <class Predicate>
-    std::deque<Item> TakeIf(Predicate p) {
+    // Takes every waiting call, in the order they arrived (the peers' turns are kept).
+    std::deque<Item> TakeAll() {
         std::deque<Item> taken;
-        auto keep =
-            std::stable_partition(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return !p(w.item); });
-        for (auto it = keep; it != waiting_.end(); ++it) taken.push_back(std::move(it->item));
-        waiting_.erase(keep, waiting_.end());
+        for (Waiting& w : waiting_) taken.push_back(std::move(w.item));
+        waiting_.clear();
         return taken;
     }
 

@@ -572,7 +572,7 @@ void ServeGapCalls(RpcState& rs) {
     std::deque<std::unique_ptr<Call>> calls;
     {
         std::lock_guard<std::mutex> l(rs.calls.mutex);
-        calls = rs.calls.pending.TakeIf([](const auto&) { return true; });
+        calls = rs.calls.pending.TakeAll();
     }
     for (auto& call : calls) Serve(rs, std::move(call));
 }

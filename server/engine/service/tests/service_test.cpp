@@ -508,17 +508,17 @@ TEST(PeerTurns, PeersTakeTurnsAndEachKeepsItsOrder) {
     }
     EXPECT_TRUE(turns.Empty());
 
-    // Taking some out keeps the others' places; counting is per peer.
+    // Counting is per peer; taking all gives the calls in the order they arrived, and the peers keep
+    // their turns: the peer served last comes last again.
     for (const char* call : {"a1", "b1", "a2", "b2", "a3"}) turns.Push(call, std::string(1, call[0]));
     const auto isTwo = [](const std::string& c) { return c[1] == '2'; };
     EXPECT_EQ(turns.CountOf("a", [](const std::string&) { return true; }), 3u);
     EXPECT_EQ(turns.CountOf("b", isTwo), 1u);
-    EXPECT_TRUE(turns.AnyOf(isTwo));
-    EXPECT_EQ(turns.TakeIf(isTwo), (std::deque<std::string>{"a2", "b2"}));
-    EXPECT_FALSE(turns.AnyOf(isTwo));
-    std::vector<std::string> rest;
-    while (!turns.Empty()) rest.push_back(turns.Next());
-    EXPECT_EQ(rest, (std::vector<std::string>{"a1", "b1", "a3"}));
+    EXPECT_EQ(turns.TakeAll(), (std::deque<std::string>{"a1", "b1", "a2", "b2", "a3"}));
+    EXPECT_TRUE(turns.Empty());
+    turns.Push("f6", "flood");
+    turns.Push("g4", "good");
+    EXPECT_EQ(turns.Next(), "g4");
 }
 
 }  // namespace
